@@ -1,0 +1,126 @@
+// The hash-chained audit log zorv_audit.jsonl: one process-wide writer behind one lock that
+// every append, backlog retry and health query takes. Thread-safe.
+//
+// Lock order: the writer lock, then the tip lock, then the path lock or the recent-list lock;
+// the resumed notice has its own lock, taken under the writer lock. audit_tip and
+// recent_audit_lines take only their own lock. The chain check keeps its verdict behind a lock
+// of its own and never takes the writer's.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv {
+
+inline constexpr std::string_view kAuditFile = "zorv_audit.jsonl";
+inline constexpr std::string_view kAuditPendingFile = "zorv_audit.pending.jsonl";
+inline constexpr std::string_view kAuditTornFile = "zorv_audit.torn";
+inline constexpr size_t kAuditPendingMax = 5000;
+
+struct AuditHealth {
+  std::string last_error;
+  int64_t failing_since = 0;  // Unix seconds
+  uint64_t lost = 0;
+  uint64_t pending = 0;
+};
+
+// --- Record bytes -------------------------------------------------------------------------
+
+// Lower-case hex SHA-256 of the value's canonical JSON text.
+std::string audit_hash(const Json& value);
+// Sats as a BTC text with exactly eight decimals ("-0.00000005").
+std::string sats_to_btc_text(int64_t sats);
+
+// --- Writer ---------------------------------------------------------------------------------
+
+// Appends one record; keep = true queues it in the pending backlog when the log can't be written.
+std::expected<void, std::string> append_audit_record(std::string_view event_type, Json fields,
+                                                     bool keep);
+// append_audit_record with keep = true, result dropped.
+void record_audit_quietly(std::string_view event_type, Json fields);
+// The callable handed to writers that act on a failure themselves: appends with keep = false
+// and answers whether the record was written.
+using AuditCallback = std::function<bool(std::string_view event_type, Json fields)>;
+AuditCallback audit_callback();
+// Retries the pending backlog under the writer lock; the engine calls it once per cycle.
+void flush_audit_pending();
+// Absent while the log is writable.
+std::optional<AuditHealth> audit_health();
+
+struct AuditTip {
+  uint64_t seq = 0;
+  std::string hash;
+  friend bool operator==(const AuditTip&, const AuditTip&) = default;
+};
+// The last record written in this process; none at start and after a failed write.
+std::optional<AuditTip> audit_tip();
+
+struct AuditSummary {
+  std::string ts;
+  std::string label;
+  std::string text;
+  std::string hash;
+  uint64_t seq = 0;
+  std::string prev_hash;
+};
+// Summary of one record as the screen shows it.
+AuditSummary audit_record_summary(const Json& record);
+// The last (up to eight) records' summaries, newest first.
+std::vector<AuditSummary> recent_audit_lines();
+
+// Takes (reads and clears) the text left when a backlog was written late; the engine raises it
+// as an "audit-resumed" notice.
+std::optional<std::string> take_audit_resumed_notice();
+
+struct PendingAuditRecord {
+  std::string event_type;
+  std::string ts;
+  Json fields;
+};
+// One parsed line of the pending file; none unless event_type and ts are texts and fields is
+// present (null included).
+std::optional<PendingAuditRecord> read_pending_audit_line(const Json& line);
+
+// The audit-hold sentence shown while the log cannot be written.
+std::string audit_hold_text(std::string_view last_error, uint64_t lost);
+
+// --- Verification ---------------------------------------------------------------------------
+
+struct AuditChainHead {
+  uint64_t records = 0;
+  std::string head_hash;
+  friend bool operator==(const AuditChainHead&, const AuditChainHead&) = default;
+};
+// Proves the chain of the file at path: the record count and the last hash, or the first
+// problem as one sentence. Reads the file once; changes nothing.
+std::expected<AuditChainHead, std::string> verify_audit_chain(const std::string& path);
+// The same check over text already read.
+std::expected<AuditChainHead, std::string> verify_audit_text(std::string_view text);
+
+struct AuditCheck {
+  int64_t checked_at = 0;  // Unix seconds
+  std::expected<AuditChainHead, std::string> outcome;
+};
+// The latest background verdict; none until the first check finished.
+std::optional<AuditCheck> audit_check();
+// Blocking: verifies zorv_audit.jsonl up to its last line feed (a missing file is 0 records)
+// and stores the verdict in AuditCheck. Never fails.
+void run_audit_chain_check();
+// For ever: run_audit_chain_check on the blocking pool, then 600 s of real time.
+Task<void> audit_check_task();
+
+// True when the path's last part is one of the dashboard's access-log files.
+bool is_access_log_name(std::string_view path);
+
+// For tests: forgets the process-wide writer state (tip, backlog, health, recent list, notice,
+// check verdict), as at process start.
+void reset_audit_state_for_tests();
+
+}  // namespace zorv

@@ -1,0 +1,27 @@
+// Console output helpers: UTF-8 text and ANSI colour. Thread-safe.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+// No-op on Linux terminals (they have no quick-edit mode); kept so the start-up reads the same.
+void console_quick_edit_off();
+// True when stdout is a terminal and NO_COLOR is unset (CLICOLOR_FORCE=1 forces colour).
+bool console_colour_enabled();
+// Wraps text in an SGR sequence ("1;31" etc.) when colour is enabled.
+std::string ansi(std::string_view sgr, std::string_view text);
+
+// Cuts a UTF-8 text to at most max_chars characters, never inside a character.
+std::string cut_chars(std::string_view text, size_t max_chars);
+// Number of UTF-8 characters (invalid bytes count one each).
+size_t count_chars(std::string_view text);
+// Replaces CR, LF and other control characters with a blank, so the text stays on one line.
+std::string single_line(std::string_view text);
+// Trims Unicode white space at both ends.
+std::string_view trim_ws(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Lossy decode: invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace zorv

@@ -1,0 +1,32 @@
+// Digests, MACs, randomness and byte-text forms over OpenSSL. Thread-safe.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// Cryptographically strong random bytes; aborts the process only if the OS source fails.
+std::string random_bytes(size_t count);
+// Random UUID version 4, lower-case "8-4-4-4-12".
+std::string uuid_v4();
+
+std::string hex_encode(std::string_view bytes);  // lower case
+std::optional<std::string> hex_decode(std::string_view hex);  // even length, either case
+std::string base64_encode(std::string_view bytes);  // standard alphabet, padded
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Ed25519 signature check (public key 32 bytes, signature 64 bytes).
+bool ed25519_verify(std::string_view public_key, std::string_view message,
+                    std::string_view signature);
+
+}  // namespace zorv

@@ -1,0 +1,51 @@
+// File helpers for state files, logs and private files. Every call is independent; callers
+// serialise writes to the same file themselves.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+bool file_exists(const std::string& path);
+
+// Whole file as bytes. Error text: the system error text only (callers add the file name).
+std::expected<std::string, std::string> read_file(const std::string& path);
+// Whole file, or none when it does not exist; other failures as errors.
+std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
+
+// Writes the text to "{path}.tmp", flushes it to disk and renames it over path, so a crash
+// mid-write leaves either the old or the new document. Error text: the system error text.
+std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text);
+
+// Appends bytes (opened for appending, created 0644 when missing). When sync is set the file
+// is flushed to disk before it is closed; a failed flush is not an error.
+std::expected<void, std::string> append_to_file(const std::string& path, std::string_view bytes,
+                                                bool sync = false);
+
+// Writes data to "{path}.sealing" created owner-only (0600, O_EXCL|O_NOFOLLOW), flushes it and
+// renames it over path. A stale ".sealing" from an earlier crash is removed first.
+std::expected<void, std::string> write_owner_only_file(const std::string& path,
+                                                       std::string_view data);
+
+// Last-write time in nanoseconds since 1970, none when the file cannot be stat'ed.
+std::optional<int64_t> file_mtime_ns(const std::string& path);
+// Size in bytes, none when the file cannot be stat'ed.
+std::optional<uint64_t> file_size(const std::string& path);
+// File mode bits (st_mode & 07777), none when the file cannot be stat'ed.
+std::optional<unsigned> file_mode(const std::string& path);
+
+// Removes a file; true when it is gone afterwards (also when it never existed).
+bool remove_file(const std::string& path);
+std::expected<void, std::string> rename_file(const std::string& from, const std::string& to);
+
+// True when name is a plain file name for the working folder: not empty, no "/", no NUL,
+// not "." or "..". Paths built from outside input must pass this.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace zorv

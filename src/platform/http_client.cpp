@@ -1,0 +1,261 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace zorv {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return is_token_char((unsigned char)c); });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// A header name fit for an error text: invalid names may carry anything, so only printable
+// ASCII is kept.
+std::string printable_name(std::string_view name) {
+  std::string out;
+  for (char c : name.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// scheme://host[:port]/path of a URL: user info, query and fragment may hold keys, so error
+// texts leave them out.
+struct UrlParts {
+  std::string host;
+  std::string display;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string s(text);
+    curl_free(text);
+    return s;
+  };
+  UrlParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  parts.host = *host;
+  parts.display = scheme.value_or("http") + "://" + *host;
+  if (auto port = part(CURLUPART_PORT)) parts.display += ":" + *port;
+  parts.display += part(CURLUPART_PATH).value_or("/");
+  return parts;
+}
+
+struct Transfer {
+  HttpResponse response;
+  size_t max_body = 0;
+  bool body_too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->response.body.size() + n > t->max_body) {
+    t->body_too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue or a followed redirect) starts a new header set.
+    t->response.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  auto name = trim(line.substr(0, colon));
+  if (name.empty()) return n;
+  t->response.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+std::once_flag g_init_once;
+CURLcode g_init_result = CURLE_OK;
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_init_result != CURLE_OK)
+    return std::unexpected(
+        fmt::format("the HTTP client could not start: {}", curl_easy_strerror(g_init_result)));
+  return std::shared_ptr<HttpClient>(new HttpClient());
+}
+
+std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request) const {
+  const std::string& url = request.url.text();
+  auto parts = url_parts(url);
+  if (!parts) return std::unexpected(std::string("the request address is not a valid URL"));
+  const std::string where = fmt::format("{} {}", request.method, parts->display);
+
+  if (request.method.empty() || !valid_header_name(request.method))
+    return std::unexpected(fmt::format("invalid request method \"{}\" for {}",
+                                       printable_name(request.method), parts->display));
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value))
+      return std::unexpected(
+          fmt::format("invalid header \"{}\" in {}", printable_name(name), where));
+    if (iequals(name, "Expect")) has_expect = true;
+    // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) return std::unexpected(fmt::format("out of memory building {}", where));
+    header_list.release();
+    header_list.reset(next);
+  }
+  if (!has_expect) {
+    // No "Expect: 100-continue" round trip for larger bodies.
+    curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+    if (!next) return std::unexpected(fmt::format("out of memory building {}", where));
+    header_list.release();
+    header_list.reset(next);
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(fmt::format("the HTTP client could not start {}", where));
+  CURL* h = handle.get();
+
+  Transfer transfer;
+  transfer.max_body = request.max_body;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  auto timeout = request.timeout.value_or(kDefaultTimeout);
+  const std::string user_agent(kUserAgent);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  // Neither configured nor environment proxies.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  const std::string& method = request.method;
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (transfer.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(fmt::format("the answer to {} is larger than the limit of {} bytes",
+                                       where, request.max_body));
+  if (rc != CURLE_OK) {
+    std::string text = fmt::format("{} failed: {}", where, curl_easy_strerror(rc));
+    std::string_view detail = trim(error_buffer);
+    // The detail never names header values, but make sure before it goes into a log.
+    bool clean = !detail.empty() && detail != curl_easy_strerror(rc);
+    for (const auto& [name, value] : request.headers)
+      if (value.size() >= 3 && detail.find(value) != std::string_view::npos) clean = false;
+    if (clean && url.find('?') != std::string::npos &&
+        detail.find(url.substr(url.find('?'))) != std::string_view::npos)
+      clean = false;
+    if (clean) text += fmt::format(" ({})", detail);
+    if (rc == CURLE_OPERATION_TIMEDOUT) text += fmt::format(" after {} ms", timeout.count());
+    return std::unexpected(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  return std::move(transfer.response);
+}
+
+Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest request) const {
+  co_return co_await run_blocking(
+      [this, request = std::move(request)]() { return perform(request); });
+}
+
+Task<std::expected<Json, std::string>> http_get_json(const HttpClient& client, OutboundUrl url,
+                                                     HttpHeaders headers) {
+  auto parts = url_parts(url.text());
+  std::string shown = parts ? parts->display : std::string("the request address");
+  auto response = co_await client.send(
+      HttpRequest{.method = "GET", .url = std::move(url), .headers = std::move(headers)});
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299)
+    co_return std::unexpected(fmt::format("HTTP {} from {}", response->status, shown));
+  auto json = parse_json(response->body);
+  if (!json) co_return std::unexpected(fmt::format("the answer from {} is not JSON", shown));
+  co_return std::move(*json);
+}
+
+}  // namespace zorv

@@ -1,0 +1,79 @@
+// Outbound HTTP over libcurl. One shared client is built at start-up and lent to every
+// request; perform() is thread-safe (each call uses its own easy handle).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv {
+
+// An address a request may be sent to. Only rewrite_outbound_url (the sandbox rewrite) and the
+// explicitly named as_set constructor make one, so no request skips the rewrite by accident.
+class OutboundUrl {
+ public:
+  // For the two addresses used as they stand: the operator's webhook and the local sensor probe.
+  static OutboundUrl as_set(std::string url) { return OutboundUrl(std::move(url)); }
+  const std::string& text() const { return url_; }
+
+ private:
+  explicit OutboundUrl(std::string url) : url_(std::move(url)) {}
+  std::string url_;
+  friend OutboundUrl rewrite_outbound_url(std::string_view url);
+};
+
+// Defined with the sandbox switches (sim.cpp).
+OutboundUrl rewrite_outbound_url(std::string_view url);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  OutboundUrl url;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // none: the client's 15 s
+  size_t max_body = 16 * 1024 * 1024;                // larger bodies fail the request
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names as sent by the server
+  std::string body;
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  static constexpr std::string_view kUserAgent = "zorv/1.10.2";
+  static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+
+  // Fails only when libcurl cannot be initialised.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+
+  // Blocking transfer. The error text names what failed (for example "connection refused").
+  std::expected<HttpResponse, std::string> perform(const HttpRequest& request) const;
+  // The same on the blocking pool.
+  Task<std::expected<HttpResponse, std::string>> send(HttpRequest request) const;
+
+ private:
+  HttpClient() = default;
+};
+
+using SharedHttpClient = std::shared_ptr<const HttpClient>;
+
+// The common GET: status 2xx required, body parsed as JSON.
+Task<std::expected<Json, std::string>> http_get_json(const HttpClient& client, OutboundUrl url,
+                                                     HttpHeaders headers = {});
+
+}  // namespace zorv

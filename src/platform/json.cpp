@@ -1,0 +1,294 @@
+#include "platform/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zorv {
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string double_text(double value) {
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  if (!std::isfinite(value)) return "null";  // never stored; callers keep numbers finite
+  // Shortest round-trip digits in scientific form: "-d.ddde[+-]XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string_view mant = sci.substr(0, epos);
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out;
+  if (negative) out.push_back('-');
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (n > exp + 1) {
+      out.append(digits, 0, static_cast<size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(exp + 1));
+    } else {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - n), '0');
+      out += ".0";
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+  return out;
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out.push_back(kHex[(unit >> 12) & 0xF]);
+  out.push_back(kHex[(unit >> 8) & 0xF]);
+  out.push_back(kHex[(unit >> 4) & 0xF]);
+  out.push_back(kHex[unit & 0xF]);
+}
+
+// Decodes one UTF-8 character at text[i]; invalid bytes give U+FFFD and advance by one.
+char32_t next_code_point(std::string_view text, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<size_t>(len) > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                        (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+bool short_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case 0x08: out += "\\b"; return true;
+    case 0x09: out += "\\t"; return true;
+    case 0x0A: out += "\\n"; return true;
+    case 0x0C: out += "\\f"; return true;
+    case 0x0D: out += "\\r"; return true;
+    default: return false;
+  }
+}
+
+void write_plain_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!short_escape(out, b)) {
+        if (b < 0x20 || b == 0x7F)
+          append_u_escape(out, b);
+        else
+          out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    if (cp == 0xFFFD && i == start + 1 && b != 0xEF)
+      out += "\xEF\xBF\xBD";  // keep the output valid UTF-8
+    else
+      out.append(text.substr(start, i - start));
+  }
+  out.push_back('"');
+}
+
+template <bool kCanonical>
+void write_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (kCanonical) {
+        out.push_back('"');
+        out += double_text(d);
+        out.push_back('"');
+      } else {
+        out += double_text(d);
+      }
+      break;
+    }
+    case Json::value_t::string:
+      if (kCanonical)
+        canonical_json_string(v.get_ref<const std::string&>(), out);
+      else
+        write_plain_string(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value<kCanonical>(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      // nlohmann's default object is a std::map<std::string>: iteration is byte order.
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (kCanonical)
+          canonical_json_string(it.key(), out);
+        else
+          write_plain_string(out, it.key());
+        out.push_back(':');
+        write_value<kCanonical>(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+void write_json_to(std::string& out, const Json& value) { write_value<false>(out, value); }
+
+std::string write_json(const Json& value) {
+  std::string out;
+  write_value<false>(out, value);
+  return out;
+}
+
+void canonical_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_code_point(text, i);
+    if (short_escape(out, c)) continue;
+    if (c >= 0x20 && c <= 0x7E) {
+      out.push_back(static_cast<char>(c));
+    } else if (c > 0xFFFF) {
+      const char32_t v = c - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, c);
+    }
+  }
+  out.push_back('"');
+}
+
+void canonical_json(const Json& value, std::string& out) { write_value<true>(out, value); }
+
+std::string canonical_json_text(const Json& value) {
+  std::string out;
+  write_value<true>(out, value);
+  return out;
+}
+
+const Json* json_get(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> json_text(const Json& object, std::string_view key) {
+  const Json* v = json_get(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> json_int(const Json& object, std::string_view key) {
+  const Json* v = json_get(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> json_double(const Json& object, std::string_view key) {
+  const Json* v = json_get(object, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<bool> json_bool(const Json& object, std::string_view key) {
+  const Json* v = json_get(object, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+}  // namespace zorv

@@ -1,0 +1,38 @@
+// JSON values: reading through nlohmann (objects keep keys in byte order) and our own writers,
+// because the number forms are ours. Pure functions; thread-safe.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+using Json = nlohmann::json;
+
+// Parses one JSON document without exceptions; none when the text is not JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+// Decimal form of a finite double: shortest round-trip digits, plain notation for exponents
+// -5..15 with at least one digit after the point, else d.ddde+N / d.ddde-N.
+std::string double_text(double value);
+
+// Compact JSON (no white space), keys in byte order, doubles in double_text form, texts with
+// the JSON escapes for quote, backslash and control characters; UTF-8 passes through.
+void write_json_to(std::string& out, const Json& value);
+std::string write_json(const Json& value);
+
+// Canonical text hashed by the audit and access chains: doubles as quoted double_text, every
+// character outside printable ASCII as a lower-case \u escape (surrogate pairs above U+FFFF).
+void canonical_json(const Json& value, std::string& out);
+void canonical_json_string(std::string_view text, std::string& out);
+std::string canonical_json_text(const Json& value);
+
+// Member lookup helpers that never throw.
+const Json* json_get(const Json& object, std::string_view key);
+std::optional<std::string> json_text(const Json& object, std::string_view key);
+std::optional<int64_t> json_int(const Json& object, std::string_view key);
+std::optional<double> json_double(const Json& object, std::string_view key);
+std::optional<bool> json_bool(const Json& object, std::string_view key);
+
+}  // namespace zorv

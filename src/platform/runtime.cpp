@@ -1,0 +1,116 @@
+#include "platform/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/exit.hpp"
+
+namespace zorv {
+
+namespace {
+
+std::mutex& handler_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::exception_ptr, const char*)>& failure_handler() {
+  static std::function<void(std::exception_ptr, const char*)> h;
+  return h;
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+asio::io_context& io_context() {
+  static asio::io_context* ctx = new asio::io_context();  // never destroyed: threads outlive main
+  return *ctx;
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(16);
+  return *pool;
+}
+
+void set_task_failure_handler(std::function<void(std::exception_ptr, const char*)> handler) {
+  std::lock_guard lock(handler_mutex());
+  failure_handler() = std::move(handler);
+}
+
+void report_task_failure(std::exception_ptr error, const char* task) {
+  std::function<void(std::exception_ptr, const char*)> h;
+  {
+    std::lock_guard lock(handler_mutex());
+    h = failure_handler();
+  }
+  if (h) {
+    h(error, task);
+    return;
+  }
+  std::fprintf(stderr, "thread '%s' panicked: %s\n", task ? task : "task", describe(error).c_str());
+  exit_process(101);
+}
+
+void spawn_task(Task<void> task, const char* name) {
+  asio::co_spawn(io_context(), std::move(task), [name](std::exception_ptr e) {
+    if (e) report_task_failure(e, name);
+  });
+}
+
+Task<void> sleep_real(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield_once() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+int run_runtime(std::function<Task<int>()> main) {
+  auto& ctx = io_context();
+  auto guard = asio::make_work_guard(ctx);
+  int result = 0;
+  bool done = false;
+  std::mutex m;
+  std::condition_variable cv;
+  asio::co_spawn(ctx, main(), [&](std::exception_ptr e, int value) {
+    if (e) report_task_failure(e, "main");
+    std::lock_guard lock(m);
+    result = value;
+    done = true;
+    cv.notify_all();
+  });
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i + 1 < n; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  std::thread runner([&ctx] { ctx.run(); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+  // Background tasks never end on their own; the caller ends the process with the result.
+  runner.detach();
+  for (auto& w : workers) w.detach();
+  return result;
+}
+
+}  // namespace zorv

@@ -1,0 +1,6 @@
+// Placeholder until the --backtest command is built; delete this file when it is.
+#include "commands.hpp"
+
+namespace zorv {
+int command_backtest(const Args&) { return not_built_yet("--backtest"); }
+}  // namespace zorv

@@ -1,0 +1,6 @@
+// Placeholder until the --golive-status command is built; delete this file when it is.
+#include "commands.hpp"
+
+namespace zorv {
+int command_golive_status(const Args&) { return not_built_yet("--golive-status"); }
+}  // namespace zorv

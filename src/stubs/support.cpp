@@ -1,0 +1,6 @@
+// Placeholder until the --support command is built; delete this file when it is.
+#include "commands.hpp"
+
+namespace zorv {
+int command_support(const Args&) { return not_built_yet("--support"); }
+}  // namespace zorv

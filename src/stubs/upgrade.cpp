@@ -1,0 +1,6 @@
+// Placeholder until the --upgrade command is built; delete this file when it is.
+#include "commands.hpp"
+
+namespace zorv {
+int command_upgrade(const Args&) { return not_built_yet("--upgrade"); }
+}  // namespace zorv

@@ -1,0 +1,113 @@
+// Black-box tests of the program's entry, dispatch and loop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+using test::run_zorv;
+using namespace std::chrono_literals;
+
+const std::map<std::string, std::string> kQuiet = {{"ZORV_PELKAT", "0"}};
+
+std::map<std::string, std::string> sim_env(std::map<std::string, std::string> extra) {
+  extra.emplace("ZORV_SIM_START_MS", "1700000000000");
+  extra.emplace("ZORV_PELKAT", "0");
+  return extra;
+}
+
+TEST(EntryDispatch, VersionLineWinsOverDoctor) {
+  test::TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"--doctor", "--version"}, {"word", "-V", "more"}}) {
+    auto r = run_zorv(args, dir.path(), kQuiet);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, "ZORV Raduz 1.10.2 (linux x86_64)\n") << args[0];
+  }
+}
+
+TEST(EntryDispatch, CaseVariantsMatchNothingAndStartTheProgram) {
+  test::TempDir dir;
+  auto r = run_zorv({"--VERSION", "-v"}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", "1"}}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("ZORV Raduz"), std::string::npos);
+}
+
+TEST(EntryLoop, CycleLimitForms) {
+  test::TempDir dir;
+  for (const char* limit : {"3", "+3", "0", "1"}) {
+    auto r = run_zorv({}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", limit}}), 20s);
+    EXPECT_FALSE(r.timed_out) << limit;
+    EXPECT_EQ(r.exit_code, 0) << limit << r.err;
+  }
+  for (const char* no_limit : {"-3", "abc"}) {
+    auto r = run_zorv({}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", no_limit}}), 1500ms);
+    EXPECT_TRUE(r.timed_out) << no_limit;
+  }
+}
+
+TEST(EntryLoop, SimulatedCyclesSpendNoRealTime) {
+  test::TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_zorv({}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", "300"}}), 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(EntryLoop, PaceIsARealPauseBetweenCycles) {
+  test::TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_zorv({}, dir.path(),
+                    sim_env({{"ZORV_SIM_CYCLES", "3"}, {"ZORV_SIM_PACE_MS", "250"}}), 30s);
+  EXPECT_EQ(r.exit_code, 0);
+  // Two pauses: none after the last cycle.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(EntryLoop, RestartFlagWrittenDuringTheRunEndsWith75) {
+  for (const auto& [flag_text, said, logged] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"", "Restarting into the upgraded ZORV...\n",
+            " restarting into the upgraded ZORV (asked by zorv --upgrade)\n"},
+           {"golive 2026", "Restarting to read your new settings...\n",
+            " restarting to read the settings changed by Go live\n"}}) {
+    test::TempDir dir;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(700ms);
+      // Renamed into place so the running copy never sees a half-written flag.
+      test::write_text(dir.file("flag.part"), flag_text);
+      (void)rename_file(dir.file("flag.part"), dir.file("zorv_restart.flag"));
+    });
+    auto r = run_zorv({}, dir.path(), sim_env({}), 20s);
+    writer.join();
+    EXPECT_EQ(r.exit_code, 75) << r.err;
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(dir.file("zorv_restart.flag")));
+    const std::string events = test::read_text(dir.file("zorv_events.log"));
+    EXPECT_NE(events.find(logged), std::string::npos) << events;
+  }
+}
+
+TEST(EntryLoop, RestartFlagOlderThanTheStartIsDeleted) {
+  test::TempDir dir;
+  test::write_text(dir.file("zorv_restart.flag"), "old");
+  auto r = run_zorv({}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", "2"}}), 20s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(file_exists(dir.file("zorv_restart.flag")));
+}
+
+TEST(EntryDispatch, CommandsNotBuiltYetSayItAndExit2) {
+  test::TempDir dir;
+  auto r = run_zorv({"--backtest"}, dir.path(), kQuiet);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--backtest is not built yet"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,100 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zorv {
+namespace {
+
+TEST(JsonDoubleText, DecimalForms) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {5.0, "5.0"},
+      {0.5, "0.5"},
+      {12.5, "12.5"},
+      {-2.5, "-2.5"},
+      {1e-5, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {0.45125, "0.45125"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(double_text(value), text) << value;
+}
+
+TEST(JsonCanonical, ScalarsArraysObjectsAndKeyOrder) {
+  Json obj = Json::object();
+  obj["a"] = 1;
+  obj["B"] = 2;
+  obj["_"] = 3;
+  EXPECT_EQ(canonical_json_text(obj), R"({"B":2,"_":3,"a":1})");
+  EXPECT_EQ(canonical_json_text(Json::object()), "{}");
+  EXPECT_EQ(canonical_json_text(Json::array()), "[]");
+  EXPECT_EQ(canonical_json_text(Json(1.0)), R"("1.0")");
+  EXPECT_EQ(canonical_json_text(Json(1e16)), R"("1e+16")");
+  EXPECT_EQ(canonical_json_text(Json(std::numeric_limits<uint64_t>::max())),
+            "18446744073709551615");
+  EXPECT_EQ(canonical_json_text(Json(std::numeric_limits<int64_t>::min())),
+            "-9223372036854775808");
+  Json nested = {{"z", {{"b", nullptr}, {"a", true}}}, {"k", Json::array({1, 0.5, "x"})}};
+  EXPECT_EQ(canonical_json_text(nested), R"({"k":[1,"0.5","x"],"z":{"a":true,"b":null}})");
+}
+
+TEST(JsonCanonical, StringEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xC3\xA9", R"("\u00e9")"},
+      {"\xE2\x82\xAC", R"("\u20ac")"},
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+      {"\x7F", R"("\u007f")"},
+      {"/", R"("/")"},
+      {"\t", R"("\t")"},
+      {"\x0B", R"("\u000b")"},
+      {"\"\\\b\f\n\r", R"("\"\\\b\f\n\r")"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string s;
+    canonical_json_string(in, s);
+    EXPECT_EQ(s, out) << in;
+  }
+}
+
+TEST(JsonCanonical, ReadBackGivesTheSameText) {
+  Json rec = {{"price", 0.5}, {"name", "caf\xC3\xA9 \xF0\x9F\x98\x80"}, {"n", -3}};
+  const std::string text = canonical_json_text(rec);
+  auto back = parse_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(canonical_json_text(*back), text);
+}
+
+TEST(JsonWriter, CompactSortedWithBareDoubles) {
+  Json obj = {{"b", 1.0}, {"a", "line\nbreak"}, {"c", Json::array({1e16, -1})}, {"u", "\xC3\xA9"}};
+  EXPECT_EQ(write_json(obj), "{\"a\":\"line\\nbreak\",\"b\":1.0,\"c\":[1e+16,-1],\"u\":\"\xC3\xA9\"}");
+  // Invalid UTF-8 never makes an unreadable document.
+  auto back = parse_json(write_json(Json("bad\xFF")));
+  ASSERT_TRUE(back);
+}
+
+TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
+  EXPECT_FALSE(parse_json("{"));
+  EXPECT_FALSE(parse_json(""));
+  auto v = parse_json(R"({"u":5,"i":-5,"f":5.0})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_EQ(canonical_json_text(*v), R"({"f":"5.0","i":-5,"u":5})");
+  EXPECT_EQ(json_int(*v, "u"), 5);
+  EXPECT_EQ(json_int(*v, "f"), std::nullopt);
+  EXPECT_EQ(json_text(*v, "u"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorv

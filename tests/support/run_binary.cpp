@@ -1,0 +1,43 @@
+#include "support/run_binary.hpp"
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace zorv::test {
+
+std::string bin_path(std::string_view name) { return std::string(ZORV_BIN_DIR) + "/" + std::string(name); }
+
+RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout, const std::string& binary) {
+  std::map<std::string, std::string> vars{
+      {"PATH", env_get_raw("PATH").value_or("/usr/local/bin:/usr/bin:/bin")},
+      {"HOME", cwd},
+      {"LANG", "C.UTF-8"},
+  };
+  for (const auto& [name, value] : env) vars[name] = value;
+
+  ProcessOptions options;
+  options.timeout = timeout;
+  options.working_dir = cwd;
+  options.out_cap = 64 * 1024 * 1024;
+  options.env.emplace();
+  for (const auto& [name, value] : vars) options.env->push_back(name + "=" + value);
+
+  std::vector<std::string> argv{bin_path(binary)};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  RunResult result;
+  auto run = run_process(argv, options);
+  if (!run) {
+    result.err = argv[0] + ": " + run.error();
+    return result;
+  }
+  result.exit_code = run->exit_code;
+  result.out = std::move(run->out);
+  result.err = std::move(run->err);
+  result.timed_out = run->timed_out;
+  return result;
+}
+
+}  // namespace zorv::test

@@ -1,0 +1,28 @@
+// Runs a built program of this tree in a folder with a clean environment.
+#pragma once
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::test {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when it was killed or could not start
+  std::string out;
+  std::string err;  // standard error, or why the program could not start
+  bool timed_out = false;
+};
+
+// ZORV_BIN_DIR + "/" + name
+std::string bin_path(std::string_view name);
+
+// Runs the binary with args in cwd. The environment holds only PATH, HOME (= cwd, so
+// per-account files land in the test folder), LANG=C.UTF-8 and env (which wins on clashes).
+RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::map<std::string, std::string>& env = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                   const std::string& binary = "zorv");
+
+}  // namespace zorv::test

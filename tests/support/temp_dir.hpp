@@ -1,0 +1,41 @@
+// Temporary folders and small file helpers for tests.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace zorv::test {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Changes the working folder for its lifetime and restores the previous one.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Whole file as bytes; throws std::runtime_error when it cannot be read.
+std::string read_text(const std::string& path);
+// Replaces the file with text; throws std::runtime_error on failure.
+void write_text(const std::string& path, std::string_view text);
+
+}  // namespace zorv::test
