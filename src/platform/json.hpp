@@ -10,7 +10,8 @@ namespace zorv {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document without exceptions; none when the text is not JSON.
+// Parses one JSON document without exceptions; none when the text is not JSON or is nested
+// deeper than 128 levels.
 std::optional<Json> parse_json(std::string_view text);
 
 // Decimal form of a finite double: shortest round-trip digits, plain notation for exponents

@@ -85,6 +85,9 @@ TEST(JsonWriter, CompactSortedWithBareDoubles) {
 TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
   EXPECT_FALSE(parse_json("{"));
   EXPECT_FALSE(parse_json(""));
+  EXPECT_TRUE(parse_json(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_FALSE(parse_json(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_TRUE(parse_json("\"" + std::string(500, '[') + "\""));  // brackets inside a text
   auto v = parse_json(R"({"u":5,"i":-5,"f":5.0})");
   ASSERT_TRUE(v);
   EXPECT_TRUE((*v)["u"].is_number_unsigned());

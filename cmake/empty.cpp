@@ -1,0 +1,1 @@
+// Keeps the stand-in library non-empty before its sources exist.
