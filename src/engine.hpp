@@ -9,6 +9,7 @@
 namespace zorv {
 
 struct EngineState {
+  std::string env_note;  // what loading zorv.env and the service credentials said
   // System-clock start of the process in ns; restart flags older than this are not acted on.
   int64_t process_start_ns = 0;
   std::string status = "starting up";

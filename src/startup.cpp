@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "commands.hpp"
 #include "engine.hpp"
+#include "envfile.hpp"
 #include "platform/console.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
@@ -78,8 +79,16 @@ Task<std::expected<int, std::string>> async_main() {
   if (has_arg(args, "--golive-status")) co_return command_golive_status(args);
   if (has_arg(args, "--settings-schema")) co_return command_settings_schema(args);
 
-  // TODO(envfile): load zorv.env into the environment (sealing plain secrets) and the service
-  // credentials here, before any one-shot command.
+  // zorv.env fills only names the environment lacks; plain secrets in it are sealed here.
+  const auto env_summary = load_env_file(true);
+  const auto cred_summary = open_systemd_credentials();
+  std::string env_note;
+  if (env_summary && cred_summary)
+    env_note = *env_summary + " \u00b7 " + *cred_summary;
+  else if (env_summary)
+    env_note = *env_summary;
+  else if (cred_summary)
+    env_note = *cred_summary;
 
   for (const auto& cmd : kOneShots) {
     if (!has_arg(args, cmd.option) && !(cmd.alias && has_arg(args, cmd.alias))) continue;
@@ -95,6 +104,7 @@ Task<std::expected<int, std::string>> async_main() {
 
   // Start-up sequence.
   EngineState state;
+  state.env_note = env_note;
   state.process_start_ns = system_now_ns();
   remove_file("zorv_restart.flag");
 

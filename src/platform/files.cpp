@@ -107,8 +107,15 @@ std::expected<void, std::string> write_owner_only_file(const std::string& path,
     ::unlink(tmp.c_str());
     return w;
   }
-  (void)::fsync(fd);
-  ::close(fd);
+  // A secret file that did not reach the disk must not replace the old one.
+  const int sync_rc = ::fsync(fd);
+  const int sync_err = errno;
+  const int close_rc = ::close(fd);
+  if (sync_rc != 0 || close_rc != 0) {
+    const int err = sync_rc != 0 ? sync_err : errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

@@ -1,0 +1,72 @@
+// The env file zorv.env, secrets sealed at rest ("dpapi:" + hex) and Linux service credentials
+// (CREDENTIALS_DIRECTORY, "cred:" references). The loaders write the process environment, so
+// they run on the main body during start-up, before any task is spawned. The sealing functions
+// hold no state and may be called from any thread.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv {
+
+inline constexpr std::string_view kEnvFileName = "zorv.env";
+
+// One setting line of the env file, split as read.
+struct SettingsEntry {
+  std::string name;   // trimmed text before the first "="
+  std::string value;  // trimmed text after it, every double quote at either end removed
+};
+
+// The env file's lines as read: LF ends a line, a CR right before the LF belongs to the ending,
+// and a last line without LF is a line too.
+struct SettingsFile {
+  std::vector<std::string> lines;
+
+  // None when the file is missing, unreadable or not valid UTF-8.
+  static std::optional<SettingsFile> read(const std::string& path);
+  static SettingsFile parse(std::string_view text);
+  // The lines joined with LF, ending in one LF.
+  std::string text() const;
+};
+
+// None for a comment (empty or "#" after trimming) and for a line without "=".
+std::optional<SettingsEntry> parse_settings_line(std::string_view line);
+
+// A value at rest in the sealed form: at least 6 characters beginning with exactly "dpapi:".
+bool is_sealed_value(std::string_view value);
+
+// Loads zorv.env from the working folder into the environment without overriding names the
+// environment already holds. With seal set, plain secrets are sealed in the file (rewritten as a
+// private file) and the file is locked down to the owner. The summary; none when the file is
+// absent.
+std::optional<std::string> load_env_file(bool seal);
+
+// Whether a setting name holds a secret (case-blind suffixes, plus four fixed names).
+bool is_secret_setting(std::string_view name);
+
+// Seals (seal set) or opens a buffer with the per-account protection and the fixed entropy
+// text; none on failure. Shared by the env file, the fleet site keys and the Clore template.
+std::optional<std::string> dpapi_transform(std::string_view data, bool seal);
+
+// The sealed blob of a text, only when opening it gives back exactly the same bytes.
+std::optional<std::string> seal_secret_text(std::string_view plain);
+
+// Resolves the "cred:" references of secret settings from CREDENTIALS_DIRECTORY (failed ones
+// are removed from the environment) and loads the directory's setting files. The summary.
+std::optional<std::string> open_systemd_credentials();
+
+// The quiet form for the settings schema and the go-live status: opens the references that open,
+// removes nothing, reports only load_credential_settings.
+std::optional<std::string> credential_settings_status();
+
+// The value of credential name in directory, or the reason it cannot be used.
+std::expected<std::string, std::string> read_credential_file(
+    const std::optional<std::string>& directory, std::string_view name);
+
+// Sets settings from the files of directory whose names are "A"-"Z", "0"-"9" and "_" only,
+// for names the environment lacks. The summary.
+std::optional<std::string> load_credential_settings(const std::string& directory);
+
+}  // namespace zorv
