@@ -45,10 +45,10 @@ std::expected<void, std::string> append_audit_record(std::string_view event_type
                                                      bool keep);
 // append_audit_record with keep = true, result dropped.
 void record_audit_quietly(std::string_view event_type, Json fields);
-// The callable handed to writers that act on a failure themselves: appends with keep = false
-// and answers whether the record was written.
+// Handed to writers that act on a failure themselves (the profit-window results): appends with
+// keep = false and answers whether the record was written.
+bool audit_callback(std::string_view event_type, Json fields);
 using AuditCallback = std::function<bool(std::string_view event_type, Json fields)>;
-AuditCallback audit_callback();
 // Retries the pending backlog under the writer lock; the engine calls it once per cycle.
 void flush_audit_pending();
 // Absent while the log is writable.
@@ -88,9 +88,6 @@ struct PendingAuditRecord {
 // present (null included).
 std::optional<PendingAuditRecord> read_pending_audit_line(const Json& line);
 
-// The audit-hold sentence shown while the log cannot be written.
-std::string audit_hold_text(std::string_view last_error, uint64_t lost);
-
 // --- Verification ---------------------------------------------------------------------------
 
 struct AuditChainHead {
@@ -116,7 +113,7 @@ void run_audit_chain_check();
 // For ever: run_audit_chain_check on the blocking pool, then 600 s of real time.
 Task<void> audit_check_task();
 
-// True when the path's last part is one of the dashboard's access-log files.
+// True when the path's file name is one of the dashboard's access-log files.
 bool is_access_log_name(std::string_view path);
 
 // For tests: forgets the process-wide writer state (tip, backlog, health, recent list, notice,

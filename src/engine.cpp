@@ -10,16 +10,13 @@
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "heartbeat.hpp"
+#include "notify.hpp"
 
 namespace zorv {
 
 namespace {
 constexpr const char* kRestartFlag = "zorv_restart.flag";
 
-// TODO(notify): switch to the notifier's events-log writer once it lands.
-void events_line(std::string_view text) {
-  (void)append_to_file("zorv_events.log", now_rfc3339() + " " + single_line(text) + "\n");
-}
 }
 
 void check_restart_flag(const EngineState& state) {
@@ -29,7 +26,7 @@ void check_restart_flag(const EngineState& state) {
   const std::string body = text ? *text : std::string();
   remove_file(kRestartFlag);
   const bool golive = body.starts_with("golive");
-  events_line(golive ? "restarting to read the settings changed by Go live"
+  append_events_line(golive ? "restarting to read the settings changed by Go live"
                             : "restarting into the upgraded ZORV (asked by zorv --upgrade)");
   std::fputs(golive ? "Restarting to read your new settings...\n"
                     : "Restarting into the upgraded ZORV...\n",

@@ -20,7 +20,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -42,12 +43,12 @@ bool valid_header_value(std::string_view value) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// A header name fit for an error text: invalid names may carry anything, so only printable
-// ASCII is kept.
+// The part of a header name fit for an error text: an invalid name may run on into its value
+// ("X-Key: secret"), so only the leading token characters are shown.
 std::string printable_name(std::string_view name) {
-  std::string out;
-  for (char c : name.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  return out;
+  size_t n = 0;
+  while (n < name.size() && n < 64 && is_token_char((unsigned char)name[n])) ++n;
+  return std::string(name.substr(0, n));
 }
 
 struct CurlDeleter {
@@ -154,9 +155,12 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value))
+    if (!valid_header_name(name))
       return std::unexpected(
-          fmt::format("invalid header \"{}\" in {}", printable_name(name), where));
+          fmt::format("invalid header name beginning \"{}\" in {}", printable_name(name), where));
+    if (!valid_header_value(value))
+      return std::unexpected(fmt::format(
+          "invalid header \"{}\" in {}: its value holds a line break or NUL", name, where));
     if (iequals(name, "Expect")) has_expect = true;
     // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -209,7 +213,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -229,8 +234,10 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
     if (clean && url.find('?') != std::string::npos &&
         detail.find(url.substr(url.find('?'))) != std::string_view::npos)
       clean = false;
-    if (clean) text += fmt::format(" ({})", detail);
-    if (rc == CURLE_OPERATION_TIMEDOUT) text += fmt::format(" after {} ms", timeout.count());
+    if (clean)
+      text += fmt::format(" ({})", detail);
+    else if (rc == CURLE_OPERATION_TIMEDOUT)
+      text += fmt::format(" after {} ms", timeout.count());
     return std::unexpected(std::move(text));
   }
   long status = 0;
@@ -239,17 +246,34 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   return std::move(transfer.response);
 }
 
+HttpFailure classify_http_error(std::string_view error_text) {
+  // The texts are curl_easy_strerror's and ours above, so the tests are on those.
+  auto has = [&](CURLcode code) {
+    return error_text.find(curl_easy_strerror(code)) != error_text.npos;
+  };
+  if (has(CURLE_OPERATION_TIMEDOUT)) return HttpFailure::kTimeout;
+  if (has(CURLE_COULDNT_CONNECT) || has(CURLE_COULDNT_RESOLVE_HOST)) return HttpFailure::kConnect;
+  if (has(CURLE_TOO_MANY_REDIRECTS)) return HttpFailure::kRedirect;
+  if (error_text.find("larger than the limit of") != error_text.npos)
+    return HttpFailure::kBodyTooLarge;
+  return HttpFailure::kOther;
+}
+
 Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest request) const {
-  co_return co_await run_blocking(
-      [this, request = std::move(request)]() { return perform(request); });
+  // Only pointers are captured: g++ 12 destroys the closure run_blocking builds around this
+  // one twice, which is harmless for trivially destructible captures. request lives in this
+  // coroutine's frame until the transfer is done.
+  const HttpRequest* pending = &request;
+  auto result = co_await run_blocking([this, pending]() { return perform(*pending); });
+  co_return result;
 }
 
 Task<std::expected<Json, std::string>> http_get_json(const HttpClient& client, OutboundUrl url,
                                                      HttpHeaders headers) {
   auto parts = url_parts(url.text());
   std::string shown = parts ? parts->display : std::string("the request address");
-  auto response = co_await client.send(
-      HttpRequest{.method = "GET", .url = std::move(url), .headers = std::move(headers)});
+  HttpRequest request{.method = "GET", .url = std::move(url), .headers = std::move(headers)};
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299)
     co_return std::unexpected(fmt::format("HTTP {} from {}", response->status, shown));

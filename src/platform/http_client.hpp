@@ -72,6 +72,11 @@ class HttpClient {
 
 using SharedHttpClient = std::shared_ptr<const HttpClient>;
 
+// What kind of failure an error text of perform()/send() reports, for callers that map
+// failures onto their own words.
+enum class HttpFailure { kTimeout, kConnect, kRedirect, kBodyTooLarge, kOther };
+HttpFailure classify_http_error(std::string_view error_text);
+
 // The common GET: status 2xx required, body parsed as JSON.
 Task<std::expected<Json, std::string>> http_get_json(const HttpClient& client, OutboundUrl url,
                                                      HttpHeaders headers = {});

@@ -47,7 +47,7 @@ int make_pipe(Pipe& p) {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -85,7 +85,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   ssize_t n = ::write(fd, data, size);
   int saved = errno;
   if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero{};
+    struct timespec zero {};
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
@@ -120,7 +120,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (!program) return std::unexpected(os_error_text(program.error()));
 
   if (options.working_dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(options.working_dir->c_str(), &st) != 0)
       return std::unexpected("working folder " + *options.working_dir + ": " +
                              os_error_text(errno));

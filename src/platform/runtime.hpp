@@ -57,22 +57,20 @@ template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(fn)]() mutable -> Task<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+    // Named before the co_await: g++ 12 destroys a temporary lambda's captures twice there.
+    auto work = [fn = std::move(fn)]() mutable -> Task<void> {
+      fn();
+      co_return;
+    };
+    co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
     co_return;
   } else {
-    auto holder = co_await asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(fn)]() mutable -> Task<std::shared_ptr<detail::BlockingResult<R>>> {
-          auto r = std::make_shared<detail::BlockingResult<R>>();
-          r->value.emplace(fn());
-          co_return r;
-        },
-        asio::use_awaitable);
+    auto work = [fn = std::move(fn)]() mutable -> Task<std::shared_ptr<detail::BlockingResult<R>>> {
+      auto r = std::make_shared<detail::BlockingResult<R>>();
+      r->value.emplace(fn());
+      co_return r;
+    };
+    auto holder = co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
     co_return std::move(*holder->value);
   }
 }

@@ -36,7 +36,8 @@ class HttpClientTest : public ::testing::Test {
     client = *made;
   }
   HttpRequest request(std::string method, const std::string& path) {
-    return HttpRequest{.method = std::move(method), .url = OutboundUrl::as_set(server.base_url() + path)};
+    return HttpRequest{.method = std::move(method),
+                       .url = OutboundUrl::as_set(server.base_url() + path)};
   }
   StandinServer server;
   std::shared_ptr<HttpClient> client;
@@ -72,7 +73,8 @@ TEST_F(HttpClientTest, MethodsWithBodies) {
     return StandinServer::Response{200, r.method + ":" + r.body};
   });
   for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    for (std::string body : {std::string("{\"price\":1.5}"), std::string(), std::string(3 << 20, 'b')}) {
+    for (std::string body :
+         {std::string("{\"price\":1.5}"), std::string(), std::string(3 << 20, 'b')}) {
       auto req = request(method, "/orders");
       req.headers = {{"Content-Type", "application/json"}};
       req.body = body;
@@ -161,13 +163,29 @@ TEST_F(HttpClientTest, ErrorTextsNameTheHostButNeverHeaderValues) {
     std::string url;
     HttpHeaders headers;
     std::string expected;  // part of the error text
+    HttpFailure kind;
   } cases[] = {
-      {"http://127.0.0.1:9/v1?key=" + secret, {{"X-Auth", secret}}, "127.0.0.1"},
-      {server.base_url() + "/slow?key=" + secret, {{"X-Auth", secret}}, "Timeout"},
-      {server.base_url() + "/big", {{"Authorization", "Bearer " + secret}}, "larger than"},
-      {server.base_url() + "/big", {{"X-Auth", secret + "\r\nX-Injected: 1"}}, "invalid header \"X-Auth\""},
-      {server.base_url() + "/big", {{"X-Auth: " + secret, "v"}}, "invalid header"},
-      {"not a url " + secret, {{"X-Auth", secret}}, "not a valid URL"},
+      {"http://127.0.0.1:9/v1?key=" + secret,
+       {{"X-Auth", secret}},
+       "127.0.0.1",
+       HttpFailure::kConnect},
+      {server.base_url() + "/slow?key=" + secret,
+       {{"X-Auth", secret}},
+       "Timeout",
+       HttpFailure::kTimeout},
+      {server.base_url() + "/big",
+       {{"Authorization", "Bearer " + secret}},
+       "larger than",
+       HttpFailure::kBodyTooLarge},
+      {server.base_url() + "/big",
+       {{"X-Auth", secret + "\r\nX-Injected: 1"}},
+       "invalid header \"X-Auth\"",
+       HttpFailure::kOther},
+      {server.base_url() + "/big",
+       {{"X-Auth: " + secret, "v"}},
+       "invalid header",
+       HttpFailure::kOther},
+      {"not a url " + secret, {{"X-Auth", secret}}, "not a valid URL", HttpFailure::kOther},
   };
   for (const auto& c : cases) {
     auto req = HttpRequest{.url = OutboundUrl::as_set(c.url), .headers = c.headers};
@@ -178,6 +196,7 @@ TEST_F(HttpClientTest, ErrorTextsNameTheHostButNeverHeaderValues) {
     EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find(secret), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find("sk-live"), std::string::npos) << r.error();
+    EXPECT_EQ(classify_http_error(r.error()), c.kind) << r.error();
   }
   // The injected header line never reached the server.
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("X-Injected"), std::nullopt);
@@ -194,8 +213,8 @@ TEST_F(HttpClientTest, GetJsonChecksStatusAndBody) {
     return StandinServer::Response{503, "{\"error\":\"busy\"}"};
   });
   auto get = [&](const std::string& path) {
-    return run_task(http_get_json(*client, OutboundUrl::as_set(server.base_url() + path),
-                                  {{"X-Key", "k1"}}));
+    return run_task(
+        http_get_json(*client, OutboundUrl::as_set(server.base_url() + path), {{"X-Key", "k1"}}));
   };
   auto ok = get("/json");
   ASSERT_TRUE(ok.has_value()) << ok.error();

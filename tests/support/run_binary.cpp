@@ -5,11 +5,13 @@
 
 namespace zorv::test {
 
-std::string bin_path(std::string_view name) { return std::string(ZORV_BIN_DIR) + "/" + std::string(name); }
+std::string bin_path(std::string_view name) {
+  return std::string(ZORV_BIN_DIR) + "/" + std::string(name);
+}
 
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::map<std::string, std::string>& env,
-                   std::chrono::milliseconds timeout, const std::string& binary) {
+                   const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
+                   const std::string& binary) {
   std::map<std::string, std::string> vars{
       {"PATH", env_get_raw("PATH").value_or("/usr/local/bin:/usr/bin:/bin")},
       {"HOME", cwd},

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 
@@ -74,7 +74,8 @@ StandinServer::~StandinServer() {
 
 void StandinServer::route(std::string method, std::string path_prefix, Handler handler) {
   std::lock_guard lock(mutex_);
-  std::erase_if(routes_, [&](const Route& r) { return r.method == method && r.prefix == path_prefix; });
+  std::erase_if(routes_,
+                [&](const Route& r) { return r.method == method && r.prefix == path_prefix; });
   routes_.push_back({std::move(method), std::move(path_prefix), std::move(handler)});
 }
 
