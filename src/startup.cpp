@@ -3,11 +3,20 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "clock.hpp"
 #include "commands.hpp"
+#include "audit.hpp"
+#include "crash.hpp"
 #include "engine.hpp"
+#include "instance_lock.hpp"
+#include "markets.hpp"
+#include "platform/env.hpp"
+#include "platform/json.hpp"
+#include "services.hpp"
+#include "watchdog.hpp"
 #include "envfile.hpp"
 #include "platform/console.hpp"
 #include "platform/exit.hpp"
@@ -69,6 +78,188 @@ Task<void> engine_loop(EngineState& state) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kStartVersion = "1.10.2";
+
+// Port of the dashboard: a decimal whole number 0..65535, a leading "+" allowed; else 8787.
+uint16_t dashboard_port() {
+  auto v = env_get("ZORV_PELKAT_PORT");
+  if (!v) return 8787;
+  std::string_view t = trim_ws(*v);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 5) return 8787;
+  uint32_t port = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 8787;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port > 65535 ? 8787 : static_cast<uint16_t>(port);
+}
+
+bool trimmed_is_zero(std::string_view name) {
+  auto v = env_get(name);
+  return v && trim_ws(*v) == "0";
+}
+
+// The start-up's three public NiceHash requests. Failures only leave their defaults.
+Task<void> read_nicehash_figures(EngineState& state) {
+  const HttpClient& client = *state.http;
+  {
+    HttpRequest req{.url = nh_api_url("/api/v2/time")};
+    auto resp = co_await client.send(std::move(req));
+    if (resp) {
+      if (auto body = parse_json(resp->body))
+        state.nh_time_offset_ms = nh_offset_from_server_time(*body, now_utc().unix_ms());
+    }
+  }
+  std::string reason;
+  {
+    HttpRequest req{.url = nh_api_url("/main/api/v2/mining/algorithms")};
+    auto resp = co_await client.send(std::move(req));
+    if (!resp) {
+      reason = resp.error();
+    } else if (auto body = parse_json(resp->body); !body) {
+      reason = "algorithms response is not JSON";
+    } else {
+      const Json* list = json_get(*body, "miningAlgorithms");
+      if (!list || !list->is_array()) {
+        reason = "algorithms response has no 'miningAlgorithms'";
+      } else {
+        const Json* entry = nullptr;
+        for (const auto& e : *list) {
+          if (json_text(e, "algorithm") == std::optional<std::string>("SHA256ASICBOOST")) {
+            entry = &e;
+            break;
+          }
+        }
+        if (!entry) {
+          reason = "algorithm SHA256ASICBOOST not found in /mining/algorithms";
+        } else {
+          const Json* mf = json_get(*entry, "marketFactor");
+          const Json* dmf = json_get(*entry, "displayMarketFactor");
+          state.algo.market_factor = mf ? *mf : Json(nullptr);
+          state.algo.display_market_factor = dmf ? *dmf : Json(nullptr);
+          const Json* step = json_get(*entry, "priceDownStep");
+          state.algo.price_down_step = std::fabs(nh_number(step));
+        }
+      }
+    }
+  }
+  if (!reason.empty()) {
+    state.algo = AlgoFactors{};
+    state.algo.market_factor = nullptr;
+    state.algo.display_market_factor = nullptr;
+    state.algo_note = fmt::format("could not load algo factors ({}); live updates may fail", reason);
+  }
+  state.down_step = state.algo.price_down_step;
+  {
+    HttpRequest req{.url = nh_api_url("/main/api/v2/public/buy/info")};
+    auto resp = co_await client.send(std::move(req));
+    if (resp) {
+      if (auto body = parse_json(resp->body)) {
+        if (auto step = algo_down_step(*body)) state.down_step = *step;
+      }
+    }
+  }
+  state.down_step_source = state.down_step > 0 ? "from NiceHash" : "not published: learning";
+}
+
+Task<std::expected<int, std::string>> start_up(std::string env_note) {
+  const Args& args = process_args();
+  EngineState state;
+  state.env_note = std::move(env_note);
+
+  // Setting warnings: only when zorv.env can be read as text.
+  {
+    auto text = read_file("zorv.env");
+    if (text)
+      show_startup_setting_warnings(std::string_view(*text));
+    else
+      show_startup_setting_warnings(std::nullopt);
+  }
+  install_crash_hook();
+  state.process_start_ns = system_now_ns();
+  remove_file("zorv_restart.flag");
+
+  auto lock = acquire_instance_lock(std::string(kInstanceLockFile));
+  if (lock.outcome == LockOutcome::kHeldByOther) refuse_second_copy();
+  if (lock.outcome == LockOutcome::kLocked) state.lock = std::move(lock.lock);
+
+  state.core = read_core_settings();
+  if (has_arg(args, "--watch-only")) state.core.watch_only = true;
+  force_watch_only_for_non_numbers(state.core.watch_only);
+  state.start_watch_only = state.core.watch_only;
+  state.core.credentials_present =
+      !state.core.api_key.empty() && !state.core.api_secret.empty() && !state.core.org_id.empty();
+  if (!state.core.credentials_present) state.core.watch_only = true;
+
+  auto client = HttpClient::create();
+  if (!client) co_return std::unexpected(client.error());
+  state.http = *client;
+
+  co_await read_nicehash_figures(state);
+
+  const int64_t now = now_unix();
+  state.ledger = load_ledger_state(now, LedgerTotals{});
+  state.modes = load_market_modes();
+  start_gpu_watch(state.gpu_cells, state.http);
+
+  state.safety = new_safety_state(now);
+  load_today(state.safety);
+  load_nh_placed(state.safety);
+  load_kill_flag_at_start(state.safety);
+  const auto kill_note = load_kill_state(state.safety);
+
+  std::string webhook = env_get("ZORV_WEBHOOK_URL").value_or(std::string());
+  state.notifier = new_notifier(std::move(webhook));
+  state.start_unix = now_unix();
+
+  state.dashboard.port = dashboard_port();
+  state.dashboard.on = !trimmed_is_zero("ZORV_PELKAT");
+  if (auto bind = env_get("ZORV_PELKAT_BIND")) state.dashboard.bind = *bind;
+  if (state.dashboard.on)
+    start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot});
+
+  const bool dry = state.core.watch_only;
+  (void)append_audit_record(
+      "START", Json{{"version", kStartVersion}, {"mode", dry ? "dry-run" : "live"}}, true);
+  spawn_task(audit_check_task(), "audit-check");
+
+  // Notices are named before each co_await: g++ 12 destroys temporaries in a co_await twice.
+  Notice start_notice{
+      "start", fmt::format("{} \u00b7 ZORV 1.10.2", dry ? "started (dry run)" : "started (LIVE)"),
+      state.start_unix, NoticeLevel::Info};
+  co_await notify_event(state.notifier, *state.http, std::move(start_notice));
+  if (kill_note) {
+    Notice note{"kill-cancel-note", *kill_note, state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(note));
+  } else if (state.safety.kill_cancel.is_due()) {
+    Notice resumed{
+        "kill-cancel-resumed",
+        "the kill switch's NiceHash cancel was not finished before the restart: ZORV carries it "
+        "out now (ZORV's own orders only, from an order list read this minute)",
+        state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(resumed));
+  }
+  if (auto crash = take_crash_report()) {
+    Notice crashed{"crash",
+                   fmt::format("ZORV restarted after a crash: {}. It is running again; the "
+                               "details are in zorv_events.log.",
+                               *crash),
+                   state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(crashed));
+  }
+  spawn_task(main_loop_watchdog(state.http), "watchdog");
+  start_price_watch(state.http);
+  state.books = load_nh_books();
+
+  co_await engine_loop(state);
+  co_return 0;
+}
+
+}  // namespace
+
 std::string version_line() { return fmt::format("ZORV Raduz {} (linux {})\n", kVersion, kArch); }
 
 Task<std::expected<int, std::string>> async_main() {
@@ -102,14 +293,7 @@ Task<std::expected<int, std::string>> async_main() {
     co_return 0;
   }
 
-  // Start-up sequence.
-  EngineState state;
-  state.env_note = env_note;
-  state.process_start_ns = system_now_ns();
-  remove_file("zorv_restart.flag");
-
-  co_await engine_loop(state);
-  co_return 0;
+  co_return co_await start_up(std::move(env_note));
 }
 
 }  // namespace zorv

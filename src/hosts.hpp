@@ -1,0 +1,17 @@
+// Host names of the outside services. The engine builds its URLs from these and the demo's
+// stand-in market matches request paths against them, so the two always agree.
+#pragma once
+#include <string_view>
+
+namespace zorv {
+
+// NiceHash API v2 (order book, account, orders, pools).
+inline constexpr std::string_view kNiceHashApiHost = "api2.nicehash.com";
+// Bitcoin block explorer for the network numbers ("/api/v1/...").
+inline constexpr std::string_view kBlockExplorerHost = "mempool.space";
+// Kryptex pool API for the workers' credit ("/btc/api/v3/miner/workers/{}").
+inline constexpr std::string_view kKryptexPoolApiHost = "pool.kryptex.com";
+// Kryptex Bitcoin stratum host that NiceHash orders point their hash at.
+inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
+
+}  // namespace zorv
