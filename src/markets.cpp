@@ -16,12 +16,6 @@ namespace {
 
 const std::string kFile(kMarketsFile);
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_market_name(std::string_view name) {
   for (auto m : kMarketNames)
@@ -40,19 +34,6 @@ std::string joined_names(std::string_view sep) {
 
 std::string json_string_text(std::string_view text) { return write_json(Json(std::string(text))); }
 
-// Writes all of text to fd; the system error text on failure.
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 

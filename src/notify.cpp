@@ -20,20 +20,7 @@ namespace zorv {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-  return true;
-}
 
 // The code point at i and its byte length; an invalid byte reads as itself, length 1.
 std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
@@ -223,8 +210,8 @@ std::optional<std::string> click_address(std::string_view text) {
 }
 
 std::optional<HttpRequest> webhook_request(std::string_view webhook_url, std::string_view text) {
-  if (!starts_with_ascii_nocase(webhook_url, "https://") &&
-      !starts_with_ascii_nocase(webhook_url, "http://"))
+  if (!ascii_istarts_with(webhook_url, "https://") &&
+      !ascii_istarts_with(webhook_url, "http://"))
     return std::nullopt;
   const std::string message = "ZORV: " + utf8_lossy(text);
   Json body = Json::object();

@@ -1,6 +1,7 @@
 // The program's orders are told apart by placed id or worker name; everything else on the
 // account is listed once per change and left alone.
 #include "own_orders.hpp"
+#include "platform/console.hpp"
 
 #include <fmt/format.h>
 
@@ -16,14 +17,6 @@ namespace zorv {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -164,7 +157,7 @@ bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& place
   if (!worker_number(order.pool_username, naming)) return false;
   std::string_view theirs = trim_white_space(order.pool_stratum_host);
   std::string_view ours = trim_white_space(pool_host);
-  return theirs.empty() || ours.empty() || ascii_iequal(theirs, ours);
+  return theirs.empty() || ours.empty() || ascii_iequals(theirs, ours);
 }
 
 bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids) {

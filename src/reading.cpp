@@ -1,6 +1,7 @@
 // Bad or implausible readings never replace good ones; each source keeps its own spacing, and
 // a failure in one part only marks that part before the step goes on.
 #include "reading.hpp"
+#include "platform/console.hpp"
 
 #include <fmt/format.h>
 
@@ -26,12 +27,6 @@ std::optional<double> decimal_text(std::string_view text) {
   return v;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<int64_t> whole_number(const Json* v) {
   if (v == nullptr) return std::nullopt;

@@ -21,6 +21,11 @@ std::string single_line(std::string_view text);
 // Trims Unicode white space at both ends.
 std::string_view trim_ws(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// ASCII-only case folding (other bytes unchanged), for protocol words and names.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Lossy decode: invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -1,4 +1,5 @@
 #include "platform/http_client.hpp"
+#include "platform/console.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,12 +12,6 @@ namespace zorv {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -130,7 +125,7 @@ CURLcode g_init_result = CURLE_OK;
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -161,7 +156,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
     if (!valid_header_value(value))
       return std::unexpected(fmt::format(
           "invalid header \"{}\" in {}: its value holds a line break or NUL", name, where));
-    if (iequals(name, "Expect")) has_expect = true;
+    if (ascii_iequals(name, "Expect")) has_expect = true;
     // "Name:" would make curl drop the header; "Name;" sends it with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
