@@ -11,23 +11,14 @@
 #include "platform/env.hpp"
 #include "sim.hpp"
 #include "support/standin_server.hpp"
+#include "support/run_task.hpp"
 
 namespace zorv {
 namespace {
 
-using test::StandinServer;
+using test::run_task;
 
-template <class T>
-T run_task(Task<T> task) {
-  asio::io_context context;
-  auto guard = asio::make_work_guard(context);
-  std::thread runner([&] { context.run(); });
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  T value = result.get();
-  guard.reset();
-  runner.join();
-  return value;
-}
+using test::StandinServer;
 
 CoreSettings test_settings() {
   CoreSettings s;

@@ -18,39 +18,16 @@
 #include "support/run_binary.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/run_task.hpp"
+#include "support/env_guard.hpp"
 
 namespace zorv {
 namespace {
 
+using test::run_sync;
+using test::EnvGuard;
+
 constexpr int64_t kT0 = 1798000000;  // 2026-12-23T04:26:40Z
-
-// Runs a task to completion on a private io_context.
-void run_sync(Task<void> task) {
-  asio::io_context ctx;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { error = e; });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-}
-
-// Saves the named variables and puts them back afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) saved_[n] = env_get_raw(n);
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) {
-      if (v)
-        env_set(n, *v);
-      else
-        env_unset(n);
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 const std::vector<std::string> kNotifierEnv = {"ZORV_NTFY_TOPIC", "ZORV_GMAIL_USER",
                                                "ZORV_GMAIL_APP_PASSWORD", "ZORV_ALERT_TO",

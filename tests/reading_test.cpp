@@ -13,37 +13,16 @@
 #include "sim.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/run_task.hpp"
+#include "support/env_guard.hpp"
 
 namespace zorv {
 namespace {
 
+using test::run_sync;
+using test::EnvGuard;
+
 constexpr int64_t kT0 = 1798000000;
-
-void run_sync(Task<void> task) {
-  asio::io_context ctx;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { error = e; });
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-}
-
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) saved_[n] = env_get_raw(n);
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) {
-      if (v)
-        env_set(n, *v);
-      else
-        env_unset(n);
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(ReadingNumbers, JsonNumber) {
   struct Case {

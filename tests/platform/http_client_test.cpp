@@ -8,25 +8,15 @@
 #include <thread>
 
 #include "support/standin_server.hpp"
+#include "support/run_task.hpp"
 
 namespace zorv {
 namespace {
 
+using test::run_task;
+
 using namespace std::chrono_literals;
 using test::StandinServer;
-
-// Runs a task to its end on a private io_context (the blocking pool does the transfer).
-template <class T>
-T run_task(Task<T> task) {
-  asio::io_context context;
-  auto guard = asio::make_work_guard(context);
-  std::thread runner([&] { context.run(); });
-  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
-  T value = result.get();
-  guard.reset();
-  runner.join();
-  return value;
-}
 
 class HttpClientTest : public ::testing::Test {
  protected:
