@@ -20,8 +20,6 @@ namespace zorv {
 
 namespace {
 
-
-
 // The code point at i and its byte length; an invalid byte reads as itself, length 1.
 std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -82,23 +80,6 @@ std::string action_needed_topic(std::string_view line) {
 }  // namespace
 
 // --- The events log -----------------------------------------------------------------------
-
-void append_events_line(std::string_view text) {
-  std::string line = now_rfc3339();
-  line += ' ';
-  line += single_line(text);
-  line += '\n';
-  (void)append_to_file(kEventsLogFile, line);
-}
-
-void warn_line(std::string_view text) {
-  std::string line = "WARNING: ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  append_events_line(text);
-}
 
 // --- Notices ------------------------------------------------------------------------------
 
@@ -210,8 +191,7 @@ std::optional<std::string> click_address(std::string_view text) {
 }
 
 std::optional<HttpRequest> webhook_request(std::string_view webhook_url, std::string_view text) {
-  if (!ascii_istarts_with(webhook_url, "https://") &&
-      !ascii_istarts_with(webhook_url, "http://"))
+  if (!ascii_istarts_with(webhook_url, "https://") && !ascii_istarts_with(webhook_url, "http://"))
     return std::nullopt;
   const std::string message = "ZORV: " + utf8_lossy(text);
   Json body = Json::object();

@@ -3,8 +3,7 @@
 // record, the console bell, the operator's webhook, an ntfy push and the e-mail summary.
 //
 // The Notifier belongs to the main loop's task and is lent to each step by exclusive reference,
-// so it has no lock. append_events_line and warn_line are thread-safe (one open-append-close
-// per line) and are used by every module that writes to the events log.
+// so it has no lock. The events-log writer itself is in events_log.hpp.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -16,23 +15,15 @@
 #include <vector>
 
 #include "email.hpp"
+#include "events_log.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 
 namespace zorv {
 
-inline constexpr const char* kEventsLogFile = "zorv_events.log";
 // The public ntfy service the push URL names (before the sandbox rewrite).
 inline constexpr std::string_view kNtfyHost = "ntfy.sh";
-
-// --- The events log -----------------------------------------------------------------------
-
-// Appends "{now_rfc3339} {text}\n" to zorv_events.log in the working folder; CR, LF and other
-// control characters inside text become a blank. A failed write loses the line silently.
-void append_events_line(std::string_view text);
-// Prints "WARNING: {text}\n" on standard output and appends the text as an events line.
-void warn_line(std::string_view text);
 
 // --- Notices ------------------------------------------------------------------------------
 

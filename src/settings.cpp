@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "clock.hpp"
+#include "events_log.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -23,7 +24,6 @@ namespace zorv {
 namespace {
 
 constexpr std::string_view kSealedPrefix = "dpapi:";
-constexpr const char* kEventsLog = "zorv_events.log";
 constexpr size_t kShownValueChars = 24;
 constexpr size_t kMaxSuggestDistance = 3;
 
@@ -395,14 +395,6 @@ bool setting_is_set(std::string_view name) {
 
 // ---- Start-up warning lines ----
 
-void show_settings_warning(std::string_view text) {
-  // Values can come from the environment with line breaks in them; keep one warning one line.
-  const std::string line = single_line(text);
-  fmt::print("WARNING: {}\n", line);
-  std::fflush(stdout);
-  (void)append_to_file(kEventsLog, fmt::format("{} {}\n", now_rfc3339(), line));
-}
-
 std::vector<std::string> startup_setting_warnings(std::optional<std::string_view> env_text) {
   if (!env_text) return {};
   std::vector<std::string> out = find_unknown_settings(*env_text);
@@ -412,14 +404,14 @@ std::vector<std::string> startup_setting_warnings(std::optional<std::string_view
 
 void show_startup_setting_warnings(std::optional<std::string_view> env_text) {
   for (const std::string& warning : startup_setting_warnings(env_text)) {
-    show_settings_warning(warning);
+    warn_line(warning);
   }
 }
 
 std::vector<std::string> force_watch_only_for_non_numbers(bool& watch_only) {
   std::vector<std::string> names = list_non_number_settings();
   if (!names.empty()) {
-    if (!watch_only) show_settings_warning(watch_only_warning(names));
+    if (!watch_only) warn_line(watch_only_warning(names));
     watch_only = true;
   }
   return names;

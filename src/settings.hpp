@@ -109,9 +109,6 @@ bool setting_is_set(std::string_view name);
 
 // ---- Start-up warning lines ----
 
-// Prints "WARNING: {text}" on standard output and appends "{now} {text}" to zorv_events.log in
-// the working folder; a failed append loses the log line only.
-void show_settings_warning(std::string_view text);
 // The unknown-name findings of the env file's text, then number_setting_warnings; nothing when
 // the env file could not be read as text.
 std::vector<std::string> startup_setting_warnings(std::optional<std::string_view> env_text);
