@@ -100,8 +100,7 @@ std::string_view dashboard_page() {
 std::optional<std::string> gzip_bytes(std::string_view bytes) {
   z_stream zs{};
   // windowBits 15 + 16 asks zlib for a gzip wrapper; its default header has no name or time.
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
+  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   std::string out;
   out.reserve(bytes.size() / 4 + 64);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));

@@ -112,14 +112,17 @@ TEST(SimClock, ReadsMillisecondsAndAdvancesWithoutRealWaiting) {
   set_sim_clock_ms(1700000000000LL);
   asio::io_context ctx;
   const auto real_start = std::chrono::steady_clock::now();
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    co_await sleep_or_advance_clock(std::chrono::seconds(2));
-    EXPECT_EQ(sim_clock_ms(), 1700000002000LL);
-    co_await sleep_or_advance_clock(std::chrono::microseconds(500));
-    EXPECT_EQ(sim_clock_ms(), 1700000002000LL);
-    for (int i = 0; i < 300; ++i) co_await sleep_or_advance_clock(std::chrono::seconds(2));
-    EXPECT_EQ(sim_clock_ms(), 1700000602000LL);
-  }(), asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        co_await sleep_or_advance_clock(std::chrono::seconds(2));
+        EXPECT_EQ(sim_clock_ms(), 1700000002000LL);
+        co_await sleep_or_advance_clock(std::chrono::microseconds(500));
+        EXPECT_EQ(sim_clock_ms(), 1700000002000LL);
+        for (int i = 0; i < 300; ++i) co_await sleep_or_advance_clock(std::chrono::seconds(2));
+        EXPECT_EQ(sim_clock_ms(), 1700000602000LL);
+      }(),
+      asio::detached);
   ctx.run();
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5));
   set_sim_clock_ms(0);

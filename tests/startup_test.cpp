@@ -78,8 +78,7 @@ TEST(StartupRun, NiceHashRequestsInOrderAndBuyInfoFailureDoesNotStopTheStart) {
   EXPECT_EQ(reqs[1].path, "/api2.nicehash.com/main/api/v2/mining/algorithms");
   EXPECT_EQ(reqs[2].path, "/api2.nicehash.com/main/api/v2/public/buy/info");
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].header("User-Agent"), "zorv/1.10.2");
-  EXPECT_TRUE(test::read_text(dir.file("zorv_audit.jsonl")).find("\"START\"") !=
-              std::string::npos);
+  EXPECT_TRUE(test::read_text(dir.file("zorv_audit.jsonl")).find("\"START\"") != std::string::npos);
 }
 
 TEST(StartupRun, LeavesNoLockBehindAndASecondStartWorks) {
@@ -98,10 +97,11 @@ TEST(StartupRun, LeavesNoLockBehindAndASecondStartWorks) {
 TEST(StartupRun, MissingKeysOrNonNumberSettingStartInWatchOnly) {
   test::TempDir dir;
   test::write_text(dir.file("zorv.env"), "ZORV_MAX_ORDERS=two\n");
-  auto r = run_zorv({}, dir.path(),
-                    start_env({{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"},
-                               {"NH_ORG_ID", "o"}}),
-                    60s);
+  auto r = run_zorv(
+      {}, dir.path(),
+      start_env(
+          {{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"}, {"NH_ORG_ID", "o"}}),
+      60s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("WATCH-ONLY until fixed: ZORV_MAX_ORDERS in zorv.env is not a number."),
             std::string::npos)
@@ -110,10 +110,10 @@ TEST(StartupRun, MissingKeysOrNonNumberSettingStartInWatchOnly) {
             std::string::npos);
 
   test::TempDir dir2;
-  auto live = run_zorv({}, dir2.path(),
-                       start_env({{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"},
-                                  {"NH_ORG_ID", ""}}),
-                       60s);
+  auto live = run_zorv(
+      {}, dir2.path(),
+      start_env({{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"}, {"NH_ORG_ID", ""}}),
+      60s);
   ASSERT_EQ(live.exit_code, 0) << live.err;
   EXPECT_NE(test::read_text(dir2.file("zorv_audit.jsonl")).find("\"mode\":\"dry-run\""),
             std::string::npos);

@@ -20,9 +20,9 @@ std::string random_bytes(size_t count);
 // Random UUID version 4, lower-case "8-4-4-4-12".
 std::string uuid_v4();
 
-std::string hex_encode(std::string_view bytes);  // lower case
+std::string hex_encode(std::string_view bytes);               // lower case
 std::optional<std::string> hex_decode(std::string_view hex);  // even length, either case
-std::string base64_encode(std::string_view bytes);  // standard alphabet, padded
+std::string base64_encode(std::string_view bytes);            // standard alphabet, padded
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Ed25519 signature check (public key 32 bytes, signature 64 bytes).

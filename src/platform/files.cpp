@@ -1,14 +1,13 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zorv {
 
@@ -17,7 +16,7 @@ std::string os_error_text(int err) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -66,8 +65,7 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(
   return std::unexpected(r.error());
 }
 
-std::expected<void, std::string> write_through_tmp(const std::string& path,
-                                                   std::string_view text) {
+std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -125,19 +123,19 @@ std::expected<void, std::string> write_owner_only_file(const std::string& path,
 }
 
 std::optional<int64_t> file_mtime_ns(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 std::optional<uint64_t> file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
 std::optional<unsigned> file_mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
 }

@@ -1,5 +1,4 @@
 #include "platform/http_client.hpp"
-#include "platform/console.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,10 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/console.hpp"
+
 namespace zorv {
 
 namespace {
-
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -139,8 +139,8 @@ char32_t next_code_point(std::string_view text, size_t& i) {
     }
     cp = (cp << 6) | (b & 0x3F);
   }
-  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                        (len == 4 && cp < 0x10000);
+  const bool overlong =
+      (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
   if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
     return 0xFFFD;
@@ -151,14 +151,29 @@ char32_t next_code_point(std::string_view text, size_t& i) {
 
 bool short_escape(std::string& out, char32_t c) {
   switch (c) {
-    case '"': out += "\\\""; return true;
-    case '\\': out += "\\\\"; return true;
-    case 0x08: out += "\\b"; return true;
-    case 0x09: out += "\\t"; return true;
-    case 0x0A: out += "\\n"; return true;
-    case 0x0C: out += "\\f"; return true;
-    case 0x0D: out += "\\r"; return true;
-    default: return false;
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case 0x08:
+      out += "\\b";
+      return true;
+    case 0x09:
+      out += "\\t";
+      return true;
+    case 0x0A:
+      out += "\\n";
+      return true;
+    case 0x0C:
+      out += "\\f";
+      return true;
+    case 0x0D:
+      out += "\\r";
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -190,10 +205,18 @@ void write_plain_string(std::string& out, std::string_view text) {
 template <bool kCanonical>
 void write_value(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
       if (kCanonical) {
@@ -240,7 +263,9 @@ void write_value(std::string& out, const Json& v) {
       break;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::discarded:
+      out += "null";
+      break;
   }
 }
 

@@ -10,10 +10,10 @@
 namespace zorv {
 
 struct ProcessResult {
-  int exit_code = -1;    // -1 when killed by a signal or the time-out
+  int exit_code = -1;  // -1 when killed by a signal or the time-out
   bool timed_out = false;
-  std::string out;       // standard output, capped at out_cap bytes
-  std::string err;       // standard error, capped likewise
+  std::string out;  // standard output, capped at out_cap bytes
+  std::string err;  // standard error, capped likewise
 };
 
 struct ProcessOptions {

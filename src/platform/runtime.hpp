@@ -1,9 +1,9 @@
 // The asynchronous runtime: one io_context run by several worker threads, a separate thread
 // pool for blocking work, and helpers to spawn tasks and await blocking calls. Thread-safe.
 #pragma once
-#include <memory>
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
-
+// (keep the line above first)
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 

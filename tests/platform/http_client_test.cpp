@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/standin_server.hpp"
 #include "support/run_task.hpp"
+#include "support/standin_server.hpp"
 
 namespace zorv {
 namespace {

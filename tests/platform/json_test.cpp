@@ -42,8 +42,7 @@ TEST(JsonCanonical, ScalarsArraysObjectsAndKeyOrder) {
   EXPECT_EQ(canonical_json_text(Json(1e16)), R"("1e+16")");
   EXPECT_EQ(canonical_json_text(Json(std::numeric_limits<uint64_t>::max())),
             "18446744073709551615");
-  EXPECT_EQ(canonical_json_text(Json(std::numeric_limits<int64_t>::min())),
-            "-9223372036854775808");
+  EXPECT_EQ(canonical_json_text(Json(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
   Json nested = {{"z", {{"b", nullptr}, {"a", true}}}, {"k", Json::array({1, 0.5, "x"})}};
   EXPECT_EQ(canonical_json_text(nested), R"({"k":[1,"0.5","x"],"z":{"a":true,"b":null}})");
 }
@@ -76,7 +75,8 @@ TEST(JsonCanonical, ReadBackGivesTheSameText) {
 
 TEST(JsonWriter, CompactSortedWithBareDoubles) {
   Json obj = {{"b", 1.0}, {"a", "line\nbreak"}, {"c", Json::array({1e16, -1})}, {"u", "\xC3\xA9"}};
-  EXPECT_EQ(write_json(obj), "{\"a\":\"line\\nbreak\",\"b\":1.0,\"c\":[1e+16,-1],\"u\":\"\xC3\xA9\"}");
+  EXPECT_EQ(write_json(obj),
+            "{\"a\":\"line\\nbreak\",\"b\":1.0,\"c\":[1e+16,-1],\"u\":\"\xC3\xA9\"}");
   // Invalid UTF-8 never makes an unreadable document.
   auto back = parse_json(write_json(Json("bad\xFF")));
   ASSERT_TRUE(back);

@@ -2,7 +2,6 @@
 #pragma once
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <exception>
 #include <thread>
 
