@@ -1,0 +1,20 @@
+// The lowest supported price of one recorded order-book snapshot: the cheapest level that
+// carries enough speed and enough miners to be worth bidding against. Pure functions;
+// thread-safe.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "platform/json.hpp"
+
+namespace zorv {
+
+// lv: the `lv` array of a recording line; each level is an array whose items 1, 2 and 4 are
+// price, speed (a number or a text holding one) and miner count (an integer). None when lv is
+// not an array or no level has at least min_speed (4 decimals) and min_miners.
+std::optional<double> snapshot_lowest_supported(const Json& lv, double min_speed,
+                                                int64_t min_miners);
+// The same with the minimum speed and miner count of trading_limits().
+std::optional<double> snapshot_lowest_supported(const Json& lv);
+
+}  // namespace zorv
