@@ -5,23 +5,29 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
+#include "audit.hpp"
+#include "brain.hpp"
+#include "btcwatch.hpp"
 #include "clock.hpp"
 #include "commands.hpp"
-#include "audit.hpp"
 #include "crash.hpp"
+#include "dip_results.hpp"
 #include "engine.hpp"
-#include "instance_lock.hpp"
-#include "markets.hpp"
-#include "platform/env.hpp"
-#include "platform/json.hpp"
-#include "services.hpp"
-#include "watchdog.hpp"
 #include "envfile.hpp"
+#include "instance_lock.hpp"
+#include "market_memory.hpp"
+#include "markets.hpp"
+#include "nh_books.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "services.hpp"
 #include "sim.hpp"
+#include "watchdog.hpp"
 
 namespace zorv {
 
@@ -35,7 +41,13 @@ constexpr const char* kArch = "aarch64";
 constexpr const char* kArch = "unknown";
 #endif
 
+// The file system stamps modification times from the coarse real-time clock, which can lag the
+// precise one by a tick; taking the start from the same clock keeps a restart flag written just
+// after the start from counting as older than the start.
 int64_t system_now_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0)
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -150,7 +162,8 @@ Task<void> read_nicehash_figures(EngineState& state) {
     state.algo = AlgoFactors{};
     state.algo.market_factor = nullptr;
     state.algo.display_market_factor = nullptr;
-    state.algo_note = fmt::format("could not load algo factors ({}); live updates may fail", reason);
+    state.algo_note =
+        fmt::format("could not load algo factors ({}); live updates may fail", reason);
   }
   state.down_step = state.algo.price_down_step;
   {
@@ -164,6 +177,18 @@ Task<void> read_nicehash_figures(EngineState& state) {
   }
   state.down_step_source = state.down_step > 0 ? "from NiceHash" : "not published: learning";
 }
+
+}  // namespace
+
+void apply_learned_down_step(EngineState& state) {
+  const double learned = state.brain.learned_down_step;
+  if (learned >= 0.0001 && (state.down_step <= 0 || learned < state.down_step)) {
+    state.down_step = learned;
+    state.down_step_source = "learned from rejections, remembered";
+  }
+}
+
+namespace {
 
 Task<std::expected<int, std::string>> start_up(std::string env_note) {
   const Args& args = process_args();
@@ -200,10 +225,29 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   co_await read_nicehash_figures(state);
 
+  state.brain = load_brain();
+  state.shift = ShiftDetector{};
+  // The books are read here rather than with the other late loaders: the ledger's day-start
+  // billed total is the books' spent figure, and reading them later would make the first
+  // cycle's billed total jump by the difference.
+  state.books = load_nh_books();
   const int64_t now = now_unix();
-  state.ledger = load_ledger_state(now, LedgerTotals{});
+  {
+    const double books_spent = static_cast<double>(nh_books_spent_sats(state.books)) / 1e8;
+    const LedgerTotals totals{.spent = state.brain.ledger.spent,
+                              .model = state.brain.ledger.pnl,
+                              .billed = books_spent > 0 ? books_spent : state.brain.verified.paid,
+                              .credited = state.brain.verified.earned};
+    state.ledger = load_ledger_state(now, totals);
+  }
   state.modes = load_market_modes();
   start_gpu_watch(state.gpu_cells, state.http);
+
+  last_shift_time.store(state.brain.regime_start);
+  store_shared_model(fit_monotone_buckets(state.brain.fill_sum, state.brain.fill_n));
+  apply_learned_down_step(state);
+  state.history = load_market_history(now);
+  warm_shift_detector(state.shift, state.history);
 
   state.safety = new_safety_state(now);
   load_today(state.safety);
@@ -220,6 +264,13 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   if (auto bind = env_get("ZORV_PELKAT_BIND")) state.dashboard.bind = *bind;
   if (state.dashboard.on)
     start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot});
+
+  // Kryptex baseline: a new one whenever the configured amount moved.
+  if (state.brain.kryptex_base_ts == 0 ||
+      std::fabs(state.brain.kryptex_base_sats - state.core.kryptex_sats) > 0.5) {
+    state.brain.kryptex_base_ts = now_unix();
+    state.brain.kryptex_base_sats = state.core.kryptex_sats;
+  }
 
   const bool dry = state.core.watch_only;
   (void)append_audit_record(
@@ -252,7 +303,12 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   }
   spawn_task(main_loop_watchdog(state.http), "watchdog");
   start_price_watch(state.http);
-  state.books = load_nh_books();
+  state.btc = load_btc_watch();
+  state.dips = load_dip_results(now_unix());
+  state.started_live = !state.core.watch_only;
+  state.funding_start = state.start_unix;
+  // The first cycle's interval counts from the start, not from 1970.
+  state.clocks.last_cycle_time = now_unix();
 
   co_await engine_loop(state);
   co_return 0;

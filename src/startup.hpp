@@ -17,4 +17,8 @@ std::string version_line();
 // (exit 1). Commands with their own codes and the loop end the process directly.
 Task<std::expected<int, std::string>> async_main();
 
+struct EngineState;
+// A learned down step of at least 0.0001 replaces the step in use when that is 0 or larger.
+void apply_learned_down_step(EngineState& state);
+
 }  // namespace zorv

@@ -1,0 +1,8 @@
+// Placeholder until the GPU-venue settings record caches a BTC price; delete this file then.
+#include "engine.hpp"
+
+namespace zorv {
+
+std::optional<BtcUsdReading> latest_btc_usd(const EngineState&) { return std::nullopt; }
+
+}  // namespace zorv
