@@ -2,6 +2,8 @@
 // stand-in market, and the built zorv run against the same stand-in.
 #include "engine.hpp"
 
+#include "demo/market_relay.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <utime.h>
@@ -31,83 +33,19 @@
 namespace zorv {
 namespace {
 
+using test::lines_of;
+using test::MarketRelay;
+using test::run_env;
+
 using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
-const std::string kBookPrefix = "/api2.nicehash.com/main/api/v2/hashpower/orderBook";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 size_t line_count(const std::string& path) {
   auto text = read_file(path);
   return text ? lines_of(*text).size() : 0;
 }
-
-// The stand-in market behind a scripted server, so a test can act on every order-book read.
-class MarketRelay {
- public:
-  MarketRelay() {
-    auto built = demo::load_builtin_order_book(
-        demo::kStandinWalletSats, {demo::initial_user_order(kKryptexStratumHost)},
-        demo::kNeverCycle, demo::kNeverCycle, demo::kNeverCycle,
-        [](uint64_t, bool) -> uint64_t { return 0; }, nullptr);
-    EXPECT_TRUE(built.has_value());
-    if (built) market_ = demo::share_standin_market(std::move(*built));
-    server_.route("", "/", [this](const test::StandinServer::Request& r) { return relay(r); });
-  }
-
-  std::string base_url() const { return server_.base_url(); }
-  std::vector<test::StandinServer::Request> requests() const { return server_.requests(); }
-  int book_reads() const { return book_reads_.load(); }
-  // Called with the read's number (1 for the first) before it is answered.
-  void on_book_read(std::function<void(int)> hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-  }
-  void set_book_status(int status) { book_status_.store(status); }
-
- private:
-  test::StandinServer::Response relay(const test::StandinServer::Request& r) {
-    if (r.path.starts_with(kBookPrefix)) {
-      const int n = ++book_reads_;
-      std::function<void(int)> hook;
-      {
-        std::lock_guard lock(mutex_);
-        hook = hook_;
-      }
-      if (hook) hook(n);
-      if (const int status = book_status_.load(); status != 200)
-        return {status, "<html>maintenance</html>", "text/html", {}};
-    }
-    Json body = r.body.empty() ? Json() : parse_json(r.body).value_or(Json());
-    demo::StandinAnswer answer;
-    {
-      auto guard = market_->lock();
-      answer = demo::route_standin_request(*guard, r.method, r.target, body,
-                                           demo::parse_x_time(r.header("x-time")));
-    }
-    if (answer.body.is_string())
-      return {answer.status, answer.body.get<std::string>(), "text/html"};
-    return {answer.status, write_json(answer.body)};
-  }
-
-  demo::StandinMarketPtr market_;
-  test::StandinServer server_;
-  std::atomic<int> book_reads_{0};
-  std::atomic<int> book_status_{200};
-  std::mutex mutex_;
-  std::function<void(int)> hook_;
-};
 
 // ---- Pieces ----
 
@@ -313,7 +251,7 @@ TEST_F(EngineCycle, UnreadableBookEndsTheCycleAfterFiveSeconds) {
   EXPECT_FALSE(file_exists(dir_.file("zorv_brain.json")));
   EXPECT_EQ(state_.clocks.book_polls, 0u);
   // Only the order book was asked for.
-  for (const auto& r : relay_.requests()) EXPECT_TRUE(r.path.starts_with(kBookPrefix)) << r.path;
+  for (const auto& r : relay_.requests()) EXPECT_TRUE(r.path.starts_with(test::kBookPrefix)) << r.path;
 
   // A later good read with nothing blocking empties the slot again.
   relay_.set_book_status(200);
@@ -419,14 +357,6 @@ TEST_F(EngineCycle, DayRolloverZeroesToday) {
 
 // ---- The built program against the stand-in ----
 
-std::map<std::string, std::string> run_env(const MarketRelay& relay, int cycles,
-                                           std::map<std::string, std::string> extra = {}) {
-  extra.emplace("ZORV_SIM_START_MS", "1767225600000");
-  extra.emplace("ZORV_SIM_CYCLES", std::to_string(cycles));
-  extra.emplace("ZORV_PELKAT", "0");
-  extra.emplace("ZORV_SIM_API", relay.base_url());
-  return extra;
-}
 
 TEST(EngineRun, DecisionLogGainsOneRowPerCycle) {
   MarketRelay relay;
@@ -465,8 +395,8 @@ TEST(EngineRun, BookErrorPrintsTheRedLineAndPausesFiveSecondsWithNoOtherRequest)
       << r.out;
   const auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 5u);  // time, algorithms, buy info, then two book reads
-  EXPECT_TRUE(requests[3].path.starts_with(kBookPrefix)) << requests[3].path;
-  EXPECT_TRUE(requests[4].path.starts_with(kBookPrefix)) << requests[4].path;
+  EXPECT_TRUE(requests[3].path.starts_with(test::kBookPrefix)) << requests[3].path;
+  EXPECT_TRUE(requests[4].path.starts_with(test::kBookPrefix)) << requests[4].path;
   EXPECT_FALSE(file_exists(dir.file("zorv_log_v12.csv")));
 }
 

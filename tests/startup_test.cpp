@@ -3,7 +3,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "platform/json.hpp"
+#include "demo/market_relay.hpp"
 #include "support/run_binary.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +15,7 @@ namespace zorv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::lines_of;
 using test::run_zorv;
 
 std::map<std::string, std::string> start_env(std::map<std::string, std::string> extra = {}) {
@@ -21,17 +25,6 @@ std::map<std::string, std::string> start_env(std::map<std::string, std::string> 
   return extra;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 TEST(StartupRun, FreshFolderWritesStartRecordAndNotice) {
   test::TempDir dir;
@@ -125,6 +118,63 @@ TEST(StartupRun, KillFlagFromAnEarlierRunIsKeptAsWritten) {
   auto r = run_zorv({}, dir.path(), start_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(test::read_text(dir.file("zorv_KILLED.flag")), "  daily loss cap hit \n");
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// 2026-01-01 is UTC day 20454; the seeded files belong to it or to the day before.
+constexpr int64_t kStartDay = 20454;
+
+TEST(StartupLoaders, SeededStateFilesAreInEffect) {
+  test::TempDir dir;
+  // Yesterday's ledger with time booked: the first update closes it into the ledger.
+  test::write_text(dir.file("zorv_ledger_state.json"),
+                   fmt::format(R"({{"clear_secs":0,"clear_w":0,"cost":0.0001,"day":{},)"
+                               R"("eh_days":0.0002,"hp_secs":0,"hp_w":0,"kills":0,"s_billed":0,)"
+                               R"("s_credited":0,"s_model":0,"s_spent":0,"secs":3600}})",
+                               kStartDay - 1));
+  // Today's totals from an earlier run of the same day.
+  test::write_text(dir.file("zorv_today.json"),
+                   fmt::format(R"({{"creates":2,"day":{},"pnl":0.0,"spent":0.0005}})", kStartDay));
+  test::write_text(dir.file("zorv_nh_placed.json"), R"({"orders":["abc-1"]})");
+  test::MarketRelay relay;
+  auto r = run_zorv({}, dir.path(), test::run_env(relay, 1), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const auto csv = lines_of(test::read_text(dir.file("zorv_ledger.csv")));
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_EQ(csv[0],
+            "date,hours,spent_btc,billed_btc,credited_btc,verified_pnl_btc,model_pnl_btc,eh_days,"
+            "avg_paid_price,avg_clearing_price,avg_hashprice,kill_events");
+  EXPECT_TRUE(csv[1].starts_with("2025-12-31,1.00,")) << csv[1];
+  const std::string audit = test::read_text(dir.file("zorv_audit.jsonl"));
+  EXPECT_NE(audit.find("\"event_type\":\"LEDGER_DAY\""), std::string::npos);
+  EXPECT_NE(audit.find("\"venue\":\"nicehash\""), std::string::npos);
+
+  auto today = parse_json(test::read_text(dir.file("zorv_today.json")));
+  ASSERT_TRUE(today);
+  EXPECT_EQ((*today)["creates"], 2);
+  EXPECT_EQ((*today)["day"], kStartDay);
+  EXPECT_EQ(test::read_text(dir.file("zorv_nh_placed.json")), R"({"orders":["abc-1"]})");
+}
+
+TEST(StartupLoaders, BrokenStateFilesNeverStopTheStart) {
+  test::TempDir dir;
+  for (const char* name : {"zorv_today.json", "zorv_nh_placed.json", "zorv_ledger_state.json",
+                           "zorv_nh_books.json", "zorv_btc_watch.json", "zorv_dip_results.json",
+                           "zorv_markets.json", "zorv_brain.json", "zorv_kill_cancel_due.json"})
+    test::write_text(dir.file(name), "{ not json");
+  test::MarketRelay relay;
+  auto r = run_zorv({}, dir.path(), test::run_env(relay, 2), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(test::read_text(dir.file("zorv_audit.jsonl")).find("\"START\""), std::string::npos);
+  // The damaged profit-window results are moved aside and named in one sentence.
+  EXPECT_TRUE(test::read_text(dir.file("zorv_events.log")).find("zorv_dip_results.json") !=
+              std::string::npos);
 }
 
 }  // namespace
