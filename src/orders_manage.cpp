@@ -128,6 +128,72 @@ bool order_book_is_fresh(int64_t book_read_at, int64_t now) {
   return now - book_read_at < kBookLimitSecs + 1;
 }
 
+// ---- Putting more money into a running order ----
+
+namespace {
+
+struct PutInWords {
+  const char* verb;         // "top up"
+  const char* noun;         // "top-up"
+  const char* failed_kind;  // notice kind of a failed call
+};
+
+std::string gerund(std::string_view verb) {
+  // "top up" -> "topping up", "refill" -> "refilling"
+  if (verb == "top up") return "topping up";
+  return std::string(verb) + "ing";
+}
+
+// The intent, the refill call and its books; true when NiceHash took the money.
+Task<bool> put_in_more(ManageLinks& links, std::string_view action, const NhOwnOrder& order,
+                       int64_t amount, double new_speed, PutInWords words, int64_t now,
+                       ManageResult& out) {
+  const std::string sid = short_id(order.id);
+  auto intent = order_intent_record(action, order.id, order.price, amount, new_speed);
+  if (!intent) {
+    links.status_line = fmt::format("not {} order {}: the audit record can't be written ({})",
+                                    gerund(words.verb), sid, intent.error());
+    co_return false;
+  }
+  ++links.refills_today;
+  const std::string order_id = order.id;
+  const int64_t sats = amount;
+  auto sent =
+      co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
+  if (!sent) {
+    ++links.safety.failed_order_calls;
+    links.status_line = fmt::format("{} FAILED for {}: {}", words.noun, sid, sent.error());
+    add_notice(out, words.failed_kind, links.status_line, now, NoticeLevel::Email);
+    co_return false;
+  }
+  note_put_in(links.books, order.id, amount, false);
+  links.safety.failed_order_calls = 0;
+  co_return true;
+}
+
+struct SpeedWords {
+  const char* failed;  // "speed change failed"
+  const char* done;    // "raised its speed to"
+};
+
+// The speed raise the money just paid for (its intent was written with the money's).
+Task<void> raise_speed_after_put_in(ManageLinks& links, const NhOwnOrder& order, double new_speed,
+                                    std::string_view why, std::string& status, SpeedWords words) {
+  const std::string order_id = order.id;
+  const double price = order.price;
+  const double limit = new_speed;
+  auto raised = co_await nh_update_price_limit(links.client, links.core, links.nh_time_offset_ms,
+                                               links.algo, order_id, price, limit);
+  if (!raised) {
+    status = fmt::format("{} ({}: {})", status, words.failed, raised.error());
+    co_return;
+  }
+  order_limit_event(order, order.price, new_speed, why);
+  status = fmt::format("{} and {} {:.0f} TH/s", status, words.done, ths(new_speed));
+}
+
+}  // namespace
+
 // ---- Top-up ----
 
 Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageInputs& in,
@@ -168,38 +234,14 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
         amount, ths(order.limit), ths(new_speed));
     co_return;
   }
-  auto intent = order_intent_record(kActionTopUp, order.id, order.price, amount, new_speed);
-  if (!intent) {
-    links.status_line = fmt::format(
-        "not topping up order {}: the audit record can't be written ({})", sid, intent.error());
-    co_return;
-  }
-  ++links.refills_today;
-  const std::string order_id = order.id;
-  const int64_t sats = amount;
-  auto sent =
-      co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
-  if (!sent) {
-    ++links.safety.failed_order_calls;
-    links.status_line = fmt::format("top-up FAILED for {}: {}", sid, sent.error());
-    add_notice(out, "topup-fail", links.status_line, in.now, NoticeLevel::Email);
-    co_return;
-  }
-  note_put_in(links.books, order.id, amount, false);
-  links.safety.failed_order_calls = 0;
+  auto sent = co_await put_in_more(links, kActionTopUp, order, amount, new_speed,
+                                   {"top up", "top-up", "topup-fail"}, in.now, out);
+  if (!sent) co_return;
   std::string status = fmt::format("topped up order {} with {} sats", sid, amount);
   if (new_speed > order.limit + kLevelTolerance && order_book_is_fresh(in.book_read_at, in.now) &&
       !in.hold && within_max(order.price, in.capped_max)) {
-    const double price = order.price;
-    const double limit = new_speed;
-    auto raised = co_await nh_update_price_limit(links.client, links.core, links.nh_time_offset_ms,
-                                                 links.algo, order_id, price, limit);
-    if (!raised) {
-      status = fmt::format("{} (speed change failed: {})", status, raised.error());
-    } else {
-      order_limit_event(order, order.price, new_speed, kWhyAfterTopUp);
-      status = fmt::format("{} and raised its speed to {:.0f} TH/s", status, ths(new_speed));
-    }
+    co_await raise_speed_after_put_in(links, order, new_speed, kWhyAfterTopUp, status,
+                                      {"speed change failed", "raised its speed to"});
   }
   links.status_line = status;
   add_notice(out, "topup", status, in.now, NoticeLevel::Email);
@@ -265,38 +307,14 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
           grows ? fmt::format(" and grow it to {:.0f} TH/s", ths(new_speed)) : std::string());
       continue;
     }
-    auto intent = order_intent_record(kActionRefill, order.id, order.price, amount, new_speed);
-    if (!intent) {
-      links.status_line = fmt::format(
-          "not refilling order {}: the audit record can't be written ({})", sid, intent.error());
-      continue;
-    }
-    ++links.refills_today;
-    const std::string order_id = order.id;
-    const int64_t sats = amount;
-    auto sent =
-        co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
-    if (!sent) {
-      ++links.safety.failed_order_calls;
-      links.status_line = fmt::format("refill FAILED for {}: {}", sid, sent.error());
-      add_notice(out, "refill-fail", links.status_line, in.now, NoticeLevel::Email);
-      continue;
-    }
-    note_put_in(links.books, order.id, amount, false);
-    links.safety.failed_order_calls = 0;
+    auto sent = co_await put_in_more(links, kActionRefill, order, amount, new_speed,
+                                     {"refill", "refill", "refill-fail"}, in.now, out);
+    if (!sent) continue;
     std::string status = fmt::format("refilled order {} with {} sats", sid, amount);
     if (grows && order_book_is_fresh(in.book_read_at, in.now) && !in.hold &&
         within_max(order.price, in.capped_max)) {
-      const double price = order.price;
-      const double limit = new_speed;
-      auto raised = co_await nh_update_price_limit(
-          links.client, links.core, links.nh_time_offset_ms, links.algo, order_id, price, limit);
-      if (!raised) {
-        status = fmt::format("{} (speed increase failed: {})", status, raised.error());
-      } else {
-        order_limit_event(order, order.price, new_speed, kWhyAfterRefill);
-        status = fmt::format("{} and grew it to {:.0f} TH/s", status, ths(new_speed));
-      }
+      co_await raise_speed_after_put_in(links, order, new_speed, kWhyAfterRefill, status,
+                                        {"speed increase failed", "grew it to"});
     }
     links.status_line = status;
     add_notice(out, fmt::format("refill-{}", order.id), status, in.now, NoticeLevel::Email);
