@@ -537,7 +537,7 @@ std::string utc_time_of_day(int64_t unix_seconds) {
 
 namespace {
 
-bool book_is_fresh(const DecideInputs& in) { return in.now - in.book_read_at < kBookFreshSecs; }
+bool book_is_fresh(const DecideInputs& in) { return zorv::book_is_fresh(in.book_read_at, in.now); }
 
 void lock_section(DecideMemory& memory, BrainState& brain, const DecideInputs& in,
                   DecideOutcome& out) {

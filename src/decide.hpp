@@ -27,7 +27,6 @@
 namespace zorv {
 
 inline constexpr int64_t kParkEvalGapSecs = 600;
-inline constexpr int64_t kBookFreshSecs = 21;  // a book older than this is stale
 inline constexpr double kCreditFactorLow = 0.85;
 inline constexpr double kCreditFactorHigh = 1.02;
 inline constexpr int64_t kCreditSampleGapSecs = 3600;

@@ -156,7 +156,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
         amount, main_price);
     co_return out;
   }
-  if (!order_book_is_fresh(in.book_read_at, in.now)) {
+  if (!book_is_fresh(in.book_read_at, in.now)) {
     links.dip_status_line =
         fmt::format("dip at {:.4f} skipped: the order book is {}s old (limit {}s)", dip_price,
                     in.now - in.book_read_at, kBookLimitSecs);

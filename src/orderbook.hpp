@@ -21,6 +21,11 @@ namespace zorv {
 inline constexpr const char* kOrderBookPage0File = "orderbook_page0.json";
 inline constexpr size_t kOrderBookPageSize = 100;
 inline constexpr uint64_t kOrderBookMaxPages = 50;
+// A book read 21 s ago or more is stale: the steps that act on prices hold. The texts name 20 s.
+inline constexpr int64_t kBookLimitSecs = 20;
+inline bool book_is_fresh(int64_t book_read_at, int64_t now) {
+  return now - book_read_at <= kBookLimitSecs;
+}
 
 // The orders of one price key merged.
 struct BookLevel {

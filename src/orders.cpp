@@ -109,7 +109,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   if (orders.own.size() >= limits.max_orders) co_return out;
   if (now - memory.last_create_attempt_at < kCreateGapSecs) co_return out;
   if (state.safety.today.creates >= limits.max_orders + 1) co_return out;
-  if (!order_book_is_fresh(in.book_read_at, now)) co_return out;
+  if (!book_is_fresh(in.book_read_at, now)) co_return out;
   if (!decide.effective_price) co_return out;
   const double price = *decide.effective_price;
   if (!std::isfinite(price) || !(price > 0)) co_return out;

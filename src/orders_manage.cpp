@@ -124,10 +124,6 @@ std::string trend_arrow(double value, int width) {
   return fmt::format("{}{} {:>+{}} sats\x1b[0m", colour, mark, whole, std::max(width, 0));
 }
 
-bool order_book_is_fresh(int64_t book_read_at, int64_t now) {
-  return now - book_read_at < kBookLimitSecs + 1;
-}
-
 // ---- Putting more money into a running order ----
 
 namespace {
@@ -238,7 +234,7 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
                                    {"top up", "top-up", "topup-fail"}, in.now, out);
   if (!sent) co_return;
   std::string status = fmt::format("topped up order {} with {} sats", sid, amount);
-  if (new_speed > order.limit + kLevelTolerance && order_book_is_fresh(in.book_read_at, in.now) &&
+  if (new_speed > order.limit + kLevelTolerance && book_is_fresh(in.book_read_at, in.now) &&
       !in.hold && within_max(order.price, in.capped_max)) {
     co_await raise_speed_after_put_in(links, order, new_speed, kWhyAfterTopUp, status,
                                       {"speed change failed", "raised its speed to"});
@@ -311,7 +307,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
                                      {"refill", "refill", "refill-fail"}, in.now, out);
     if (!sent) continue;
     std::string status = fmt::format("refilled order {} with {} sats", sid, amount);
-    if (grows && order_book_is_fresh(in.book_read_at, in.now) && !in.hold &&
+    if (grows && book_is_fresh(in.book_read_at, in.now) && !in.hold &&
         within_max(order.price, in.capped_max)) {
       co_await raise_speed_after_put_in(links, order, new_speed, kWhyAfterRefill, status,
                                         {"speed increase failed", "grew it to"});
@@ -357,7 +353,7 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
                              ManageResult& out) {
   const bool has_orders = !links.orders.own.empty();
   out.cut_allowed = in.now - state.last_cut_pass_at >= kCutPassGapSecs;
-  if (!order_book_is_fresh(in.book_read_at, in.now)) {
+  if (!book_is_fresh(in.book_read_at, in.now)) {
     if (has_orders) {
       links.status_line = fmt::format(
           "holding: the order book is {}s old (limit {}s), so no price or speed changes this cycle",
@@ -549,7 +545,7 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
   if (in.killed || links.core.watch_only) co_return;
   if (in.now - state.last_order_change_at < kPricePassGapSecs) co_return;
   if (in.now < state.next_speed_try_at) co_return;
-  if (!order_book_is_fresh(in.book_read_at, in.now)) co_return;
+  if (!book_is_fresh(in.book_read_at, in.now)) co_return;
   const std::vector<NhOwnOrder> orders = links.orders.own;
   for (const NhOwnOrder& order : orders) {
     if (!order_is_program_own(order, links)) continue;

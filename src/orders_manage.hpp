@@ -20,6 +20,7 @@
 #include "nh_api.hpp"
 #include "nh_books.hpp"
 #include "notify.hpp"
+#include "orderbook.hpp"
 #include "own_orders.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
@@ -35,7 +36,6 @@ inline constexpr double kMaxRaiseStep = 0.003;
 inline constexpr int64_t kTopUpGapSecs = 3600;
 inline constexpr int64_t kSpeedChangeGapSecs = 300;
 inline constexpr int64_t kSpeedRetrySecs = 1800;
-inline constexpr int64_t kBookLimitSecs = 20;  // the limit the texts name; stale from 21 s
 inline constexpr double kRefillHoursLeft = 4.0;
 inline constexpr int64_t kEnoughWalletSats = 99'999;
 inline constexpr std::string_view kLearnedFromRejections = "learned from rejections";
@@ -58,7 +58,6 @@ std::optional<int64_t> decrease_wait_seconds(std::string_view failure_text);
 // Coloured signed whole number with its trend mark, e.g. "▲ +3 sats".
 std::string trend_arrow(double value, int width);
 // Fresh while the clock is less than 21 s past the read time.
-bool order_book_is_fresh(int64_t book_read_at, int64_t now);
 
 // ---- State and inputs ----
 
