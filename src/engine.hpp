@@ -16,6 +16,7 @@
 #include "btcwatch.hpp"
 #include "caps.hpp"
 #include "decide.hpp"
+#include "dip_orders.hpp"
 #include "dip_results.hpp"
 #include "email_status.hpp"
 #include "instance_lock.hpp"
@@ -26,6 +27,8 @@
 #include "nh_books.hpp"
 #include "notify.hpp"
 #include "orderbook.hpp"
+#include "orders.hpp"
+#include "orders_manage.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
@@ -123,6 +126,9 @@ struct EngineState {
   ReadingState reading;
   DecideMemory decide;
   CapsState caps;
+  NewOrderMemory new_order;
+  DipState dip;
+  ManageState manage;
   NhMarketView market;
   EngineClocks clocks;
   std::optional<double> last_order_price;  // the bid as the order step left it

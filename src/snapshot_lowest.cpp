@@ -57,10 +57,11 @@ std::optional<double> snapshot_lowest_supported(const Json& lv, double min_speed
   std::optional<double> lowest;
   for (const Json& level : lv) {
     if (!level.is_array() || level.size() < 4) continue;
-    const double speed = std::round((level_number(level[2]) + 1e-6) * 10000.0) / 10000.0;
-    const int64_t miners = level.size() > 4 ? level_miners(level[4]) : 0;
+    // A level is [price, speed, limit total, miners].
+    const double speed = std::round((level_number(level[1]) + 1e-6) * 10000.0) / 10000.0;
+    const int64_t miners = level_miners(level[3]);
     if (!(speed >= min_speed - 1e-9) || miners < min_miners) continue;
-    const double price = level_number(level[1]);
+    const double price = level_number(level[0]);
     if (!lowest || price < *lowest) lowest = price;
   }
   return lowest;

@@ -13,17 +13,12 @@
 namespace zorv {
 namespace {
 
+using zorv::test::lines_of;
+
 BrainState from_text(const std::string& text) {
   auto json = parse_json(text);
   EXPECT_TRUE(json.has_value()) << text;
   return brain_from_json(json ? *json : Json::object());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(BrainLoad, EdgeCasesOfTheReadingRules) {

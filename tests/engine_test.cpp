@@ -2,8 +2,6 @@
 // stand-in market, and the built zorv run against the same stand-in.
 #include "engine.hpp"
 
-#include "demo/market_relay.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <utime.h>
@@ -17,6 +15,7 @@
 #include "audit.hpp"
 #include "clock.hpp"
 #include "decision_log.hpp"
+#include "demo/market_relay.hpp"
 #include "gate.hpp"
 #include "hosts.hpp"
 #include "platform/env.hpp"
@@ -40,7 +39,6 @@ using test::run_env;
 using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
-
 
 size_t line_count(const std::string& path) {
   auto text = read_file(path);
@@ -232,7 +230,8 @@ TEST_F(EngineCycle, DecisionRowFollowsTheCycle) {
   const auto lines = lines_of(test::read_text(dir_.file("zorv_log_v12.csv")));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], kDecisionLogHeader);
-  EXPECT_EQ(lines[1], "2026-01-01T00:00:00+00:00,,,,,,,CHOPPY,false,true");
+  // The decide step states its maximum even while the kill switch holds.
+  EXPECT_EQ(lines[1], "2026-01-01T00:00:00+00:00,,,,,0.4379,,CHOPPY,false,true");
 }
 
 TEST_F(EngineCycle, UnreadableBookEndsTheCycleAfterFiveSeconds) {
@@ -251,7 +250,8 @@ TEST_F(EngineCycle, UnreadableBookEndsTheCycleAfterFiveSeconds) {
   EXPECT_FALSE(file_exists(dir_.file("zorv_brain.json")));
   EXPECT_EQ(state_.clocks.book_polls, 0u);
   // Only the order book was asked for.
-  for (const auto& r : relay_.requests()) EXPECT_TRUE(r.path.starts_with(test::kBookPrefix)) << r.path;
+  for (const auto& r : relay_.requests())
+    EXPECT_TRUE(r.path.starts_with(test::kBookPrefix)) << r.path;
 
   // A later good read with nothing blocking empties the slot again.
   relay_.set_book_status(200);
@@ -356,7 +356,6 @@ TEST_F(EngineCycle, DayRolloverZeroesToday) {
 }
 
 // ---- The built program against the stand-in ----
-
 
 TEST(EngineRun, DecisionLogGainsOneRowPerCycle) {
   MarketRelay relay;

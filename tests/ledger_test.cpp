@@ -16,6 +16,8 @@
 namespace zorv {
 namespace {
 
+using zorv::test::lines_of;
+
 using test::read_text;
 using test::ScopedChdir;
 using test::TempDir;
@@ -31,18 +33,6 @@ constexpr const char* kYesterdayState =
     R"({"clear_secs":3600.0,"clear_w":1.8,"cost":0.0005,"day":20453,"eh_days":0.001,)"
     R"("hp_secs":7200.0,"hp_w":0.36,"kills":2,"s_billed":0.1,"s_credited":0.2,"s_model":0.05,)"
     R"("s_spent":0.3,"secs":7200.0})";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 std::vector<Json> audit_records() {
   std::vector<Json> out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orderbook.hpp"
 #include "snapshot_lowest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -236,23 +237,23 @@ TEST(SnapshotLowest, LevelsThatQualify) {
     std::optional<double> expected;
   };
   const std::vector<Case> cases = {
-      {R"([[0,0.47,0.002,0,9],[0,0.45,0.002,0,5],[0,0.46,0.01,0,50]])", 0.45},
-      {R"([[0,0.44,0.002,0,4],[0,0.46,0.002,0,5]])", 0.46},        // too few miners
-      {R"([[0,0.44,0.0009,0,9],[0,0.46,0.001,0,5]])", 0.46},       // too little speed
-      {R"([[0,0.44,0.00095,0,9]])", 0.44},                         // rounds up to 0.0010
-      {R"([[0,0.44,0.00094,0,9]])", std::nullopt},                 // rounds down to 0.0009
-      {R"([[0,0.44," 0.002 ",0,9]])", 0.44},                       // speed as a text
-      {R"([[0,"0.43","0.002",0,9]])", 0.43},                       // price as a text
-      {R"([[0,0.44,"fast",0,9]])", std::nullopt},                  // no number in the text
-      {R"([[0,0.44,0.002,0,-9]])", std::nullopt},                  // negative miners count 0
-      {R"([[0,0.44,0.002,0,9.0]])", std::nullopt},                 // miners must be an integer
-      {R"([[0,0.44,0.002,0]])", std::nullopt},                     // no miner count
-      {R"([[0,0.44,0.002],{"a":1},7,[0,0.45,0.002,0,5]])", 0.45},  // short and odd items
-      {R"([[0,1e27,0.002,0,5],[0,0.5,0.002,0,5]])", 0.0},          // huge price counts 0
-      {R"([[0,0.44,1e27,0,5]])", std::nullopt},                    // huge speed counts 0
-      {R"([[0,0.44,"inf",0,5]])", std::nullopt},
+      {R"([[0.47,0.002,0,9],[0.45,0.002,0,5],[0.46,0.01,0,50]])", 0.45},
+      {R"([[0.44,0.002,0,4],[0.46,0.002,0,5]])", 0.46},        // too few miners
+      {R"([[0.44,0.0009,0,9],[0.46,0.001,0,5]])", 0.46},       // too little speed
+      {R"([[0.44,0.00095,0,9]])", 0.44},                       // rounds up to 0.0010
+      {R"([[0.44,0.00094,0,9]])", std::nullopt},               // rounds down to 0.0009
+      {R"([[0.44," 0.002 ",0,9]])", 0.44},                     // speed as a text
+      {R"([["0.43","0.002",0,9]])", 0.43},                     // price as a text
+      {R"([[0.44,"fast",0,9]])", std::nullopt},                // no number in the text
+      {R"([[0.44,0.002,0,-9]])", std::nullopt},                // negative miners count 0
+      {R"([[0.44,0.002,0,9.0]])", std::nullopt},               // miners must be an integer
+      {R"([[0.44,0.002,0]])", std::nullopt},                   // no miner count
+      {R"([[0.44,0.002],{"a":1},7,[0.45,0.002,0,5]])", 0.45},  // short and odd items
+      {R"([[1e27,0.002,0,5],[0.5,0.002,0,5]])", 0.0},          // huge price counts 0
+      {R"([[0.44,1e27,0,5]])", std::nullopt},                  // huge speed counts 0
+      {R"([[0.44,"inf",0,5]])", std::nullopt},
       {R"([])", std::nullopt},
-      {R"({"0":[0,0.44,0.002,0,5]})", std::nullopt},
+      {R"({"0":[0.44,0.002,0,5]})", std::nullopt},
       {R"("x")", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -260,12 +261,12 @@ TEST(SnapshotLowest, LevelsThatQualify) {
     ASSERT_TRUE(lv) << c.lv;
     EXPECT_EQ(snapshot_lowest_supported(*lv, 0.001, 5), c.expected) << c.lv;
   }
-  // With no miner minimum a level without a count qualifies.
-  EXPECT_EQ(snapshot_lowest_supported(*parse_json(R"([[0,0.44,0.002,0]])"), 0.001, 0), 0.44);
+  // With no miner minimum a level with no miners qualifies.
+  EXPECT_EQ(snapshot_lowest_supported(*parse_json(R"([[0.44,0.002,0,0]])"), 0.001, 0), 0.44);
 }
 
 TEST(SnapshotLowest, TradingLimitsOverload) {
-  const auto lv = parse_json(R"([[0,0.44,0.002,0,5],[0,0.42,0.5,0,500],[0,0.40,0.0,0,0]])");
+  const auto lv = parse_json(R"([[0.44,0.002,0,5],[0.42,0.5,0,500],[0.40,0.0,0,0]])");
   const TradingLimits& limits = trading_limits();
   EXPECT_EQ(snapshot_lowest_supported(*lv),
             snapshot_lowest_supported(*lv, limits.min_speed_ehs, limits.min_miners));
@@ -277,8 +278,8 @@ TEST(MarketHistory, LoadsSevenDaysOfRecordings) {
   TempDir dir;
   const int64_t now = kT + 86400;
   const int64_t cutoff = now - 604800;
-  const std::string lv_45 = R"([[0,0.45,0.002,0,5]])";
-  const std::string lv_50 = R"([[0,0.50,0.002,0,5]])";
+  const std::string lv_45 = R"([[0.45,0.002,0,5]])";
+  const std::string lv_50 = R"([[0.50,0.002,0,5]])";
   // Older day: one line before the cutoff, one on it.
   write_text(dir.file("zorv_book_20251225.jsonl"),
              fmt::format("{{\"t\":{},\"lv\":{}}}\n{{\"t\":{},\"lv\":{}}}\n", cutoff - 1, lv_45,
@@ -351,6 +352,31 @@ TEST(QuantSeries, OneArrayPerSample) {
   EXPECT_EQ(write_json(quant_series_json(samples)), "[[-5,0.5],[7,null],[8,2.0]]");
   EXPECT_EQ(write_json(quant_series_json_2(samples)), "[[-5,0.5],[7,null],[8,2.0]]");
   EXPECT_EQ(write_json(quant_series_json({})), "[]");
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// What the engine records must read back as the same lowest supported price at start.
+TEST(SnapshotLowest, ReadsTheEnginesOwnRecordingLine) {
+  TradingLimits limits;
+  limits.min_speed_ehs = 0.001;
+  limits.min_miners = 5;
+  const std::vector<BookLevel> levels = {
+      {0.4400, 0.0005, 9, 0.0005, 0.0005, 0, 1},  // too little speed
+      {0.4450, 0.0020, 3, 0.0020, 0.0020, 0, 1},  // too few miners
+      {0.4500, 0.0020, 7, 0.0020, 0.0030, 0, 2},
+      {0.4600, 0.0100, 50, 0.0100, 0.0100, 0, 4},
+  };
+  const auto line = parse_json(book_history_line(levels, 0.5, 1767225600, limits));
+  ASSERT_TRUE(line);
+  const auto lowest =
+      snapshot_lowest_supported((*line)["lv"], limits.min_speed_ehs, limits.min_miners);
+  ASSERT_TRUE(lowest);
+  EXPECT_DOUBLE_EQ(*lowest, 0.45);
 }
 
 }  // namespace

@@ -15,22 +15,11 @@
 #include "standin.hpp"
 #include "standin_server.hpp"
 #include "support/standin_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv::test {
 
 inline const std::string kBookPrefix = "/api2.nicehash.com/main/api/v2/hashpower/orderBook";
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // The stand-in market behind a scripted server, so a test can act on every order-book read.
 class MarketRelay {
@@ -91,7 +80,7 @@ class MarketRelay {
 // The environment of a sandbox run against the relay: the simulated clock at 2026-01-01, the
 // cycle limit and no dashboard.
 inline std::map<std::string, std::string> run_env(const MarketRelay& relay, int cycles,
-                                           std::map<std::string, std::string> extra = {}) {
+                                                  std::map<std::string, std::string> extra = {}) {
   extra.emplace("ZORV_SIM_START_MS", "1767225600000");
   extra.emplace("ZORV_SIM_CYCLES", std::to_string(cycles));
   extra.emplace("ZORV_PELKAT", "0");

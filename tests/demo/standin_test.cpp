@@ -20,6 +20,8 @@
 namespace zorv::demo {
 namespace {
 
+using zorv::test::lines_of;
+
 using test::explorer;
 using test::kBookPath;
 using test::kryptex;
@@ -36,13 +38,6 @@ int64_t units(const Json& text) {
   EXPECT_NE(dot, std::string::npos) << s;
   EXPECT_EQ(s.size() - dot - 1, 8u) << s;
   return std::stoll(s.substr(0, dot)) * 100'000'000 + std::stoll(s.substr(dot + 1));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // Sends raw bytes on one connection and reads until the server closes it.

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::test {
 
@@ -35,6 +36,8 @@ class ScopedChdir {
 
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_text(const std::string& path);
+// The text cut at every line feed (a last line without one counts; no empty piece after it).
+std::vector<std::string> lines_of(const std::string& text);
 // Replaces the file with text; throws std::runtime_error on failure.
 void write_text(const std::string& path, std::string_view text);
 
