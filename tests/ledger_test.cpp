@@ -377,7 +377,9 @@ TEST(LedgerReader, ParseLineTable) {
   for (const auto& c : cases) {
     const auto row = parse_ledger_line(c.line);
     EXPECT_EQ(row.has_value(), c.parses) << c.name;
-    if (row && c.parses) EXPECT_EQ(row->kill_events, c.kills) << c.name;
+    if (row && c.parses) {
+      EXPECT_EQ(row->kill_events, c.kills) << c.name;
+    }
   }
 
   const auto row = parse_ledger_line(good);

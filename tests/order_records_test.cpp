@@ -205,7 +205,9 @@ TEST(SpeedForBudget, Table) {
   for (const auto& c : cases) {
     auto got = speed_for_budget(c.budget, c.price, c.share, c.days, limits);
     ASSERT_EQ(got.has_value(), c.speed.has_value()) << c.budget << " " << c.share;
-    if (got) EXPECT_NEAR(*got, *c.speed, 1e-12) << c.budget << " " << c.days;
+    if (got) {
+      EXPECT_NEAR(*got, *c.speed, 1e-12) << c.budget << " " << c.days;
+    }
   }
   TradingLimits wide = limits;
   wide.max_limit_ehs = 1;

@@ -318,7 +318,9 @@ TEST_F(ManagePrices, CutsOfOneDownStepAtMostOncePerTenMinutes) {
   ASSERT_EQ(updates.size(), 4u);  // 0, 600, 1200, 1800 s
   for (size_t i = 0; i < updates.size(); ++i) {
     EXPECT_NEAR(body_num(updates[i].body["price"]), 0.449 - 0.001 * i, 1e-9);
-    if (i > 0) EXPECT_GE(*updates[i].x_time - *updates[i - 1].x_time, 600'000);
+    if (i > 0) {
+      EXPECT_GE(*updates[i].x_time - *updates[i - 1].x_time, 600'000);
+    }
   }
   // A cut writes no intent, one price record each.
   for (const auto& r : records()) EXPECT_EQ(r.first, "ORDER_PRICE");

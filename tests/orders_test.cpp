@@ -552,7 +552,9 @@ TEST_F(NewOrderScripted, PoolCreatedOnlyWithoutAnExactMatch) {
     EXPECT_EQ(all[before].path, prefix_ + "/main/api/v2/pools");
     const bool creates_pool = std::string_view(c.pool_used) == "new-pool";
     ASSERT_EQ(all.size(), before + (creates_pool ? 3 : 2)) << c.list;
-    if (creates_pool) EXPECT_EQ(all[before + 1].path, prefix_ + "/main/api/v2/pool");
+    if (creates_pool) {
+      EXPECT_EQ(all[before + 1].path, prefix_ + "/main/api/v2/pool");
+    }
     const auto body = parse_json(all.back().body);
     ASSERT_TRUE(body);
     EXPECT_EQ(json_text(*body, "pool"), std::string(c.pool_used)) << c.list;

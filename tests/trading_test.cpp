@@ -197,13 +197,17 @@ TEST_F(TradingRun, RaisesStepAndCutsWalkOneStepThroughTheDipAndNothingRisesAfter
       ++raises;
       EXPECT_LE(c.price - previous, 0.003 + 1e-9);
       EXPECT_LT(c.cycle, marks.turn);
-      if (last_raise_at) EXPECT_GE(c.x_time - *last_raise_at, 60'000);
+      if (last_raise_at) {
+        EXPECT_GE(c.x_time - *last_raise_at, 60'000);
+      }
       last_raise_at = c.x_time;
     } else if (c.price < previous) {
       if (c.cycle >= marks.dip_start) {
         ++dip_cuts;
         EXPECT_NEAR(previous - c.price, 0.0001, 1e-9);
-        if (last_cut_at) EXPECT_GE(c.x_time - *last_cut_at, 600'000);
+        if (last_cut_at) {
+          EXPECT_GE(c.x_time - *last_cut_at, 600'000);
+        }
       }
       last_cut_at = c.x_time;
     }

@@ -58,7 +58,9 @@ TEST(Process, MinimalEnvironmentHoldsNoSecrets) {
   for (const auto& entry : minimal) EXPECT_FALSE(entry.starts_with("NH_API_SECRET=")) << entry;
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->out.find("s3cret-value"), std::string::npos) << r->out;
-  if (env_has("PATH")) EXPECT_NE(r->out.find("PATH="), std::string::npos);
+  if (env_has("PATH")) {
+    EXPECT_NE(r->out.find("PATH="), std::string::npos);
+  }
 
   ProcessOptions options;
   options.env = std::vector<std::string>{"ONLY=this"};
