@@ -392,7 +392,9 @@ TEST_F(ManageDipPhase, OneStepCutsTenMinutesApartThenNoRiseAfterTheTurn) {
     const double price = body_num(cuts[i].body["price"]);
     EXPECT_NEAR(prev - price, 0.0001, 1e-9);
     prev = price;
-    if (i > 0) EXPECT_GE(*cuts[i].x_time - *cuts[i - 1].x_time, 600'000);
+    if (i > 0) {
+      EXPECT_GE(*cuts[i].x_time - *cuts[i - 1].x_time, 600'000);
+    }
   }
   // After the turn the maximum is 0.30 and the market is back up: nothing rises.
   const size_t before = updates.size();
