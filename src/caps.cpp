@@ -382,7 +382,7 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
       ctx.now_rfc3339 = in.now_rfc3339;
       TripEffects effects = trip_kill_switch(safety, *reason, hold_slot, kill_slot, ctx);
       // The trip is announced (events log, EVENT record) before the first cancel goes out.
-      for (Notice& n : effects.notices) co_await notify_event(notifier, client, std::move(n));
+      co_await notify_events(notifier, client, std::move(effects.notices));
       outcome.status_line = std::move(effects.status_line);
       outcome.tripped_now = std::move(reason);
     }
@@ -500,7 +500,7 @@ Task<void> wallet_step(CapsState& caps, int64_t& wallet_read_at, BrainState& bra
   const auto reading = parse_wallet_answer(answer);
   std::vector<Notice> notices = apply_wallet_reading(caps, brain, books, reading, now);
   wallet_read_at = now;
-  for (Notice& n : notices) co_await notify_event(notifier, client, std::move(n));
+  co_await notify_events(notifier, client, std::move(notices));
 }
 
 std::optional<Notice> deposit_report(CapsState& caps, BrainState& brain, NiceHashBooks& books,

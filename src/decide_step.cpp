@@ -16,12 +16,8 @@ namespace zorv {
 
 namespace {
 
-// Every argument of the co_await is a named local: g++ 12 destroys temporaries there twice.
 Task<void> send_all(EngineState& state, std::vector<Notice> notices) {
-  for (Notice& n : notices) {
-    Notice notice = std::move(n);
-    co_await notify_event(state.notifier, *state.http, std::move(notice));
-  }
+  co_await notify_events(state.notifier, *state.http, std::move(notices));
 }
 
 Task<void> send_one(EngineState& state, Notice notice) {

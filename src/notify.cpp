@@ -216,6 +216,15 @@ HttpRequest ntfy_request(std::string_view topic, std::string_view text, NoticeLe
 
 // --- Routing ------------------------------------------------------------------------------
 
+Task<void> notify_events(Notifier& notifier, const HttpClient& client,
+                         std::vector<Notice> notices) {
+  for (Notice& n : notices) {
+    // A named local: g++ 12 destroys temporaries inside a co_await twice.
+    Notice notice = std::move(n);
+    co_await notify_event(notifier, client, std::move(notice));
+  }
+}
+
 Task<void> notify_event(Notifier& notifier, const HttpClient& client, Notice notice) {
   const std::string& kind = notice.kind;
 

@@ -72,6 +72,8 @@ Notifier new_notifier(std::string webhook_url);
 
 // Routes one notice. Never fails towards the caller; the two pushes are awaited in turn.
 Task<void> notify_event(Notifier& notifier, const HttpClient& client, Notice notice);
+// Routes each notice in order.
+Task<void> notify_events(Notifier& notifier, const HttpClient& client, std::vector<Notice> notices);
 
 // --- Kind rules ---------------------------------------------------------------------------
 

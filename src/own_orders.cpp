@@ -1,7 +1,6 @@
 // The program's orders are told apart by placed id or worker name; everything else on the
 // account is listed once per change and left alone.
 #include "own_orders.hpp"
-#include "platform/console.hpp"
 
 #include <fmt/format.h>
 
@@ -10,13 +9,13 @@
 
 #include "clock.hpp"
 #include "nh_api.hpp"
+#include "platform/console.hpp"
 #include "platform/time.hpp"
 #include "reading.hpp"
 
 namespace zorv {
 
 namespace {
-
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -369,7 +368,7 @@ Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainSt
   auto notices = apply_my_orders(state, brain, safety, std::move(*orders), now, worker_prefix(),
                                  limits.pool_host, limits.max_orders);
   state.read_afresh = true;
-  for (auto& n : notices) co_await notify_event(notifier, client, std::move(n));
+  co_await notify_events(notifier, client, std::move(notices));
 }
 
 }  // namespace zorv

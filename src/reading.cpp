@@ -1,7 +1,6 @@
 // Bad or implausible readings never replace good ones; each source keeps its own spacing, and
 // a failure in one part only marks that part before the step goes on.
 #include "reading.hpp"
-#include "platform/console.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 
 #include "hosts.hpp"
 #include "nh_api.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 
 namespace zorv {
@@ -26,7 +26,6 @@ std::optional<double> decimal_text(std::string_view text) {
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return v;
 }
-
 
 std::optional<int64_t> whole_number(const Json* v) {
   if (v == nullptr) return std::nullopt;
@@ -489,7 +488,7 @@ Task<double> reading_step(ReadingState& state, BrainState& brain, SafetyState& s
     auto reading = co_await fetch_network_numbers(client);
     auto notices = settle_network_reading(state.net, state.timers, reading, now, limits.pool_fee,
                                           in.credit_factor);
-    for (auto& n : notices) co_await notify_event(notifier, client, std::move(n));
+    co_await notify_events(notifier, client, std::move(notices));
   }
 
   update_support_history(state.support, in.levels, limits);
