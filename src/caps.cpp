@@ -49,7 +49,7 @@ bool listed_in(const std::vector<NhOwnOrder>& orders, std::string_view id) {
 // ---- BTC amounts ----
 
 std::optional<int64_t> btc_text_to_sats(std::string_view text) {
-  std::string_view rest = trim_white_space(text);
+  std::string_view rest = trim_ws(text);
   bool negative = false;
   if (!rest.empty() && rest.front() == '-') {
     negative = true;
@@ -255,9 +255,8 @@ TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, Reas
 // ---- Pending kill-switch cancels ----
 
 bool nh_credentials_set(const CoreSettings& settings) {
-  return !trim_white_space(settings.api_key).empty() &&
-         !trim_white_space(settings.api_secret).empty() &&
-         !trim_white_space(settings.org_id).empty();
+  return !trim_ws(settings.api_key).empty() && !trim_ws(settings.api_secret).empty() &&
+         !trim_ws(settings.org_id).empty();
 }
 
 Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,

@@ -152,10 +152,10 @@ std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& order
 bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids,
                   const WorkerNaming& naming, std::string_view pool_host) {
   if (std::find(placed_ids.begin(), placed_ids.end(), order.id) != placed_ids.end()) return true;
-  if (trim_white_space(naming.account).empty()) return false;
+  if (trim_ws(naming.account).empty()) return false;
   if (!worker_number(order.pool_username, naming)) return false;
-  std::string_view theirs = trim_white_space(order.pool_stratum_host);
-  std::string_view ours = trim_white_space(pool_host);
+  std::string_view theirs = trim_ws(order.pool_stratum_host);
+  std::string_view ours = trim_ws(pool_host);
   return theirs.empty() || ours.empty() || ascii_iequals(theirs, ours);
 }
 

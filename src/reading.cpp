@@ -18,7 +18,7 @@ namespace zorv {
 namespace {
 
 std::optional<double> decimal_text(std::string_view text) {
-  text = trim_white_space(text);
+  text = trim_ws(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
   double v = 0;

@@ -130,44 +130,15 @@ std::optional<std::string_view> trimmed_env(std::string_view name, std::string& 
   auto value = env_get(name);
   if (!value) return std::nullopt;
   storage = std::move(*value);
-  return trim_white_space(storage);
+  return trim_ws(storage);
 }
 
 }  // namespace
 
-// ---- Text helpers ----
-
-bool is_white_space_code_point(char32_t cp) {
-  // The Unicode White_Space property.
-  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
-      {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
-      {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-  };
-  for (const auto& [lo, hi] : kRanges) {
-    if (cp >= lo && cp <= hi) return true;
-  }
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (!is_white_space_code_point(d.cp)) {
-      if (begin == text.size()) begin = i;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  if (begin >= end) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
 // ---- Number rule and print rule ----
 
 std::optional<double> parse_number_text(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = trim_ws(text);
   std::string cleaned;
   cleaned.reserve(trimmed.size());
   for (char c : trimmed) {
@@ -357,11 +328,11 @@ std::vector<UnknownSetting> scan_unknown_settings(std::string_view env_text) {
     std::string_view line = env_text.substr(start, stop - start);
     start = stop + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = trim_ws(line);
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim_white_space(line.substr(0, eq));
+    const std::string_view name = trim_ws(line.substr(0, eq));
     // Lines that do not look like a setting name at all are not setting lines.
     if (name.size() < 4 || !std::all_of(name.begin(), name.end(), is_upper_name_char) ||
         name.find('_') == std::string_view::npos) {
@@ -462,7 +433,7 @@ std::vector<std::string> split_order_ids(std::string_view text) {
   while (start <= text.size()) {
     size_t stop = text.find(',', start);
     if (stop == std::string_view::npos) stop = text.size();
-    const std::string_view piece = trim_white_space(text.substr(start, stop - start));
+    const std::string_view piece = trim_ws(text.substr(start, stop - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = stop + 1;
   }
@@ -472,7 +443,7 @@ std::vector<std::string> split_order_ids(std::string_view text) {
 double parse_funding_split(std::optional<std::string_view> text) {
   double value = 100.0;
   if (text) {
-    std::string_view t = trim_white_space(*text);
+    std::string_view t = trim_ws(*text);
     while (t.ends_with('%')) t.remove_suffix(1);
     value = parse_number_text(t).value_or(100.0);
   }

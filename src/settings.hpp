@@ -14,14 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.hpp"
+
 namespace zorv {
-
-// ---- Text helpers of the settings layer ----
-
-// Trims the Unicode White_Space characters at both ends (a fixed table of code points).
-std::string_view trim_white_space(std::string_view text);
-// True when the code point is in the Unicode White_Space set.
-bool is_white_space_code_point(char32_t cp);
 
 // ---- Number rule and print rule ----
 

@@ -369,7 +369,7 @@ TEST(SettingsText, TrimWhiteSpaceTable) {
       {"\xff x \xff", "\xff x \xff"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(trim_white_space(text), expected) << text;
+    EXPECT_EQ(trim_ws(text), expected) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "platform/env.hpp"
 
@@ -54,25 +55,14 @@ size_t valid_seq(std::string_view s, size_t i) {
   return len;
 }
 
-bool is_unicode_space_at(std::string_view s, size_t i, size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-    len = 1;
-    return true;
-  }
-  static const std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : kSpaces) {
-    if (s.substr(i, sp.size()) == sp) {
-      len = sp.size();
-      return true;
-    }
-  }
-  return false;
+char32_t code_point_of(std::string_view s, size_t i, size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b0;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
 }
+
 }  // namespace
 
 std::string cut_chars(std::string_view text, size_t max_chars) {
@@ -126,23 +116,31 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
+bool is_white_space_code_point(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
+      {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+  };
+  for (const auto& [lo, hi] : kRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
 std::string_view trim_ws(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len = 0;
-    if (!is_unicode_space_at(text, start, len)) break;
-    start += len;
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = valid_seq(text, i);
+    const char32_t cp = len == 0 ? 0xFFFD : code_point_of(text, i, len);
+    const size_t step = len == 0 ? 1 : len;
+    if (!is_white_space_code_point(cp)) {
+      if (begin == text.size()) begin = i;
+      end = i + step;
+    }
+    i += step;
   }
-  size_t end = text.size();
-  while (end > start) {
-    // walk back to the start of the last character
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    size_t len = 0;
-    if (!is_unicode_space_at(text, k, len) || k + len != end) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
+  if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
 }
 
 bool is_valid_utf8(std::string_view text) {

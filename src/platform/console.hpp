@@ -18,8 +18,10 @@ std::string cut_chars(std::string_view text, size_t max_chars);
 size_t count_chars(std::string_view text);
 // Replaces CR, LF and other control characters with a blank, so the text stays on one line.
 std::string single_line(std::string_view text);
-// Trims Unicode white space at both ends.
+// Trims the Unicode White_Space characters at both ends.
 std::string_view trim_ws(std::string_view text);
+// True when the code point has the Unicode White_Space property.
+bool is_white_space_code_point(char32_t cp);
 bool is_valid_utf8(std::string_view text);
 // ASCII-only case folding (other bytes unchanged), for protocol words and names.
 char ascii_lower(char c);

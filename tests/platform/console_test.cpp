@@ -1,0 +1,47 @@
+#include "platform/console.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorv {
+namespace {
+
+TEST(ConsoleText, TrimTakesEveryUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n x\x0b\x0c", "x"},
+      {"\xC2\xA0value\xE3\x80\x80", "value"},  // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xC2\x85", "x"},          // line separator, next line
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space is not white space
+      {"", ""},
+      {" \xC2\xA0 ", ""},
+      {"\xFF x \xFF", "\xFF x \xFF"},  // invalid bytes are kept
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_ws(in), out) << in;
+}
+
+TEST(ConsoleText, CutsByCharactersAndKeepsLinesSingle) {
+  EXPECT_EQ(cut_chars("caf\xC3\xA9s", 4), "caf\xC3\xA9");
+  EXPECT_EQ(cut_chars("ab", 5), "ab");
+  EXPECT_EQ(count_chars("\xF0\x9F\x98\x80x"), 2u);
+  EXPECT_EQ(single_line("a\r\nb\tc\xC2\x85"
+                        "d\xE2\x80\xA8"
+                        "e"),
+            "a  b c d e");
+  EXPECT_EQ(utf8_lossy("ok\xFF"), "ok\xEF\xBF\xBD");
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
+  EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
+}
+
+TEST(ConsoleText, AsciiCaseHelpersLeaveOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("SHA256AsicBoost \xC3\x89"), "sha256asicboost \xC3\x89");
+  EXPECT_TRUE(ascii_iequals("X-Time", "x-time"));
+  EXPECT_FALSE(ascii_iequals("x-time", "x-times"));
+  EXPECT_TRUE(ascii_istarts_with("Cancel-abc", "cancel-"));
+  EXPECT_FALSE(ascii_istarts_with("can", "cancel"));
+}
+
+}  // namespace
+}  // namespace zorv
