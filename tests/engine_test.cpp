@@ -496,3 +496,29 @@ TEST(EngineRun, DamagedProfitWindowsFileIsAnnouncedInTheFirstCycle) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(EngineRun, LearnedValuesAreSavedPrettyAfterSixtySecondsOfARun) {
+  test::MarketRelay relay;
+  test::TempDir dir;
+  // 31 cycles of 2 s: the save at 60 s has happened.
+  auto r = test::run_zorv({}, dir.path(), test::run_env(relay, 31), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string text = test::read_text(dir.file("zorv_brain.json"));
+  EXPECT_NE(text.find("\n  \"version\": 2"), std::string::npos) << text.substr(0, 400);
+  auto brain = parse_json(text);
+  ASSERT_TRUE(brain && brain->is_object());
+  // Keys in byte order: the text's top-level keys come in the parsed (sorted) order.
+  size_t last = 0;
+  for (auto it = brain->begin(); it != brain->end(); ++it) {
+    const size_t at = text.find("\n  \"" + it.key() + "\":");
+    ASSERT_NE(at, std::string::npos) << it.key();
+    EXPECT_GE(at, last) << it.key();
+    last = at;
+  }
+}
+
+}  // namespace
+}  // namespace zorv
