@@ -97,8 +97,6 @@ bool write_dip_audit_record(std::string_view event_type, Json fields) {
   return append_audit_record(event_type, std::move(fields), false).has_value();
 }
 
-bool book_is_fresh(int64_t read_at) { return now_unix() - read_at < kFreshBookSecs; }
-
 void record_level_fill(BrainState& brain, double offset, double weight) {
   if (!std::isfinite(offset) || !std::isfinite(weight)) return;
   size_t best = 0;

@@ -15,6 +15,7 @@
 #include "brain.hpp"
 #include "btcwatch.hpp"
 #include "caps.hpp"
+#include "clock.hpp"
 #include "decide.hpp"
 #include "dip_orders.hpp"
 #include "dip_results.hpp"
@@ -51,7 +52,6 @@ inline constexpr std::string_view kSwitchedBackEvent =
 inline constexpr int64_t kSampleGapSecs = 30;
 inline constexpr int64_t kSaveGapSecs = 60;
 inline constexpr int64_t kLevelFillQuietSecs = 180;
-inline constexpr int64_t kFreshBookSecs = 21;
 
 struct DashboardValues {
   uint16_t port = 8787;
@@ -152,8 +152,8 @@ void check_restart_flag(const EngineState& state);
 
 // The audit callback of the profit-window results: keep off, true when written.
 bool write_dip_audit_record(std::string_view event_type, Json fields);
-// True while the book read at read_at is younger than 21 s by the shared clock.
-bool book_is_fresh(int64_t read_at);
+// The order book's freshness rule by the shared clock.
+inline bool book_is_fresh(int64_t read_at) { return book_is_fresh(read_at, now_unix()); }
 // Adds one observation to the nearest of the 13 level-fill buckets (ties to the lower offset);
 // further than 0.00026 from it, or not finite, adds nothing.
 void record_level_fill(BrainState& brain, double offset, double weight);
