@@ -10,6 +10,7 @@
 
 #include "audit.hpp"
 #include "clock.hpp"
+#include "demo/live_account.hpp"
 #include "demo/standin_rig.hpp"
 #include "order_records.hpp"
 #include "platform/env.hpp"
@@ -122,41 +123,14 @@ TEST(DipCancelReason, Table) {
 
 // ---- Against the stand-in market ----
 
-class DipOrders : public ::testing::Test {
+class DipOrders : public test::LiveAccountTest {
  protected:
+  DipOrders() : LiveAccountTest(kT0) {}
+
   void SetUp() override {
-    dir_ = std::make_unique<test::TempDir>();
-    cwd_ = std::make_unique<test::ScopedChdir>(dir_->path());
-    reset_audit_state_for_tests();
-    set_sim_clock_ms(kT0 * 1000);
-    env_set("ZORV_SIM_API", rig_.handle.base_url);
-    reset_sim_api_base_for_tests();
-    client_ = *HttpClient::create();
-    core_.api_key = "key";
-    core_.api_secret = "secret";
-    core_.org_id = "org";
-    core_.watch_only = false;
-    core_.auto_create = true;
-    limits_.pool_host = std::string(kKryptexStratumHost);
-    safety_ = new_safety_state(kT0);
-    main_id_ = rig_.create_order(0.002, 0.45, 0.001);
-    safety_.placed.orders.push_back(main_id_);
+    LiveAccountTest::SetUp();
+    main_id_ = place(0.002, 0.45, 0.001);
     refresh();
-  }
-  void TearDown() override {
-    env_unset("ZORV_SIM_API");
-    reset_sim_api_base_for_tests();
-    set_sim_clock_ms(0);
-    reset_audit_state_for_tests();
-    cwd_.reset();
-    dir_.reset();
-  }
-  void refresh() {
-    demo::test::Reply r = rig_.get(nicehash("/main/api/v2/hashpower/myOrders"));
-    auto all = parse_my_orders(r.body);
-    ASSERT_TRUE(all.has_value()) << r.body;
-    auto split = split_own_orders(*all, safety_.placed.orders, worker_prefix(), limits_.pool_host);
-    orders_.own = split.own;
   }
   DipInputs inputs(int64_t now, double target) {
     DipInputs in;
@@ -187,17 +161,6 @@ class DipOrders : public ::testing::Test {
   }
   size_t creates() { return count("POST", "/main/api/v2/hashpower/order"); }
 
-  StandinRig rig_;
-  std::unique_ptr<test::TempDir> dir_;
-  std::unique_ptr<test::ScopedChdir> cwd_;
-  std::shared_ptr<HttpClient> client_;
-  CoreSettings core_;
-  TradingLimits limits_;
-  AlgoFactors algo_;
-  SafetyState safety_;
-  BrainState brain_;
-  NiceHashBooks books_;
-  OwnOrdersState orders_;
   DipState state_;
   std::string main_id_;
   int64_t own_read_at_ = 5;

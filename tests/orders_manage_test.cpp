@@ -9,6 +9,7 @@
 
 #include "audit.hpp"
 #include "clock.hpp"
+#include "demo/live_account.hpp"
 #include "demo/standin_rig.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
@@ -96,52 +97,16 @@ TEST(OrdersManageHelpers, SpeedsAndSats) {
 // ---- Against the stand-in market ----
 
 // The engine-state fields the sections borrow, with the stand-in's orders.
-class ManageFixture : public ::testing::Test {
+class ManageFixture : public test::LiveAccountTest {
  protected:
-  explicit ManageFixture(StandinMarks marks = {}) : rig_(marks) {}
+  explicit ManageFixture(StandinMarks marks = {}) : LiveAccountTest(kT0, marks) {}
 
   void SetUp() override {
-    dir_ = std::make_unique<test::TempDir>();
-    cwd_ = std::make_unique<test::ScopedChdir>(dir_->path());
-    reset_audit_state_for_tests();
-    set_sim_clock_ms(kT0 * 1000);
-    env_set("ZORV_SIM_API", rig_.handle.base_url);
-    reset_sim_api_base_for_tests();
-    client_ = *HttpClient::create();
-    core_.api_key = "key";
-    core_.api_secret = "secret";
-    core_.org_id = "org";
-    core_.watch_only = false;
-    core_.auto_create = true;
-    limits_.pool_host = std::string(kKryptexStratumHost);
+    LiveAccountTest::SetUp();
     algo_.price_down_step = 0.0001;
     down_step_ = 0.0001;
-    safety_ = new_safety_state(kT0);
-  }
-  void TearDown() override {
-    env_unset("ZORV_SIM_API");
-    reset_sim_api_base_for_tests();
-    set_sim_clock_ms(0);
-    reset_audit_state_for_tests();
-    cwd_.reset();
-    dir_.reset();
   }
 
-  // A program order on the stand-in, known to the placed list.
-  std::string place(double amount, double price, double limit) {
-    std::string id = rig_.create_order(amount, price, limit);
-    safety_.placed.orders.push_back(id);
-    return id;
-  }
-  // The program's orders as the stand-in lists them now.
-  void refresh() {
-    demo::test::Reply r = rig_.get(nicehash("/main/api/v2/hashpower/myOrders"));
-    auto all = parse_my_orders(r.body);
-    ASSERT_TRUE(all.has_value()) << r.body;
-    auto split = split_own_orders(*all, safety_.placed.orders, worker_prefix(), limits_.pool_host);
-    orders_.own = split.own;
-    orders_.others = split.others;
-  }
   ManageLinks links() {
     return ManageLinks{safety_,           brain_,     books_,   orders_,
                        own_read_at_,      wallet_at_, refills_, down_step_,
@@ -204,17 +169,6 @@ class ManageFixture : public ::testing::Test {
     return out;
   }
 
-  StandinRig rig_;
-  std::unique_ptr<test::TempDir> dir_;
-  std::unique_ptr<test::ScopedChdir> cwd_;
-  std::shared_ptr<HttpClient> client_;
-  CoreSettings core_;
-  TradingLimits limits_;
-  AlgoFactors algo_;
-  SafetyState safety_;
-  BrainState brain_;
-  NiceHashBooks books_;
-  OwnOrdersState orders_;
   ManageState state_;
   int64_t own_read_at_ = 5;
   int64_t wallet_at_ = 5;
