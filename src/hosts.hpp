@@ -14,4 +14,7 @@ inline constexpr std::string_view kKryptexPoolApiHost = "pool.kryptex.com";
 // Kryptex Bitcoin stratum host that NiceHash orders point their hash at.
 inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 
+// The public ntfy service of the phone pushes.
+inline constexpr std::string_view kNtfyHost = "ntfy.sh";
+
 }  // namespace zorv

@@ -38,20 +38,6 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-// The topic is one path segment of the push URL, whatever the setting holds.
-std::string percent_encode_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved)
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 Json event_fields(std::string_view kind, NoticeLevel level, std::string_view message) {
   Json fields = Json::object();
   fields["key"] = std::string(kind);
@@ -203,6 +189,11 @@ std::optional<HttpRequest> webhook_request(std::string_view webhook_url, std::st
                      write_json(body)};
 }
 
+OutboundUrl ntfy_topic_url(std::string_view topic) {
+  return rewrite_outbound_url(
+      fmt::format("https://{}/{}", kNtfyHost, percent_encode_segment(topic)));
+}
+
 HttpRequest ntfy_request(std::string_view topic, std::string_view text, NoticeLevel level) {
   const bool urgent = level == NoticeLevel::Urgent;
   HttpHeaders headers = {{"Title", "ZORV"},
@@ -210,8 +201,7 @@ HttpRequest ntfy_request(std::string_view topic, std::string_view text, NoticeLe
                          {"Tags", urgent ? "rotating_light" : "bird"},
                          {"Content-Type", "text/plain; charset=utf-8"}};
   if (auto click = click_address(text)) headers.emplace_back("Click", std::move(*click));
-  const std::string url = fmt::format("https://{}/{}", kNtfyHost, percent_encode_segment(topic));
-  return HttpRequest{"POST", rewrite_outbound_url(url), std::move(headers), std::string(text)};
+  return HttpRequest{"POST", ntfy_topic_url(topic), std::move(headers), std::string(text)};
 }
 
 // --- Routing ------------------------------------------------------------------------------

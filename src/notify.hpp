@@ -16,14 +16,12 @@
 
 #include "email.hpp"
 #include "events_log.hpp"
+#include "hosts.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 
 namespace zorv {
-
-// The public ntfy service the push URL names (before the sandbox rewrite).
-inline constexpr std::string_view kNtfyHost = "ntfy.sh";
 
 // --- Notices ------------------------------------------------------------------------------
 
@@ -136,6 +134,8 @@ std::string local_clock_text(std::string_view format);
 std::optional<std::string> click_address(std::string_view text);
 // The webhook POST; none when the address is empty or not an http(s) address.
 std::optional<HttpRequest> webhook_request(std::string_view webhook_url, std::string_view text);
+// The push address of a topic (through rewrite_outbound_url), the topic kept one path segment.
+OutboundUrl ntfy_topic_url(std::string_view topic);
 // The ntfy POST (through rewrite_outbound_url) for a notice above Info.
 HttpRequest ntfy_request(std::string_view topic, std::string_view text, NoticeLevel level);
 

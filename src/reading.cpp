@@ -94,24 +94,8 @@ std::optional<std::string> kryptex_account() {
   return kryptex_account_of(limits.pool_host, limits.pool_user);
 }
 
-std::string percent_escape_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string kryptex_workers_path(std::string_view account) {
-  return "/btc/api/v3/miner/workers/" + percent_escape_segment(account);
+  return "/btc/api/v3/miner/workers/" + percent_encode_segment(account);
 }
 
 // ---- Network numbers ----

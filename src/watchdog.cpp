@@ -44,11 +44,10 @@ Task<void> run_watchdog(SharedHttpClient client, WatchdogOptions options, Watchd
     if (!alert) continue;
     append_events_line(alert->text);
     if (topic.empty() || !client) continue;
-    OutboundUrl url = options.topic_url
-                          ? options.topic_url(topic)
-                          : rewrite_outbound_url(fmt::format("https://{}/{}", kNtfyHost, topic));
+    OutboundUrl url = options.topic_url ? options.topic_url(topic) : ntfy_topic_url(topic);
     // The answer and any failure are ignored: the alarm is already in the events log.
-    (void)co_await client->send(watchdog_push_request(*alert, std::move(url)));
+    HttpRequest push = watchdog_push_request(*alert, std::move(url));
+    (void)co_await client->send(std::move(push));
   }
 }
 

@@ -42,7 +42,7 @@ struct WatchdogOptions {
   uint64_t max_passes = 0;  // 0: never ends
   // None: ZORV_NTFY_TOPIC, trimmed, read when the task starts.
   std::optional<std::string> topic;
-  // None: rewrite_outbound_url of "https://ntfy.sh/{topic}".
+  // None: the notifier's ntfy_topic_url(topic).
   std::function<OutboundUrl(std::string_view topic)> topic_url;
 };
 

@@ -15,17 +15,17 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "sim.hpp"
+#include "support/env_guard.hpp"
 #include "support/run_binary.hpp"
+#include "support/run_task.hpp"
 #include "support/standin_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/run_task.hpp"
-#include "support/env_guard.hpp"
 
 namespace zorv {
 namespace {
 
-using test::run_sync;
 using test::EnvGuard;
+using test::run_sync;
 
 constexpr int64_t kT0 = 1798000000;  // 2026-12-23T04:26:40Z
 
@@ -208,7 +208,7 @@ TEST(NotifyPush, NtfyRequestHeaders) {
 TEST(NotifyPush, NtfyTopicStaysOnePathSegment) {
   HttpRequest r = ntfy_request("a/../b?x=1", "t", NoticeLevel::Alert);
   EXPECT_EQ(r.url.text(),
-            rewrite_url_with_base("https://ntfy.sh/a%2F..%2Fb%3Fx%3D1", sim_api_base()));
+            rewrite_url_with_base("https://ntfy.sh/a%2F%2E%2E%2Fb%3Fx%3D1", sim_api_base()));
 }
 
 TEST(NotifyPush, WebhookRequest) {

@@ -77,6 +77,10 @@ using SharedHttpClient = std::shared_ptr<const HttpClient>;
 enum class HttpFailure { kTimeout, kConnect, kRedirect, kBodyTooLarge, kOther };
 HttpFailure classify_http_error(std::string_view error_text);
 
+// Percent-escapes everything but ASCII letters, digits, "-", "_" and "~", so the text stays one
+// path segment whatever it holds (dots too: "." and ".." would move the path).
+std::string percent_encode_segment(std::string_view text);
+
 // The common GET: status 2xx required, body parsed as JSON.
 Task<std::expected<Json, std::string>> http_get_json(const HttpClient& client, OutboundUrl url,
                                                      HttpHeaders headers = {});

@@ -225,3 +225,17 @@ TEST_F(HttpClientTest, GetJsonChecksStatusAndBody) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(PercentEncode, KeepsAnyTextOnePathSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"acct_1-x~", "acct_1-x~"}, {"..", "%2E%2E"},       {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"sp ace%", "sp%20ace%25"}, {"\xC3\xA9", "%C3%A9"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode_segment(in), out) << in;
+}
+
+}  // namespace
+}  // namespace zorv
