@@ -53,7 +53,9 @@ Task<void> run_watchdog(SharedHttpClient client, WatchdogOptions options, Watchd
 
 Task<void> main_loop_watchdog(SharedHttpClient client) {
   WatchdogState state;
-  co_await run_watchdog(std::move(client), WatchdogOptions{}, state);
+  // A named local: g++ 12 destroys a brace-initialised temporary inside co_await twice.
+  WatchdogOptions options;
+  co_await run_watchdog(std::move(client), std::move(options), state);
 }
 
 }  // namespace zorv
