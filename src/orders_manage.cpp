@@ -456,7 +456,9 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
   } else if (moved == 0 && raise_held) {
     links.status_line = fmt::format("raise to {:.4f} held: {}", *wanted, *raise_held);
   } else {
-    links.safety.failed_order_calls = 0;
+    // Only a call NiceHash accepted ends a run of failures: a pass that moved nothing (the
+    // simulated bid) must not keep the failed-calls trip from ever firing.
+    if (moved > 0) links.safety.failed_order_calls = 0;
     if (*wanted > *reference && !main_raise_held) {
       push_rolling_sample(links.safety.raises, in.now, *wanted - *reference);
     }

@@ -296,9 +296,12 @@ TEST_F(ManagePrices, StaleBookHoldsPricesAndSpeeds) {
 
 TEST_F(ManagePrices, WithoutOrdersTheSimulatedBidWalks) {
   orders_.current_bid = 0.44;
+  safety_.failed_order_calls = 3;  // from refused creates
   run_section(move_order_prices, inputs(kT0, 0.45, 0.5));
   EXPECT_EQ(status_, "moved simulated bid 0.4400 \u2192 0.4430 (stepping toward 0.4500)");
   EXPECT_EQ(orders_.current_bid, 0.443);
+  // Nothing was sent, so the run of failed calls goes on.
+  EXPECT_EQ(safety_.failed_order_calls, 3u);
   run_section(move_order_prices, inputs(kT0 + 59, 0.45, 0.5));
   EXPECT_EQ(orders_.current_bid, 0.443);
   // Cuts without an order need only the 60 s.
