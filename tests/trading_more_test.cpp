@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "demo/standin_rig.hpp"
+#include "demo/trading_run.hpp"
 #include "hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -88,35 +89,8 @@ class RefusingMarket {
 
 std::map<std::string, std::string> live_env(const std::string& base_url, int cycles,
                                             std::map<std::string, std::string> extra = {}) {
-  extra.emplace("ZORV_SIM_START_MS", std::to_string(kStartUnix * 1000));
-  extra.emplace("ZORV_SIM_CYCLES", std::to_string(cycles));
-  extra.emplace("ZORV_PELKAT", "0");
-  extra.emplace("ZORV_SIM_API", base_url);
-  extra.emplace("NH_API_KEY", "key");
-  extra.emplace("NH_API_SECRET", "secret");
-  extra.emplace("NH_ORG_ID", "org");
-  extra.emplace("ZORV_AUTO_CREATE", "1");
-  extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
-  extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
   extra.emplace("DRY_RUN", "0");
-  return extra;
-}
-
-std::vector<Json> audit_records(const std::string& path, std::string_view type) {
-  std::vector<Json> out;
-  auto text = read_file(path);
-  if (!text) return out;
-  for (const std::string& line : lines_of(*text)) {
-    auto record = parse_json(line);
-    if (record && record->is_object() && record->value("event_type", "") == type)
-      out.push_back(*record);
-  }
-  return out;
-}
-
-std::vector<demo::StandinRequest> requests_after(StandinRig& rig, size_t skip) {
-  auto guard = rig.lock();
-  return {guard->requests.begin() + static_cast<std::ptrdiff_t>(skip), guard->requests.end()};
+  return test::trading_run_env(base_url, kStartUnix, cycles, std::move(extra));
 }
 
 std::vector<demo::StandinRequest> creates_of(const std::vector<demo::StandinRequest>& requests) {
@@ -165,7 +139,7 @@ TEST_F(TradingMore, FiveRefusedCreatesInARowTripTheKillSwitchNotAboutMoney) {
 
   // Exactly five refused creates came before the trip (a pass that moved only the simulated bid
   // does not end the run of failures), and none after it.
-  const auto creates = creates_of(requests_after(market.rig, set_up));
+  const auto creates = creates_of(test::requests_after(market.rig, set_up));
   ASSERT_EQ(creates.size(), 5u);
   std::smatch at;
   const std::string flag_text = flag();
@@ -208,7 +182,7 @@ TEST_P(TradingMoreDay, TodaysLossOrSpendPastItsCapTripsWithAReasonNamingTheCap) 
                           60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string log = events();
-  const auto requests = requests_after(market.rig, set_up);
+  const auto requests = test::requests_after(market.rig, set_up);
   size_t deletes = 0;
   for (const auto& q : requests) {
     EXPECT_EQ(q.path.find(std::string(demo::kUserOrderId)), std::string::npos) << q.path;
@@ -270,7 +244,7 @@ TEST_P(TradingMorePace, CreatesWaitAMinuteAfterARefusalAndTenAfterASuccess) {
                           live_env(market.base_url(), 900, {{"ZORV_MAX_ORDERS", "3"}}), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  const auto all = requests_after(market.rig, set_up);
+  const auto all = test::requests_after(market.rig, set_up);
   const auto creates = creates_of(all);
   // The refused ones, a success, and the next one after the long wait.
   ASSERT_GE(creates.size(), GetParam().refusals + 2u);
@@ -324,8 +298,9 @@ TEST_P(TradingMoreFunds, AWalletShortOfTheOrderWaitsForFundsAndSaysWhatToSend) {
   const std::string log = events();
   // Told once: the notice is not repeated within the day.
   EXPECT_EQ(count_of(log, notice), 1u) << log;
-  for (const auto& q : requests_after(market.rig, set_up)) EXPECT_FALSE(is_create(q)) << q.path;
-  EXPECT_TRUE(audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT").empty());
+  for (const auto& q : test::requests_after(market.rig, set_up))
+    EXPECT_FALSE(is_create(q)) << q.path;
+  EXPECT_TRUE(test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(TradingMore, TradingMoreFunds,

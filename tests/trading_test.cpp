@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "demo/standin_rig.hpp"
+#include "demo/trading_run.hpp"
 #include "hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -28,47 +29,20 @@ namespace {
 using namespace std::chrono_literals;
 using demo::test::StandinMarks;
 using demo::test::StandinRig;
+using test::audit_records;
 using test::lines_of;
 
 constexpr double kStatedMaxBound = 0.4696800685777862;
 
 std::map<std::string, std::string> trading_env(const StandinRig& rig, int cycles,
                                                std::map<std::string, std::string> extra = {}) {
-  extra.emplace("ZORV_SIM_START_MS", std::to_string(demo::kBookHistoryStartUnix * 1000));
-  extra.emplace("ZORV_SIM_CYCLES", std::to_string(cycles));
-  extra.emplace("ZORV_PELKAT", "0");
-  extra.emplace("ZORV_SIM_API", rig.handle.base_url);
-  extra.emplace("NH_API_KEY", "key");
-  extra.emplace("NH_API_SECRET", "secret");
-  extra.emplace("NH_ORG_ID", "org");
-  extra.emplace("ZORV_AUTO_CREATE", "1");
-  // The order the rig places before the run mines under the program's worker name.
-  extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
-  extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
-  return extra;
+  return test::trading_run_env(rig.handle.base_url, demo::kBookHistoryStartUnix, cycles,
+                               std::move(extra));
 }
 
 std::map<std::string, std::string> live(std::map<std::string, std::string> extra = {}) {
   extra.emplace("DRY_RUN", "0");
   return extra;
-}
-
-std::vector<Json> audit_records(const std::string& path, std::string_view type) {
-  std::vector<Json> out;
-  auto text = read_file(path);
-  if (!text) return out;
-  for (const std::string& line : lines_of(*text)) {
-    auto record = parse_json(line);
-    if (record && record->is_object() && record->value("event_type", "") == type)
-      out.push_back(*record);
-  }
-  return out;
-}
-
-// The requests the engine sent (the rig's own set-up requests come first and are skipped).
-std::vector<demo::StandinRequest> engine_requests(StandinRig& rig, size_t skip) {
-  auto guard = rig.lock();
-  return {guard->requests.begin() + static_cast<std::ptrdiff_t>(skip), guard->requests.end()};
 }
 
 bool changes_orders(const demo::StandinRequest& q) { return q.method != "GET"; }
@@ -108,7 +82,7 @@ TEST_F(TradingRun, WatchOnlySendsNoOrderChangeAndWritesNoIntent) {
   place_own_order(rig, 0.43);
   auto r = test::run_zorv({}, dir_.path(), trading_env(rig, 300), 120s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const auto requests = engine_requests(rig, set_up_requests_);
+  const auto requests = test::requests_after(rig, set_up_requests_);
   ASSERT_FALSE(requests.empty());
   for (const auto& q : requests) {
     EXPECT_FALSE(changes_orders(q)) << q.method << " " << q.path;
@@ -124,7 +98,7 @@ TEST_F(TradingRun, WatchOnlySaysWhatItWouldCreateOnceTheGatesPass) {
   auto r = test::run_zorv({}, dir_.path(), trading_env(rig, 300), 120s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[dry-run] would create STANDARD order on "), std::string::npos) << r.out;
-  for (const auto& q : engine_requests(rig, set_up_requests_))
+  for (const auto& q : test::requests_after(rig, set_up_requests_))
     EXPECT_FALSE(changes_orders(q)) << q.method << " " << q.path;
   EXPECT_TRUE(audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT").empty());
 }
@@ -153,7 +127,7 @@ TEST_F(TradingRun, KillFlagWrittenByHandCancelsOnlyTheProgramsOrders) {
             std::string::npos)
       << events;
 
-  const auto requests = engine_requests(rig, set_up_requests_);
+  const auto requests = test::requests_after(rig, set_up_requests_);
   size_t deletes = 0;
   std::optional<size_t> delete_at;
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -185,7 +159,7 @@ TEST_F(TradingRun, RaisesStepAndCutsWalkOneStepThroughTheDipAndNothingRisesAfter
   place_own_order(rig, 0.43);
   auto r = test::run_zorv({}, dir_.path(), trading_env(rig, 2400, live()), 300s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const auto changes = price_changes(engine_requests(rig, set_up_requests_));
+  const auto changes = price_changes(test::requests_after(rig, set_up_requests_));
   double previous = 0.43;
   std::optional<int64_t> last_raise_at;
   std::optional<int64_t> last_cut_at;
@@ -244,7 +218,7 @@ TEST_F(TradingRun, NoPriceSentAboveTheProfitableMaximumStatedBeforeIt) {
     EXPECT_LE(max_safe, std::round(kStatedMaxBound * 10000) / 10000) << rows[i];
     stated[cells[0]] = max_safe;
   }
-  const auto changes = price_changes(engine_requests(rig, set_up_requests_));
+  const auto changes = price_changes(test::requests_after(rig, set_up_requests_));
   ASSERT_FALSE(changes.empty());
   double previous = 0.43;
   for (const PriceChange& c : changes) {
@@ -266,7 +240,7 @@ TEST_F(TradingRun, UnwritableAuditLogHoldsNewSpendingAndRaises) {
   place_own_order(rig, 0.43);
   std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
   auto r = test::run_zorv({}, dir_.path(), trading_env(rig, 100, live()), 120s);
-  const auto requests = engine_requests(rig, set_up_requests_);
+  const auto requests = test::requests_after(rig, set_up_requests_);
   for (const auto& q : requests) {
     EXPECT_FALSE(q.path.ends_with("/refill")) << q.path;
     EXPECT_FALSE(q.method == "POST" && q.path.ends_with("/hashpower/order")) << q.path;
@@ -287,7 +261,7 @@ TEST_F(TradingRun, LiveCreatesWriteTheirIntentFirstAndKeepTheirPace) {
   auto r = test::run_zorv({}, dir_.path(), trading_env(rig, 900, live({{"ZORV_MAX_ORDERS", "2"}})),
                           300s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const auto requests = engine_requests(rig, set_up_requests_);
+  const auto requests = test::requests_after(rig, set_up_requests_);
   std::vector<demo::StandinRequest> creates;
   std::optional<size_t> first_pool_read;
   std::optional<size_t> first_create;

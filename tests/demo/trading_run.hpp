@@ -1,0 +1,55 @@
+// Helpers of the black-box trading tests: the environment of a sandbox run with NiceHash keys
+// against a stand-in base, the audit records of a run and the requests the engine sent.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "demo/standin_rig.hpp"
+#include "hosts.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv::test {
+
+// Keys, auto-create and the program's pool worker; watch-only unless extra sets DRY_RUN=0. The
+// order a rig places before the run mines under the program's worker name.
+inline std::map<std::string, std::string> trading_run_env(
+    const std::string& base_url, int64_t start_unix, int cycles,
+    std::map<std::string, std::string> extra = {}) {
+  extra.emplace("ZORV_SIM_START_MS", std::to_string(start_unix * 1000));
+  extra.emplace("ZORV_SIM_CYCLES", std::to_string(cycles));
+  extra.emplace("ZORV_PELKAT", "0");
+  extra.emplace("ZORV_SIM_API", base_url);
+  extra.emplace("NH_API_KEY", "key");
+  extra.emplace("NH_API_SECRET", "secret");
+  extra.emplace("NH_ORG_ID", "org");
+  extra.emplace("ZORV_AUTO_CREATE", "1");
+  extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
+  extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
+  return extra;
+}
+
+// The records of one event type in the audit file, in order.
+inline std::vector<Json> audit_records(const std::string& path, std::string_view type) {
+  std::vector<Json> out;
+  auto text = read_file(path);
+  if (!text) return out;
+  for (const std::string& line : lines_of(*text)) {
+    auto record = parse_json(line);
+    if (record && record->is_object() && record->value("event_type", "") == type)
+      out.push_back(*record);
+  }
+  return out;
+}
+
+// The requests after the first skip ones (the rig's own set-up requests come first).
+inline std::vector<demo::StandinRequest> requests_after(demo::test::StandinRig& rig, size_t skip) {
+  auto guard = rig.lock();
+  return {guard->requests.begin() + static_cast<std::ptrdiff_t>(skip), guard->requests.end()};
+}
+
+}  // namespace zorv::test
