@@ -17,7 +17,6 @@ namespace zorv {
 
 namespace {
 
-
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 32 && c != '\t') || c == 127) return false;
@@ -57,21 +56,12 @@ std::string status_error(std::string_view prefix, const NhAnswer& answer) {
   return fmt::format("{}HTTP {}: {}", prefix, http_status_text(answer.status), answer.text);
 }
 
-// Only a step of at least this size is taken as garbage rather than a price step.
-constexpr double kStepCeiling = 1e27;
-
-double step_number(const Json* value) {
-  double n = nh_number(value);
-  if (!std::isfinite(n) || std::fabs(n) >= kStepCeiling) return 0.0;
-  return n;
-}
-
 std::optional<double> down_step_walk(const Json& value) {
   if (value.is_object()) {
     for (const auto& [key, entry] : value.items()) {
       if (entry.is_string() && ascii_iequals(entry.get_ref<const std::string&>(), kNhAlgorithm)) {
         for (std::string_view name : {"down_step", "downStep", "priceDownStep"}) {
-          double step = step_number(json_get(value, name));
+          double step = json_number(json_get(value, name));
           if (step != 0.0) return std::fabs(step);
         }
         break;
@@ -394,13 +384,23 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& c
   co_return std::unexpected(fmt::format("create pool returned no id: {}", created->text));
 }
 
-double nh_number(const Json* value) {
+double json_number(const Json* value) {
   if (value == nullptr) return 0.0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string())
-    return read_decimal_text(value->get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  double v = 0.0;
+  if (value->is_number()) {
+    v = value->get<double>();
+  } else if (value->is_string()) {
+    auto parsed = read_decimal_text(value->get_ref<const std::string&>());
+    if (!parsed) return 0.0;
+    v = *parsed;
+  } else {
+    return 0.0;
+  }
+  return std::isfinite(v) && std::fabs(v) < 1e27 ? v : 0.0;
 }
+
+double json_number(const Json& value) { return json_number(&value); }
+double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }
 
 std::optional<double> algo_down_step(const Json& value) { return down_step_walk(value); }
 

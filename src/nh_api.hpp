@@ -136,8 +136,11 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& c
 
 // ---- Helpers ----
 
-// A JSON number, or a text that reads as a decimal number once trimmed; else 0.
-double nh_number(const Json* value);
+// A JSON number, or a text holding a decimal number (white space around it ignored), as a
+// finite number of magnitude below 1e27; anything else 0.
+double json_number(const Json* value);
+double json_number(const Json& value);
+double json_number(const std::optional<Json>& value);
 // The SHA256ASICBOOST price down-step found anywhere in the value, as a magnitude.
 std::optional<double> algo_down_step(const Json& value);
 // The first 8 characters (not bytes) of an order id.

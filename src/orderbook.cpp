@@ -29,7 +29,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return out;
 }
 
-
 std::string order_type(const Json& order) {
   const Json* type = json_get(order, "type");
   if (type && type->is_string()) return type->get<std::string>();
@@ -40,13 +39,13 @@ std::string order_type(const Json& order) {
 
 void add_order(const Json& order, BookLevelMap& levels, NhOrderBook& book) {
   if (json_bool(order, "alive") == std::optional<bool>(false)) return;
-  const double price = nh_number(json_get(order, "price"));
+  const double price = json_number(json_get(order, "price"));
   if (!usable(price) || !(price > 0.0)) return;
-  double limit = nh_number(json_get(order, "limit"));
+  double limit = json_number(json_get(order, "limit"));
   if (!usable(limit)) limit = 0.0;
-  double paying = nh_number(json_get(order, "payingSpeed"));
+  double paying = json_number(json_get(order, "payingSpeed"));
   if (!usable(paying) || !(paying > 0.0)) {
-    paying = nh_number(json_get(order, "acceptedCurrentSpeed"));
+    paying = json_number(json_get(order, "acceptedCurrentSpeed"));
     if (!usable(paying)) paying = 0.0;
   }
   const int64_t miners = json_int(order, "rigsCount").value_or(0);

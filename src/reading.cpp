@@ -17,16 +17,6 @@ namespace zorv {
 
 namespace {
 
-std::optional<double> decimal_text(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<int64_t> whole_number(const Json* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) {
@@ -62,24 +52,6 @@ double moved_mean(double mean, double sample, double n) {
 }
 
 }  // namespace
-
-double json_number(const Json* value) {
-  if (value == nullptr) return 0.0;
-  double v = 0.0;
-  if (value->is_number()) {
-    v = value->get<double>();
-  } else if (value->is_string()) {
-    auto parsed = decimal_text(value->get_ref<const std::string&>());
-    if (!parsed) return 0.0;
-    v = *parsed;
-  } else {
-    return 0.0;
-  }
-  return std::isfinite(v) && std::fabs(v) < 1e27 ? v : 0.0;
-}
-
-double json_number(const Json& value) { return json_number(&value); }
-double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }
 
 std::optional<std::string> kryptex_account_of(std::string_view pool_host,
                                               std::string_view pool_user) {

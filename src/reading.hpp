@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brain.hpp"
+#include "nh_api.hpp"
 #include "notify.hpp"
 #include "own_orders.hpp"
 #include "platform/http_client.hpp"
@@ -28,11 +29,7 @@ namespace zorv {
 
 // ---- Shared readers ----
 
-// A JSON number, or a text holding a decimal number (white space around it ignored), as a
-// finite number of magnitude below 1e27; anything else 0.
-double json_number(const Json* value);
-double json_number(const Json& value);
-double json_number(const std::optional<Json>& value);
+// json_number (a JSON number or numeric text as a finite number, else 0) is in nh_api.hpp.
 
 // The pool account when the pool host names Kryptex: the pool user up to its first ".".
 std::optional<std::string> kryptex_account_of(std::string_view pool_host,

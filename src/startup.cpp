@@ -153,7 +153,7 @@ Task<void> read_nicehash_figures(EngineState& state) {
           state.algo.market_factor = mf ? *mf : Json(nullptr);
           state.algo.display_market_factor = dmf ? *dmf : Json(nullptr);
           const Json* step = json_get(*entry, "priceDownStep");
-          state.algo.price_down_step = std::fabs(nh_number(step));
+          state.algo.price_down_step = std::fabs(json_number(step));
         }
       }
     }
