@@ -121,14 +121,6 @@ void measure(DipWindow& w, int64_t now, int64_t paid, int64_t credit) {
 
 // ---- Shared arithmetic helpers ----
 
-int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exact as a double; anything at or above it does not fit.
-  if (value >= 9223372036854775808.0) return kMaxI64;
-  if (value < -9223372036854775808.0) return kMinI64;
-  return static_cast<int64_t>(value);
-}
-
 int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMaxI64 : kMinI64;

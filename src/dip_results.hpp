@@ -13,6 +13,7 @@
 #include "audit.hpp"
 #include "ledger.hpp"
 #include "platform/json.hpp"
+#include "platform/numbers.hpp"
 
 namespace zorv {
 
@@ -22,8 +23,6 @@ inline constexpr int64_t kDipMeasureDelaySecs = 7200;
 
 // ---- Shared arithmetic helpers ----
 
-// Truncates toward zero into 64 bits, saturating at the limits; not-a-number gives 0.
-int64_t saturating_i64(double value);
 int64_t saturating_sub(int64_t a, int64_t b);
 // BTC (finite, 0 or more, under 21,000,000) as sats rounded to the nearest; none otherwise.
 std::optional<int64_t> btc_to_sats(double btc);

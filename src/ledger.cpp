@@ -136,14 +136,6 @@ uint32_t kill_events_of(std::string_view piece) {
 
 }  // namespace
 
-int64_t whole_of(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exact as a double; anything at or beyond it saturates.
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return std::llround(value);
-}
-
 LedgerRow build_ledger_row(const LedgerState& s, const LedgerTotals& t) {
   LedgerRow row;
   row.date = date_of_day(s.day);
@@ -171,13 +163,13 @@ std::string ledger_row_line(const LedgerRow& r) {
 }
 
 Json ledger_day_fields(const LedgerRow& r) {
-  const int64_t billed = whole_of(r.billed_btc * 100'000'000);
-  const int64_t credited = whole_of(r.credited_btc * 100'000'000);
-  const int64_t verified = whole_of(r.verified_pnl_btc * 100'000'000);
+  const int64_t billed = round_half_away_i64(r.billed_btc * 100'000'000);
+  const int64_t credited = round_half_away_i64(r.credited_btc * 100'000'000);
+  const int64_t verified = round_half_away_i64(r.verified_pnl_btc * 100'000'000);
   Json f = Json::object();
   f["venue"] = "nicehash";
   f["date"] = r.date;
-  f["hours_x100"] = whole_of(r.hours * 100);
+  f["hours_x100"] = round_half_away_i64(r.hours * 100);
   f["billed_sats"] = billed;
   f["credited_sats"] = credited;
   f["verified_sats"] = verified;

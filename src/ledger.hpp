@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/numbers.hpp"
 
 namespace zorv {
 
@@ -89,7 +90,5 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line);
 std::string ledger_row_line(const LedgerRow& row);
 // The fields of the row's LEDGER_DAY audit record.
 Json ledger_day_fields(const LedgerRow& row);
-// Rounds half away from zero into 64 bits, saturating; not-a-number gives 0.
-int64_t whole_of(double value);
 
 }  // namespace zorv

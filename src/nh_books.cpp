@@ -56,7 +56,7 @@ int64_t seed_sats(double btc) {
   const double nearest = std::round(x);
   const double tolerance = std::max(0.001, std::fabs(x) * 2.3e-16);
   const double v = std::fabs(x - nearest) <= tolerance ? nearest : std::floor(x);
-  return whole_of(v);
+  return round_half_away_i64(v);
 }
 
 // The first 8 characters of an order id (never cut inside a UTF-8 character).
@@ -86,7 +86,7 @@ OrderSettledRecord settlement_of(const BooksOrder& e) {
   if (base > 0) {
     const double share =
         static_cast<double>(std::max<int64_t>(0, sub_sat(base, e.payed))) / base * 100;
-    r.fee_share_pct_x10 = whole_of(share * 10);
+    r.fee_share_pct_x10 = round_half_away_i64(share * 10);
     share_text = fmt::format("{:.1f}% of the cost", share);
   }
   r.message = fmt::format(

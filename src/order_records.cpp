@@ -7,6 +7,7 @@
 
 #include "audit.hpp"
 #include "nh_api.hpp"
+#include "platform/numbers.hpp"
 
 namespace zorv {
 namespace {
@@ -17,28 +18,19 @@ constexpr std::string_view kPriceType = "ORDER_PRICE";
 constexpr std::string_view kCompoundType = "COMPOUND";
 constexpr std::string_view kCancelType = "ORDER_CANCEL";
 
-// Half away from zero, held to the 64-bit range; not a number gives 0.
-int64_t round_to_int64(double value) {
-  if (std::isnan(value)) return 0;
-  const double r = std::round(value);
-  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
-
 }  // namespace
 
 std::string_view margin_limit_why(double current_limit_ehs, double new_limit_ehs) {
   return new_limit_ehs > current_limit_ehs ? kWhyMarginWide : kWhyMarginThin;
 }
 
-int64_t whole_ths(double limit_ehs) { return round_to_int64(limit_ehs * 1'000'000.0); }
+int64_t whole_ths(double limit_ehs) { return round_half_away_i64(limit_ehs * 1'000'000.0); }
 
 std::string price_text(double price) {
   const double scaled = price * 10000.0;
   if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.0e18) return fmt::format("{:.4f}", price);
   // Printed from the rounded integer, so the fourth decimal is exactly the rounded one.
-  const int64_t key = round_to_int64(scaled);
+  const int64_t key = round_half_away_i64(scaled);
   const uint64_t magnitude =
       key < 0 ? uint64_t{0} - static_cast<uint64_t>(key) : static_cast<uint64_t>(key);
   return fmt::format("{}{}.{:04}", key < 0 ? "-" : "", magnitude / 10000, magnitude % 10000);

@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/numbers.hpp"
 
 namespace zorv {
 namespace {
@@ -112,13 +113,6 @@ double c_strtod(const std::string& s) {
 }
 
 bool is_sealed_value(std::string_view trimmed) { return trimmed.starts_with(kSealedPrefix); }
-
-// Saturating conversions, so an unbounded setting holding 1e300 cannot overflow a count.
-int64_t to_i64_saturating(double v) {
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 uint64_t to_u64_saturating(double v) {
   if (v <= 0.0) return 0;
@@ -487,13 +481,13 @@ TradingLimits load_trading_limits() {
   t.pool_fee = read_bounded_number("ZORV_POOL_FEE_PCT", 3.0) / 100.0;
   t.max_orders = to_u64_saturating(std::trunc(read_bounded_number("ZORV_MAX_ORDERS", 1.0)));
   t.order_limit_ehs = read_bounded_number("ZORV_ORDER_LIMIT_THS", 1000.0) / 1e6;
-  t.order_sats = to_i64_saturating(std::floor(read_bounded_number("ZORV_ORDER_SATS", 205000.0)));
+  t.order_sats = saturating_i64(std::floor(read_bounded_number("ZORV_ORDER_SATS", 205000.0)));
   t.max_order_sats =
-      to_i64_saturating(std::floor(read_bounded_number("ZORV_MAX_ORDER_SATS", 1000000.0)));
+      saturating_i64(std::floor(read_bounded_number("ZORV_MAX_ORDER_SATS", 1000000.0)));
   t.max_limit_ehs = read_bounded_number("ZORV_MAX_LIMIT_THS", 5000.0) / 1e6;
   t.max_daily_loss_btc = read_bounded_number("ZORV_MAX_DAILY_LOSS_SATS", 20000.0) / 1e8;
   t.min_speed_ehs = read_bounded_number("ZORV_MIN_SPEED_THS", 1000.0) / 1e6;
-  t.min_miners = to_i64_saturating(std::trunc(read_bounded_number("ZORV_MIN_MINERS", 5.0)));
+  t.min_miners = saturating_i64(std::trunc(read_bounded_number("ZORV_MIN_MINERS", 5.0)));
   t.min_volume_sats = read_bounded_number("ZORV_MIN_VOLUME_SATS", 200.0);
   t.hard_ceiling = read_bounded_number("ZORV_HARD_CEILING", 0.55);
   t.market_floor = read_bounded_number("ZORV_MARKET_FLOOR", 0.4);

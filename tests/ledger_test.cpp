@@ -331,7 +331,7 @@ TEST(LedgerRowBuild, WholeRoundsHalfAwayAndSaturates) {
       {-1e300, INT64_MIN},
       {std::numeric_limits<double>::infinity(), INT64_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(whole_of(c.v), c.whole) << c.v;
+  for (const auto& c : cases) EXPECT_EQ(round_half_away_i64(c.v), c.whole) << c.v;
 }
 
 TEST(LedgerRowBuild, FixedDecimalsAreCorrectlyRounded) {
