@@ -48,19 +48,8 @@ double strict(const Json* value) {
   return std::isfinite(d) ? d : 0.0;
 }
 
-std::optional<int64_t> json_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    uint64_t u = value->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  return std::nullopt;
-}
-
 int64_t integer_or_zero(const Json& object, std::string_view key) {
-  return json_integer(member(object, key)).value_or(0);
+  return json_as_int(member(object, key)).value_or(0);
 }
 
 template <size_t N>
@@ -171,7 +160,7 @@ BrainState brain_from_json(const Json& file) {
     b.price = PriceStats{.mean = sane(*p, "mean"), .var = sane(*p, "var")};
   b.price_started = b.price.mean > 0;
 
-  if (auto polls = json_integer(member(file, "polls")); polls && *polls >= 0)
+  if (auto polls = json_as_int(member(file, "polls")); polls && *polls >= 0)
     b.polls = static_cast<uint64_t>(*polls);
   else if (const Json* p = member(file, "polls"); p && p->is_number_unsigned())
     b.polls = p->get<uint64_t>();
@@ -185,7 +174,7 @@ BrainState brain_from_json(const Json& file) {
 
   b.learned_down_step = std::max(strict(member(file, "learned_down_step")), 0.0);
   // A step learned before the down-step fix is not trusted.
-  if (auto rev = json_integer(member(file, "down_step_rev")); !rev || *rev < kDownStepRev)
+  if (auto rev = json_as_int(member(file, "down_step_rev")); !rev || *rev < kDownStepRev)
     b.learned_down_step = 0;
 
   read_strict_array(file, "fill_sum", b.fill_sum, true);
@@ -213,7 +202,7 @@ BrainState brain_from_json(const Json& file) {
   }
 
   // Depth figures of version 1 were in other units.
-  if (auto version = json_integer(member(file, "version")); version && *version >= kBrainVersion) {
+  if (auto version = json_as_int(member(file, "version")); version && *version >= kBrainVersion) {
     if (const Json* d = member(file, "depth"); d && d->is_object())
       b.depth = DepthStats{.ewma = sane(*d, "ewma"), .n = sane(*d, "n")};
   }

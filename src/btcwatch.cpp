@@ -19,17 +19,6 @@ bool usable_price(double usd) {
   return std::isfinite(usd) && usd >= kLowestUsd && usd <= kHighestUsd;
 }
 
-// A JSON integer token within 64 signed bits; fractions and exponents are not whole here.
-std::optional<int64_t> whole(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 BtcWatch load_btc_watch(const std::string& path) {
@@ -38,12 +27,13 @@ BtcWatch load_btc_watch(const std::string& path) {
   if (!text) return watch;
   const auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return watch;
-  if (const Json* last = json_get(*doc, "last_alert")) watch.last_alert = whole(*last).value_or(0);
+  if (const Json* last = json_get(*doc, "last_alert"))
+    watch.last_alert = json_as_int(*last).value_or(0);
   const Json* samples = json_get(*doc, "samples");
   if (samples == nullptr || !samples->is_array()) return watch;
   for (const Json& s : *samples) {
     if (!s.is_array() || s.size() < 2) continue;
-    const auto at = whole(s[0]);
+    const auto at = json_as_int(s[0]);
     if (!at || *at <= 0 || !s[1].is_number()) continue;
     const double usd = s[1].get<double>();
     if (!(usd >= kLowestUsd && usd <= kHighestUsd)) continue;

@@ -47,17 +47,7 @@ SharedCurve& shared_curve() {
 }
 
 // A JSON integer within 64 signed bits; any other form is 0.
-int64_t line_time(const Json& line) {
-  const Json* t = json_get(line, "t");
-  if (t == nullptr) return 0;
-  if (t->is_number_unsigned()) {
-    const auto u = t->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (t->is_number_integer()) return t->get<int64_t>();
-  return 0;
-}
+int64_t line_time(const Json& line) { return json_as_int(json_get(line, "t")).value_or(0); }
 
 bool is_recording_name(std::string_view name) {
   return name.starts_with("zorv_book_") && name.ends_with(".jsonl");

@@ -17,17 +17,6 @@ namespace zorv {
 
 namespace {
 
-std::optional<int64_t> whole_number(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
-
 std::string explorer_url(std::string_view path) {
   return fmt::format("https://{}{}", kBlockExplorerHost, path);
 }
@@ -96,8 +85,8 @@ double retarget_uncertainty(double c, double b) {
 RewardReading parse_reward_stats(const Json& answer) {
   if (!answer.is_object()) return {};
   double total = json_number(json_get(answer, "totalReward"));
-  auto start = whole_number(json_get(answer, "startBlock"));
-  auto end = whole_number(json_get(answer, "endBlock"));
+  auto start = json_as_int(json_get(answer, "startBlock"));
+  auto end = json_as_int(json_get(answer, "endBlock"));
   if (!start || !end || *end < *start || !(total > 0)) return {};
   double blocks = static_cast<double>(*end - *start) + 1.0;
   return RewardReading{true, total / 1e8 / blocks};
@@ -313,13 +302,13 @@ std::expected<NhGlobalStats, std::string> parse_global_stats(const Json& answer)
     return std::unexpected(std::string("global stats: no 'algos'"));
   for (const auto& e : *algos) {
     if (!e.is_object()) continue;
-    auto a = whole_number(json_get(e, "a"));
+    auto a = json_as_int(json_get(e, "a"));
     if (!a || *a != 35) continue;
     NhGlobalStats s;
     s.valid = true;
     s.speed_eh = json_number(json_get(e, "s")) / 1e18;
-    s.r = whole_number(json_get(e, "r")).value_or(0);
-    s.o = whole_number(json_get(e, "o")).value_or(0);
+    s.r = json_as_int(json_get(e, "r")).value_or(0);
+    s.o = json_as_int(json_get(e, "o")).value_or(0);
     s.price = json_number(json_get(e, "p")) * 1e10;
     return s;
   }

@@ -320,15 +320,22 @@ std::optional<std::string> json_text(const Json& object, std::string_view key) {
 }
 
 std::optional<int64_t> json_int(const Json& object, std::string_view key) {
-  const Json* v = json_get(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
+  return json_as_int(json_get(object, key));
+}
+
+std::optional<int64_t> json_as_int(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<int64_t>(u);
   }
-  if (v->is_number_integer()) return v->get<int64_t>();
+  if (value.is_number_integer()) return value.get<int64_t>();
   return std::nullopt;
+}
+
+std::optional<int64_t> json_as_int(const Json* value) {
+  if (!value) return std::nullopt;
+  return json_as_int(*value);
 }
 
 std::optional<double> json_double(const Json& object, std::string_view key) {

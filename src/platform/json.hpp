@@ -33,6 +33,9 @@ std::string canonical_json_text(const Json& value);
 const Json* json_get(const Json& object, std::string_view key);
 std::optional<std::string> json_text(const Json& object, std::string_view key);
 std::optional<int64_t> json_int(const Json& object, std::string_view key);
+// A JSON integer token within 64 signed bits (fractions and exponents are not whole here).
+std::optional<int64_t> json_as_int(const Json& value);
+std::optional<int64_t> json_as_int(const Json* value);
 std::optional<double> json_double(const Json& object, std::string_view key);
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 
