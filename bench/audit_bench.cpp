@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "audit.hpp"
+#include "records/audit.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 

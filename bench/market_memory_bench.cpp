@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "market_memory.hpp"
+#include "nicehash/market_memory.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 

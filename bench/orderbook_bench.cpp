@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orderbook.hpp"
+#include "nicehash/orderbook.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "park.hpp"
+#include "nicehash/park.hpp"
 
 namespace zorv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "hosts.hpp"
+#include "core/hosts.hpp"
 #include "platform/files.hpp"
 
 namespace zorv::demo {

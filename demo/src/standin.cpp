@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "drills.hpp"
-#include "hosts.hpp"
+#include "core/hosts.hpp"
 #include "platform/files.hpp"
 
 namespace zorv::demo {

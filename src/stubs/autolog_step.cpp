@@ -1,5 +1,5 @@
 // Placeholder until the automation log is built; delete this file when it is.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv {
 

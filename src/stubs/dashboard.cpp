@@ -1,7 +1,7 @@
 // Placeholder until the dashboard is built; delete this file when it is.
 #include <cstdio>
 
-#include "services.hpp"
+#include "app/services.hpp"
 
 namespace zorv {
 void start_dashboard(const DashboardStart&) {

@@ -1,5 +1,5 @@
 // Placeholder until the --golive-status command is built; delete this file when it is.
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 namespace zorv {
 int command_golive_status(const Args&) { return not_built_yet("--golive-status"); }

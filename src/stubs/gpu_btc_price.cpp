@@ -1,5 +1,5 @@
 // Placeholder until the GPU-venue settings record caches a BTC price; delete this file then.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv {
 

@@ -1,7 +1,7 @@
 // Placeholder until the GPU-venue watch task is built; delete this file when it is.
 #include <cstdio>
 
-#include "services.hpp"
+#include "app/services.hpp"
 
 namespace zorv {
 void start_gpu_watch(const GpuSharedCells&, SharedHttpClient) {

@@ -1,6 +1,6 @@
 // Placeholder until the speed ladder, flywheel, drawdown brake and compounding advice are built;
 // delete this file when they are. No ladder limit, no ceiling, no advice.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv {
 

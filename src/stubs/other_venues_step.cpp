@@ -1,6 +1,6 @@
 // Placeholder until the other hashrate venues are built; delete this file when they are. No
 // Braiins, MiningRigRentals or sell-side work runs.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "platform/env.hpp"
-#include "services.hpp"
+#include "app/services.hpp"
 
 namespace zorv {
 void start_price_watch(SharedHttpClient) {

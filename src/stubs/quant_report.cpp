@@ -1,5 +1,5 @@
 // Placeholder until the --quant-report command is built; delete this file when it is.
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 namespace zorv {
 int command_quant_report(const Args&) { return not_built_yet("--quant-report"); }

@@ -1,6 +1,6 @@
 // Placeholder until the quant model is built; delete this file when it is. It reports no
 // update, so no change point is ever raised.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine.hpp"
+#include "engine/engine.hpp"
 #include "platform/console.hpp"
 
 namespace zorv {

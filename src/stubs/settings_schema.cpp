@@ -1,5 +1,5 @@
 // Placeholder until the --settings-schema command is built; delete this file when it is.
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 namespace zorv {
 int command_settings_schema(const Args&) { return not_built_yet("--settings-schema"); }

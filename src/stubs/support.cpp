@@ -1,5 +1,5 @@
 // Placeholder until the --support command is built; delete this file when it is.
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 namespace zorv {
 int command_support(const Args&) { return not_built_yet("--support"); }

@@ -1,5 +1,5 @@
 // Nothing fills the new-version text in this build; delete this file when the upgrader does.
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv {
 

@@ -1,5 +1,5 @@
 // Placeholder until the --upgrade command is built; delete this file when it is.
-#include "commands.hpp"
+#include "core/commands.hpp"
 
 namespace zorv {
 int command_upgrade(const Args&) { return not_built_yet("--upgrade"); }

@@ -7,18 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "audit.hpp"
-#include "brain.hpp"
-#include "clock.hpp"
+#include "records/audit.hpp"
+#include "nicehash/brain.hpp"
+#include "core/clock.hpp"
 #include "demo/standin_rig.hpp"
-#include "hosts.hpp"
-#include "nh_api.hpp"
-#include "nh_books.hpp"
-#include "own_orders.hpp"
+#include "core/hosts.hpp"
+#include "nicehash/nh_api.hpp"
+#include "records/nh_books.hpp"
+#include "nicehash/own_orders.hpp"
 #include "platform/env.hpp"
-#include "safety.hpp"
-#include "settings.hpp"
-#include "sim.hpp"
+#include "records/safety.hpp"
+#include "core/settings.hpp"
+#include "core/sim.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::test {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "hosts.hpp"
+#include "core/hosts.hpp"
 #include "platform/json.hpp"
 #include "standin.hpp"
 #include "standin_server.hpp"
-#include "support/standin_server.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::test {
@@ -31,11 +31,11 @@ class MarketRelay {
         [](uint64_t, bool) -> uint64_t { return 0; }, nullptr);
     EXPECT_TRUE(built.has_value());
     if (built) market_ = demo::share_standin_market(std::move(*built));
-    server_.route("", "/", [this](const StandinServer::Request& r) { return relay(r); });
+    server_.route("", "/", [this](const ScriptedServer::Request& r) { return relay(r); });
   }
 
   std::string base_url() const { return server_.base_url(); }
-  std::vector<StandinServer::Request> requests() const { return server_.requests(); }
+  std::vector<ScriptedServer::Request> requests() const { return server_.requests(); }
   int book_reads() const { return book_reads_.load(); }
   // Called with the read's number (1 for the first) before it is answered.
   void on_book_read(std::function<void(int)> hook) {
@@ -45,7 +45,7 @@ class MarketRelay {
   void set_book_status(int status) { book_status_.store(status); }
 
  private:
-  StandinServer::Response relay(const StandinServer::Request& r) {
+  ScriptedServer::Response relay(const ScriptedServer::Request& r) {
     if (r.path.starts_with(kBookPrefix)) {
       const int n = ++book_reads_;
       std::function<void(int)> hook;
@@ -70,7 +70,7 @@ class MarketRelay {
   }
 
   demo::StandinMarketPtr market_;
-  StandinServer server_;
+  ScriptedServer server_;
   std::atomic<int> book_reads_{0};
   std::atomic<int> book_status_{200};
   std::mutex mutex_;

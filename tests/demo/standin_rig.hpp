@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "hosts.hpp"
+#include "core/hosts.hpp"
 #include "platform/http_client.hpp"
 #include "standin.hpp"
 #include "standin_server.hpp"

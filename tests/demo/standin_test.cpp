@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "drills.hpp"
-#include "hosts.hpp"
+#include "core/hosts.hpp"
 #include "standin_rig.hpp"
 #include "standin_server.hpp"
 #include "support/temp_dir.hpp"
@@ -500,7 +500,7 @@ TEST(StandinLog, LinesRecordEveryRequestButNoAuthentication) {
   EXPECT_TRUE(text.ends_with("\n"));
 }
 
-TEST(StandinServer, UnreadableConnectionsAreCountedAndLogged) {
+TEST(ScriptedServer, UnreadableConnectionsAreCountedAndLogged) {
   zorv::test::TempDir dir;
   auto log = open_standin_request_log(dir.path());
   ASSERT_TRUE(log.has_value());
@@ -525,7 +525,7 @@ TEST(StandinServer, UnreadableConnectionsAreCountedAndLogged) {
             "ZORV sends)");
 }
 
-TEST(StandinServer, RawRequestsAreAssembledAndAnsweredWithConnectionClose) {
+TEST(ScriptedServer, RawRequestsAreAssembledAndAnsweredWithConnectionClose) {
   StandinRig rig;
   const uint16_t port = rig.handle.port();
   const std::string body = R"({"username":"u.w","stratumHostname":"s"})";
@@ -555,7 +555,7 @@ TEST(StandinServer, RawRequestsAreAssembledAndAnsweredWithConnectionClose) {
   EXPECT_EQ(market->requests[2].path, "");
 }
 
-TEST(StandinServer, StopReturnsAndRefusesLaterConnections) {
+TEST(ScriptedServer, StopReturnsAndRefusesLaterConnections) {
   StandinRig rig;
   EXPECT_EQ(rig.get(nicehash("/api/v2/time")).status, 200);
   stop_standin_market(rig.handle);
@@ -565,7 +565,7 @@ TEST(StandinServer, StopReturnsAndRefusesLaterConnections) {
   EXPECT_FALSE(rig.client->perform(request).has_value());
 }
 
-TEST(StandinServer, OnlyLoopbackPeersAreServed) {
+TEST(ScriptedServer, OnlyLoopbackPeersAreServed) {
   struct Case {
     std::string address;
     bool loopback;
@@ -598,7 +598,7 @@ TEST(StandinServer, OnlyLoopbackPeersAreServed) {
   EXPECT_FALSE(is_loopback_peer(nullptr, 0));
 }
 
-TEST(StandinServer, HeaderValuesAndNumbersAreReadStrictly) {
+TEST(ScriptedServer, HeaderValuesAndNumbersAreReadStrictly) {
   const std::string head =
       "GET /a HTTP/1.1\r\nHost: x\r\nno colon here\r\n  Content-LENGTH :  12 \r\nX-Time: 5\r\n"
       "X-Time: 6\r\n";
@@ -639,7 +639,7 @@ TEST(StandinServer, HeaderValuesAndNumbersAreReadStrictly) {
   }
 }
 
-TEST(StandinServer, PacingFollowsTheMarksAndTheEngineActions) {
+TEST(ScriptedServer, PacingFollowsTheMarksAndTheEngineActions) {
   struct Case {
     bool pacing;
     uint64_t cycle;
@@ -658,7 +658,7 @@ TEST(StandinServer, PacingFollowsTheMarksAndTheEngineActions) {
   }
 }
 
-TEST(StandinServer, SettlingCountsActionsAndHandsOutAHeldReplyOnce) {
+TEST(ScriptedServer, SettlingCountsActionsAndHandsOutAHeldReplyOnce) {
   auto built = load_builtin_order_book(kStandinWalletSats, {}, kNeverCycle, kNeverCycle,
                                        kNeverCycle, standin_pause_rule(true), nullptr);
   ASSERT_TRUE(built.has_value());
@@ -687,7 +687,7 @@ TEST(StandinServer, SettlingCountsActionsAndHandsOutAHeldReplyOnce) {
   EXPECT_EQ(settle_standin_request(market, 3, "GET", {}), 0u);
 }
 
-TEST(StandinServer, RepliesNameTheirContentType) {
+TEST(ScriptedServer, RepliesNameTheirContentType) {
   EXPECT_EQ(standin_reply_bytes(maintenance_answer()),
             "HTTP/1.1 503 X\r\nContent-Type: text/html\r\nContent-Length: 186\r\nConnection: "
             "close\r\n\r\n" +

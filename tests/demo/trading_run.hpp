@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "demo/standin_rig.hpp"
-#include "hosts.hpp"
+#include "core/hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/run_task.hpp"
-#include "support/standin_server.hpp"
+#include "support/scripted_server.hpp"
 
 namespace zorv {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using test::run_task;
 
 using namespace std::chrono_literals;
-using test::StandinServer;
+using test::ScriptedServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -29,13 +29,13 @@ class HttpClientTest : public ::testing::Test {
     return HttpRequest{.method = std::move(method),
                        .url = OutboundUrl::as_set(server.base_url() + path)};
   }
-  StandinServer server;
+  ScriptedServer server;
   std::shared_ptr<HttpClient> client;
 };
 
 TEST_F(HttpClientTest, GetSendsHeadersAndReadsTheAnswer) {
-  server.route("GET", "/v1/", [](const StandinServer::Request&) {
-    return StandinServer::Response{201, "{\"ok\":true}", "application/json", {{"X-Reply", "yes"}}};
+  server.route("GET", "/v1/", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{201, "{\"ok\":true}", "application/json", {{"X-Reply", "yes"}}};
   });
   auto req = request("GET", "/v1/orders?limit=5");
   req.headers = {{"X-Api-Key", "key-123"}, {"Accept", "application/json"}};
@@ -59,8 +59,8 @@ TEST_F(HttpClientTest, GetSendsHeadersAndReadsTheAnswer) {
 }
 
 TEST_F(HttpClientTest, MethodsWithBodies) {
-  server.route("", "/", [](const StandinServer::Request& r) {
-    return StandinServer::Response{200, r.method + ":" + r.body};
+  server.route("", "/", [](const ScriptedServer::Request& r) {
+    return ScriptedServer::Response{200, r.method + ":" + r.body};
   });
   for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
     for (std::string body :
@@ -77,11 +77,11 @@ TEST_F(HttpClientTest, MethodsWithBodies) {
 }
 
 TEST_F(HttpClientTest, StatusIsReturnedAndRedirectsAreNotFollowed) {
-  server.route("GET", "/moved", [](const StandinServer::Request&) {
-    return StandinServer::Response{302, "", "text/plain", {{"Location", "/elsewhere"}}};
+  server.route("GET", "/moved", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{302, "", "text/plain", {{"Location", "/elsewhere"}}};
   });
-  server.route("GET", "/broken", [](const StandinServer::Request&) {
-    return StandinServer::Response{503, "busy", "text/plain"};
+  server.route("GET", "/broken", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{503, "busy", "text/plain"};
   });
   struct Case {
     std::string path;
@@ -105,8 +105,8 @@ TEST_F(HttpClientTest, StatusIsReturnedAndRedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpClientTest, BodyCap) {
-  server.route("GET", "/big", [](const StandinServer::Request&) {
-    return StandinServer::Response{200, std::string(2000, 'z')};
+  server.route("GET", "/big", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{200, std::string(2000, 'z')};
   });
   struct Case {
     size_t max_body;
@@ -126,9 +126,9 @@ TEST_F(HttpClientTest, BodyCap) {
 }
 
 TEST_F(HttpClientTest, TimeOut) {
-  server.route("GET", "/slow", [this](const StandinServer::Request&) {
+  server.route("GET", "/slow", [this](const ScriptedServer::Request&) {
     server.sleep_unless_stopped(20s);
-    return StandinServer::Response{200, "{}"};
+    return ScriptedServer::Response{200, "{}"};
   });
   auto req = request("GET", "/slow");
   req.timeout = 300ms;
@@ -142,12 +142,12 @@ TEST_F(HttpClientTest, TimeOut) {
 
 TEST_F(HttpClientTest, ErrorTextsNameTheHostButNeverHeaderValues) {
   const std::string secret = "sk-live-0123456789abcdef";
-  server.route("GET", "/slow", [this](const StandinServer::Request&) {
+  server.route("GET", "/slow", [this](const ScriptedServer::Request&) {
     server.sleep_unless_stopped(20s);
-    return StandinServer::Response{};
+    return ScriptedServer::Response{};
   });
-  server.route("GET", "/big", [](const StandinServer::Request&) {
-    return StandinServer::Response{200, std::string(5000, 'z')};
+  server.route("GET", "/big", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{200, std::string(5000, 'z')};
   });
   struct Case {
     std::string url;
@@ -193,14 +193,14 @@ TEST_F(HttpClientTest, ErrorTextsNameTheHostButNeverHeaderValues) {
 }
 
 TEST_F(HttpClientTest, GetJsonChecksStatusAndBody) {
-  server.route("GET", "/json", [](const StandinServer::Request&) {
-    return StandinServer::Response{200, "{\"a\":[1,2]}"};
+  server.route("GET", "/json", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{200, "{\"a\":[1,2]}"};
   });
-  server.route("GET", "/text", [](const StandinServer::Request&) {
-    return StandinServer::Response{200, "<html>", "text/html"};
+  server.route("GET", "/text", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{200, "<html>", "text/html"};
   });
-  server.route("GET", "/down", [](const StandinServer::Request&) {
-    return StandinServer::Response{503, "{\"error\":\"busy\"}"};
+  server.route("GET", "/down", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{503, "{\"error\":\"busy\"}"};
   });
   auto get = [&](const std::string& path) {
     return run_task(

@@ -1,0 +1,67 @@
+#include "app/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "records/notify.hpp"
+#include "platform/exit.hpp"
+
+namespace zorv {
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void InstanceLock::release() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retry) {
+  const int attempts = retry.attempts < 1 ? 1 : retry.attempts;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // Close-on-exec, so no child process can keep the lock alive after this copy ends.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EINTR) {
+        --attempt;
+        continue;
+      }
+      return {LockOutcome::kError, InstanceLock()};
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {LockOutcome::kLocked, InstanceLock(fd)};
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) return {LockOutcome::kError, InstanceLock()};
+    if (attempt < attempts) std::this_thread::sleep_for(retry.pause);
+  }
+  return {LockOutcome::kHeldByOther, InstanceLock()};
+}
+
+void refuse_second_copy() {
+  std::fputs("Another ZORV is already running from this folder, so this copy stays off.\n", stdout);
+  std::fputs(
+      "(Two copies would trade the same accounts twice.) This window takes over if the other "
+      "ZORV stops.\n",
+      stdout);
+  append_events_line("a second ZORV tried to start in this folder and stayed off (one copy only)");
+  exit_process(3);
+}
+
+}  // namespace zorv

@@ -1,0 +1,26 @@
+// Background services the start-up starts: the GPU-venue watch task, the fleet task, the
+// dashboard and the price-watch task. Services not built yet in this version say so once.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/http_client.hpp"
+#include "core/shared_cells.hpp"
+
+namespace zorv {
+
+// Spawns the GPU-venue watch task with handles of the shared cells and the HTTP client.
+void start_gpu_watch(const GpuSharedCells& cells, SharedHttpClient client);
+
+struct DashboardStart {
+  std::string bind = "127.0.0.1";
+  uint16_t port = 8787;
+  std::shared_ptr<SnapshotCell> snapshot;
+};
+// Starts the fleet task (when enabled), the users store, the access log and the dashboard server.
+void start_dashboard(const DashboardStart& start);
+
+// Starts the price-watch task unless a sandbox switch is set.
+void start_price_watch(SharedHttpClient client);
+
+}  // namespace zorv

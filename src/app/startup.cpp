@@ -1,0 +1,355 @@
+#include "app/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "records/audit.hpp"
+#include "nicehash/brain.hpp"
+#include "records/btcwatch.hpp"
+#include "core/clock.hpp"
+#include "core/commands.hpp"
+#include "app/crash.hpp"
+#include "records/dip_results.hpp"
+#include "engine/engine.hpp"
+#include "core/envfile.hpp"
+#include "app/instance_lock.hpp"
+#include "nicehash/market_memory.hpp"
+#include "venues/markets.hpp"
+#include "records/nh_books.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "platform/exit.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "app/services.hpp"
+#include "core/sim.hpp"
+#include "app/watchdog.hpp"
+
+namespace zorv {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// The file system stamps modification times from the coarse real-time clock, which can lag the
+// precise one by a tick; taking the start from the same clock keeps a restart flag written just
+// after the start from counting as older than the start.
+int64_t system_now_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0)
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The one-shot commands after the env file is loaded, in the order they are tested.
+struct OneShot {
+  const char* option;
+  const char* alias;
+  int (*run)(const Args&);
+  bool own_exit_code;  // the command's code ends the process even when it is 0
+};
+
+const OneShot kOneShots[] = {
+    {"--pelkat-user", nullptr, command_pelkat_user, true},
+    {"--fleet", nullptr, command_fleet, true},
+    {"--verify-export", nullptr, command_verify_export, false},
+    {"--verify-audit", nullptr, command_verify_audit, false},
+    {"--backtest", nullptr, command_backtest, false},
+    {"--optimize", nullptr, command_optimize, false},
+    {"--quant-report", nullptr, command_quant_report, false},
+    {"--test-email", nullptr, command_test_email, false},
+    {"--report", nullptr, command_report, false},
+    {"--market", "--markets", command_market, false},
+    {"--support", nullptr, command_support, false},
+    {"--brain", nullptr, command_brain, false},
+    {"--version", "-V", nullptr, false},
+    {"--upgrade", nullptr, command_upgrade, true},
+    {"--doctor", nullptr, command_doctor, true},
+};
+
+Task<void> engine_loop(EngineState& state) {
+  for (;;) {
+    co_await engine_cycle(state);
+    if (sim_cycles_done()) exit_process(0);
+    if (const uint64_t pace = sim_pace_ms(); pace != 0)
+      co_await sleep_real(std::chrono::milliseconds(pace));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kStartVersion = "1.10.2";
+
+// Port of the dashboard: a decimal whole number 0..65535, a leading "+" allowed; else 8787.
+uint16_t dashboard_port() {
+  auto v = env_get("ZORV_PELKAT_PORT");
+  if (!v) return 8787;
+  std::string_view t = trim_ws(*v);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 5) return 8787;
+  uint32_t port = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 8787;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port > 65535 ? 8787 : static_cast<uint16_t>(port);
+}
+
+bool trimmed_is_zero(std::string_view name) {
+  auto v = env_get(name);
+  return v && trim_ws(*v) == "0";
+}
+
+// The start-up's three public NiceHash requests. Failures only leave their defaults.
+Task<void> read_nicehash_figures(EngineState& state) {
+  const HttpClient& client = *state.http;
+  {
+    HttpRequest req{.url = nh_api_url("/api/v2/time")};
+    auto resp = co_await client.send(std::move(req));
+    if (resp) {
+      if (auto body = parse_json(resp->body))
+        state.nh_time_offset_ms = nh_offset_from_server_time(*body, now_utc().unix_ms());
+    }
+  }
+  std::string reason;
+  {
+    HttpRequest req{.url = nh_api_url("/main/api/v2/mining/algorithms")};
+    auto resp = co_await client.send(std::move(req));
+    if (!resp) {
+      reason = resp.error();
+    } else if (auto body = parse_json(resp->body); !body) {
+      reason = "algorithms response is not JSON";
+    } else {
+      const Json* list = json_get(*body, "miningAlgorithms");
+      if (!list || !list->is_array()) {
+        reason = "algorithms response has no 'miningAlgorithms'";
+      } else {
+        const Json* entry = nullptr;
+        for (const auto& e : *list) {
+          if (json_text(e, "algorithm") == std::optional<std::string>("SHA256ASICBOOST")) {
+            entry = &e;
+            break;
+          }
+        }
+        if (!entry) {
+          reason = "algorithm SHA256ASICBOOST not found in /mining/algorithms";
+        } else {
+          const Json* mf = json_get(*entry, "marketFactor");
+          const Json* dmf = json_get(*entry, "displayMarketFactor");
+          state.algo.market_factor = mf ? *mf : Json(nullptr);
+          state.algo.display_market_factor = dmf ? *dmf : Json(nullptr);
+          const Json* step = json_get(*entry, "priceDownStep");
+          state.algo.price_down_step = std::fabs(json_number(step));
+        }
+      }
+    }
+  }
+  if (!reason.empty()) {
+    state.algo = AlgoFactors{};
+    state.algo.market_factor = nullptr;
+    state.algo.display_market_factor = nullptr;
+    state.algo_note =
+        fmt::format("could not load algo factors ({}); live updates may fail", reason);
+  }
+  state.down_step = state.algo.price_down_step;
+  {
+    HttpRequest req{.url = nh_api_url("/main/api/v2/public/buy/info")};
+    auto resp = co_await client.send(std::move(req));
+    if (resp) {
+      if (auto body = parse_json(resp->body)) {
+        if (auto step = algo_down_step(*body)) state.down_step = *step;
+      }
+    }
+  }
+  state.down_step_source = state.down_step > 0 ? "from NiceHash" : "not published: learning";
+}
+
+}  // namespace
+
+void apply_learned_down_step(EngineState& state) {
+  const double learned = state.brain.learned_down_step;
+  if (learned >= 0.0001 && (state.down_step <= 0 || learned < state.down_step)) {
+    state.down_step = learned;
+    state.down_step_source = "learned from rejections, remembered";
+  }
+}
+
+namespace {
+
+Task<std::expected<int, std::string>> start_up(std::string env_note) {
+  const Args& args = process_args();
+  EngineState state;
+  state.env_note = std::move(env_note);
+
+  // Setting warnings: only when zorv.env can be read as text.
+  {
+    auto text = read_file("zorv.env");
+    if (text)
+      show_startup_setting_warnings(std::string_view(*text));
+    else
+      show_startup_setting_warnings(std::nullopt);
+  }
+  install_crash_hook();
+  state.process_start_ns = system_now_ns();
+  remove_file("zorv_restart.flag");
+
+  auto lock = acquire_instance_lock(std::string(kInstanceLockFile));
+  if (lock.outcome == LockOutcome::kHeldByOther) refuse_second_copy();
+  if (lock.outcome == LockOutcome::kLocked) state.lock = std::move(lock.lock);
+
+  state.core = read_core_settings();
+  if (has_arg(args, "--watch-only")) state.core.watch_only = true;
+  force_watch_only_for_non_numbers(state.core.watch_only);
+  state.start_watch_only = state.core.watch_only;
+  state.core.credentials_present =
+      !state.core.api_key.empty() && !state.core.api_secret.empty() && !state.core.org_id.empty();
+  if (!state.core.credentials_present) state.core.watch_only = true;
+
+  auto client = HttpClient::create();
+  if (!client) co_return std::unexpected(client.error());
+  state.http = *client;
+
+  co_await read_nicehash_figures(state);
+
+  state.brain = load_brain();
+  state.shift = ShiftDetector{};
+  // The books are read here rather than with the other late loaders: the ledger's day-start
+  // billed total is the books' spent figure, and reading them later would make the first
+  // cycle's billed total jump by the difference.
+  state.books = load_nh_books();
+  const int64_t now = now_unix();
+  {
+    const double books_spent = static_cast<double>(nh_books_spent_sats(state.books)) / 1e8;
+    const LedgerTotals totals{.spent = state.brain.ledger.spent,
+                              .model = state.brain.ledger.pnl,
+                              .billed = books_spent > 0 ? books_spent : state.brain.verified.paid,
+                              .credited = state.brain.verified.earned};
+    state.ledger = load_ledger_state(now, totals);
+  }
+  state.modes = load_market_modes();
+  start_gpu_watch(state.gpu_cells, state.http);
+
+  last_shift_time.store(state.brain.regime_start);
+  store_shared_model(fit_monotone_buckets(state.brain.fill_sum, state.brain.fill_n));
+  apply_learned_down_step(state);
+  state.history = load_market_history(now);
+  warm_shift_detector(state.shift, state.history);
+
+  state.safety = new_safety_state(now);
+  load_today(state.safety);
+  load_nh_placed(state.safety);
+  load_kill_flag_at_start(state.safety);
+  const auto kill_note = load_kill_state(state.safety);
+
+  std::string webhook = env_get("ZORV_WEBHOOK_URL").value_or(std::string());
+  state.notifier = new_notifier(std::move(webhook));
+  state.start_unix = now_unix();
+
+  state.dashboard.port = dashboard_port();
+  state.dashboard.on = !trimmed_is_zero("ZORV_PELKAT");
+  if (auto bind = env_get("ZORV_PELKAT_BIND")) state.dashboard.bind = *bind;
+  if (state.dashboard.on)
+    start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot});
+
+  // Kryptex baseline: a new one whenever the configured amount moved.
+  if (state.brain.kryptex_base_ts == 0 ||
+      std::fabs(state.brain.kryptex_base_sats - state.core.kryptex_sats) > 0.5) {
+    state.brain.kryptex_base_ts = now_unix();
+    state.brain.kryptex_base_sats = state.core.kryptex_sats;
+  }
+
+  const bool dry = state.core.watch_only;
+  (void)append_audit_record(
+      "START", Json{{"version", kStartVersion}, {"mode", dry ? "dry-run" : "live"}}, true);
+  spawn_task(audit_check_task(), "audit-check");
+
+  // Notices are named before each co_await: g++ 12 destroys temporaries in a co_await twice.
+  Notice start_notice{
+      "start", fmt::format("{} \u00b7 ZORV 1.10.2", dry ? "started (dry run)" : "started (LIVE)"),
+      state.start_unix, NoticeLevel::Info};
+  co_await notify_event(state.notifier, *state.http, std::move(start_notice));
+  if (kill_note) {
+    Notice note{"kill-cancel-note", *kill_note, state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(note));
+  } else if (state.safety.kill_cancel.is_due()) {
+    Notice resumed{
+        "kill-cancel-resumed",
+        "the kill switch's NiceHash cancel was not finished before the restart: ZORV carries it "
+        "out now (ZORV's own orders only, from an order list read this minute)",
+        state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(resumed));
+  }
+  if (auto crash = take_crash_report()) {
+    Notice crashed{"crash",
+                   fmt::format("ZORV restarted after a crash: {}. It is running again; the "
+                               "details are in zorv_events.log.",
+                               *crash),
+                   state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(crashed));
+  }
+  spawn_task(main_loop_watchdog(state.http), "watchdog");
+  start_price_watch(state.http);
+  state.btc = load_btc_watch();
+  state.dips = load_dip_results(now_unix());
+  state.started_live = !state.core.watch_only;
+  state.funding_start = state.start_unix;
+  // The first cycle's interval counts from the start, not from 1970.
+  state.clocks.last_cycle_time = now_unix();
+
+  co_await engine_loop(state);
+  co_return 0;
+}
+
+}  // namespace
+
+std::string version_line() { return fmt::format("ZORV Raduz {} (linux {})\n", kVersion, kArch); }
+
+Task<std::expected<int, std::string>> async_main() {
+  const Args& args = process_args();
+  init_sim_clock();
+  console_quick_edit_off();
+
+  if (has_arg(args, "--golive-status")) co_return command_golive_status(args);
+  if (has_arg(args, "--settings-schema")) co_return command_settings_schema(args);
+
+  // zorv.env fills only names the environment lacks; plain secrets in it are sealed here.
+  const auto env_summary = load_env_file(true);
+  const auto cred_summary = open_systemd_credentials();
+  std::string env_note;
+  if (env_summary && cred_summary)
+    env_note = *env_summary + " \u00b7 " + *cred_summary;
+  else if (env_summary)
+    env_note = *env_summary;
+  else if (cred_summary)
+    env_note = *cred_summary;
+
+  for (const auto& cmd : kOneShots) {
+    if (!has_arg(args, cmd.option) && !(cmd.alias && has_arg(args, cmd.alias))) continue;
+    if (!cmd.run) {  // --version / -V
+      const std::string line = version_line();
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      co_return 0;
+    }
+    const int code = cmd.run(args);
+    if (cmd.own_exit_code || code != 0) exit_process(code);
+    co_return 0;
+  }
+
+  co_return co_await start_up(std::move(env_note));
+}
+
+}  // namespace zorv

@@ -1,0 +1,394 @@
+#include "core/envfile.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "platform/console.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/seal.hpp"
+#include "core/private_files.hpp"
+
+namespace zorv {
+
+namespace {
+
+// Handed to every seal and every open. Changing it makes every sealed value unreadable.
+constexpr std::string_view kEntropy = "ZORV sealed-secret entropy, fixed for good.";
+static_assert(kEntropy.size() == 43);
+
+constexpr std::string_view kSealedPrefix = "dpapi:";
+constexpr std::string_view kCredPrefix = "cred:";
+constexpr size_t kMaxCredentialBytes = 65536;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string without_nul(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\0') out.push_back(c);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::string> join_present(const std::optional<std::string>& a,
+                                        const std::optional<std::string>& b) {
+  if (a && b) return fmt::format("{} · {}", *a, *b);
+  return a ? a : b;
+}
+
+std::string_view strip_trailing_line_ends(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_credential_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool is_setting_file_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool env_present(std::string_view name) { return env_get(name).has_value(); }
+
+// The opened text of a "dpapi:" value; none when it is not hex, does not open or is not text.
+std::optional<std::string> open_sealed_value(std::string_view value) {
+  auto blob = hex_decode(value.substr(kSealedPrefix.size()));
+  if (!blob) return std::nullopt;
+  auto plain = dpapi_transform(*blob, false);
+  if (!plain || !is_valid_utf8(*plain)) return std::nullopt;
+  return plain;
+}
+
+struct CredentialRecord {
+  std::string name;
+  std::expected<std::string, std::string> result;
+};
+
+std::vector<CredentialRecord> resolve_credential_references(
+    const std::optional<std::string>& directory) {
+  std::vector<CredentialRecord> records;
+  for (const auto& [name, value] : env_all()) {
+    if (!is_valid_utf8(name) || !is_valid_utf8(value) || !is_secret_setting(name)) continue;
+    const std::string_view trimmed = trim_ws(value);
+    if (!trimmed.starts_with(kCredPrefix)) continue;
+    records.push_back(
+        {name, read_credential_file(directory, trim_ws(trimmed.substr(kCredPrefix.size())))});
+  }
+  return records;
+}
+
+bool can_set(const CredentialRecord& r) {
+  return r.result && !r.name.empty() && !has_nul(r.name) && r.name.find('=') == std::string::npos &&
+         !has_nul(*r.result);
+}
+
+}  // namespace
+
+SettingsFile SettingsFile::parse(std::string_view text) {
+  SettingsFile file;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      file.lines.emplace_back(text.substr(start));
+      break;
+    }
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    file.lines.emplace_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return file;
+}
+
+std::optional<SettingsFile> SettingsFile::read(const std::string& path) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse(*text);
+}
+
+std::string SettingsFile::text() const {
+  std::string out;
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<SettingsEntry> parse_settings_line(std::string_view line) {
+  const std::string_view t = trim_ws(line);
+  if (t.empty() || t.front() == '#') return std::nullopt;
+  const size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view value = trim_ws(t.substr(eq + 1));
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return SettingsEntry{std::string(trim_ws(t.substr(0, eq))), std::string(value)};
+}
+
+bool is_sealed_value(std::string_view value) {
+  return value.size() >= kSealedPrefix.size() && value.starts_with(kSealedPrefix);
+}
+
+bool is_secret_setting(std::string_view name) {
+  if (name.empty()) return false;
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view suffix : {"_KEY", "_SECRET", "_TOKEN", "_PASSWORD", "_PASS", "_PWD"})
+    if (upper.ends_with(suffix)) return true;
+  for (std::string_view fixed :
+       {"ZORV_HIVE_FARM_HASH", "ZORV_WEBHOOK_URL", "ZORV_HIVE_RIG_ID", "ZORV_NTFY_TOPIC"})
+    if (upper == fixed) return true;
+  return false;
+}
+
+std::optional<std::string> dpapi_transform(std::string_view data, bool seal) {
+  return seal ? seal_for_account(data, kEntropy) : open_for_account(data, kEntropy);
+}
+
+std::optional<std::string> seal_secret_text(std::string_view plain) {
+  auto blob = dpapi_transform(plain, true);
+  if (!blob) return std::nullopt;
+  auto opened = dpapi_transform(*blob, false);
+  if (!opened || *opened != plain) return std::nullopt;
+  return blob;
+}
+
+std::optional<std::string> load_env_file(bool seal) {
+  const std::string path(kEnvFileName);
+  auto file = SettingsFile::read(path);
+  if (!file) return std::nullopt;
+
+  size_t loaded = 0;
+  size_t at_rest = 0;
+  size_t sealed_now = 0;
+  SettingsFile kept;
+  std::vector<std::string> skipped;
+  std::vector<std::string> undecryptable;
+
+  for (const std::string& line : file->lines) {
+    auto entry = parse_settings_line(line);
+    if (!entry) {
+      kept.lines.push_back(line);
+      continue;
+    }
+    const std::string& name = entry->name;
+    std::string value = std::move(entry->value);
+    std::string kept_line = line;
+    if (is_sealed_value(value)) {
+      auto opened = open_sealed_value(value);
+      if (!opened) {
+        undecryptable.push_back(without_nul(name));
+        kept.lines.push_back(line);
+        continue;
+      }
+      value = std::move(*opened);
+      ++at_rest;
+    } else if (seal && !value.empty() && is_secret_setting(name) &&
+               !value.starts_with(kCredPrefix)) {
+      if (auto blob = seal_secret_text(value)) {
+        kept_line = fmt::format("{}={}{}", name, kSealedPrefix, hex_encode(*blob));
+        ++sealed_now;
+        ++at_rest;
+      }
+    }
+    kept.lines.push_back(std::move(kept_line));
+
+    if (name.empty()) continue;
+    if (has_nul(name) || has_nul(value)) {
+      skipped.push_back(without_nul(name));
+      continue;
+    }
+    if (env_present(name)) continue;
+    env_set(name, value);
+    // The environment may refuse a name; such a line is simply not counted.
+    if (env_get_raw(name) == value) ++loaded;
+  }
+
+  if (seal && sealed_now > 0) {
+    if (!write_private_file(path, kept.text())) {
+      // The file keeps its plain lines; the next start seals them again.
+      at_rest -= sealed_now;
+      sealed_now = 0;
+    }
+  }
+  if (seal) warn_if_readable_by_others(path);
+
+  std::string summary = fmt::format("loaded {} setting(s) from zorv.env", loaded);
+  if (at_rest > 0)
+    summary += fmt::format(
+        " · {} secret(s) encrypted at rest with Windows DPAPI{}", at_rest,
+        sealed_now >= 1 ? fmt::format(" ({} sealed just now)", sealed_now) : std::string());
+  if (seal) {
+    if (auto warning = first_permission_warning())
+      summary += fmt::format(" · WARNING: {}", *warning);
+  }
+  if (!skipped.empty())
+    summary += fmt::format(
+        " · SKIPPED {}: the line holds a NUL character (a damaged zorv.env?) - retype it",
+        join(skipped, ", "));
+  if (!undecryptable.empty())
+    summary += fmt::format(
+        " · CAN'T DECRYPT {}: it was sealed under another Windows account or PC. Put the plain "
+        "value back in zorv.env and ZORV seals it again",
+        join(undecryptable, ", "));
+  return summary;
+}
+
+std::expected<std::string, std::string> read_credential_file(
+    const std::optional<std::string>& directory, std::string_view name) {
+  if (!is_credential_name(name))
+    return std::unexpected(
+        "the name after cred: is not a credential name (only a-z, 0-9 and _ are allowed)");
+  if (!directory || directory->empty())
+    return std::unexpected(
+        "only the ZORV service can open it, and this ZORV was not started by the service");
+  const std::string path = fmt::format("{}/{}", *directory, name);
+  const auto read_error = [](int err) {
+    return std::unexpected<std::string>(err == EACCES ? "this account may not read it"
+                                                      : "it could not be read");
+  };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return std::unexpected(
+          "the service did not load it (its .cred file is missing or not listed): run sudo "
+          "zorv-seal-secrets again");
+    return read_error(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected("it is not a plain file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxCredentialBytes)
+    return std::unexpected("it is far too big to be a key");
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_error(errno);
+  // Read one byte past the limit, so a file that grew since the stat is still refused.
+  std::string text(kMaxCredentialBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return read_error(err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxCredentialBytes) return std::unexpected("it is far too big to be a key");
+  text.resize(got);
+
+  if (!is_valid_utf8(text)) return std::unexpected("it is not text (damaged?): seal it again");
+  text.resize(strip_trailing_line_ends(text).size());
+  if (has_nul(text)) return std::unexpected("it holds a NUL character (damaged?): seal it again");
+  if (trim_ws(text).empty())
+    return std::unexpected("it is empty: put the key back in zorv.env and seal it again");
+  return text;
+}
+
+std::optional<std::string> open_systemd_credentials() {
+  const auto directory = env_get("CREDENTIALS_DIRECTORY");
+  const auto records = resolve_credential_references(directory);
+
+  std::vector<std::string> failed;
+  size_t opened = 0;
+  for (const auto& r : records) {
+    if (r.result) ++opened;
+    if (can_set(r))
+      env_set(r.name, *r.result);
+    else
+      env_unset(r.name);  // absent rather than holding the "cred:" text
+    if (!r.result) failed.push_back(fmt::format("{} ({})", without_nul(r.name), r.result.error()));
+  }
+
+  std::vector<std::string> messages;
+  if (!failed.empty())
+    messages.push_back(fmt::format(
+        "CAN'T OPEN SEALED KEY(S) {}: ZORV runs without them, so the markets that need them stay "
+        "watch-only. See docs/LINUX.md, \"Encrypted keys\"",
+        join(failed, ", ")));
+  if (opened > 0)
+    messages.push_back(fmt::format(
+        "{} key(s) opened from encrypted systemd credentials (decrypted by systemd for this "
+        "service only)",
+        opened));
+  std::optional<std::string> references;
+  if (!messages.empty()) references = join(messages, " · ");
+
+  std::optional<std::string> settings;
+  if (directory) settings = load_credential_settings(*directory);
+  return join_present(references, settings);
+}
+
+std::optional<std::string> credential_settings_status() {
+  const auto directory = env_get("CREDENTIALS_DIRECTORY");
+  for (const auto& r : resolve_credential_references(directory))
+    if (can_set(r)) env_set(r.name, *r.result);
+  if (!directory) return std::nullopt;
+  return load_credential_settings(*directory);
+}
+
+std::optional<std::string> load_credential_settings(const std::string& directory) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(directory.c_str()));
+  if (!dir) return std::nullopt;
+  size_t count = 0;
+  std::vector<std::string> skipped;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = utf8_lossy(entry->d_name);
+    if (!is_setting_file_name(name) || env_present(name)) continue;
+    auto text = read_file(fmt::format("{}/{}", directory, name));
+    if (!text || !is_valid_utf8(*text)) continue;
+    const std::string_view value = strip_trailing_line_ends(*text);
+    if (value.empty()) continue;
+    if (has_nul(value)) {
+      skipped.push_back(name);
+      continue;
+    }
+    env_set(name, value);
+    ++count;
+  }
+  std::optional<std::string> loaded;
+  if (count >= 1)
+    loaded = fmt::format("{} secret(s) from systemd credentials (only this service can read them)",
+                         count);
+  std::optional<std::string> damaged;
+  if (!skipped.empty())
+    damaged = fmt::format(
+        "SKIPPED credential(s) {}: the file holds a NUL character (damaged?) - write it again",
+        join(skipped, ", "));
+  return join_present(loaded, damaged);
+}
+
+}  // namespace zorv

@@ -1,0 +1,560 @@
+#include "nicehash/caps.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "records/audit.hpp"
+#include "records/gate.hpp"
+#include "nicehash/order_records.hpp"
+#include "nicehash/reading.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr int64_t kSatsPerBtc = 100'000'000;
+constexpr double kSatsPerBtcF = 100'000'000.0;
+constexpr int64_t kMaxSats = 2'100'000'000'000'000;
+constexpr double kCapSlack = 1.03 * 1.1;
+
+int64_t utc_day_of(int64_t unix_secs) {
+  return unix_secs >= 0 ? unix_secs / 86400 : -((-unix_secs + 86399) / 86400);
+}
+
+bool is_ascii_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+std::string pool_user_of(const OwnOrdersState& orders, std::string_view id) {
+  for (const NhOwnOrder& o : orders.own)
+    if (o.id == id) return o.pool_username;
+  return {};
+}
+
+bool listed(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool listed_in(const std::vector<NhOwnOrder>& orders, std::string_view id) {
+  return std::any_of(orders.begin(), orders.end(), [&](const NhOwnOrder& o) { return o.id == id; });
+}
+
+}  // namespace
+
+// ---- BTC amounts ----
+
+std::optional<int64_t> btc_text_to_sats(std::string_view text) {
+  std::string_view rest = trim_ws(text);
+  bool negative = false;
+  if (!rest.empty() && rest.front() == '-') {
+    negative = true;
+    rest.remove_prefix(1);
+  }
+  std::string_view integer = rest;
+  std::string_view fraction;
+  const size_t point = rest.find('.');
+  if (point == std::string_view::npos) {
+    if (integer.empty()) return std::nullopt;
+  } else {
+    integer = rest.substr(0, point);
+    fraction = rest.substr(point + 1);
+    if (integer.empty() && fraction.empty()) return std::nullopt;
+  }
+  if (integer.size() > 8 || !is_ascii_digits(integer) || !is_ascii_digits(fraction)) {
+    return std::nullopt;
+  }
+  int64_t whole = 0;
+  for (char c : integer) whole = whole * 10 + (c - '0');
+  int64_t sats = 0;
+  for (size_t i = 0; i < 8; ++i) sats = sats * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  // At most 8 integer digits, so this cannot overflow 64 bits.
+  const int64_t value = whole * kSatsPerBtc + sats;
+  if (value > kMaxSats) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::optional<int64_t> json_btc_to_sats(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return btc_text_to_sats(value->get_ref<const std::string&>());
+  if (!value->is_number()) return std::nullopt;
+  std::string text;
+  double x = 0;
+  if (value->is_number_unsigned()) {
+    text = std::to_string(value->get<uint64_t>());
+    x = static_cast<double>(value->get<uint64_t>());
+  } else if (value->is_number_integer()) {
+    text = std::to_string(value->get<int64_t>());
+    x = static_cast<double>(value->get<int64_t>());
+  } else {
+    x = value->get<double>();
+    if (!std::isfinite(x)) return std::nullopt;
+    text = double_text(x);
+  }
+  if (auto exact = btc_text_to_sats(text)) return exact;
+  if (!std::isfinite(x) || std::fabs(x) > 21'000'000.0) return std::nullopt;
+  const double v = x * kSatsPerBtcF;
+  const double nearest = std::round(v);
+  const double tolerance = std::max(std::fabs(v) * 0.00000000000000023, 0.001);
+  return static_cast<int64_t>(std::fabs(v - nearest) <= tolerance ? nearest : std::floor(v));
+}
+
+std::optional<int64_t> json_btc_to_sats(const Json& value) { return json_btc_to_sats(&value); }
+
+// ---- Day figures ----
+
+double mrr_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
+                      bool pool_is_kryptex) {
+  if (!book || book->day != today || !pool_is_kryptex || !book->worker_seen) return 0;
+  return book->credited - book->cost;
+}
+
+double clore_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
+                        bool pool_is_kryptex, bool coin_is_auto) {
+  if (coin_is_auto) return 0;
+  return mrr_day_figure(book, today, pool_is_kryptex);
+}
+
+double usd_day_figure(const std::optional<UsdDayBook>& book, int64_t today, double btc_usd) {
+  if (!book || book->day != today || !(btc_usd > 0)) return 0;
+  return book->result_usd / btc_usd;
+}
+
+double salad_day_figure(bool credit_countable, double credit_usd, double cost_usd, double btc_usd) {
+  if (!credit_countable || !(btc_usd > 0)) return 0;
+  return (credit_usd - cost_usd) / btc_usd;
+}
+
+MarketDayResults market_day_results(const TodayState& today, const OtherVenueDays& others) {
+  return {today.pnl, others.mrr, others.clore, others.vast, others.octa, others.salad};
+}
+
+// ---- Caps ----
+
+double daily_spend_cap_btc(const std::vector<NhOwnOrder>& own, const TradingLimits& limits) {
+  double limits_sum = 0;
+  for (const NhOwnOrder& o : own) limits_sum += o.limit;
+  const double from_orders = limits_sum * limits.hard_ceiling * kCapSlack;
+  const double from_settings = static_cast<double>(limits.max_orders) * limits.order_limit_ehs *
+                               limits.hard_ceiling * kCapSlack;
+  if (std::isnan(from_orders)) return from_settings;
+  if (std::isnan(from_settings)) return from_orders;
+  return std::max(from_orders, from_settings);
+}
+
+int64_t open_books_budget_sats(const NiceHashBooks& books) {
+  int64_t total = 0;
+  for (const BooksOrder& e : books.orders) {
+    if (e.closed_at) continue;
+    const int64_t amount = e.put_in ? *e.put_in : e.available;
+    total = std::clamp<int64_t>(total + std::clamp<int64_t>(amount, -kMaxSats, kMaxSats),
+                                -kMaxSats * 64, kMaxSats * 64);
+  }
+  return total;
+}
+
+double loss_cap_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
+                    const NiceHashBooks& books) {
+  const double pct = std::min(loss_cap_pct.value_or(0.0), 100.0);
+  if (!(pct > 0)) return base_cap_btc;
+  const double budget = static_cast<double>(open_books_budget_sats(books)) / kSatsPerBtcF;
+  if (!std::isfinite(budget) || !(budget > 0) || !(base_cap_btc > 0)) return base_cap_btc;
+  return std::min(base_cap_btc, budget * pct / 100.0);
+}
+
+double loss_cap_btc(const TradingLimits& limits, const NiceHashBooks& books) {
+  return loss_cap_btc(limits.max_daily_loss_btc, read_env_number("ZORV_NH_LOSS_CAP_PCT"), books);
+}
+
+double dollar_cap_usd_setting() {
+  return std::max(read_env_number("ZORV_MAX_DAILY_LOSS_USD").value_or(0.0), 0.0);
+}
+
+bool kill_stops_rentals_setting() { return env_flag_not_zero("ZORV_KILL_STOPS_RENTALS"); }
+
+// ---- Trip checks ----
+
+std::optional<TripReason> first_trip_reason(const TripCheckInputs& in) {
+  if (in.manual_reason) return TripReason{*in.manual_reason, true};
+  if (in.spent_btc > in.spend_cap_btc) {
+    return TripReason{
+        fmt::format("daily spend {:.8f} BTC passed the {:.8f} cap", in.spent_btc, in.spend_cap_btc),
+        true};
+  }
+  if (-in.pnl_btc > in.loss_cap_btc) {
+    return TripReason{
+        fmt::format("daily loss {:.8f} BTC passed the {:.8f} cap", -in.pnl_btc, in.loss_cap_btc),
+        true};
+  }
+  if (in.failed_order_calls >= kFailedCallsTrip) {
+    return TripReason{fmt::format("{} order calls failed in a row", in.failed_order_calls), false};
+  }
+  if (auto text = loss_cap_text(in.results, in.loss_cap_btc)) return TripReason{*text, true};
+  if (in.btc_price && in.btc_price->usd > 0 && in.now - in.btc_price->at <= kBtcPriceMaxAgeSecs) {
+    double sum = 0;
+    for (double r : in.results) sum += finite_or_zero(r);
+    const double loss_usd = -sum * in.btc_price->usd;
+    if (std::isfinite(loss_usd) && in.dollar_cap_usd > 0 && in.dollar_cap_usd < loss_usd) {
+      return TripReason{
+          fmt::format("daily loss across all markets ${:.2f} passed your ${:.2f} dollar cap "
+                      "(ZORV_MAX_DAILY_LOSS_USD; BTC at ${:.0f})",
+                      loss_usd, in.dollar_cap_usd, in.btc_price->usd),
+          true};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- The trip ----
+
+TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, ReasonSlot& hold_slot,
+                             ReasonSlot& kill_slot, const TripContext& ctx) {
+  TripEffects effects;
+  safety.kill_reason = KillReason{reason.text, reason.about_money, false};
+  // A flag that cannot be written changes nothing: the reason stands in memory.
+  (void)KillSwitchFlag::write(reason.text, ctx.now_rfc3339);
+
+  const std::optional<std::string> kill_text = reason.text;
+  if (auto block = new_action_block_reason(ctx.start_watch_only, kill_text)) {
+    hold_slot.set(std::move(*block));
+  }
+
+  std::string suffix;
+  if (ctx.kill_stops_rentals && !ctx.start_watch_only && reason.about_money) {
+    kill_slot.fill_if_empty(reason.text);
+    suffix =
+        " ZORV is stopping your running Clore and Vast rentals too (MRR rentals can't be cancelled "
+        "and run out by themselves).";
+  } else {
+    suffix = " Clore and Vast rentals already running keep running, guarded as before.";
+  }
+  effects.notices.push_back(
+      Notice{"trip",
+             fmt::format("KILL SWITCH: {} - trading stopped until restart.{}", reason.text, suffix),
+             ctx.now, NoticeLevel::Urgent});
+
+  if (safety.kill_cancel.is_none()) {
+    auto noted = note_kill_cancel_due(safety, reason.about_money, ctx.nicehash_live, ctx.now);
+    if (!noted) {
+      effects.notices.push_back(Notice{
+          "kill-cancel-note",
+          fmt::format("could not note the kill switch's pending NiceHash cancel on disk ({}) - it "
+                      "still runs now, but a restart before it is done would only hold",
+                      io_error_kind_words(noted.error())),
+          ctx.now, NoticeLevel::Urgent});
+    }
+  }
+  effects.status_line = fmt::format("KILL SWITCH: {}", reason.text);
+  return effects;
+}
+
+// ---- Pending kill-switch cancels ----
+
+bool nh_credentials_set(const CoreSettings& settings) {
+  return !trim_ws(settings.api_key).empty() && !trim_ws(settings.api_secret).empty() &&
+         !trim_ws(settings.org_id).empty();
+}
+
+Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
+                                              int64_t& own_orders_read_at,
+                                              int64_t& last_dip_cancel_at, Notifier& notifier,
+                                              const HttpClient& client,
+                                              const CoreSettings& settings,
+                                              int64_t nh_time_offset_ms, int64_t now) {
+  KillCancelPass pass;
+  if (!safety.kill_cancel.is_due()) co_return pass;
+  if (!nh_credentials_set(settings)) {
+    // Done for this run only: the note stays so a later run with credentials finishes it.
+    safety.kill_cancel = KillCancelState{KillCancelState::Stage::kDone, false, false};
+    pass.outcome = KillCancelPass::Outcome::kNoCredentials;
+    co_return pass;
+  }
+  if (orders.status || own_orders_read_at <= 0 || now - own_orders_read_at > kOwnOrdersFreshSecs) {
+    pass.outcome = KillCancelPass::Outcome::kWaitingForOrders;
+    co_return pass;
+  }
+  pass.outcome = KillCancelPass::Outcome::kRan;
+  const bool about_money = safety.kill_cancel.about_money;
+  const bool live = safety.kill_cancel.nicehash_live;
+
+  std::vector<std::string> ids;
+  if (about_money || live) {
+    for (const NhOwnOrder& o : orders.own) {
+      if (listed(safety.kill_cancelled_ids, o.id) || listed(ids, o.id)) continue;
+      // Never an order of the account that is not the program's, whatever the lists say.
+      if (listed_in(orders.others, o.id) || !is_own_order(o, safety.placed.orders)) continue;
+      ids.push_back(o.id);
+    }
+  }
+
+  const bool fail_gate_open = now - safety.last_cancel_fail_notice >= kCancelFailNoticeGapSecs;
+  for (const std::string& id : ids) {
+    std::string order_id = id;
+    auto result = co_await nh_cancel_order(client, settings, nh_time_offset_ms, order_id);
+    last_dip_cancel_at = now;
+    const std::string pool_user = pool_user_of(orders, id);
+    order_cancel_event(id, pool_user, kKillSwitchWhy, live, result.has_value());
+    const std::string pool_shown = pool_user.empty() ? "pool not shown" : pool_user;
+    if (result) {
+      safety.kill_cancelled_ids.push_back(id);
+      pass.cancelled.push_back(id);
+      Notice notice{"cancel-" + id,
+                    fmt::format("kill switch cancelled order {} ({})", short_id(id), pool_shown),
+                    now, NoticeLevel::Urgent};
+      co_await notify_event(notifier, client, std::move(notice));
+    } else {
+      pass.failed.push_back(id);
+      if (fail_gate_open) {
+        Notice notice{"cancel-fail-" + id,
+                      fmt::format("kill switch could NOT cancel {} ({}): {} - ZORV keeps trying "
+                                  "every cycle; cancel it by hand if you can",
+                                  short_id(id), pool_shown, result.error()),
+                      now, NoticeLevel::Urgent};
+        co_await notify_event(notifier, client, std::move(notice));
+      }
+    }
+  }
+
+  if (!pass.failed.empty()) {
+    if (fail_gate_open) safety.last_cancel_fail_notice = now;
+    own_orders_read_at = 0;
+    co_return pass;
+  }
+  clear_kill_cancel_due(safety);
+  if (!ids.empty()) own_orders_read_at = 0;
+  if (!orders.others.empty() && (about_money || live)) {
+    std::string list;
+    for (const NhOwnOrder& o : orders.others) {
+      if (!list.empty()) list += ", ";
+      list += describe_other_order(o);
+    }
+    Notice notice{"trip-left-running",
+                  fmt::format("Kill switch: ZORV's own NiceHash orders are cancelled. Still "
+                              "running, because they are not ZORV's (different worker name) - "
+                              "check them yourself on {}: {}",
+                              kNiceHashWebDomain, list),
+                  now, NoticeLevel::Urgent};
+    co_await notify_event(notifier, client, std::move(notice));
+  }
+  co_return pass;
+}
+
+// ---- The kill-switch section of one cycle ----
+
+Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
+                                         const OwnOrdersState& orders, int64_t& own_orders_read_at,
+                                         const NiceHashBooks& books, ReasonSlot& hold_slot,
+                                         ReasonSlot& kill_slot, Notifier& notifier,
+                                         const HttpClient& client, const CoreSettings& core,
+                                         const TradingLimits& limits, KillSwitchInputs in) {
+  KillSwitchOutcome outcome;
+  if (!safety.kill_reason) {
+    TripCheckInputs checks;
+    checks.manual_reason = manual_kill_reason();
+    checks.spent_btc = safety.today.spent;
+    checks.pnl_btc = safety.today.pnl;
+    checks.spend_cap_btc = daily_spend_cap_btc(orders.own, limits);
+    checks.loss_cap_btc = loss_cap_btc(limits, books);
+    checks.failed_order_calls = safety.failed_order_calls;
+    checks.results = market_day_results(safety.today, in.other_days);
+    checks.btc_price = in.btc_price;
+    checks.dollar_cap_usd = dollar_cap_usd_setting();
+    checks.now = in.now;
+    std::optional<TripReason> reason = first_trip_reason(checks);
+
+    if (auto warning = loss_warning_text(checks.results, checks.loss_cap_btc, reason.has_value(),
+                                         in.now, caps.last_warning_day)) {
+      Notice notice{"loss-warning", std::move(*warning), in.now, NoticeLevel::Urgent};
+      co_await notify_event(notifier, client, std::move(notice));
+    }
+
+    if (reason) {
+      TripContext ctx;
+      ctx.start_watch_only = in.start_watch_only;
+      ctx.nicehash_live = !core.watch_only;
+      ctx.kill_stops_rentals = kill_stops_rentals_setting();
+      ctx.now = in.now;
+      ctx.now_rfc3339 = in.now_rfc3339;
+      TripEffects effects = trip_kill_switch(safety, *reason, hold_slot, kill_slot, ctx);
+      // The trip is announced (events log, EVENT record) before the first cancel goes out.
+      co_await notify_events(notifier, client, std::move(effects.notices));
+      outcome.status_line = std::move(effects.status_line);
+      outcome.tripped_now = std::move(reason);
+    }
+  }
+  outcome.killed = safety.kill_reason.has_value();
+  outcome.cancels =
+      co_await run_pending_kill_cancels(safety, orders, own_orders_read_at, caps.last_dip_cancel_at,
+                                        notifier, client, core, in.nh_time_offset_ms, in.now);
+  co_return outcome;
+}
+
+// ---- Chase freeze and price band ----
+
+ChaseFreeze chase_freeze_step(SafetyState& safety, int64_t now) {
+  ChaseFreeze out;
+  const RollingSum sum = rolling_hour_sum(safety.raises, now);
+  out.raises_last_hour = sum.count;
+  out.raise_sum = sum.sum;
+  while (!safety.raise_freeze_times.empty() && now - safety.raise_freeze_times.front() > 86400) {
+    safety.raise_freeze_times.pop_front();
+  }
+  if (now >= safety.raise_freeze_until && (sum.count > 4 || sum.sum > 0.006000001)) {
+    safety.raise_freeze_until = now + 1800;
+    safety.raise_freeze_times.push_back(now);
+    out.notice = Notice{"freeze",
+                        fmt::format("CHASE DETECTED: {} raises (+{:.4f}) in the last hour - "
+                                    "raises frozen for {} min",
+                                    sum.count, sum.sum, 30),
+                        now, NoticeLevel::Email};
+  }
+  out.raises_frozen = now < safety.raise_freeze_until;
+  return out;
+}
+
+double price_band(double price_var) {
+  const double v = std::max(price_var, 0.0);
+  return std::min(std::max(0.5 * std::sqrt(v), 0.0001), 0.001);
+}
+
+// ---- Wallet ----
+
+std::expected<WalletFigures, std::string> parse_wallet_answer(
+    const std::expected<NhAnswer, std::string>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(
+        fmt::format("account2/BTC HTTP {}: {}", http_status_text(answer->status), answer->text));
+  }
+  auto doc = parse_json(answer->text);
+  if (!doc) return std::unexpected(std::string("account2/BTC: the answer is not JSON"));
+  const Json* available = doc->is_object() ? json_get(*doc, "available") : nullptr;
+  auto sats = json_btc_to_sats(available);
+  if (!sats || *sats < 0) {
+    return std::unexpected(std::string("account2/BTC: no readable 'available' balance"));
+  }
+  WalletFigures figures;
+  figures.available_sats = *sats;
+  const Json* details = json_get(*doc, "pendingDetails");
+  const Json* deposit =
+      details != nullptr && details->is_object() ? json_get(*details, "deposit") : nullptr;
+  figures.pending_btc = deposit != nullptr ? std::max(json_number(deposit), 0.0) : 0.0;
+  return figures;
+}
+
+std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, NiceHashBooks& books,
+                                         const std::expected<WalletFigures, std::string>& reading,
+                                         int64_t now) {
+  std::vector<Notice> notices;
+  if (!reading) {
+    caps.wallet_error = reading.error();
+    return notices;
+  }
+  caps.wallet_error.reset();
+  const double available = static_cast<double>(reading->available_sats) / kSatsPerBtcF;
+  const double pending = reading->pending_btc;
+  caps.available_btc = available;
+
+  if (pending >= 0.0005 && caps.previous_pending_btc < 0.0005) {
+    notices.push_back(Notice{"deposit-pending",
+                             fmt::format("deposit seen, still confirming at NiceHash: {:.0f} sats "
+                                         "pending (spendable now {:.0f})",
+                                         pending * kSatsPerBtcF, available * kSatsPerBtcF),
+                             now, NoticeLevel::Info});
+  }
+  caps.previous_pending_btc = pending;
+
+  brain.reserved_btc = std::max(std::min(brain.reserved_btc, available), 0.0);
+  note_wallet_balance(books, now, nh_btc_to_sats(available));
+  const double spendable = std::max(available - brain.reserved_btc, 0.0);
+  caps.spendable_btc = spendable;
+
+  if (spendable >= 0.0001 && spendable < 0.00101 && now - caps.last_idle_notice_at > 21599) {
+    notices.push_back(Notice{
+        "idle-funds",
+        fmt::format("{:.0f} sats are idle in the NiceHash wallet (below the minimum) - send {:.0f} "
+                    "sats to unlock a refill or dip order",
+                    spendable * kSatsPerBtcF, (0.00101 - spendable + 0.00003) * kSatsPerBtcF),
+        now, NoticeLevel::Info});
+    caps.last_idle_notice_at = now;
+  }
+  return notices;
+}
+
+Task<void> wallet_step(CapsState& caps, int64_t& wallet_read_at, BrainState& brain,
+                       NiceHashBooks& books, Notifier& notifier, const HttpClient& client,
+                       const CoreSettings& settings, int64_t nh_time_offset_ms, int64_t now) {
+  if (!nh_credentials_set(settings)) co_return;
+  if (now - wallet_read_at < kWalletGapSecs) co_return;
+  std::string method = "GET";
+  std::string path(kNhWalletPath);
+  std::string query;
+  std::optional<std::string> body;
+  auto answer = co_await nh_signed_send(client, settings, nh_time_offset_ms, std::move(method),
+                                        std::move(path), std::move(query), std::move(body));
+  const auto reading = parse_wallet_answer(answer);
+  std::vector<Notice> notices = apply_wallet_reading(caps, brain, books, reading, now);
+  wallet_read_at = now;
+  co_await notify_events(notifier, client, std::move(notices));
+}
+
+std::optional<Notice> deposit_report(CapsState& caps, BrainState& brain, NiceHashBooks& books,
+                                     double funding_split_pct, int64_t now) {
+  const double d = static_cast<double>(take_unattributed_rise(books)) / kSatsPerBtcF;
+  if (!(d >= 0.0005) || !caps.spendable_btc) return std::nullopt;
+  const double total = *caps.spendable_btc + brain.reserved_btc;
+  brain.last_deposit_ts = now;
+  const double hold = (1.0 - funding_split_pct / 100.0) * d;
+  brain.reserved_btc = std::min(brain.reserved_btc + hold, total);
+  caps.spendable_btc = std::max(total - brain.reserved_btc, 0.0);
+  std::string text;
+  if (hold > 0) {
+    text = fmt::format(
+        "deposit arrived: +{:.0f} sats \u00b7 {:.0f}% ({:.0f} sats) for orders, {:.0f} sats "
+        "reserved for hardware (reserve now {:.0f})",
+        d * kSatsPerBtcF, funding_split_pct, (d - hold) * kSatsPerBtcF, hold * kSatsPerBtcF,
+        brain.reserved_btc * kSatsPerBtcF);
+  } else {
+    text = fmt::format("deposit arrived: +{:.0f} sats (wallet now {:.0f})", d * kSatsPerBtcF,
+                       total * kSatsPerBtcF);
+  }
+  return Notice{"deposit", std::move(text), now, NoticeLevel::Email};
+}
+
+// ---- Day change and profit window ----
+
+void refill_day_change(CapsState& caps, int64_t now) {
+  const int64_t day = utc_day_of(now);
+  if (day != caps.refill_day) {
+    caps.refill_day = day;
+    caps.refills_today = 0;
+  }
+}
+
+std::optional<Notice> profit_window_step(CapsState& caps, const ProfitWindowInputs& in,
+                                         int64_t now) {
+  const bool open = !in.guard_reason && in.bid.has_value();
+  if (open == caps.window_open) return std::nullopt;
+  caps.window_open = open;
+  if (!open) {
+    caps.window_closed_at = now;
+    return Notice{"window-close", "profit window closed - parked again", now, NoticeLevel::Info};
+  }
+  caps.window_opened_at = now;
+  const double bid = *in.bid;
+  const double cost = bid * 1.03 / std::max(in.delivery_share, 0.05);
+  double margin = 0;
+  if (cost > 0 && in.network_revenue) {
+    margin = (*in.network_revenue * (1.0 - in.pool_fee) * in.credit_factor - cost) / cost * 100.0;
+  }
+  return Notice{
+      "window",
+      fmt::format("PROFIT WINDOW OPEN: market at {:.4f}, margin {:+.1f}% - bidding", bid, margin),
+      now, NoticeLevel::Email};
+}
+
+}  // namespace zorv

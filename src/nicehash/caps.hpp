@@ -1,0 +1,271 @@
+// The safety and wallet section of the decide step: the day figures of every market, the
+// spend, loss and dollar caps, the kill switch (its trip and its persistent cancels of the
+// program's own NiceHash orders), the chase freeze, the wallet read with its deposit report,
+// the refill-day change and the profit window; also the two BTC amount readers.
+//
+// Everything runs on the main loop's task inside the engine cycle. State carried between
+// cycles lives in CapsState (plus the SafetyState fields it names); the only shared things
+// touched are the two reason slots, each written under its own lock.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nicehash/brain.hpp"
+#include "nicehash/nh_api.hpp"
+#include "records/nh_books.hpp"
+#include "records/notify.hpp"
+#include "nicehash/own_orders.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "records/safety.hpp"
+#include "core/settings.hpp"
+#include "core/shared_cells.hpp"
+
+namespace zorv {
+
+inline constexpr std::string_view kNiceHashWebDomain = "www.nicehash.com";
+inline constexpr uint32_t kFailedCallsTrip = 5;
+inline constexpr std::string_view kKillSwitchWhy = "kill switch";
+inline constexpr int64_t kWalletGapSecs = 60;
+inline constexpr int64_t kOwnOrdersFreshSecs = 60;
+inline constexpr int64_t kCancelFailNoticeGapSecs = 600;
+inline constexpr int64_t kBtcPriceMaxAgeSecs = 1800;
+
+// ---- BTC amounts ----
+
+// An exact decimal BTC text ("0.5", ".5", "-0.00000001") in whole sats; none for anything else
+// (signs other than one leading "-", exponents, more than 8 integer digits, above 21M BTC).
+std::optional<int64_t> btc_text_to_sats(std::string_view text);
+// A JSON text through btc_text_to_sats; a JSON number by its shortest decimal form, else by
+// its value when finite and at most 21M BTC. Null, absent and other kinds give none.
+std::optional<int64_t> json_btc_to_sats(const Json* value);
+std::optional<int64_t> json_btc_to_sats(const Json& value);
+
+// ---- Day figures (BTC, negative = loss) ----
+
+// A credit-and-cost day book of a venue paid through the Kryptex pool (MRR, Clore).
+struct CreditDayBook {
+  int64_t day = 0;  // Unix day number
+  double credited = 0;
+  double cost = 0;  // MRR: used; Clore: charged
+  bool worker_seen = false;
+};
+double mrr_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
+                      bool pool_is_kryptex);
+double clore_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
+                        bool pool_is_kryptex, bool coin_is_auto);
+
+// A venue's USD result for one day (Vast, OctaSpace).
+struct UsdDayBook {
+  int64_t day = 0;
+  double result_usd = 0;
+};
+double usd_day_figure(const std::optional<UsdDayBook>& book, int64_t today, double btc_usd);
+double salad_day_figure(bool credit_countable, double credit_usd, double cost_usd, double btc_usd);
+
+// The five venues beside NiceHash; venues not built yet stay 0.
+struct OtherVenueDays {
+  double mrr = 0;
+  double clore = 0;
+  double vast = 0;
+  double octa = 0;
+  double salad = 0;
+};
+// NiceHash (today's pnl), MRR, Clore, Vast, OctaSpace, Salad.
+MarketDayResults market_day_results(const TodayState& today, const OtherVenueDays& others);
+
+// ---- Caps ----
+
+// BTC a day: the larger of the own orders' limits and the largest allowed set of new orders,
+// each at the hard ceiling with the fee and a tenth of slack.
+double daily_spend_cap_btc(const std::vector<NhOwnOrder>& own, const TradingLimits& limits);
+// Sats in the order books that are not closed (put-in when known, else available).
+int64_t open_books_budget_sats(const NiceHashBooks& books);
+// The loss cap in BTC: base_cap_btc (ZORV_MAX_DAILY_LOSS_SATS / 1e8), or pct of the open books'
+// budget when that is smaller and pct (none = 0, held to 100) is above 0.
+double loss_cap_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
+                    const NiceHashBooks& books);
+// The same with ZORV_NH_LOSS_CAP_PCT read now.
+double loss_cap_btc(const TradingLimits& limits, const NiceHashBooks& books);
+// ZORV_MAX_DAILY_LOSS_USD read now; absent and negative give 0 (off).
+double dollar_cap_usd_setting();
+// ZORV_KILL_STOPS_RENTALS: on unless its trimmed value is exactly "0".
+bool kill_stops_rentals_setting();
+
+// ---- Trip checks ----
+
+struct TripReason {
+  std::string text;
+  bool about_money = true;
+};
+
+struct BtcPrice {
+  double usd = 0;
+  int64_t at = 0;  // Unix seconds of the reading
+};
+
+struct TripCheckInputs {
+  std::optional<std::string> manual_reason;  // manual_kill_reason()
+  double spent_btc = 0;                      // today's spent
+  double pnl_btc = 0;                        // today's result
+  double spend_cap_btc = 0;
+  double loss_cap_btc = 0;
+  uint32_t failed_order_calls = 0;
+  MarketDayResults results{};
+  std::optional<BtcPrice> btc_price;
+  double dollar_cap_usd = 0;
+  int64_t now = 0;
+};
+
+// The first check that fires: hand-made flag, spend, NiceHash loss, failed calls, all markets
+// (then the dollar cap).
+std::optional<TripReason> first_trip_reason(const TripCheckInputs& in);
+
+// ---- The trip ----
+
+struct TripContext {
+  bool start_watch_only = true;  // fixed for the run
+  bool nicehash_live = false;    // the live watch-only flag of CoreSettings is off
+  bool kill_stops_rentals = true;
+  int64_t now = 0;
+  std::string now_rfc3339;
+};
+
+struct TripEffects {
+  std::vector<Notice> notices;  // send in order, before any cancel
+  std::string status_line;      // the NiceHash status line: "KILL SWITCH: {}"
+};
+
+// Sets the kill reason, writes zorv_KILLED.flag, fills the two reason slots and notes the
+// pending cancel (once per run). Gives the trip notice (and the note's failure notice).
+TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, ReasonSlot& hold_slot,
+                             ReasonSlot& kill_slot, const TripContext& ctx);
+
+// ---- Pending kill-switch cancels ----
+
+// All three NiceHash credentials are set, so signed calls are possible.
+bool nh_credentials_set(const CoreSettings& settings);
+
+struct KillCancelPass {
+  enum class Outcome { kNotDue, kNoCredentials, kWaitingForOrders, kRan };
+  Outcome outcome = Outcome::kNotDue;
+  std::vector<std::string> cancelled;  // ids cancelled in this pass, in order
+  std::vector<std::string> failed;
+};
+
+// One pass over the program's own orders while a kill-switch cancel is due. Each cancel is
+// recorded as ORDER_CANCEL and announced; a failed one is tried again once a fresh own-orders
+// list is there. Orders outside the own list (or failing the own-order rule) are never sent.
+// Without credentials the cancel is marked done for this run and its note file stays.
+Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
+                                              int64_t& own_orders_read_at,
+                                              int64_t& last_dip_cancel_at, Notifier& notifier,
+                                              const HttpClient& client,
+                                              const CoreSettings& settings,
+                                              int64_t nh_time_offset_ms, int64_t now);
+
+// ---- State carried between cycles ----
+
+struct CapsState {
+  int64_t last_warning_day = -1;        // UTC day of the last early warning
+  std::optional<double> available_btc;  // the wallet's last good reading
+  std::optional<double> spendable_btc;  // available less the hardware reserve
+  double previous_pending_btc = 0;
+  int64_t last_idle_notice_at = 0;
+  std::optional<std::string> wallet_error;
+  int64_t last_dip_cancel_at = 0;  // also set by the dip step
+  int64_t refill_day = 0;          // UTC day of refills_today
+  uint32_t refills_today = 0;      // top-ups, refills and compound refills
+  bool window_open = false;
+  int64_t window_opened_at = 0;
+  int64_t window_closed_at = 0;
+};
+
+// ---- The kill-switch section of one cycle ----
+
+struct KillSwitchInputs {
+  int64_t now = 0;
+  std::string now_rfc3339;
+  bool start_watch_only = true;
+  OtherVenueDays other_days;
+  std::optional<BtcPrice> btc_price;
+  int64_t nh_time_offset_ms = 0;
+};
+
+struct KillSwitchOutcome {
+  bool killed = false;                     // a kill reason is held
+  std::optional<TripReason> tripped_now;   // the reason that fired this cycle
+  std::optional<std::string> status_line;  // set the NiceHash status line to this
+  KillCancelPass cancels;
+};
+
+// While not tripped: the day figures, the checks, the early warning and a trip (its notices
+// sent before any cancel); then, on every cycle, the pending cancels.
+Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
+                                         const OwnOrdersState& orders, int64_t& own_orders_read_at,
+                                         const NiceHashBooks& books, ReasonSlot& hold_slot,
+                                         ReasonSlot& kill_slot, Notifier& notifier,
+                                         const HttpClient& client, const CoreSettings& core,
+                                         const TradingLimits& limits, KillSwitchInputs in);
+
+// ---- Chase freeze and price band ----
+
+struct ChaseFreeze {
+  size_t raises_last_hour = 0;
+  double raise_sum = 0;
+  bool raises_frozen = false;
+  std::optional<Notice> notice;
+};
+ChaseFreeze chase_freeze_step(SafetyState& safety, int64_t now);
+// min(max(0.5 x sqrt(var), 0.0001), 0.001).
+double price_band(double price_var);
+
+// ---- Wallet ----
+
+struct WalletFigures {
+  int64_t available_sats = 0;
+  double pending_btc = 0;  // deposits still confirming
+};
+// The account2/BTC answer, or the wallet error text.
+std::expected<WalletFigures, std::string> parse_wallet_answer(
+    const std::expected<NhAnswer, std::string>& answer);
+// What a reading changes (reserve, books' wallet tracking, spendable, idle funds); an error
+// only sets the wallet error. Gives the notices in order.
+std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, NiceHashBooks& books,
+                                         const std::expected<WalletFigures, std::string>& reading,
+                                         int64_t now);
+// The signed read when the credentials are set and 60 s have passed since wallet_read_at
+// (which becomes now, also after a failure).
+Task<void> wallet_step(CapsState& caps, int64_t& wallet_read_at, BrainState& brain,
+                       NiceHashBooks& books, Notifier& notifier, const HttpClient& client,
+                       const CoreSettings& settings, int64_t nh_time_offset_ms, int64_t now);
+
+// Takes the books' deposit to announce; a deposit of 0.0005 BTC or more (with the spendable
+// balance known) is split between orders and the hardware reserve and announced.
+std::optional<Notice> deposit_report(CapsState& caps, BrainState& brain, NiceHashBooks& books,
+                                     double funding_split_pct, int64_t now);
+
+// ---- Day change and profit window ----
+
+// A new UTC day resets the refills-today count.
+void refill_day_change(CapsState& caps, int64_t now);
+
+struct ProfitWindowInputs {
+  bool guard_reason = false;  // the profit guard holds a reason
+  std::optional<double> bid;
+  std::optional<double> network_revenue;  // per EH/s and day before the pool fee
+  double pool_fee = 0.03;
+  double credit_factor = 1.0;
+  double delivery_share = 1.0;
+};
+// Opens or closes the window; the notice of the change.
+std::optional<Notice> profit_window_step(CapsState& caps, const ProfitWindowInputs& in,
+                                         int64_t now);
+
+}  // namespace zorv

@@ -1,0 +1,409 @@
+#include "nicehash/nh_api.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/hosts.hpp"
+#include "platform/console.hpp"
+#include "platform/crypto.hpp"
+#include "core/sim.hpp"
+
+namespace zorv {
+
+namespace {
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+// A decimal text such as " 0.0002 " or "-1e-3"; none when anything else is in it.
+std::optional<double> read_decimal_text(std::string_view text) {
+  text = trim_ws(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string order_path(std::string_view id, std::string_view suffix = {}) {
+  std::string path(kNhOrderPath);
+  path += '/';
+  path += id;
+  path += suffix;
+  return path;
+}
+
+std::expected<void, std::string> check_order_id(std::string_view id) {
+  if (id.empty()) return std::unexpected(std::string("the order id is empty; nothing was sent"));
+  if (!is_plain_order_id(id))
+    return std::unexpected(std::string(
+        "the order id holds characters other than 0-9, A-Z, a-z and \"-\"; nothing was sent"));
+  return {};
+}
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+std::string status_error(std::string_view prefix, const NhAnswer& answer) {
+  return fmt::format("{}HTTP {}: {}", prefix, http_status_text(answer.status), answer.text);
+}
+
+std::optional<double> down_step_walk(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, entry] : value.items()) {
+      if (entry.is_string() && ascii_iequals(entry.get_ref<const std::string&>(), kNhAlgorithm)) {
+        for (std::string_view name : {"down_step", "downStep", "priceDownStep"}) {
+          double step = json_number(json_get(value, name));
+          if (step != 0.0) return std::fabs(step);
+        }
+        break;
+      }
+    }
+    for (const auto& [key, entry] : value.items())
+      if (auto found = down_step_walk(entry)) return found;
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    for (const auto& entry : value)
+      if (auto found = down_step_walk(entry)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string nh_api_base() { return fmt::format("https://{}", kNiceHashApiHost); }
+
+OutboundUrl nh_api_url(std::string_view path, std::string_view query) {
+  std::string url = nh_api_base();
+  url += path;
+  if (!query.empty()) {
+    url += '?';
+    url += query;
+  }
+  return rewrite_outbound_url(url);
+}
+
+constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Entity"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+    {511, "Network Authentication Required"},
+};
+
+std::string http_status_text(long status) {
+  for (const auto& [code, reason] : kReasonPhrases)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{}", status);
+}
+
+int64_t nh_offset_from_server_time(const Json& answer, int64_t local_ms) {
+  auto server = json_int(answer, "serverTime");
+  if (!server || *server < 1) return 0;
+  int64_t offset = 0;
+  if (__builtin_sub_overflow(*server, local_ms, &offset)) return 0;
+  return offset;
+}
+
+std::string nh_signature_message(std::string_view api_key, std::string_view x_time,
+                                 std::string_view nonce, std::string_view org_id,
+                                 std::string_view method, std::string_view path,
+                                 std::string_view query, std::optional<std::string_view> body) {
+  std::string message;
+  message.reserve(api_key.size() + x_time.size() + nonce.size() + org_id.size() + method.size() +
+                  path.size() + query.size() + (body ? body->size() + 1 : 0) + 8);
+  const std::string_view pieces[] = {api_key, x_time, nonce, {}, org_id, {}, method, path, query};
+  bool first = true;
+  for (std::string_view piece : pieces) {
+    if (!first) message += '\0';
+    first = false;
+    message += piece;
+  }
+  if (body) {
+    message += '\0';
+    message += *body;
+  }
+  return message;
+}
+
+std::expected<HttpHeaders, std::string> nh_signed_headers_at(
+    const CoreSettings& settings, int64_t x_time_ms, std::string_view nonce,
+    std::string_view request_id, std::string_view method, std::string_view path,
+    std::string_view query, std::optional<std::string_view> body) {
+  const std::string x_time = fmt::format("{}", x_time_ms);
+  const std::string message = nh_signature_message(settings.api_key, x_time, nonce, settings.org_id,
+                                                   method, path, query, body);
+  std::string auth = settings.api_key;
+  auth += ':';
+  auth += hmac_sha256_hex(settings.api_secret, message);
+  HttpHeaders headers;
+  headers.reserve(6);
+  headers.emplace_back("x-time", x_time);
+  headers.emplace_back("x-nonce", std::string(nonce));
+  headers.emplace_back("x-request-id", std::string(request_id));
+  headers.emplace_back("x-organization-id", settings.org_id);
+  headers.emplace_back("x-auth", std::move(auth));
+  headers.emplace_back("content-type", "application/json");
+  for (const auto& [name, value] : headers)
+    if (!valid_header_value(value))
+      return std::unexpected(fmt::format("invalid HTTP header value for {}", name));
+  return headers;
+}
+
+std::expected<HttpHeaders, std::string> nh_signed_headers(
+    const CoreSettings& settings, int64_t time_offset_ms, std::string_view method,
+    std::string_view path, std::string_view query, std::optional<std::string_view> body) {
+  int64_t x_time = 0;
+  if (__builtin_add_overflow(now_utc().unix_ms(), time_offset_ms, &x_time))
+    x_time = time_offset_ms < 0 ? std::numeric_limits<int64_t>::min()
+                                : std::numeric_limits<int64_t>::max();
+  const std::string nonce = uuid_v4();
+  const std::string request_id = uuid_v4();
+  return nh_signed_headers_at(settings, x_time, nonce, request_id, method, path, query, body);
+}
+
+Task<std::expected<NhAnswer, std::string>> nh_signed_send(
+    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
+    std::string method, std::string path, std::string query, std::optional<std::string> body) {
+  std::optional<std::string_view> body_view;
+  if (body) body_view = *body;
+  auto headers = nh_signed_headers(settings, time_offset_ms, method, path, query, body_view);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  HttpRequest request{.method = std::move(method),
+                      .url = nh_api_url(path, query),
+                      .headers = std::move(*headers),
+                      .body = body ? std::move(*body) : std::string()};
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return NhAnswer{response->status, utf8_lossy(response->body)};
+}
+
+bool is_plain_order_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string nh_amount_text(int64_t sats) {
+  const bool negative = sats < 0;
+  // The magnitude of INT64_MIN only fits unsigned.
+  const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(sats) : uint64_t(sats);
+  return fmt::format("{}{}.{:08}", negative ? "-" : "", magnitude / 100000000u,
+                     magnitude % 100000000u);
+}
+
+double nh_round_price(double price) { return std::round(price * 10000.0) / 10000.0; }
+
+std::string nh_limit_text(double limit_ehs) { return fmt::format("{:.4f}", limit_ehs); }
+
+std::string nh_create_order_body(const AlgoFactors& factors, std::string_view market,
+                                 std::string_view pool_id, double price, double limit_ehs,
+                                 int64_t amount_sats) {
+  Json body = Json::object();
+  body["algorithm"] = std::string(kNhAlgorithm);
+  body["amount"] = nh_amount_text(amount_sats);
+  body["displayMarketFactor"] = factors.display_market_factor;
+  body["limit"] = nh_limit_text(limit_ehs);
+  body["market"] = std::string(market);
+  body["marketFactor"] = factors.market_factor;
+  body["pool"] = std::string(pool_id);
+  body["price"] = nh_round_price(price);
+  body["type"] = "STANDARD";
+  return write_json(body);
+}
+
+std::string nh_refill_body(int64_t amount_sats) {
+  Json body = Json::object();
+  body["amount"] = nh_amount_text(amount_sats);
+  return write_json(body);
+}
+
+std::string nh_update_price_limit_body(const AlgoFactors& factors, double price, double limit_ehs) {
+  Json body = Json::object();
+  body["displayMarketFactor"] = factors.display_market_factor;
+  body["limit"] = limit_ehs;
+  body["marketFactor"] = factors.market_factor;
+  body["price"] = nh_round_price(price);
+  return write_json(body);
+}
+
+std::string nh_create_pool_body(const TradingLimits& limits, std::string_view user_name) {
+  const std::string_view account = user_name.substr(0, user_name.find('.'));
+  Json body = Json::object();
+  body["algorithm"] = std::string(kNhAlgorithm);
+  body["name"] = fmt::format("{} {}", limits.pool_name, account);
+  body["password"] = limits.pool_pass;
+  body["stratumHostname"] = limits.pool_host;
+  body["stratumPort"] = limits.pool_port;
+  body["username"] = std::string(user_name);
+  return write_json(body);
+}
+
+Task<std::expected<void, std::string>> nh_cancel_order(const HttpClient& client,
+                                                       const CoreSettings& settings,
+                                                       int64_t time_offset_ms,
+                                                       std::string order_id) {
+  if (auto ok = check_order_id(order_id); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto answer = co_await nh_signed_send(client, settings, time_offset_ms, "DELETE",
+                                        order_path(order_id), "", std::nullopt);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!is_2xx(answer->status)) co_return std::unexpected(status_error("cancel ", *answer));
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<std::string, std::string>> nh_create_order(
+    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
+    const AlgoFactors& factors, std::string market, std::string pool_id, double price,
+    double limit_ehs, int64_t amount_sats) {
+  std::string body = nh_create_order_body(factors, market, pool_id, price, limit_ehs, amount_sats);
+  auto answer = co_await nh_signed_send(client, settings, time_offset_ms, "POST",
+                                        std::string(kNhOrderPath), "", std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!is_2xx(answer->status)) co_return std::unexpected(status_error("", *answer));
+  auto json = parse_json(answer->text);
+  if (!json) co_return std::unexpected(std::string("the create-order answer is not JSON"));
+  // The order exists once NiceHash said 2xx; an answer without an id must not look like a
+  // failure, or the next cycle would create a second order.
+  co_return json_text(*json, "id").value_or("?");
+}
+
+Task<std::expected<void, std::string>> nh_refill_order(const HttpClient& client,
+                                                       const CoreSettings& settings,
+                                                       int64_t time_offset_ms, std::string order_id,
+                                                       int64_t amount_sats) {
+  if (auto ok = check_order_id(order_id); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto answer =
+      co_await nh_signed_send(client, settings, time_offset_ms, "POST",
+                              order_path(order_id, "/refill"), "", nh_refill_body(amount_sats));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!is_2xx(answer->status)) co_return std::unexpected(status_error("refill ", *answer));
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> nh_update_price_limit(
+    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
+    const AlgoFactors& factors, std::string order_id, double price, double limit_ehs) {
+  if (auto ok = check_order_id(order_id); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (settings.watch_only) co_return std::expected<void, std::string>{};
+  auto answer = co_await nh_signed_send(client, settings, time_offset_ms, "POST",
+                                        order_path(order_id, "/updatePriceAndLimit"), "",
+                                        nh_update_price_limit_body(factors, price, limit_ehs));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!is_2xx(answer->status)) co_return std::unexpected(status_error("", *answer));
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& client,
+                                                             const CoreSettings& settings,
+                                                             int64_t time_offset_ms,
+                                                             std::string user_name) {
+  co_return co_await nh_ensure_pool(client, settings, time_offset_ms, std::move(user_name),
+                                    trading_limits());
+}
+
+Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& client,
+                                                             const CoreSettings& settings,
+                                                             int64_t time_offset_ms,
+                                                             std::string user_name,
+                                                             const TradingLimits& limits) {
+  auto list =
+      co_await nh_signed_send(client, settings, time_offset_ms, "GET", std::string(kNhPoolsPath),
+                              std::string(kNhPoolsQuery), std::nullopt);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  if (is_2xx(list->status)) {
+    if (auto json = parse_json(list->text)) {
+      const Json* pools = json_get(*json, "list");
+      if (pools && pools->is_array()) {
+        for (const Json& pool : *pools) {
+          if (!pool.is_object()) continue;
+          if (json_text(pool, "stratumHostname").value_or("") != limits.pool_host) continue;
+          if (json_text(pool, "username").value_or("") != user_name) continue;
+          if (auto id = json_text(pool, "id")) co_return std::move(*id);
+        }
+      }
+    }
+  }
+  auto created =
+      co_await nh_signed_send(client, settings, time_offset_ms, "POST", std::string(kNhPoolPath),
+                              "", nh_create_pool_body(limits, user_name));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!is_2xx(created->status)) co_return std::unexpected(status_error("create pool ", *created));
+  auto json = parse_json(created->text);
+  if (!json) co_return std::unexpected(std::string("the create-pool answer is not JSON"));
+  if (auto id = json_text(*json, "id")) co_return std::move(*id);
+  co_return std::unexpected(fmt::format("create pool returned no id: {}", created->text));
+}
+
+double json_number(const Json* value) {
+  if (value == nullptr) return 0.0;
+  double v = 0.0;
+  if (value->is_number()) {
+    v = value->get<double>();
+  } else if (value->is_string()) {
+    auto parsed = read_decimal_text(value->get_ref<const std::string&>());
+    if (!parsed) return 0.0;
+    v = *parsed;
+  } else {
+    return 0.0;
+  }
+  return std::isfinite(v) && std::fabs(v) < 1e27 ? v : 0.0;
+}
+
+double json_number(const Json& value) { return json_number(&value); }
+double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }
+
+std::optional<double> algo_down_step(const Json& value) { return down_step_walk(value); }
+
+std::string short_id(std::string_view id) { return cut_chars(id, 8); }
+
+}  // namespace zorv

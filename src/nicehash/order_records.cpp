@@ -1,0 +1,171 @@
+#include "nicehash/order_records.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "records/audit.hpp"
+#include "nicehash/nh_api.hpp"
+#include "platform/numbers.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kIntentType = "ORDER_INTENT";
+constexpr std::string_view kLimitType = "ORDER_LIMIT";
+constexpr std::string_view kPriceType = "ORDER_PRICE";
+constexpr std::string_view kCompoundType = "COMPOUND";
+constexpr std::string_view kCancelType = "ORDER_CANCEL";
+
+}  // namespace
+
+std::string_view margin_limit_why(double current_limit_ehs, double new_limit_ehs) {
+  return new_limit_ehs > current_limit_ehs ? kWhyMarginWide : kWhyMarginThin;
+}
+
+int64_t whole_ths(double limit_ehs) { return round_half_away_i64(limit_ehs * 1'000'000.0); }
+
+std::string price_text(double price) {
+  const double scaled = price * 10000.0;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.0e18) return fmt::format("{:.4f}", price);
+  // Printed from the rounded integer, so the fourth decimal is exactly the rounded one.
+  const int64_t key = round_half_away_i64(scaled);
+  const uint64_t magnitude =
+      key < 0 ? uint64_t{0} - static_cast<uint64_t>(key) : static_cast<uint64_t>(key);
+  return fmt::format("{}{}.{:04}", key < 0 ? "-" : "", magnitude / 10000, magnitude % 10000);
+}
+
+Json order_intent_fields(std::string_view action, const std::optional<std::string>& order_id,
+                         double price, std::optional<int64_t> amount_sats, double limit_ehs) {
+  Json fields = Json::object();
+  fields["venue"] = kVenueNiceHash;
+  fields["action"] = action;
+  fields["order"] = order_id ? Json(*order_id) : Json(nullptr);
+  fields["price"] = price_text(price);
+  fields["amount_sats"] = amount_sats ? Json(*amount_sats) : Json(nullptr);
+  fields["amount_btc"] = amount_sats ? Json(sats_to_btc_text(*amount_sats)) : Json(nullptr);
+  fields["limit_ths"] = whole_ths(limit_ehs);
+  return fields;
+}
+
+Json order_limit_fields(const NhOwnOrder& order, double price, double new_limit_ehs,
+                        std::string_view why) {
+  const int64_t from = whole_ths(order.limit);
+  const int64_t to = whole_ths(new_limit_ehs);
+  Json fields = Json::object();
+  fields["venue"] = kVenueNiceHash;
+  fields["order"] = order.id;
+  fields["from_ths"] = from;
+  fields["to_ths"] = to;
+  fields["price"] = price_text(price);
+  fields["why"] = why;
+  fields["message"] = fmt::format("NiceHash order {} speed {} \u2192 {} TH/s ({})",
+                                  short_id(order.id), from, to, why);
+  return fields;
+}
+
+Json order_price_fields(const NhOwnOrder& order, double new_price) {
+  const std::string from = price_text(order.price);
+  const std::string to = price_text(new_price);
+  Json fields = Json::object();
+  fields["venue"] = kVenueNiceHash;
+  fields["order"] = order.id;
+  fields["from"] = from;
+  fields["to"] = to;
+  fields["limit_ths"] = whole_ths(order.limit);
+  fields["message"] =
+      fmt::format("NiceHash order {} price {} \u2192 {}", short_id(order.id), from, to);
+  return fields;
+}
+
+std::string compound_message(int64_t amount_sats, std::string_view order_id) {
+  return fmt::format("compounded {} sats of profit into order {}", amount_sats, short_id(order_id));
+}
+
+Json compound_fields(std::string_view order_id, int64_t amount_sats, int64_t target_budget_sats) {
+  Json fields = Json::object();
+  fields["venue"] = kVenueNiceHash;
+  fields["order"] = order_id;
+  fields["amount_sats"] = amount_sats;
+  fields["target_budget_sats"] = target_budget_sats;
+  fields["message"] = compound_message(amount_sats, order_id);
+  return fields;
+}
+
+Json order_cancel_fields(std::string_view order_id, std::string_view pool_user,
+                         std::string_view why, bool nicehash_live, bool ok) {
+  Json fields = Json::object();
+  fields["venue"] = kVenueNiceHash;
+  fields["order"] = order_id;
+  fields["pool_user"] = pool_user;
+  fields["why"] = why;
+  fields["nicehash_mode"] = nicehash_live ? "live" : "watch";
+  fields["ok"] = ok;
+  return fields;
+}
+
+std::expected<void, std::string> order_intent_record(std::string_view action,
+                                                     const std::optional<std::string>& order_id,
+                                                     double price,
+                                                     std::optional<int64_t> amount_sats,
+                                                     double limit_ehs) {
+  return append_audit_record(
+      kIntentType, order_intent_fields(action, order_id, price, amount_sats, limit_ehs), false);
+}
+
+void order_limit_event(const NhOwnOrder& order, double price, double new_limit_ehs,
+                       std::string_view why) {
+  (void)append_audit_record(kLimitType, order_limit_fields(order, price, new_limit_ehs, why), true);
+}
+
+void order_price_event(const NhOwnOrder& order, double new_price) {
+  (void)append_audit_record(kPriceType, order_price_fields(order, new_price), true);
+}
+
+void compound_event(std::string_view order_id, int64_t amount_sats, int64_t target_budget_sats) {
+  record_audit_quietly(kCompoundType, compound_fields(order_id, amount_sats, target_budget_sats));
+}
+
+void order_cancel_event(std::string_view order_id, std::string_view pool_user, std::string_view why,
+                        bool nicehash_live, bool ok) {
+  (void)append_audit_record(kCancelType,
+                            order_cancel_fields(order_id, pool_user, why, nicehash_live, ok), true);
+}
+
+std::optional<double> speed_for_budget(double budget_btc, double price, double fill_share,
+                                       double days, const TradingLimits& limits) {
+  if (!(budget_btc > 0)) return std::nullopt;
+  const double life = std::isnan(days) ? 0.1 : std::max(days, 0.1);
+  const double cost = life * price * fill_share * 1.03;
+  if (!(cost > 0)) return std::nullopt;
+  double speed = std::ceil(budget_btc / cost * 10000.0) / 10000.0;
+  if (!std::isnan(limits.order_limit_ehs)) speed = std::max(speed, limits.order_limit_ehs);
+  if (!std::isnan(limits.max_limit_ehs)) speed = std::min(speed, limits.max_limit_ehs);
+  return speed;
+}
+
+std::optional<double> speed_for_budget(double budget_btc, double price, double fill_share,
+                                       double days) {
+  return speed_for_budget(budget_btc, price, fill_share, days, trading_limits());
+}
+
+std::expected<double, std::string> order_margin_check(std::optional<double> expected_margin_sats,
+                                                      int64_t order_fee_sats) {
+  const double floor = 3.0 * static_cast<double>(order_fee_sats);
+  if (!expected_margin_sats) {
+    return std::unexpected(fmt::format(
+        "ZORV needs {:.0f} hours of recorded market history to see how often an order would fill "
+        "before it pays a {}-sat order fee",
+        24.0, order_fee_sats));
+  }
+  const double margin = *expected_margin_sats;
+  if (std::isfinite(margin) && margin >= floor) return margin;
+  const std::string margin_text = std::isfinite(margin) ? fmt::format("{:.0f}", margin) : "unknown";
+  return std::unexpected(fmt::format(
+      "the expected margin over the order's life is {} sats, under {:.0f}x the {}-sat order fee "
+      "({:.0f} sats): not worth the fee",
+      margin_text, 3.0, order_fee_sats, floor));
+}
+
+}  // namespace zorv

@@ -1,0 +1,374 @@
+// The program's orders are told apart by placed id or worker name; everything else on the
+// account is listed once per change and left alone.
+#include "nicehash/own_orders.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/clock.hpp"
+#include "nicehash/nh_api.hpp"
+#include "platform/console.hpp"
+#include "platform/time.hpp"
+#include "nicehash/reading.hpp"
+
+namespace zorv {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string text_at(const Json& entry, const char* pointer) {
+  const Json* v = &entry;
+  std::string_view p(pointer);
+  while (!p.empty()) {
+    p.remove_prefix(1);
+    auto slash = p.find('/');
+    std::string_view key = p.substr(0, slash);
+    v = v->is_object() ? json_get(*v, key) : nullptr;
+    if (v == nullptr) return {};
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+  }
+  return v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// "type" and "status" pass when absent or of another form; a text (or {"code": text}) must match.
+bool code_matches(const Json& entry, std::string_view key, std::string_view wanted) {
+  const Json* v = json_get(entry, key);
+  if (v == nullptr) return true;
+  if (v->is_string()) return v->get_ref<const std::string&>() == wanted;
+  if (v->is_object()) {
+    const Json* code = json_get(*v, "code");
+    if (code != nullptr && code->is_string()) return code->get_ref<const std::string&>() == wanted;
+  }
+  return true;
+}
+
+int64_t end_time_of(const Json& entry) {
+  for (const char* key : {"endTs", "expirationTime", "estimateDurationEndTs"}) {
+    const Json* v = json_get(entry, key);
+    if (v == nullptr || !v->is_string()) continue;
+    if (auto t = parse_rfc3339_seconds(v->get_ref<const std::string&>())) return *t;
+  }
+  return 0;
+}
+
+bool parse_fixed(std::string_view text, size_t pos, size_t len, unsigned& out) {
+  if (pos + len > text.size()) return false;
+  unsigned v = 0;
+  for (size_t i = pos; i < pos + len; ++i) {
+    if (!is_digit(text[i])) return false;
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339_seconds(std::string_view t) {
+  unsigned y, mo, d, h, mi, s;
+  if (!parse_fixed(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !parse_fixed(t, 5, 2, mo) ||
+      t[7] != '-' || !parse_fixed(t, 8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+      !parse_fixed(t, 11, 2, h) || t[13] != ':' || !parse_fixed(t, 14, 2, mi) || t[16] != ':' ||
+      !parse_fixed(t, 17, 2, s))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    unsigned oh, om;
+    if (!parse_fixed(t, i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' ||
+        !parse_fixed(t, i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (t[i] == '-' ? -1 : 1) * static_cast<int64_t>(oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  int64_t days = days_from_civil(CivilDate{y, mo, d});
+  return days * 86400 + h * 3600 + mi * 60 + s - offset;
+}
+
+WorkerNaming worker_prefix_of(std::string_view pool_user) {
+  WorkerNaming naming;
+  std::string_view worker = "NiceHashWorker1";
+  if (auto dot = pool_user.find('.'); dot != std::string_view::npos) {
+    naming.account = std::string(pool_user.substr(0, dot));
+    worker = pool_user.substr(dot + 1);
+  } else {
+    naming.account = std::string(pool_user);
+  }
+  while (!worker.empty() && is_digit(worker.back())) worker.remove_suffix(1);
+  naming.prefix = std::string(worker);
+  return naming;
+}
+
+WorkerNaming worker_prefix() { return worker_prefix_of(trading_limits().pool_user); }
+
+std::optional<uint64_t> worker_number(std::string_view name, const WorkerNaming& naming) {
+  if (name.size() < naming.account.size() + 1 || !name.starts_with(naming.account) ||
+      name[naming.account.size()] != '.')
+    return std::nullopt;
+  std::string_view rest = name.substr(naming.account.size() + 1);
+  if (!rest.starts_with(naming.prefix)) return std::nullopt;
+  rest.remove_prefix(naming.prefix.size());
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (!is_digit(c)) return std::nullopt;
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || ptr != rest.data() + rest.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<uint64_t> worker_number(std::string_view name) {
+  return worker_number(name, worker_prefix());
+}
+
+std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& orders,
+                                            const WorkerNaming& naming) {
+  std::vector<uint64_t> out;
+  for (const auto& o : orders)
+    if (auto n = worker_number(o.pool_username, naming)) out.push_back(*n);
+  return out;
+}
+
+std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& orders) {
+  return worker_numbers_in_use(orders, worker_prefix());
+}
+
+bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids,
+                  const WorkerNaming& naming, std::string_view pool_host) {
+  if (std::find(placed_ids.begin(), placed_ids.end(), order.id) != placed_ids.end()) return true;
+  if (trim_ws(naming.account).empty()) return false;
+  if (!worker_number(order.pool_username, naming)) return false;
+  std::string_view theirs = trim_ws(order.pool_stratum_host);
+  std::string_view ours = trim_ws(pool_host);
+  return theirs.empty() || ours.empty() || ascii_iequals(theirs, ours);
+}
+
+bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids) {
+  return is_own_order(order, placed_ids, worker_prefix(), trading_limits().pool_host);
+}
+
+SplitOrders split_own_orders(const std::vector<NhOwnOrder>& orders,
+                             const std::vector<std::string>& placed_ids, const WorkerNaming& naming,
+                             std::string_view pool_host) {
+  SplitOrders split;
+  for (const auto& o : orders)
+    (is_own_order(o, placed_ids, naming, pool_host) ? split.own : split.others).push_back(o);
+  return split;
+}
+
+std::vector<std::string> ended_own_orders(const std::vector<NhOwnOrder>& previous,
+                                          const std::vector<NhOwnOrder>& now,
+                                          const std::optional<std::string>& dip_order_id) {
+  std::vector<std::string> ended;
+  for (const auto& p : previous) {
+    bool still =
+        std::any_of(now.begin(), now.end(), [&](const NhOwnOrder& n) { return n.id == p.id; });
+    if (still || (dip_order_id && *dip_order_id == p.id)) continue;
+    ended.push_back(p.id);
+  }
+  return ended;
+}
+
+std::string describe_other_order(const NhOwnOrder& order) {
+  return fmt::format(
+      "{} ({}, price {:.4f}, limit {:.0f} TH/s)", short_id(order.id),
+      order.pool_username.empty() ? std::string("pool not shown") : order.pool_username,
+      order.price, order.limit * 1e6);
+}
+
+void record_paid(BrainState& brain, const std::string& id, double payed_amount) {
+  auto it = brain.verified.paid_seen.find(id);
+  double seen = it == brain.verified.paid_seen.end() ? 0.0 : it->second;
+  if (!(payed_amount > seen)) return;
+  brain.verified.paid += payed_amount - seen;
+  brain.verified.paid_seen[id] = payed_amount;
+}
+
+std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) return std::unexpected(std::string("myOrders response is not JSON"));
+  const Json* list = json->is_object() ? json_get(*json, "list") : nullptr;
+  if (list == nullptr || !list->is_array())
+    return std::unexpected(std::string("myOrders response has no 'list'"));
+  std::vector<NhOwnOrder> orders;
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    if (!code_matches(e, "type", "STANDARD") || !code_matches(e, "status", "ACTIVE")) continue;
+    const Json* id = json_get(e, "id");
+    if (id == nullptr || !id->is_string()) continue;
+    NhOwnOrder o;
+    o.id = id->get<std::string>();
+    o.pool_username = text_at(e, "/pool/username");
+    o.pool_stratum_host = text_at(e, "/pool/stratumHostname");
+    o.price = json_number(json_get(e, "price"));
+    o.limit = json_number(json_get(e, "limit"));
+    o.accepted_speed = json_number(json_get(e, "acceptedCurrentSpeed"));
+    o.available_amount = json_number(json_get(e, "availableAmount"));
+    o.payed_amount = json_number(json_get(e, "payedAmount"));
+    o.end_time = end_time_of(e);
+    orders.push_back(std::move(o));
+  }
+  return orders;
+}
+
+const NhOwnOrder* main_order(const OwnOrdersState& state) {
+  for (const auto& o : state.own)
+    if (!state.dip_order_id || o.id != *state.dip_order_id) return &o;
+  return nullptr;
+}
+
+std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, SafetyState& safety,
+                                    std::vector<NhOwnOrder> orders, int64_t now,
+                                    const WorkerNaming& naming, std::string_view pool_host,
+                                    uint64_t max_orders) {
+  std::vector<Notice> notices;
+  if (safety.placed_read_warning) {
+    notices.push_back(Notice{"placed-unreadable",
+                             fmt::format("{} - ZORV now knows its NiceHash orders by their worker "
+                                         "names (account.{}N) only",
+                                         *safety.placed_read_warning, naming.prefix),
+                             now, NoticeLevel::Info});
+    safety.placed_read_warning.reset();
+  }
+
+  SplitOrders split = split_own_orders(orders, safety.placed.orders, naming, pool_host);
+  for (const auto& o : split.own) save_nh_placed(safety, o.id);
+  if (safety.placed_write_warning) {
+    notices.push_back(
+        Notice{"placed-unwritable", *safety.placed_write_warning, now, NoticeLevel::Email});
+    safety.placed_write_warning.reset();
+  }
+
+  std::vector<std::string> other_ids;
+  for (const auto& o : split.others) other_ids.push_back(o.id);
+  std::sort(other_ids.begin(), other_ids.end());
+  if (other_ids != state.announced_other_ids && !other_ids.empty()) {
+    std::string ids, lines;
+    for (size_t i = 0; i < other_ids.size(); ++i) ids += (i ? "," : "") + other_ids[i];
+    for (size_t i = 0; i < split.others.size(); ++i)
+      lines += (i ? ", " : "") + describe_other_order(split.others[i]);
+    notices.push_back(Notice{
+        "not-zorvs-" + ids,
+        "Not ZORV's (different worker name) \u2014 ZORV won't change, count or cancel these: " +
+            lines,
+        now, NoticeLevel::Info});
+  }
+  state.announced_other_ids = std::move(other_ids);
+  state.others = std::move(split.others);
+
+  for (const auto& id : ended_own_orders(state.own, split.own, state.dip_order_id)) {
+    std::string text = fmt::format(
+        "order {} ended (expired, used up or cancelled) - unspent sats return to the wallet; a "
+        "new order starts automatically once the wallet has 206k+",
+        short_id(id));
+    state.latest_event = text;
+    state.wallet_read_at = 0;
+    notices.push_back(Notice{"ended-" + id, std::move(text), now, NoticeLevel::Email});
+  }
+
+  if (!split.own.empty()) {
+    bool changed = std::any_of(split.own.begin(), split.own.end(), [&](const NhOwnOrder& n) {
+      return std::none_of(state.own.begin(), state.own.end(), [&](const NhOwnOrder& p) {
+        return p.id == n.id && std::fabs(p.limit - n.limit) <= 1e-12;
+      });
+    });
+    if (changed) brain.own_orders_changed_at = now;
+  }
+
+  state.own = std::move(split.own);
+  state.status.reset();
+  for (const auto& o : state.own) record_paid(brain, o.id, o.payed_amount);
+
+  if (!state.dip_order_id) {
+    bool readopted = false;
+    if (!brain.snipe_id.empty()) {
+      for (const auto& o : state.own)
+        if (o.id == brain.snipe_id) {
+          state.dip_order_id = o.id;
+          readopted = true;
+          break;
+        }
+    }
+    if (!readopted && state.own.size() > max_orders) {
+      const NhOwnOrder* least = &state.own.front();
+      for (const auto& o : state.own)
+        if (o.available_amount < least->available_amount) least = &o;
+      state.dip_order_id = least->id;
+      notices.push_back(Notice{"dip-adopted",
+                               fmt::format("order {} treated as the dip order again (found after a "
+                                           "restart) - it closes 30 min after the profit window",
+                                           short_id(least->id)),
+                               now, NoticeLevel::Info});
+    }
+  }
+  if (state.dip_order_id &&
+      std::none_of(state.own.begin(), state.own.end(),
+                   [&](const NhOwnOrder& o) { return o.id == *state.dip_order_id; }))
+    state.dip_order_id.reset();
+  brain.snipe_id = state.dip_order_id.value_or(std::string());
+
+  if (!state.own.empty()) {
+    const NhOwnOrder* first = main_order(state);
+    state.current_bid = (first ? first : &state.own.front())->price;
+  }
+  return notices;
+}
+
+std::string my_orders_query(int64_t nh_ms) {
+  return fmt::format("ts={}&op=LE&limit=100&status=ACTIVE&algorithm={}", nh_ms, kNhAlgorithm);
+}
+
+Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainState& brain,
+                           SafetyState& safety, Notifier& notifier, const HttpClient& client,
+                           const CoreSettings& settings, int64_t now, int64_t nh_time_offset_ms) {
+  state.read_afresh = false;
+  if (!settings.credentials_present) {
+    // Without keys nothing signed is ever sent.
+    state.status = std::string(kMissingKeysText);
+    last_read_at = now;
+    co_return;
+  }
+  if (now - last_read_at < kOwnOrdersGapSecs) co_return;
+  last_read_at = now;
+
+  const std::string query = my_orders_query(now_utc().unix_ms() + nh_time_offset_ms);
+  auto answer = co_await nh_signed_send(client, settings, nh_time_offset_ms, "GET",
+                                        std::string(kNhMyOrdersPath), query, std::nullopt);
+  if (!answer) {
+    state.status = answer.error();
+    co_return;
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    state.status =
+        fmt::format("myOrders HTTP {}: {}", http_status_text(answer->status), answer->text);
+    co_return;
+  }
+  auto orders = parse_my_orders(answer->text);
+  if (!orders) {
+    state.status = orders.error();
+    co_return;
+  }
+  const TradingLimits& limits = trading_limits();
+  auto notices = apply_my_orders(state, brain, safety, std::move(*orders), now, worker_prefix(),
+                                 limits.pool_host, limits.max_orders);
+  state.read_afresh = true;
+  co_await notify_events(notifier, client, std::move(notices));
+}
+
+}  // namespace zorv

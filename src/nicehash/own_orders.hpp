@@ -1,0 +1,122 @@
+// The account's active NiceHash orders: the signed myOrders read, the rule that tells the
+// program's orders from the operator's (placed ids, or the program's worker names on its pool),
+// and what follows from a good read: ended orders, the paid total, dip re-adoption and the
+// current bid. Orders that are not the program's are listed for the screen and never touched.
+// Runs on the main loop's task only; nothing here locks.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nicehash/brain.hpp"
+#include "records/notify.hpp"
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
+#include "records/safety.hpp"
+#include "core/settings.hpp"
+
+namespace zorv {
+
+inline constexpr int64_t kOwnOrdersGapSecs = 20;
+inline constexpr std::string_view kMissingKeysText =
+    "NiceHash API keys not set - add NH_API_KEY, NH_API_SECRET, NH_ORG_ID to zorv.env (watching "
+    "only)";
+
+struct NhOwnOrder {
+  std::string id;
+  std::string pool_username;
+  std::string pool_stratum_host;
+  double price = 0;             // BTC per EH/s per day
+  double limit = 0;             // EH/s
+  double accepted_speed = 0;    // EH/s
+  double available_amount = 0;  // BTC
+  double payed_amount = 0;      // BTC
+  int64_t end_time = 0;         // Unix seconds, 0 = none
+};
+
+// The pool account and the worker prefix the program's workers are named with.
+struct WorkerNaming {
+  std::string account;
+  std::string prefix;
+};
+
+// ZORV_POOL_USER split at its first "." (no ".": the worker "NiceHashWorker1"), trailing
+// digits taken off the worker.
+WorkerNaming worker_prefix_of(std::string_view pool_user);
+// The same for the configured pool user.
+WorkerNaming worker_prefix();
+
+// N when name is exactly "{account}.{prefix}N" (N an unsigned 64-bit decimal, optional "+").
+std::optional<uint64_t> worker_number(std::string_view name, const WorkerNaming& naming);
+std::optional<uint64_t> worker_number(std::string_view name);
+std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& orders,
+                                            const WorkerNaming& naming);
+std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& orders);
+
+// A placed id, or the program's worker name on the configured pool host.
+bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids,
+                  const WorkerNaming& naming, std::string_view pool_host);
+bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids);
+
+struct SplitOrders {
+  std::vector<NhOwnOrder> own;
+  std::vector<NhOwnOrder> others;
+};
+SplitOrders split_own_orders(const std::vector<NhOwnOrder>& orders,
+                             const std::vector<std::string>& placed_ids, const WorkerNaming& naming,
+                             std::string_view pool_host);
+
+// Ids of previous own orders missing from the new list, except the dip order, in old order.
+std::vector<std::string> ended_own_orders(const std::vector<NhOwnOrder>& previous,
+                                          const std::vector<NhOwnOrder>& now,
+                                          const std::optional<std::string>& dip_order_id);
+
+// "{short id} ({pool user or 'pool not shown'}, price {:.4}, limit {:.0} TH/s)".
+std::string describe_other_order(const NhOwnOrder& order);
+
+// Counts only the rise of payedAmount above what was already counted for the id.
+void record_paid(BrainState& brain, const std::string& id, double payed_amount);
+
+// The myOrders answer text: the active standard orders with a text id, in answer order.
+std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_view text);
+
+// Seconds of an RFC 3339 date-time text ("Z" or a numeric offset, optional fraction).
+std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
+
+// What the engine keeps of the account's orders between reads.
+struct OwnOrdersState {
+  std::vector<NhOwnOrder> own;  // the program's orders, as of the last good read
+  std::vector<NhOwnOrder>
+      others;  // the account's other orders: never changed, counted or cancelled
+  std::vector<std::string> announced_other_ids;  // sorted
+  std::optional<std::string> status;             // last failure or the missing-keys text
+  std::optional<std::string> dip_order_id;
+  std::optional<double> current_bid;
+  std::optional<std::string> latest_event;
+  int64_t wallet_read_at = 0;  // set to 0 to force a wallet read
+  bool read_afresh = false;    // this cycle's read was good
+};
+
+// The first own order that is not the dip order.
+const NhOwnOrder* main_order(const OwnOrdersState& state);
+
+// Everything a good read changes, in the read's order; gives the notices to send, in order.
+std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, SafetyState& safety,
+                                    std::vector<NhOwnOrder> orders, int64_t now,
+                                    const WorkerNaming& naming, std::string_view pool_host,
+                                    uint64_t max_orders);
+
+// The query of the signed read at the given NiceHash time (ms).
+std::string my_orders_query(int64_t nh_ms);
+
+// One own-orders pass of the reading step: without keys only the status text and the read
+// time change and nothing is sent; otherwise reads when 20 s have passed since last_read_at
+// (set to now after the read) and applies a good answer. A failure changes only the status.
+Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainState& brain,
+                           SafetyState& safety, Notifier& notifier, const HttpClient& client,
+                           const CoreSettings& settings, int64_t now, int64_t nh_time_offset_ms);
+
+}  // namespace zorv

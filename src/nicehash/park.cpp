@@ -1,0 +1,459 @@
+#include "nicehash/park.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "nicehash/brain.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr double kSatsPerBtc = 100'000'000.0;
+constexpr double kNhFee = 1.03;
+
+uint32_t utc_hour_of(int64_t at) {
+  int64_t secs = at % 86400;
+  if (secs < 0) secs += 86400;
+  return static_cast<uint32_t>(secs / 3600);
+}
+
+double gap_secs(int64_t from, int64_t to) {
+  const double gap = static_cast<double>(to) - static_cast<double>(from);
+  return std::clamp(gap, 0.0, kMaxSampleGapSecs);
+}
+
+double search_top(double price) { return floor_to_4_decimals(price); }
+
+}  // namespace
+
+ParkContext park_context(const TradingLimits& limits, int64_t shift_time) {
+  ParkContext ctx;
+  ctx.market_floor = limits.market_floor;
+  ctx.min_margin_pct = limits.min_margin_pct;
+  ctx.order_limit_ehs = limits.order_limit_ehs;
+  ctx.max_limit_ehs = limits.max_limit_ehs;
+  ctx.shift_time = shift_time;
+  ctx.curve = shared_fill_curve();
+  return ctx;
+}
+
+ParkContext current_park_context() {
+  return park_context(trading_limits(), last_shift_time.load(std::memory_order_relaxed));
+}
+
+double floor_to_4_decimals(double price) {
+  if (!std::isfinite(price)) return price;
+  const double steps = std::floor(price * 10000.0);
+  // price × 10000 may land just below a whole step (0.4696 × 10000 = 4695.999...); take the
+  // next step when it is still at or below the price.
+  const double up = (steps + 1.0) / 10000.0;
+  if (up <= price) return up;
+  const double down = steps / 10000.0;
+  if (down <= price) return down;
+  return (steps - 1.0) / 10000.0;
+}
+
+double round_to_4_decimals(double price) { return std::round(price * 10000.0) / 10000.0; }
+
+double covered_hours(const MarketHistory& history) {
+  const auto& s = history.samples;
+  if (s.size() < 2) return 0.0;
+  double secs = 0.0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) secs += gap_secs(s[i].at, s[i + 1].at);
+  return secs / 3600.0;
+}
+
+std::vector<double> sample_weights(const MarketHistory& history, int64_t shift_time) {
+  const auto& s = history.samples;
+  std::vector<double> weights(s.size(), 0.0);
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const double factor = s[i].at < shift_time ? kPreShiftWeight : 1.0;
+    weights[i] = gap_secs(s[i].at, s[i + 1].at) * factor;
+  }
+  return weights;
+}
+
+double fill_probability(const MarketHistory& history, double bid, double clearing,
+                        const FillValues& curve) {
+  return fill_probability_on(curve, history.exact_fill, bid, clearing);
+}
+
+double fill_probability(const MarketHistory& history, double bid, double clearing) {
+  return fill_probability(history, bid, clearing, shared_fill_curve());
+}
+
+namespace {
+
+double fill_share_with(const MarketHistory& history, const std::vector<double>& weights,
+                       double price, const FillValues& curve) {
+  double filled = 0.0;
+  double total = 0.0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const double w = weights[i];
+    total += w;
+    const auto& clearing = history.samples[i].price;
+    if (clearing && w > 0.0)
+      filled += w * fill_probability_on(curve, history.exact_fill, price, *clearing);
+  }
+  return total > 0.0 ? filled / total : 0.0;
+}
+
+// The clearing prices of a set of samples with their weights merged per price, in ascending
+// order, so a search can sum the fills of one bid without walking every sample: beyond the
+// curve's reach (±0.003) the chance is the curve's end value and prefix sums give the weight.
+class ClearingTable {
+ public:
+  ClearingTable(const FillValues& curve, bool exact_fill) : curve_(curve), exact_(exact_fill) {}
+
+  void add(double price, double weight) {
+    // The market price holds for many samples in a row: merge runs before the sort.
+    if (!raw_.empty() && raw_.back().first == price)
+      raw_.back().second += weight;
+    else
+      raw_.emplace_back(price, weight);
+  }
+
+  void finish() {
+    std::sort(raw_.begin(), raw_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    prices_.clear();
+    weights_.clear();
+    for (const auto& [price, weight] : raw_) {
+      if (!prices_.empty() && prices_.back() == price) {
+        weights_.back() += weight;
+      } else {
+        prices_.push_back(price);
+        weights_.push_back(weight);
+      }
+    }
+    raw_.clear();
+    raw_.shrink_to_fit();
+    prefix_.assign(weights_.size() + 1, 0.0);
+    for (size_t i = 0; i < weights_.size(); ++i) prefix_[i + 1] = prefix_[i] + weights_[i];
+  }
+
+  // The sum of weight × fill chance of a bid at x.
+  double filled(double x) const {
+    // A little beyond the curve's reach, so the flat ends are exact whatever the rounding.
+    const double reach = 0.0031;
+    const auto lo = std::lower_bound(prices_.begin(), prices_.end(), x - reach) - prices_.begin();
+    const auto hi = std::upper_bound(prices_.begin(), prices_.end(), x + reach) - prices_.begin();
+    const double below = prefix_[lo];                   // bid far above: the top value
+    const double above = prefix_.back() - prefix_[hi];  // bid far below: the bottom value
+    double sum = below * (exact_ ? 1.0 : curve_.back()) + above * (exact_ ? 0.0 : curve_.front());
+    for (auto i = lo; i < hi; ++i)
+      sum += weights_[i] * fill_probability_on(curve_, exact_, x, prices_[i]);
+    return sum;
+  }
+
+ private:
+  const FillValues& curve_;
+  bool exact_;
+  std::vector<std::pair<double, double>> raw_;
+  std::vector<double> prices_;
+  std::vector<double> weights_;
+  std::vector<double> prefix_;
+};
+
+}  // namespace
+
+double fill_share_at_price(const MarketHistory& history, double price, const ParkContext& ctx) {
+  return fill_share_with(history, sample_weights(history, ctx.shift_time), price, ctx.curve);
+}
+
+double fill_share_at_price(const MarketHistory& history, double price) {
+  return fill_share_at_price(history, price, current_park_context());
+}
+
+std::vector<double> fill_weighted_sums(
+    double candidate, const std::vector<std::vector<std::pair<double, double>>>& groups,
+    bool exact_fill, const FillValues& curve) {
+  std::vector<double> sums;
+  sums.reserve(groups.size());
+  for (const auto& group : groups) {
+    double sum = 0.0;
+    for (const auto& [clearing, weight] : group)
+      sum += weight * fill_probability_on(curve, exact_fill, candidate, clearing);
+    sums.push_back(sum);
+  }
+  return sums;
+}
+
+double margin_speed(double net_revenue, double price, double delivery_share, double sigma,
+                    std::optional<double> speed_cap, const ParkContext& ctx) {
+  const double smallest = ctx.order_limit_ehs;
+  if (!speed_cap || !(net_revenue > 0.0) || !(price > 0.0)) return smallest;
+  const double margin = net_revenue * std::max(delivery_share, 0.05) / (kNhFee * price) - 1.0 -
+                        ctx.min_margin_pct / 100.0;
+  const double share = std::clamp(margin / (2.0 * std::max(sigma, 0.005)), 0.0, 1.0);
+  const double top = std::max(std::min(ctx.max_limit_ehs, 0.25 * *speed_cap), smallest);
+  const double speed = smallest + share * (top - smallest);
+  // The small slack keeps an exact multiple (0.0013) from dropping a step through binary error.
+  const double stepped = std::floor(speed * 10000.0 + 1e-9) / 10000.0;
+  return std::max(stepped, smallest);
+}
+
+double margin_speed(double net_revenue, double price, double delivery_share, double sigma,
+                    std::optional<double> speed_cap) {
+  return margin_speed(net_revenue, price, delivery_share, sigma, speed_cap, current_park_context());
+}
+
+std::vector<double> park_candidates(double top, double market_floor) {
+  std::vector<double> out;
+  if (!std::isfinite(top)) return out;
+  const double lowest = std::max(top - kParkSearchDepth, market_floor) - 1e-9;
+  for (size_t k = 0; k < kParkMaxCandidates; ++k) {
+    const double x = round_to_4_decimals(top - static_cast<double>(k) * kParkStep);
+    if (!(x >= lowest)) break;
+    out.push_back(x);
+  }
+  return out;
+}
+
+std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double revenue,
+                                            double top_price, bool use_hour_model,
+                                            uint32_t hour_now, const TunedParams& tuned,
+                                            const ParkContext& ctx) {
+  const double hours = covered_hours(history);
+  if (hours < kParkMinCoveredHours) return std::nullopt;
+  const double top = search_top(top_price);
+  const std::vector<double> weights = sample_weights(history, ctx.shift_time);
+  const bool hour_model = tuned.by_hour && hours >= kHourModelMinHours && use_hour_model;
+
+  ClearingTable all(ctx.curve, history.exact_fill);
+  ClearingTable span(ctx.curve, history.exact_fill);
+  double total_weight = 0.0;
+  double span_weight = 0.0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    total_weight += weights[i];
+    const auto& clearing = history.samples[i].price;
+    if (clearing && weights[i] > 0.0) all.add(*clearing, weights[i]);
+    if (!hour_model) continue;
+    const uint32_t since = (utc_hour_of(history.samples[i].at) + 24 - hour_now % 24) % 24;
+    if (since < tuned.hour_span) {
+      span_weight += weights[i];
+      if (clearing && weights[i] > 0.0) span.add(*clearing, weights[i]);
+    }
+  }
+  all.finish();
+  span.finish();
+
+  std::optional<ParkEstimate> kept;
+  for (double x : park_candidates(top, ctx.market_floor)) {
+    double share = total_weight > 0.0 ? all.filled(x) / total_weight : 0.0;
+    if (hour_model)
+      share =
+          (share * tuned.hour_prior_secs + span.filled(x)) / (span_weight + tuned.hour_prior_secs);
+    const double per_unit = (revenue - (1.0 + history.band) * x) * share * 0.001 * kSatsPerBtc;
+    if (!(per_unit > 0.0)) continue;
+    if (!kept) {
+      if (share > 0.0) kept = ParkEstimate{x, share, per_unit, hours, hour_model};
+    } else if (per_unit > kept->profit_per_unit + 0.01) {
+      kept = ParkEstimate{x, share, per_unit, hours, hour_model};
+    }
+  }
+  if (kept) kept->price = round_to_4_decimals(kept->price);
+  return kept;
+}
+
+std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double revenue,
+                                            double top_price, bool use_hour_model,
+                                            uint32_t hour_now, const TunedParams& tuned) {
+  return best_park_price(history, revenue, top_price, use_hour_model, hour_now, tuned,
+                         current_park_context());
+}
+
+std::optional<ParkEstimate> tuned_best_park_price(const MarketHistory& history, double revenue,
+                                                  double top_price, bool use_hour_model,
+                                                  uint32_t hour_now) {
+  return best_park_price(history, revenue, top_price, use_hour_model, hour_now, tuned_params());
+}
+
+namespace {
+
+struct Plan {
+  bool found = false;
+  double chosen = 0.0;
+  double cost = 0.0;
+  double profit = 0.0;
+};
+
+struct PlanInputs {
+  const ParkParams& p;
+  const std::vector<double>& candidates;
+  const std::vector<HourlyShares>& scores;
+  const std::vector<double>& speed_now;    // margin_speed per candidate before the retarget
+  const std::vector<double>& speed_after;  // and after it
+  size_t hours;
+};
+
+// score_price_candidates against the context's curve (one call sees one curve throughout), with
+// each hour's pairs merged per clearing price.
+std::vector<HourlyShares> score_candidates(const FillValues& curve,
+                                           const std::vector<double>& candidates,
+                                           const HourlyFillTable& table, double total,
+                                           bool exact_fill, const TunedParams& tuned) {
+  std::vector<ClearingTable> hours;
+  hours.reserve(24);
+  for (size_t h = 0; h < 24; ++h) {
+    hours.emplace_back(curve, exact_fill);
+    for (const auto& [clearing, weight] : table[h].pairs) hours.back().add(clearing, weight);
+    hours.back().finish();
+  }
+  std::vector<HourlyShares> out;
+  out.reserve(candidates.size());
+  for (double c : candidates) {
+    HourlyShares sums{};
+    double all = 0.0;
+    for (size_t h = 0; h < 24; ++h) {
+      sums[h] = hours[h].filled(c);
+      all += sums[h];
+    }
+    const double e = total > 0.0 ? all / total : 0.0;
+    HourlyShares shares;
+    shares.fill(e);
+    if (tuned.by_hour) {
+      for (size_t h = 0; h < 24; ++h) {
+        double s = 0.0;
+        double w = 0.0;
+        for (uint64_t k = 0; k < tuned.hour_span; ++k) {
+          s += sums[(h + k) % 24];
+          w += table[(h + k) % 24].weight;
+        }
+        shares[h] = (s + tuned.hour_prior_secs * e) / (w + tuned.hour_prior_secs);
+      }
+    }
+    out.push_back(shares);
+  }
+  return out;
+}
+
+// The best candidate for one hour of day, before or after the retarget; none when nothing pays.
+std::optional<size_t> best_candidate(const PlanInputs& in, bool after, size_t hour, double lambda) {
+  const ParkParams& p = in.p;
+  const double g = after ? p.revenue_after : p.revenue_now;
+  const double cap = after ? p.price_after : p.price_now;
+  const std::vector<double>& speeds = after ? in.speed_after : in.speed_now;
+  std::optional<size_t> best;
+  double best_value = 0.0;
+  for (size_t c = 0; c < in.candidates.size(); ++c) {
+    const double price = in.candidates[c];
+    if (price > cap + 1e-9) continue;
+    const double value =
+        (p.delivery_share * g - price * (1.0 + lambda) * kNhFee) * speeds[c] * in.scores[c][hour];
+    if (!(value > 0.0)) continue;
+    if (!best || value > best_value + 1e-15) {
+      best = c;
+      best_value = value;
+    }
+  }
+  return best;
+}
+
+Plan plan_at(const PlanInputs& in, double lambda) {
+  const ParkParams& p = in.p;
+  // The choice depends only on the hour of day and the side of the retarget: work each out once.
+  std::array<std::array<std::optional<std::optional<size_t>>, 24>, 2> memo{};
+  Plan plan;
+  for (size_t i = 0; i < in.hours; ++i) {
+    const bool after = static_cast<double>(i) >= p.hours_to_retarget;
+    const size_t hour = (p.hour_now + i) % 24;
+    auto& slot = memo[after ? 1 : 0][hour];
+    if (!slot) slot = best_candidate(in, after, hour, lambda);
+    const std::optional<size_t> best = *slot;
+    if (!best) continue;
+    const double g = after ? p.revenue_after : p.revenue_now;
+    const std::vector<double>& speeds = after ? in.speed_after : in.speed_now;
+    const double price = in.candidates[*best];
+    const double speed = speeds[*best] * in.scores[*best][hour];
+    plan.cost += kNhFee * price * speed / 24.0;
+    plan.profit += speed * (p.delivery_share * g - kNhFee * price) / 24.0;
+    if (i == 0) {
+      plan.found = true;
+      plan.chosen = price;
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::optional<ParkChoice> choose_park_price(const MarketHistory& history, const ParkParams& p,
+                                            const TunedParams& tuned, const ParkContext& ctx) {
+  if (covered_hours(history) < kParkMinCoveredHours || !(p.budget_btc > 0.0) ||
+      !(p.horizon_h >= 1.0))
+    return std::nullopt;
+  const double top_raw =
+      std::isnan(p.price_after) ? p.price_now : std::max(p.price_now, p.price_after);
+  const std::vector<double> candidates = park_candidates(search_top(top_raw), ctx.market_floor);
+  if (candidates.empty()) return std::nullopt;
+
+  const std::vector<double> weights = sample_weights(history, ctx.shift_time);
+  HourlyFillTable table{};
+  double total = 0.0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    HourlyFill& bucket = table[utc_hour_of(history.samples[i].at)];
+    bucket.weight += weights[i];
+    if (history.samples[i].price) bucket.pairs.emplace_back(*history.samples[i].price, weights[i]);
+  }
+  for (const HourlyFill& bucket : table) total += bucket.weight;
+  const std::vector<HourlyShares> scores =
+      score_candidates(ctx.curve, candidates, table, total, history.exact_fill, tuned);
+
+  std::vector<double> speed_now, speed_after;
+  speed_now.reserve(candidates.size());
+  speed_after.reserve(candidates.size());
+  for (double c : candidates) {
+    speed_now.push_back(
+        margin_speed(p.revenue_now, c, p.delivery_share, p.sigma, p.speed_cap, ctx));
+    speed_after.push_back(
+        margin_speed(p.revenue_after, c, p.delivery_share, p.sigma, p.speed_cap, ctx));
+  }
+  const size_t hours = static_cast<size_t>(std::floor(std::min(p.horizon_h, kPlanMaxHours)));
+  const PlanInputs in{p, candidates, scores, speed_now, speed_after, hours};
+
+  Plan plan = plan_at(in, 0.0);
+  double lambda = 0.0;
+  if (!(p.budget_btc >= plan.cost)) {
+    double low = 0.0;
+    double high = kMaxCostWeight;
+    for (int round = 0; round < 40; ++round) {
+      const double mid = (low + high) * 0.5;
+      if (plan_at(in, mid).cost > p.budget_btc)
+        low = mid;
+      else
+        high = mid;
+    }
+    plan = plan_at(in, high);
+    lambda = high;
+    if (!plan.found) {
+      plan = plan_at(in, low);
+      lambda = low;
+    }
+  }
+  if (!plan.found) return std::nullopt;
+
+  size_t chosen_index = 0;
+  for (size_t c = 0; c < candidates.size(); ++c)
+    if (candidates[c] == plan.chosen) chosen_index = c;
+  const double fill_now = scores[chosen_index][p.hour_now % 24];
+  ParkChoice choice;
+  choice.price = plan.chosen;
+  choice.cost_weight = lambda;
+  choice.planned_spend = std::min(plan.cost, p.budget_btc);
+  choice.planned_profit = plan.profit * kSatsPerBtc;
+  choice.fill_share_now = fill_now;
+  choice.profit_rate_now =
+      (p.delivery_share * p.revenue_now - kNhFee * plan.chosen) * fill_now * 0.001 * kSatsPerBtc;
+  return choice;
+}
+
+std::optional<ParkChoice> choose_park_price(const MarketHistory& history, const ParkParams& params,
+                                            const TunedParams& tuned) {
+  return choose_park_price(history, params, tuned, current_park_context());
+}
+
+}  // namespace zorv

@@ -1,0 +1,552 @@
+// The audit writer: record bytes, the chain tip, torn-line repair, the pending backlog and the
+// health the new-action gate reads.
+#include "records/audit.hpp"
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/time.hpp"
+
+namespace zorv {
+
+namespace detail {
+void reset_audit_check_state();  // audit_verify.cpp
+}
+
+namespace {
+
+const std::string& zero_hash() {
+  static const std::string zeros(64, '0');
+  return zeros;
+}
+
+constexpr std::string_view kRecoveryNote =
+    "an incomplete record left by an abrupt stop was moved to zorv_audit.torn; the chain "
+    "continues from the last complete record";
+constexpr std::string_view kKeptFromRestart = "records kept from before a restart";
+
+struct WriterState {
+  std::optional<std::string> last_error;
+  int64_t failing_since = 0;
+  std::deque<PendingAuditRecord> pending;
+  uint64_t lost = 0;
+  bool resumed_written = false;
+  // Records of this outage written late so far; an interrupted drain must not undercount.
+  uint64_t late_written = 0;
+  // The drained pending file could not be removed: it was emptied (its empty self is no
+  // backlog), or not even that (it is never replayed in this run).
+  bool pending_emptied = false;
+  bool pending_ignored = false;
+};
+
+std::mutex g_writer_mutex;
+WriterState g_writer;
+
+std::mutex g_tip_mutex;
+std::optional<AuditTip> g_tip;
+
+std::mutex g_path_mutex;
+std::string g_tip_path;
+
+constexpr size_t kRecentMax = 8;
+std::mutex g_recent_mutex;
+std::deque<AuditSummary> g_recent;
+
+std::mutex g_notice_mutex;
+std::optional<std::string> g_resumed_notice;
+
+std::string record_ts() { return rfc3339_utc(now_utc()); }
+
+bool is_reserved_key(std::string_view key) {
+  return key == "ts" || key == "seq" || key == "hash" || key == "prev_hash" || key == "event_type";
+}
+
+std::optional<uint64_t> non_negative_int(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    const auto i = v->get<int64_t>();
+    if (i >= 0) return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::string text_or_empty(const Json& record, std::string_view key) {
+  return json_text(record, key).value_or(std::string());
+}
+
+void push_summary(AuditSummary summary) {
+  std::lock_guard lock(g_recent_mutex);
+  g_recent.push_back(std::move(summary));
+  while (g_recent.size() > kRecentMax) g_recent.pop_front();
+}
+
+// Whole file as UTF-8 text; none when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_audit_text(const std::string& path) {
+  auto text = read_file_if_exists(path);
+  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path, text.error()));
+  if (*text && !is_valid_utf8(**text))
+    return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+  return text;
+}
+
+// Creates or truncates path with the bytes and flushes it to disk.
+std::expected<void, std::string> write_synced_file(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+bool truncate_existing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)::fsync(fd);
+  ::close(fd);
+  return true;
+}
+
+std::expected<void, std::string> write_audit_line(const std::string& path,
+                                                  std::string_view event_type, const Json& fields);
+
+std::expected<void, std::string> repair_torn(const std::string& path, std::string_view kept,
+                                             std::string_view torn, const AuditTip& base) {
+  std::string torn_line(torn);
+  torn_line.push_back('\n');
+  if (auto kept_torn = append_to_file(std::string(kAuditTornFile), torn_line, true); !kept_torn)
+    return std::unexpected(
+        fmt::format("could not keep the torn line in {}: {}", kAuditTornFile, kept_torn.error()));
+  const std::string repair = path + ".repair";
+  auto written = write_synced_file(repair, kept);
+  if (written) written = rename_file(repair, path);
+  if (!written) {
+    (void)remove_file(repair);
+    return std::unexpected(fmt::format("could not repair {}: {}", path, written.error()));
+  }
+  {
+    std::lock_guard tip_lock(g_tip_mutex);
+    std::lock_guard path_lock(g_path_mutex);
+    g_tip_path = path;
+    g_tip = base;
+  }
+  Json fields = Json::object();
+  fields["note"] = std::string(kRecoveryNote);
+  fields["torn_bytes"] = static_cast<uint64_t>(torn.size());
+  return write_audit_line(path, "RECOVERY", fields);
+}
+
+// Finds the tip from the file itself (tip lock not held), refilling the recent list and
+// repairing a torn end.
+std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
+  auto read = read_audit_text(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read || (*read)->empty()) return AuditTip{0, zero_hash()};
+  const std::string_view text = **read;
+
+  std::vector<std::string_view> pieces;
+  size_t pos = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      pieces.push_back(text.substr(pos));
+      break;
+    }
+    pieces.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  const bool ends_with_lf = text.back() == '\n';
+  if (ends_with_lf) pieces.pop_back();  // the empty piece after the final line feed
+
+  std::optional<std::string_view> torn;
+  std::optional<Json> last_parsed;
+  if (!ends_with_lf) {
+    torn = pieces.back();
+  } else {
+    last_parsed = parse_json(pieces.back());
+    if (!last_parsed) torn = pieces.back();
+  }
+  const size_t complete = torn ? pieces.size() - 1 : pieces.size();
+
+  // Parse the tail once: the recent list needs up to eight, the tip the last valid one.
+  const size_t first_recent = complete > kRecentMax ? complete - kRecentMax : 0;
+  std::vector<std::optional<Json>> tail;
+  tail.reserve(complete - first_recent);
+  for (size_t i = first_recent; i < complete; ++i) {
+    if (i + 1 == complete && !torn && last_parsed)
+      tail.push_back(std::move(last_parsed));
+    else
+      tail.push_back(parse_json(pieces[i]));
+  }
+  {
+    std::lock_guard lock(g_recent_mutex);
+    g_recent.clear();
+    for (const auto& line : tail)
+      if (line) g_recent.push_back(audit_record_summary(*line));
+  }
+
+  AuditTip base{0, zero_hash()};
+  auto take = [&base](const Json& line) {
+    base.seq = non_negative_int(json_get(line, "seq")).value_or(0);
+    base.hash = json_text(line, "hash").value_or(zero_hash());
+  };
+  bool found = false;
+  for (size_t k = tail.size(); k-- > 0;) {
+    if (tail[k]) {
+      take(*tail[k]);
+      found = true;
+      break;
+    }
+  }
+  for (size_t i = first_recent; !found && i-- > 0;) {
+    if (auto line = parse_json(pieces[i])) {
+      take(*line);
+      found = true;
+    }
+  }
+
+  if (torn) {
+    const size_t kept_bytes = static_cast<size_t>(torn->data() - text.data());
+    if (auto repaired = repair_torn(path, text.substr(0, kept_bytes), *torn, base); !repaired)
+      return std::unexpected(repaired.error());
+  }
+  return base;
+}
+
+std::expected<void, std::string> write_audit_line(const std::string& path,
+                                                  std::string_view event_type, const Json& fields) {
+  std::unique_lock tip_lock(g_tip_mutex);
+  {
+    std::lock_guard path_lock(g_path_mutex);
+    if (g_tip_path != path) {
+      g_tip_path = path;
+      g_tip.reset();
+    }
+  }
+  AuditTip base;
+  if (g_tip) {
+    base = *g_tip;
+  } else {
+    tip_lock.unlock();
+    auto found = tip_from_file(path);
+    if (!found) return std::unexpected(found.error());
+    tip_lock.lock();
+    base = g_tip ? *g_tip : std::move(*found);
+  }
+
+  Json record = Json::object();
+  record["seq"] = base.seq + 1;
+  record["ts"] = record_ts();
+  record["event_type"] = std::string(event_type);
+  record["prev_hash"] = base.hash;
+  if (fields.is_object())
+    for (const auto& [key, value] : fields.items())
+      if (!is_reserved_key(key)) record[key] = value;
+  std::string hash = audit_hash(record);
+  record["hash"] = hash;
+  std::string line;
+  canonical_json(record, line);
+  line.push_back('\n');
+
+  if (auto wrote = append_to_file(path, line, true); !wrote) {
+    g_tip.reset();
+    return std::unexpected(fmt::format("{} could not be written: {}", path, wrote.error()));
+  }
+  g_tip = AuditTip{base.seq + 1, std::move(hash)};
+  push_summary(audit_record_summary(record));
+  return {};
+}
+
+void enter_failing(WriterState& s) {
+  s.failing_since = now_unix();
+  s.pending.clear();
+  s.lost = 0;
+  s.resumed_written = false;
+  s.late_written = 0;
+}
+
+void leave_failing(WriterState& s) {
+  s.last_error.reset();
+  s.pending.clear();
+  s.lost = 0;
+  s.resumed_written = false;
+  s.late_written = 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Loads a backlog left by an earlier run; false when there is none.
+bool load_pending_file(WriterState& s) {
+  const std::string pending_path(kAuditPendingFile);
+  if (s.pending_ignored || !file_exists(pending_path)) return false;
+  if (s.pending_emptied && file_size(pending_path) == std::optional<uint64_t>(0)) return false;
+  auto read = read_file(pending_path);
+  if (!read && is_regular_file(pending_path)) {
+    // Records nobody could read are kept aside for the operator, never deleted.
+    if (!rename_file(pending_path, pending_path + ".unreadable")) s.pending_ignored = true;
+    return false;
+  }
+  const std::string text = read ? std::move(*read) : std::string();
+
+  enter_failing(s);
+  s.last_error = std::string(kKeptFromRestart);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto parsed = parse_json(line);
+    if (!parsed) continue;
+    auto record = read_pending_audit_line(*parsed);
+    if (!record) continue;
+    // Beyond the queue's room the records of an earlier run are lost, and said so.
+    if (s.pending.size() < kAuditPendingMax)
+      s.pending.push_back(std::move(*record));
+    else
+      ++s.lost;
+  }
+  return true;
+}
+
+void forget_pending_file(WriterState& s) {
+  const std::string pending_path(kAuditPendingFile);
+  if (remove_file(pending_path)) {
+    s.pending_emptied = false;
+    s.pending_ignored = false;
+    return;
+  }
+  // A drained file must never be replayed: empty it, or else remember it for this run.
+  if (truncate_existing(pending_path)) {
+    s.pending_emptied = true;
+    s.pending_ignored = false;
+  } else {
+    s.pending_ignored = true;
+  }
+}
+
+std::expected<void, std::string> flush_audit_backlog(WriterState& s) {
+  const std::string audit_path(kAuditFile);
+  if (!s.last_error && !load_pending_file(s)) return {};
+
+  if (!s.resumed_written) {
+    const int64_t minutes = std::max<int64_t>(0, now_unix() - s.failing_since) / 60;
+    Json fields = Json::object();
+    fields["message"] = fmt::format(
+        "the audit record can be written again after {} min; {} record(s) from that time are "
+        "written now, marked as written late; {} could not be kept (last error: {})",
+        minutes, s.pending.size(), s.lost, *s.last_error);
+    fields["failed_since_unix"] = s.failing_since;
+    fields["lost_records"] = s.lost;
+    fields["late_records"] = static_cast<uint64_t>(s.pending.size());
+    if (auto wrote = write_audit_line(audit_path, "AUDIT_RESUMED", fields); !wrote) {
+      s.last_error = wrote.error();
+      return std::unexpected(wrote.error());
+    }
+    s.resumed_written = true;
+  }
+
+  while (!s.pending.empty()) {
+    const PendingAuditRecord& front = s.pending.front();
+    Json fields = front.fields;
+    if (fields.is_object()) {
+      fields["written_late"] = true;
+      fields["happened_at"] = front.ts;
+    }
+    if (auto wrote = write_audit_line(audit_path, front.event_type, fields); !wrote) {
+      s.last_error = wrote.error();
+      return std::unexpected(wrote.error());
+    }
+    s.pending.pop_front();
+    ++s.late_written;
+  }
+
+  forget_pending_file(s);
+  if (s.late_written != 0 || s.lost != 0) {
+    std::lock_guard lock(g_notice_mutex);
+    g_resumed_notice = fmt::format(
+        "The audit record could not be written for a while. It works again: {} record(s) from "
+        "that time were written late (marked as such), {} could not be kept.",
+        s.late_written, s.lost);
+  }
+  leave_failing(s);
+  return {};
+}
+
+}  // namespace
+
+std::string audit_hash(const Json& value) {
+  std::string text;
+  canonical_json(value, text);
+  return sha256_hex(text);
+}
+
+std::string sats_to_btc_text(int64_t sats) {
+  const bool negative = sats < 0;
+  const uint64_t magnitude =
+      negative ? uint64_t{0} - static_cast<uint64_t>(sats) : static_cast<uint64_t>(sats);
+  return fmt::format("{}{}.{:08}", negative ? "-" : "", magnitude / 100000000,
+                     magnitude % 100000000);
+}
+
+std::expected<void, std::string> append_audit_record(std::string_view event_type, Json fields,
+                                                     bool keep) {
+  std::lock_guard lock(g_writer_mutex);
+  WriterState& s = g_writer;
+  auto result = flush_audit_backlog(s);
+  if (result) result = write_audit_line(std::string(kAuditFile), event_type, fields);
+  if (result) return {};
+
+  const std::string& error = result.error();
+  if (!s.last_error) enter_failing(s);
+  s.last_error = error;
+  if (keep) {
+    if (s.pending.size() < kAuditPendingMax) {
+      PendingAuditRecord record{std::string(event_type), record_ts(), std::move(fields)};
+      Json line = Json::object();
+      line["event_type"] = record.event_type;
+      line["fields"] = record.fields;
+      line["ts"] = record.ts;
+      std::string text = write_json(line);
+      text.push_back('\n');
+      // Memory still holds the record when the pending file can't take it.
+      (void)append_to_file(std::string(kAuditPendingFile), text, true);
+      s.pending.push_back(std::move(record));
+    } else {
+      ++s.lost;
+    }
+  }
+  return std::unexpected(error);
+}
+
+void record_audit_quietly(std::string_view event_type, Json fields) {
+  (void)append_audit_record(event_type, std::move(fields), true);
+}
+
+bool audit_callback(std::string_view event_type, Json fields) {
+  return append_audit_record(event_type, std::move(fields), false).has_value();
+}
+
+void flush_audit_pending() {
+  std::lock_guard lock(g_writer_mutex);
+  (void)flush_audit_backlog(g_writer);
+}
+
+std::optional<AuditHealth> audit_health() {
+  std::lock_guard lock(g_writer_mutex);
+  const WriterState& s = g_writer;
+  if (!s.last_error) return std::nullopt;
+  return AuditHealth{*s.last_error, s.failing_since, s.lost,
+                     static_cast<uint64_t>(s.pending.size())};
+}
+
+std::optional<AuditTip> audit_tip() {
+  std::lock_guard lock(g_tip_mutex);
+  return g_tip;
+}
+
+AuditSummary audit_record_summary(const Json& record) {
+  AuditSummary out;
+  out.ts = text_or_empty(record, "ts");
+  out.hash = text_or_empty(record, "hash");
+  out.prev_hash = text_or_empty(record, "prev_hash");
+  out.seq = non_negative_int(json_get(record, "seq")).value_or(0);
+  const std::string event_type = text_or_empty(record, "event_type");
+  if (auto venue = json_text(record, "venue")) {
+    for (char& c : *venue)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out.label = fmt::format("{} · {}", event_type, *venue);
+  } else {
+    out.label = event_type;
+  }
+  auto json_or_null = [&record](std::string_view key) {
+    const Json* v = json_get(record, key);
+    return v ? write_json(*v) : std::string("null");
+  };
+  if (auto message = json_text(record, "message")) {
+    out.text = std::move(*message);
+  } else if (event_type == "LEDGER_DAY") {
+    out.text = fmt::format("day {} closed: billed {} sats, credited {} sats, verified {} sats",
+                           json_text(record, "date").value_or("?"), json_or_null("billed_sats"),
+                           json_or_null("credited_sats"), json_or_null("verified_sats"));
+  } else if (event_type == "RECOVERY") {
+    out.text = json_text(record, "note").value_or("recovered after an abrupt stop");
+  } else if (event_type == "START") {
+    out.text = fmt::format("ZORV {} started ({})", json_text(record, "version").value_or("?"),
+                           json_text(record, "mode").value_or("?"));
+  } else {
+    out.text = event_type;
+  }
+  return out;
+}
+
+std::vector<AuditSummary> recent_audit_lines() {
+  std::lock_guard lock(g_recent_mutex);
+  return std::vector<AuditSummary>(g_recent.rbegin(), g_recent.rend());
+}
+
+std::optional<std::string> take_audit_resumed_notice() {
+  std::lock_guard lock(g_notice_mutex);
+  return std::exchange(g_resumed_notice, std::nullopt);
+}
+
+std::optional<PendingAuditRecord> read_pending_audit_line(const Json& line) {
+  const Json* event_type = json_get(line, "event_type");
+  const Json* fields = json_get(line, "fields");
+  const Json* ts = json_get(line, "ts");
+  if (!event_type || !event_type->is_string() || !fields || !ts || !ts->is_string())
+    return std::nullopt;
+  return PendingAuditRecord{event_type->get<std::string>(), ts->get<std::string>(), *fields};
+}
+
+void reset_audit_state_for_tests() {
+  {
+    std::lock_guard writer_lock(g_writer_mutex);
+    g_writer = WriterState{};
+    std::lock_guard tip_lock(g_tip_mutex);
+    g_tip.reset();
+    {
+      std::lock_guard path_lock(g_path_mutex);
+      g_tip_path.clear();
+    }
+    std::lock_guard recent_lock(g_recent_mutex);
+    g_recent.clear();
+  }
+  {
+    std::lock_guard lock(g_notice_mutex);
+    g_resumed_notice.reset();
+  }
+  detail::reset_audit_check_state();
+}
+
+}  // namespace zorv

@@ -1,0 +1,186 @@
+#include "venues/markets.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+namespace zorv {
+namespace {
+
+const std::string kFile(kMarketsFile);
+
+
+bool is_market_name(std::string_view name) {
+  for (auto m : kMarketNames)
+    if (m == name) return true;
+  return false;
+}
+
+std::string joined_names(std::string_view sep) {
+  std::string out;
+  for (auto m : kMarketNames) {
+    if (!out.empty()) out += sep;
+    out += m;
+  }
+  return out;
+}
+
+std::string json_string_text(std::string_view text) { return write_json(Json(std::string(text))); }
+
+
+}  // namespace
+
+std::string_view market_mode_word(MarketMode mode) {
+  switch (mode) {
+    case MarketMode::Off:
+      return "off";
+    case MarketMode::Watch:
+      return "watch";
+    case MarketMode::Live:
+      return "live";
+  }
+  return "off";
+}
+
+MarketMode MarketModes::mode_of(std::string_view name) const {
+  const auto it = modes.find(std::string(name));
+  return it == modes.end() ? MarketMode::Off : it->second;
+}
+
+MarketModes default_market_modes() {
+  MarketModes m;
+  for (auto name : kMarketNames) m.modes[std::string(name)] = MarketMode::Off;
+  m.modes["nicehash"] = MarketMode::Live;
+  m.modes["salad"] = MarketMode::Watch;
+  return m;
+}
+
+std::optional<MarketMode> parse_market_mode(std::string_view text) {
+  const std::string word = ascii_lower(trim_ws(text));
+  if (word == "0" || word == "off" || word == "disable" || word == "disabled")
+    return MarketMode::Off;
+  if (word == "dry" || word == "watch" || word == "shadow" || word == "watch-only")
+    return MarketMode::Watch;
+  if (word == "1" || word == "on" || word == "live" || word == "trade") return MarketMode::Live;
+  return std::nullopt;
+}
+
+MarketModes load_market_modes() {
+  MarketModes result = default_market_modes();
+  std::map<std::string, MarketMode> recorded;
+  if (auto text = read_file(kFile); text && is_valid_utf8(*text)) {
+    if (auto doc = parse_json(*text); doc && doc->is_object()) {
+      for (auto name : kMarketNames) {
+        const Json* value = json_get(*doc, name);
+        if (!value || !value->is_string()) continue;
+        if (auto mode = parse_market_mode(value->get_ref<const std::string&>()))
+          recorded[std::string(name)] = *mode;
+      }
+    }
+  }
+  // Files written before vast existed: a clore that is watched or live brings vast to watch.
+  if (!recorded.contains("vast")) {
+    const auto clore = recorded.find("clore");
+    if (clore != recorded.end() && clore->second != MarketMode::Off)
+      recorded["vast"] = MarketMode::Watch;
+  }
+  for (auto& [name, mode] : recorded) result.modes[name] = mode;
+  result.file_modified = file_mtime_ns(kFile);
+  return result;
+}
+
+std::vector<MarketModeChange> poll_market_modes(MarketModes& modes) {
+  const auto now = file_mtime_ns(kFile);
+  if (!now && !modes.file_modified) return {};
+  if (now && modes.file_modified == now) return {};
+  MarketModes fresh = load_market_modes();
+  std::vector<MarketModeChange> changes;
+  for (auto name : kMarketNames) {
+    const MarketMode before = modes.mode_of(name);
+    const MarketMode after = fresh.mode_of(name);
+    if (before != after) changes.push_back({std::string(name), before, after});
+  }
+  modes = std::move(fresh);
+  return changes;
+}
+
+std::string market_modes_file_text(const MarketModes& modes) {
+  // "_help" sorts before every market name, so it leads in byte order.
+  std::map<std::string, std::string> members;
+  for (const auto& [name, mode] : modes.modes) members[name] = std::string(market_mode_word(mode));
+  members["_help"] = std::string(kMarketsHelp);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += json_string_text(key);
+    out += ": ";
+    out += json_string_text(value);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::expected<void, std::string> write_market_modes(const MarketModes& modes) {
+  // Through a temporary file: a crash mid-write must not leave a truncated file, which would
+  // read back as the defaults (nicehash live) whatever the operator had set.
+  return write_through_tmp(kFile, market_modes_file_text(modes));
+}
+
+std::string market_command(const Args& args) {
+  MarketModes modes = load_market_modes();
+  size_t at = 0;
+  while (at < args.size() && args[at] != "--market") ++at;
+
+  if (at + 1 >= args.size()) {
+    std::string out = "Markets (zorv --market <name> <off|watch|live>):\n";
+    for (auto name : kMarketNames)
+      out += fmt::format("  {:<9} {}\n", name, market_mode_word(modes.mode_of(name)));
+    return out;
+  }
+
+  const std::string name = ascii_lower(args[at + 1]);
+  if (!is_market_name(name))
+    return fmt::format("unknown market '{}'. Markets: {}", name, joined_names(", "));
+  const auto mode = at + 2 < args.size() ? parse_market_mode(args[at + 2]) : std::nullopt;
+  if (!mode) return fmt::format("usage: zorv --market <{}> <off|watch|live>", joined_names("|"));
+  MarketMode set = mode.value_or(MarketMode::Off);
+
+  // NiceHash prices every other market, so it is never switched fully off.
+  const bool nicehash_off = name == "nicehash" && set == MarketMode::Off;
+  if (nicehash_off) set = MarketMode::Watch;
+  modes.modes[name] = set;
+  if (auto written = write_market_modes(modes); !written)
+    return fmt::format("could not write {}: {}", kMarketsFile, written.error());
+
+  if (nicehash_off)
+    return "nicehash -> watch. NiceHash can't be switched fully off: ZORV keeps reading it (it "
+           "prices every other market) and leaves your NiceHash orders exactly as they are.";
+  if (name == "clore" && set == MarketMode::Live)
+    return "clore -> live. A running ZORV picks this up within 2 seconds. With DRY_RUN=0 it now "
+           "raises the bid of an outbid Clore rental up to the profitable ceiling. It rents new "
+           "servers only with ZORV_CLORE_AUTORENT=1, a Kryptex pool and your Hive OS rig "
+           "settings in zorv.env.";
+  return fmt::format("{} -> {}. A running ZORV picks this up within 2 seconds.", name,
+                     market_mode_word(set));
+}
+
+int command_market(const Args& args) {
+  Args fixed = args;
+  for (auto& a : fixed)
+    if (a == "--markets") a = "--market";
+  const std::string text = market_command(fixed) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace zorv

@@ -1,0 +1,810 @@
+#include "records/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/commands.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+using test::read_text;
+using test::write_text;
+
+const std::string kZeros(64, '0');
+constexpr int64_t kStartMs = 1740830405000;  // 2025-03-01T12:00:05Z
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, std::string_view end = "\n") {
+  std::string out;
+  for (const auto& line : lines) {
+    out += line;
+    out += end;
+  }
+  return out;
+}
+
+Json parse_line(std::string_view line) {
+  auto parsed = parse_json(line);
+  EXPECT_TRUE(parsed.has_value()) << line;
+  return parsed.value_or(Json());
+}
+
+// Re-seals a record after an edit, as a forger who knows the hash rule would.
+std::string reseal(Json record) {
+  record.erase("hash");
+  record["hash"] = audit_hash(record);
+  return canonical_json_text(record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Canonical text and hash
+
+struct CanonicalCase {
+  const char* name;
+  Json value;
+  std::string text;
+};
+
+TEST(AuditCanonicalJson, HandWorkedVectors) {
+  const std::vector<CanonicalCase> cases = {
+      {"empty object", Json::object(), "{}"},
+      {"empty array", Json::array(), "[]"},
+      {"null", Json(nullptr), "null"},
+      {"booleans", Json::array({true, false}), "[true,false]"},
+      {"byte order of keys", Json{{"a", 1}, {"B", 2}, {"_", 3}}, R"({"B":2,"_":3,"a":1})"},
+      {"prefix key first", Json{{"ab", 1}, {"a", 2}}, R"({"a":2,"ab":1})"},
+      {"non-ASCII key after ASCII", Json{{"\xc3\xa9", 1}, {"z", 2}}, R"({"z":2,"\u00e9":1})"},
+      {"nested objects sorted",
+       Json{{"z", Json{{"b", Json::array({1, Json{{"d", nullptr}, {"c", true}}})}, {"a", false}}}},
+       R"({"z":{"a":false,"b":[1,{"c":true,"d":null}]}})"},
+      {"e acute", Json("\xc3\xa9"), R"("\u00e9")"},
+      {"euro sign", Json("\xe2\x82\xac"), R"("\u20ac")"},
+      {"astral as surrogate pair", Json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
+      {"DEL", Json("\x7f"), R"("\u007f")"},
+      {"solidus as itself", Json("a/b"), R"("a/b")"},
+      {"short escapes", Json("\"\\\b\t\n\f\r"), R"("\"\\\b\t\n\f\r")"},
+      {"vertical tab", Json("\x0b"), R"("\u000b")"},
+      {"other control", Json(std::string("\x01\x1f", 2)), R"("\u0001\u001f")"},
+      {"printable ASCII", Json(" ~azAZ09"), R"(" ~azAZ09")"},
+      {"double one", Json(1.0), R"("1.0")"},
+      {"double half", Json(0.5), R"("0.5")"},
+      {"double with fraction", Json(12.5), R"("12.5")"},
+      {"double millionth", Json(0.000001), R"("1e-6")"},
+      {"double 1e-5 plain", Json(0.00001), R"("0.00001")"},
+      {"double 1e15 plain", Json(1e15), R"("1000000000000000.0")"},
+      {"double 1e16", Json(1e16), R"("1e+16")"},
+      {"double 1.5e-7", Json(1.5e-7), R"("1.5e-7")"},
+      {"double negative", Json(-2.5), R"("-2.5")"},
+      {"double zero", Json(0.0), R"("0.0")"},
+      {"double negative zero", Json(-0.0), R"("-0.0")"},
+      {"smallest subnormal", Json(5e-324), R"("5e-324")"},
+      {"integer stays bare", Json(5), "5"},
+      {"unsigned max", Json(UINT64_MAX), "18446744073709551615"},
+      {"signed min", Json(INT64_MIN), "-9223372036854775808"},
+      {"zero integer", Json(0), "0"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    canonical_json(c.value, out);
+    EXPECT_EQ(out, "prefix:" + c.text) << c.name;
+  }
+}
+
+TEST(AuditCanonicalJson, StringFormAppendsQuotedText) {
+  std::string out = "x";
+  canonical_json_string("caf\xc3\xa9 \xf0\x9f\x98\x80/\t", out);
+  EXPECT_EQ(out, R"(x"caf\u00e9 \ud83d\ude00/\t")");
+}
+
+TEST(AuditHash, IsSha256OfCanonicalText) {
+  EXPECT_EQ(audit_hash(Json::object()),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  const Json value = {{"b", 0.5}, {"a", "\xc3\xa9"}};
+  EXPECT_EQ(audit_hash(value), sha256_hex(R"({"a":"\u00e9","b":"0.5"})"));
+}
+
+TEST(AuditSatsText, EightDecimals) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0.00000000"},
+      {-5, "-0.00000005"},
+      {123456789, "1.23456789"},
+      {100000000, "1.00000000"},
+      {INT64_MAX, "92233720368.54775807"},
+      {INT64_MIN, "-92233720368.54775808"},
+  };
+  for (const auto& [sats, text] : cases) EXPECT_EQ(sats_to_btc_text(sats), text) << sats;
+}
+
+TEST(AuditPendingLine, ReadsOnlyCompleteLines) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event_type":"START","fields":{"a":1},"ts":"t"})", true},
+      {R"({"event_type":"START","fields":null,"ts":"t"})", true},
+      {R"({"event_type":"START","fields":[1],"ts":"t","extra":1})", true},
+      {R"({"event_type":"START","fields":{}})", false},
+      {R"({"event_type":5,"fields":{},"ts":"t"})", false},
+      {R"({"event_type":"START","ts":"t"})", false},
+      {R"({"event_type":"START","fields":{},"ts":7})", false},
+      {R"([1,2])", false},
+  };
+  for (const auto& c : cases) {
+    auto record = read_pending_audit_line(parse_line(c.json));
+    EXPECT_EQ(record.has_value(), c.ok) << c.json;
+  }
+  auto record = read_pending_audit_line(parse_line(R"({"event_type":"E","fields":null,"ts":"t"})"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->event_type, "E");
+  EXPECT_EQ(record->ts, "t");
+  EXPECT_TRUE(record->fields.is_null());
+}
+
+TEST(AuditAccessLogName, LastPartDecides) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"zorv_pelkat_access", true},
+      {"zorv_pelkat_access.jsonl", true},
+      {"zorv_pelkat_access.jsonl.1", true},
+      {"logs/zorv_pelkat_access.jsonl", true},
+      {"zorv_pelkat_acces", false},
+      {"Zorv_pelkat_access.jsonl", false},
+      {"zorv_pelkat_access.jsonl/..", false},
+      {"zorv_pelkat_access/x", false},
+      {"zorv_audit.jsonl", false},
+      {"", false},
+      {"/", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(is_access_log_name(path), want) << path;
+}
+
+TEST(AuditSummary, TextsByEventType) {
+  struct Case {
+    const char* json;
+    const char* label;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event_type":"EVENT","message":"hello","venue":"clore"})", "EVENT · CLORE", "hello"},
+      {R"({"event_type":"LEDGER_DAY","date":"2025-03-01","billed_sats":10,"credited_sats":"2.5"})",
+       "LEDGER_DAY",
+       "day 2025-03-01 closed: billed 10 sats, credited \"2.5\" sats, verified null sats"},
+      {R"({"event_type":"LEDGER_DAY"})", "LEDGER_DAY",
+       "day ? closed: billed null sats, credited null sats, verified null sats"},
+      {R"({"event_type":"RECOVERY"})", "RECOVERY", "recovered after an abrupt stop"},
+      {R"({"event_type":"RECOVERY","note":"moved"})", "RECOVERY", "moved"},
+      {R"({"event_type":"START","version":"1.10.2"})", "START", "ZORV 1.10.2 started (?)"},
+      {R"({"event_type":"ORDER_CANCEL"})", "ORDER_CANCEL", "ORDER_CANCEL"},
+      {R"({"seq":-1})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const AuditSummary s = audit_record_summary(parse_line(c.json));
+    EXPECT_EQ(s.label, c.label) << c.json;
+    EXPECT_EQ(s.text, c.text) << c.json;
+    EXPECT_EQ(s.seq, 0u) << c.json;
+  }
+  const AuditSummary s = audit_record_summary(
+      parse_line(R"({"event_type":"E","seq":4,"ts":"t","hash":"h","prev_hash":"p"})"));
+  EXPECT_EQ(s.seq, 4u);
+  EXPECT_EQ(s.ts, "t");
+  EXPECT_EQ(s.hash, "h");
+  EXPECT_EQ(s.prev_hash, "p");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer and backlog (fixed file names: each test runs in its own folder)
+
+class AuditWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>();
+    cwd_ = std::make_unique<test::ScopedChdir>(dir_->path());
+    reset_audit_state_for_tests();
+    set_sim_clock_ms(kStartMs);
+  }
+  void TearDown() override {
+    reset_audit_state_for_tests();
+    set_sim_clock_ms(0);
+    cwd_.reset();
+    dir_.reset();
+  }
+
+  static void append_ok(std::string_view type, Json fields = Json::object()) {
+    auto r = append_audit_record(type, std::move(fields), true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  static std::vector<Json> records() {
+    std::vector<Json> out;
+    for (const auto& line : split_lines(read_text("zorv_audit.jsonl")))
+      out.push_back(parse_line(line));
+    return out;
+  }
+  static void expect_chain(uint64_t count) {
+    auto v = verify_audit_chain("zorv_audit.jsonl");
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->records, count);
+  }
+  // A new process: the file stays, the writer's memory goes.
+  static void restart() { reset_audit_state_for_tests(); }
+  // Writing fails while the audit file's name is taken by a folder.
+  static void block(const std::string& name) { ASSERT_EQ(::mkdir(name.c_str(), 0755), 0) << name; }
+  static void unblock(const std::string& name) { ASSERT_EQ(::rmdir(name.c_str()), 0) << name; }
+
+  std::unique_ptr<test::TempDir> dir_;
+  std::unique_ptr<test::ScopedChdir> cwd_;
+};
+
+TEST_F(AuditWriterTest, FirstRecordLineForm) {
+  set_sim_clock_ms(kStartMs + 250);
+  Json fields = {{"price", 0.5}, {"n", 3},       {"name", "caf\xc3\xa9"}, {"hash", "x"},
+                 {"seq", 99},    {"ts", "then"}, {"prev_hash", 1},        {"event_type", "OTHER"}};
+  append_ok("ORDER_PRICE", fields);
+  const std::string text = read_text("zorv_audit.jsonl");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const Json rec = parse_line(text);
+  Json unsealed = rec;
+  unsealed.erase("hash");
+  const std::string hash = audit_hash(unsealed);
+  EXPECT_EQ(text, R"({"event_type":"ORDER_PRICE","hash":")" + hash +
+                      R"(","n":3,"name":"caf\u00e9","prev_hash":")" + kZeros +
+                      R"(","price":"0.5","seq":1,"ts":"2025-03-01T12:00:05.250+00:00"})" + "\n");
+  EXPECT_EQ(audit_tip(), (AuditTip{1, hash}));
+  for (char c : text) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+TEST_F(AuditWriterTest, FieldsThatAreNotAnObjectAddNothing) {
+  append_ok("A", Json::array({1, 2}));
+  append_ok("B", Json(7));
+  for (const auto& rec : records()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : rec.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"event_type", "hash", "prev_hash", "seq", "ts"}));
+  }
+  expect_chain(2);
+}
+
+TEST_F(AuditWriterTest, ChainContinuesAcrossRestartsAndSummariesRefill) {
+  for (int i = 0; i < 10; ++i) append_ok("EVENT", Json{{"message", "m" + std::to_string(i)}});
+  restart();
+  EXPECT_FALSE(audit_tip());
+  append_ok("START", Json{{"version", "1.10.2"}, {"mode", "sandbox"}});
+  expect_chain(11);
+  const auto recent = recent_audit_lines();
+  ASSERT_EQ(recent.size(), 8u);
+  EXPECT_EQ(recent[0].text, "ZORV 1.10.2 started (sandbox)");
+  EXPECT_EQ(recent[0].seq, 11u);
+  EXPECT_EQ(recent[1].text, "m9");
+  EXPECT_EQ(recent[7].text, "m3");
+  EXPECT_EQ(recent[0].prev_hash, recent[1].hash);
+}
+
+TEST_F(AuditWriterTest, MissingFileKeepsTheRunsRecentList) {
+  append_ok("EVENT", Json{{"message", "a"}});
+  // A failed write forgets the tip; the file is gone when writing works again.
+  ASSERT_TRUE(remove_file("zorv_audit.jsonl"));
+  block("zorv_audit.jsonl");
+  record_audit_quietly("EVENT", Json{{"message", "q"}});
+  unblock("zorv_audit.jsonl");
+  append_ok("EVENT", Json{{"message", "b"}});
+  std::vector<std::string> texts;
+  for (const auto& s : recent_audit_lines()) texts.push_back(s.text.substr(0, 16));
+  EXPECT_EQ(texts, (std::vector<std::string>{"b", "q", "the audit record", "a"}));
+  expect_chain(3);
+}
+
+struct TornCase {
+  const char* name;
+  int complete_records;
+  std::string tail;  // added after the complete records
+  size_t torn_bytes;
+};
+
+TEST_F(AuditWriterTest, TornLastLineIsMovedAsideAndRecovered) {
+  const std::vector<TornCase> cases = {
+      {"half a record", 2, R"({"seq":3,"ts":)", 14},
+      {"complete JSON without line feed", 2, R"({"seq":3})", 9},
+      {"empty line before the final line feed", 2, "\n", 0},
+      {"only a torn piece", 0, R"({"se)", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("zorv_audit.jsonl");
+    std::remove("zorv_audit.torn");
+    restart();
+    for (int i = 0; i < c.complete_records; ++i) append_ok("EVENT", Json{{"message", "ok"}});
+    const std::string before = c.complete_records ? read_text("zorv_audit.jsonl") : "";
+    const AuditTip tip = audit_tip().value_or(AuditTip{0, kZeros});
+    write_text("zorv_audit.jsonl", before + c.tail);
+    restart();
+
+    append_ok("EVENT", Json{{"message", "after"}});
+    std::string torn_piece = c.tail;
+    if (!torn_piece.empty() && torn_piece.back() == '\n') torn_piece.pop_back();
+    EXPECT_EQ(read_text("zorv_audit.torn"), torn_piece + "\n");
+    EXPECT_FALSE(file_exists("zorv_audit.jsonl.repair"));
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), static_cast<size_t>(c.complete_records) + 2);
+    const Json& recovery = recs[c.complete_records];
+    EXPECT_EQ(recovery["event_type"], "RECOVERY");
+    EXPECT_EQ(recovery["seq"], tip.seq + 1);
+    EXPECT_EQ(recovery["prev_hash"], tip.hash);
+    EXPECT_EQ(recovery["torn_bytes"], c.torn_bytes);
+    EXPECT_EQ(recovery["note"],
+              "an incomplete record left by an abrupt stop was moved to zorv_audit.torn; the "
+              "chain continues from the last complete record");
+    EXPECT_EQ(recs.back()["message"], "after");
+    EXPECT_EQ(recs.back()["prev_hash"], recovery["hash"]);
+    EXPECT_EQ(read_text("zorv_audit.jsonl").substr(0, before.size()), before);
+    expect_chain(recs.size());
+  }
+}
+
+TEST_F(AuditWriterTest, TornLineThatCannotBeKeptLeavesTheFileUntouched) {
+  append_ok("EVENT");
+  const std::string damaged = read_text("zorv_audit.jsonl") + "{\"half";
+  write_text("zorv_audit.jsonl", damaged);
+  block("zorv_audit.torn");
+  restart();
+  auto r = append_audit_record("EVENT", Json::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("could not keep the torn line in zorv_audit.torn: "))
+      << r.error();
+  EXPECT_EQ(read_text("zorv_audit.jsonl"), damaged);
+  unblock("zorv_audit.torn");
+  append_ok("EVENT");
+  expect_chain(5);  // the first record, RECOVERY, AUDIT_RESUMED, the queued one, the last one
+  EXPECT_FALSE(audit_health());
+}
+
+TEST_F(AuditWriterTest, PendingFileFromAnEarlierRunIsWrittenLate) {
+  append_ok("START");
+  restart();
+  write_text(
+      "zorv_audit.pending.jsonl",
+      R"({"event_type":"EVENT","fields":{"message":"one","x":0.5},"ts":"2025-03-01T11:00:00+00:00"})"
+      "\r\n"
+      "not json\n"
+      R"({"event_type":"ORDER_PRICE","fields":{"price":1.25},"ts":"2025-03-01T11:01:00+00:00"})"
+      "\n"
+      R"({"event_type":5,"fields":{},"ts":"t"})"
+      "\n"
+      R"({"event_type":"LEDGER_DAY","fields":null,"ts":"2025-03-01T11:02:00+00:00"})");
+  append_ok("EVENT", Json{{"message", "now"}});
+
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 6u);
+  const Json& resumed = recs[1];
+  EXPECT_EQ(resumed["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(resumed["message"],
+            "the audit record can be written again after 0 min; 3 record(s) from that time are "
+            "written now, marked as written late; 0 could not be kept (last error: records kept "
+            "from before a restart)");
+  EXPECT_EQ(resumed["failed_since_unix"], kStartMs / 1000);
+  EXPECT_EQ(resumed["lost_records"], 0);
+  EXPECT_EQ(resumed["late_records"], 3);
+  EXPECT_EQ(recs[2]["message"], "one");
+  EXPECT_EQ(recs[2]["x"], "0.5");
+  EXPECT_EQ(recs[2]["written_late"], true);
+  EXPECT_EQ(recs[2]["happened_at"], "2025-03-01T11:00:00+00:00");
+  EXPECT_EQ(recs[3]["event_type"], "ORDER_PRICE");
+  EXPECT_EQ(recs[3]["price"], "1.25");
+  EXPECT_EQ(recs[3]["happened_at"], "2025-03-01T11:01:00+00:00");
+  EXPECT_EQ(recs[4]["event_type"], "LEDGER_DAY");
+  EXPECT_FALSE(recs[4].contains("written_late"));
+  EXPECT_FALSE(recs[4].contains("happened_at"));
+  EXPECT_EQ(recs[5]["message"], "now");
+  EXPECT_FALSE(file_exists("zorv_audit.pending.jsonl"));
+  EXPECT_FALSE(audit_health());
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "The audit record could not be written for a while. It works again: 3 record(s) from "
+            "that time were written late (marked as such), 0 could not be kept.");
+  EXPECT_EQ(take_audit_resumed_notice(), std::nullopt);
+  expect_chain(6);
+}
+
+TEST_F(AuditWriterTest, PendingFileBeyondTheQueuesRoomCountsAsLost) {
+  std::string pending;
+  for (int i = 0; i < 6000; ++i)
+    pending += R"({"event_type":"EVENT","fields":{"i":)" + std::to_string(i) +
+               R"(},"ts":"2025-03-01T11:00:00+00:00"})"
+               "\n";
+  write_text("zorv_audit.pending.jsonl", pending);
+  flush_audit_pending();
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 5001u);
+  EXPECT_EQ(recs[0]["message"],
+            "the audit record can be written again after 0 min; 5000 record(s) from that time are "
+            "written now, marked as written late; 1000 could not be kept (last error: records "
+            "kept from before a restart)");
+  EXPECT_EQ(recs[0]["lost_records"], 1000);
+  EXPECT_EQ(recs[1]["i"], 0);
+  EXPECT_EQ(recs[5000]["i"], 4999);
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "The audit record could not be written for a while. It works again: 5000 record(s) "
+            "from that time were written late (marked as such), 1000 could not be kept.");
+  EXPECT_FALSE(file_exists("zorv_audit.pending.jsonl"));
+}
+
+TEST_F(AuditWriterTest, OutageQueuesThenDrainsInOrderWithNothingLostOrDoubled) {
+  append_ok("START");
+  // The audit file can't be opened for appending: its name is taken by a folder.
+  ASSERT_TRUE(rename_file("zorv_audit.jsonl", "kept.jsonl"));
+  block("zorv_audit.jsonl");
+  set_sim_clock_ms(kStartMs + 10'000);
+  auto r = append_audit_record("EVENT", Json{{"message", "q1"}}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "zorv_audit.jsonl could not be written: Is a directory (os error 21)");
+  EXPECT_FALSE(audit_tip());
+  // The tip is gone, so the next attempt reads the file, and fails reading it.
+  set_sim_clock_ms(kStartMs + 20'000);
+  record_audit_quietly("EVENT", Json{{"message", "q2"}});
+  EXPECT_FALSE(AuditCallback(audit_callback)("DIP_RESULT", Json{{"message", "not kept"}}));
+
+  auto health = audit_health();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->last_error, "cannot read zorv_audit.jsonl: Is a directory (os error 21)");
+  EXPECT_EQ(health->failing_since, kStartMs / 1000 + 10);
+  EXPECT_EQ(health->pending, 2u);
+  EXPECT_EQ(health->lost, 0u);
+  EXPECT_EQ(
+      split_lines(read_text("zorv_audit.pending.jsonl")),
+      (std::vector<std::string>{
+          R"({"event_type":"EVENT","fields":{"message":"q1"},"ts":"2025-03-01T12:00:15+00:00"})",
+          R"({"event_type":"EVENT","fields":{"message":"q2"},"ts":"2025-03-01T12:00:25+00:00"})"}));
+
+  unblock("zorv_audit.jsonl");
+  ASSERT_TRUE(rename_file("kept.jsonl", "zorv_audit.jsonl"));
+  set_sim_clock_ms(kStartMs + 10'000 + 185'000);
+  flush_audit_pending();
+  EXPECT_FALSE(audit_health());
+  append_ok("EVENT", Json{{"message", "after"}});
+
+  const auto recs = records();
+  std::vector<std::string> seen;
+  for (const auto& rec : recs)
+    seen.push_back(rec["event_type"].get<std::string>() + ":" +
+                   rec.value("message", std::string()).substr(0, 20));
+  EXPECT_EQ(seen, (std::vector<std::string>{"START:", "AUDIT_RESUMED:the audit record can",
+                                            "EVENT:q1", "EVENT:q2", "EVENT:after"}));
+  EXPECT_EQ(recs[1]["message"],
+            "the audit record can be written again after 3 min; 2 record(s) from that time are "
+            "written now, marked as written late; 0 could not be kept (last error: cannot read "
+            "zorv_audit.jsonl: Is a directory (os error 21))");
+  EXPECT_EQ(recs[1]["failed_since_unix"], kStartMs / 1000 + 10);
+  EXPECT_EQ(recs[2]["happened_at"], "2025-03-01T12:00:15+00:00");
+  EXPECT_EQ(recs[3]["happened_at"], "2025-03-01T12:00:25+00:00");
+  EXPECT_FALSE(file_exists("zorv_audit.pending.jsonl"));
+  EXPECT_TRUE(take_audit_resumed_notice());
+  expect_chain(5);
+}
+
+TEST_F(AuditWriterTest, BacklogLivesInMemoryWhenThePendingFileCannotBeWritten) {
+  block("zorv_audit.jsonl");
+  block("zorv_audit.pending.jsonl");
+  for (int i = 0; i < 3; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
+  ASSERT_EQ(audit_health()->pending, 3u);
+  unblock("zorv_audit.jsonl");
+  unblock("zorv_audit.pending.jsonl");
+  append_ok("EVENT", Json{{"i", 3}});
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(recs[i + 1]["i"], i);
+  expect_chain(5);
+}
+
+TEST_F(AuditWriterTest, FullQueueCountsLostRecords) {
+  block("zorv_audit.jsonl");
+  block("zorv_audit.pending.jsonl");  // keeps this test off the disk while it queues
+  for (size_t i = 0; i < kAuditPendingMax + 1; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
+  auto health = audit_health();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->pending, 5000u);
+  EXPECT_EQ(health->lost, 1u);
+  EXPECT_EQ(health->last_error, "cannot read zorv_audit.jsonl: Is a directory (os error 21)");
+  unblock("zorv_audit.jsonl");
+  unblock("zorv_audit.pending.jsonl");
+  set_sim_clock_ms(kStartMs + 61'000);
+  flush_audit_pending();
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 5001u);
+  EXPECT_EQ(recs[0]["late_records"], 5000);
+  EXPECT_EQ(recs[0]["lost_records"], 1);
+  EXPECT_TRUE(recs[0]["message"].get<std::string>().starts_with(
+      "the audit record can be written again after 1 min; 5000 record(s)"));
+  EXPECT_EQ(recs[5000]["i"], 4999);
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "The audit record could not be written for a while. It works again: 5000 record(s) "
+            "from that time were written late (marked as such), 1 could not be kept.");
+}
+
+TEST_F(AuditWriterTest, DrainCutShortByANewFailureResumesWithoutASecondResumedRecord) {
+  block("zorv_audit.jsonl");
+  block("zorv_audit.pending.jsonl");
+  for (int i = 0; i < 3; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
+  unblock("zorv_audit.jsonl");
+  // Files may not grow past the resumed record and one late record: the drain stops there.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 900;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  flush_audit_pending();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  auto health = audit_health();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->pending, 2u);
+  EXPECT_TRUE(health->last_error.starts_with("zorv_audit.jsonl could not be written: "))
+      << health->last_error;
+  flush_audit_pending();
+  EXPECT_FALSE(audit_health());
+  std::vector<std::string> seen;
+  for (const auto& rec : records())
+    seen.push_back(rec["event_type"].get<std::string>() +
+                   (rec.contains("i") ? std::to_string(rec["i"].get<int>()) : ""));
+  // The half-written record was moved aside, not doubled.
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"AUDIT_RESUMED", "EVENT0", "RECOVERY", "EVENT1", "EVENT2"}));
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "The audit record could not be written for a while. It works again: 3 record(s) from "
+            "that time were written late (marked as such), 0 could not be kept.");
+  expect_chain(5);
+}
+
+TEST_F(AuditWriterTest, AppendWithoutKeepSetsFailingButQueuesNothing) {
+  block("zorv_audit.jsonl");
+  EXPECT_FALSE(append_audit_record("ORDER_INTENT", Json::object(), false));
+  auto health = audit_health();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->pending, 0u);
+  EXPECT_EQ(health->lost, 0u);
+  EXPECT_FALSE(file_exists("zorv_audit.pending.jsonl"));
+  unblock("zorv_audit.jsonl");
+  append_ok("EVENT");
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(recs[0]["late_records"], 0);
+  EXPECT_EQ(recs[0]["lost_records"], 0);
+  EXPECT_EQ(take_audit_resumed_notice(), std::nullopt);
+}
+
+TEST_F(AuditWriterTest, DrainedPendingFileThatCannotBeRemovedIsNotReplayed) {
+  // A folder under the pending name can be neither read, removed nor emptied.
+  block("zorv_audit.pending.jsonl");
+  append_ok("EVENT", Json{{"n", 1}});
+  append_ok("EVENT", Json{{"n", 2}});
+  flush_audit_pending();
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(recs[1]["n"], 1);
+  EXPECT_EQ(recs[2]["n"], 2);
+  EXPECT_FALSE(audit_health());
+  unblock("zorv_audit.pending.jsonl");
+}
+
+TEST_F(AuditWriterTest, UnreadableAuditTextHoldsEveryAppend) {
+  write_text("zorv_audit.jsonl", "\xff\xfe\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = append_audit_record("EVENT", Json::object(), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot read zorv_audit.jsonl: stream did not contain valid UTF-8");
+  }
+  EXPECT_EQ(audit_health()->pending, 2u);
+  EXPECT_EQ(read_text("zorv_audit.jsonl"), "\xff\xfe\n");
+}
+
+TEST_F(AuditWriterTest, ConcurrentAppendsKeepOneChain) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) record_audit_quietly("EVENT", Json{{"t", t}, {"i", i}});
+    });
+  for (auto& th : threads) th.join();
+  expect_chain(100);
+  EXPECT_EQ(audit_tip()->seq, 100u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification
+
+class AuditVerifyTest : public AuditWriterTest {
+ protected:
+  void SetUp() override {
+    AuditWriterTest::SetUp();
+    append_ok("START", Json{{"version", "1.10.2"}});
+    append_ok("EVENT", Json{{"message", "two"}, {"price", 0.25}});
+    append_ok("EVENT", Json{{"message", "thr\xc3\xa9\x65"}});
+    append_ok("LEDGER_DAY", Json{{"billed_sats", 5}});
+    lines_ = split_lines(read_text("zorv_audit.jsonl"));
+    restart();
+  }
+  std::string hash_of(size_t i) const { return parse_line(lines_[i])["hash"]; }
+  std::vector<std::string> lines_;
+};
+
+std::string run_verify(const Args& args, int& code) {
+  testing::internal::CaptureStdout();
+  code = command_verify_audit(args);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(AuditVerifyTest, CommandReportsTheFirstProblem) {
+  const std::string h1 = hash_of(0), h2 = hash_of(1), h3 = hash_of(2);
+  Json changed = parse_line(lines_[1]);
+  changed["message"] = "TWO";
+  Json changed_unsealed = changed;
+  changed_unsealed.erase("hash");
+  Json text_seq = parse_line(lines_[2]);
+  text_seq["seq"] = "3";
+  Json edited_seq = parse_line(lines_[2]);
+  edited_seq["seq"] = 7;
+  Json edited_seq_unsealed = edited_seq;
+  edited_seq_unsealed.erase("hash");
+  // The same record with white space and é written as UTF-8.
+  std::string reformatted = "  " + lines_[2];
+  reformatted.replace(reformatted.find("\\u00e9"), 6, "\xc3\xa9");
+  reformatted.replace(reformatted.find(":"), 1, " : ");
+  Json no_prev = parse_line(lines_[0]);
+  no_prev.erase("prev_hash");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string failure;  // empty: the chain verifies
+  };
+  const std::string prefix12 = kZeros.substr(0, 12);
+  const std::vector<Case> cases = {
+      {"intact", join_lines(lines_), ""},
+      {"CRLF line ends", join_lines(lines_, "\r\n"), ""},
+      {"re-formatted line", join_lines({lines_[0], lines_[1], reformatted, lines_[3]}), ""},
+      {"changed field", join_lines({lines_[0], canonical_json_text(changed), lines_[2], lines_[3]}),
+       "line 2: contents changed after it was written (hash " + h2.substr(0, 12) +
+           "\u2026 recomputes to " + audit_hash(changed_unsealed).substr(0, 12) + "\u2026)"},
+      {"deleted first line", join_lines({lines_[1], lines_[2], lines_[3]}),
+       "line 1: chain break (prev_hash " + h1.substr(0, 12) + "\u2026 but the record before ends " +
+           prefix12 + "\u2026) - a record was removed, inserted or reordered"},
+      {"swapped records", join_lines({lines_[0], lines_[2], lines_[1], lines_[3]}),
+       "line 2: chain break (prev_hash " + h2.substr(0, 12) + "\u2026 but the record before ends " +
+           h1.substr(0, 12) + "\u2026) - a record was removed, inserted or reordered"},
+      {"text seq", join_lines({lines_[0], lines_[1], reseal(text_seq), lines_[3]}),
+       "line 3: sequence number \"3\" where 3 was expected"},
+      {"edited seq", join_lines({lines_[0], lines_[1], canonical_json_text(edited_seq), lines_[3]}),
+       "line 3: contents changed after it was written (hash " + h3.substr(0, 12) +
+           "\u2026 recomputes to " + audit_hash(edited_seq_unsealed).substr(0, 12) + "\u2026)"},
+      {"edited and resealed seq", join_lines({lines_[0], lines_[1], reseal(edited_seq), lines_[3]}),
+       "line 3: sequence number 7 where 3 was expected"},
+      {"a line that is only a number", join_lines({lines_[0], "5", lines_[1]}), "line 2: no hash"},
+      {"no prev_hash", join_lines({canonical_json_text(no_prev)}), "line 1: no prev_hash"},
+      {"blank lines count", join_lines({"", lines_[0], "  \t", "{"}), "line 4: not valid JSON ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("zorv_audit.jsonl", c.text);
+    int code = -1;
+    const std::string out = run_verify({"zorv", "--verify-audit"}, code);
+    if (c.failure.empty()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(out, "AUDIT OK · zorv_audit.jsonl · 4 records · chain tip " + hash_of(3) + "\n");
+    } else if (c.failure.back() == '(') {
+      EXPECT_EQ(code, 2);
+      EXPECT_TRUE(out.starts_with("AUDIT FAILED · zorv_audit.jsonl · " + c.failure)) << out;
+    } else {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(out, "AUDIT FAILED · zorv_audit.jsonl · " + c.failure + "\n");
+    }
+  }
+}
+
+TEST_F(AuditVerifyTest, EmptyMissingAndUnreadableFiles) {
+  int code = -1;
+  write_text("empty.jsonl", "");
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "empty.jsonl"}, code),
+            "AUDIT OK · empty.jsonl · 0 records · chain tip " + kZeros + "\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "missing.jsonl"}, code),
+            "AUDIT FAILED · missing.jsonl · cannot read missing.jsonl: No such file or directory "
+            "(os error 2)\n");
+  EXPECT_EQ(code, 2);
+  write_text("bad.jsonl", lines_[0] + "\n\xc3\n");
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "bad.jsonl"}, code),
+            "AUDIT FAILED · bad.jsonl · cannot read bad.jsonl: stream did not contain valid "
+            "UTF-8\n");
+  EXPECT_EQ(code, 2);
+  // A value that looks like a switch is no file name.
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "--brain"}, code),
+            "AUDIT OK · zorv_audit.jsonl · 4 records · chain tip " + hash_of(3) + "\n");
+}
+
+TEST_F(AuditVerifyTest, AccessLogNamesAreNotCheckedHere) {
+  int code = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "zorv_pelkat_access.jsonl"}, code), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zorv: the access-log check is not built yet in this version of ZORV.\n");
+  EXPECT_EQ(code, 2);
+}
+
+TEST_F(AuditVerifyTest, BackgroundCheckStoresTheVerdict) {
+  EXPECT_FALSE(audit_check());
+  set_sim_clock_ms(kStartMs + 42'000);
+  run_audit_chain_check();
+  auto check = audit_check();
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->checked_at, kStartMs / 1000 + 42);
+  ASSERT_TRUE(check->outcome.has_value());
+  EXPECT_EQ(check->outcome.value(), (AuditChainHead{4, hash_of(3)}));
+
+  // A record still being appended is left for the next check.
+  write_text("zorv_audit.jsonl", join_lines(lines_) + lines_[0].substr(0, 10));
+  run_audit_chain_check();
+  ASSERT_TRUE(audit_check()->outcome.has_value());
+  EXPECT_EQ(audit_check()->outcome->records, 4u);
+
+  write_text("zorv_audit.jsonl", join_lines({lines_[1]}));
+  run_audit_chain_check();
+  ASSERT_FALSE(audit_check()->outcome.has_value());
+  EXPECT_TRUE(audit_check()->outcome.error().starts_with("line 1: chain break"))
+      << audit_check()->outcome.error();
+
+  ASSERT_TRUE(remove_file("zorv_audit.jsonl"));
+  run_audit_chain_check();
+  ASSERT_TRUE(audit_check()->outcome.has_value());
+  EXPECT_EQ(audit_check()->outcome.value(), (AuditChainHead{0, kZeros}));
+}
+
+TEST_F(AuditVerifyTest, LinesReadBackHashTheSameBytes) {
+  for (const auto& line : lines_) {
+    Json rec = parse_line(line);
+    const std::string hash = rec["hash"];
+    rec.erase("hash");
+    EXPECT_EQ(audit_hash(rec), hash);
+    rec["hash"] = hash;
+    EXPECT_EQ(canonical_json_text(rec), line);
+  }
+}
+
+TEST_F(AuditVerifyTest, BinaryVerifiesAGoodChainAndRejectsATamperedOne) {
+  auto good = test::run_zorv({"--verify-audit"}, dir_->path());
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.out, "AUDIT OK · zorv_audit.jsonl · 4 records · chain tip " + hash_of(3) + "\n");
+
+  Json changed = parse_line(lines_[3]);
+  changed["billed_sats"] = 6;
+  write_text("zorv_audit.jsonl",
+             join_lines({lines_[0], lines_[1], lines_[2], canonical_json_text(changed)}));
+  auto bad = test::run_zorv({"--verify-audit", "zorv_audit.jsonl"}, dir_->path());
+  EXPECT_EQ(bad.exit_code, 2) << bad.err;
+  EXPECT_TRUE(bad.out.starts_with("AUDIT FAILED · zorv_audit.jsonl · line 4: contents changed"))
+      << bad.out;
+}
+
+}  // namespace
+}  // namespace zorv
