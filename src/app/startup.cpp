@@ -194,6 +194,8 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   const Args& args = process_args();
   EngineState state;
   state.env_note = std::move(env_note);
+  // Held for the whole run: the lock ends with the process, never with a state copy.
+  InstanceLock instance_lock;
 
   // Setting warnings: only when zorv.env can be read as text.
   {
@@ -209,7 +211,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   auto lock = acquire_instance_lock(std::string(kInstanceLockFile));
   if (lock.outcome == LockOutcome::kHeldByOther) refuse_second_copy();
-  if (lock.outcome == LockOutcome::kLocked) state.lock = std::move(lock.lock);
+  if (lock.outcome == LockOutcome::kLocked) instance_lock = std::move(lock.lock);
 
   state.core = read_core_settings();
   if (has_arg(args, "--watch-only")) state.core.watch_only = true;

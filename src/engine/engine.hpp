@@ -20,7 +20,6 @@
 #include "nicehash/dip_orders.hpp"
 #include "records/dip_results.hpp"
 #include "nicehash/email_status.hpp"
-#include "app/instance_lock.hpp"
 #include "records/ledger.hpp"
 #include "nicehash/market_memory.hpp"
 #include "venues/markets.hpp"
@@ -92,7 +91,6 @@ struct EngineState {
   std::string env_note;  // what loading zorv.env and the service credentials said
   // System-clock start of the process in ns; restart flags older than this are not acted on.
   int64_t process_start_ns = 0;
-  InstanceLock lock;
   CoreSettings core;
   // The start-up watch-only flag (before the credentials check), fixed for the run. The gate,
   // the kill-reason slot, the decide step and the other venues follow it; the order step
