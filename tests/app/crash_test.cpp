@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "app/watchdog.hpp"
@@ -121,10 +122,8 @@ struct ChildRun {
 };
 
 ChildRun run_crash_child(const std::string& mode, const std::string& dir) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return {};
-  self[n] = '\0';
+  const std::string self = test::self_exe();
+  if (self.empty()) return {};
   ProcessOptions options;
   options.timeout = std::chrono::seconds(20);
   options.working_dir = dir;

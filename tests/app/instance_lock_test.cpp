@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -71,10 +72,8 @@ TEST(InstanceLockChild, Refuse) {
 
 TEST(InstanceLock, RefusedSecondCopyPrintsLogsAndExits3) {
   TempDir dir;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = test::self_exe();
+  ASSERT_FALSE(self.empty());
   ProcessOptions options;
   options.working_dir = dir.path();
   auto env = minimal_environment();

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
-#include "demo/market_relay.hpp"
+#include "support/market_relay.hpp"
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"

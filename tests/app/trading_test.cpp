@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "demo/standin_rig.hpp"
-#include "demo/trading_run.hpp"
+#include "support/standin_rig.hpp"
+#include "support/trading_run.hpp"
 #include "core/hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "standin_rig.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::demo {

@@ -13,7 +13,7 @@
 
 #include "drills.hpp"
 #include "core/hosts.hpp"
-#include "standin_rig.hpp"
+#include "support/standin_rig.hpp"
 #include "standin_server.hpp"
 #include "support/temp_dir.hpp"
 

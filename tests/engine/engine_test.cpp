@@ -15,7 +15,7 @@
 #include "records/audit.hpp"
 #include "core/clock.hpp"
 #include "nicehash/decision_log.hpp"
-#include "demo/market_relay.hpp"
+#include "support/market_relay.hpp"
 #include "records/gate.hpp"
 #include "core/hosts.hpp"
 #include "platform/env.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "records/audit.hpp"
-#include "demo/standin_rig.hpp"
+#include "support/standin_rig.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "core/sim.hpp"

@@ -10,8 +10,8 @@
 
 #include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "demo/live_account.hpp"
-#include "demo/standin_rig.hpp"
+#include "support/live_account.hpp"
+#include "support/standin_rig.hpp"
 #include "nicehash/order_records.hpp"
 #include "platform/env.hpp"
 #include "core/sim.hpp"

@@ -9,8 +9,8 @@
 
 #include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "demo/live_account.hpp"
-#include "demo/standin_rig.hpp"
+#include "support/live_account.hpp"
+#include "support/standin_rig.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "core/sim.hpp"

@@ -652,7 +652,7 @@ TEST(NotifyRoad, AlertReachesEveryDestinationInfoNoPush) {
                              {"ZORV_SIM_API", srv.base_url()},
                              {"ZORV_NTFY_TOPIC", " zorv-alerts "},
                              {"ZORV_TEST_WEBHOOK", srv.base_url() + "/hook"}},
-                            std::chrono::seconds(60), "zorv_tests");
+                            std::chrono::seconds(60), test::self_exe());
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   ASSERT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 

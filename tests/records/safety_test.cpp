@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -121,10 +122,8 @@ TEST(SafetyChild, SaveLoop) {
 }
 
 TEST_F(SafetyFiles, ProcessKilledDuringSavesLeavesAWholeFile) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = test::self_exe();
+  ASSERT_FALSE(self.empty());
   for (int round = 0; round < 3; ++round) {
     ProcessOptions options;
     options.timeout = std::chrono::milliseconds(300);

@@ -10,7 +10,7 @@
 #include "records/audit.hpp"
 #include "nicehash/brain.hpp"
 #include "core/clock.hpp"
-#include "demo/standin_rig.hpp"
+#include "support/standin_rig.hpp"
 #include "core/hosts.hpp"
 #include "nicehash/nh_api.hpp"
 #include "records/nh_books.hpp"

@@ -3,10 +3,20 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
+#include <unistd.h>
+
 namespace zorv::test {
 
 std::string bin_path(std::string_view name) {
+  if (name.starts_with('/')) return std::string(name);
   return std::string(ZORV_BIN_DIR) + "/" + std::string(name);
+}
+
+std::string self_exe() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return {};
+  return std::string(self, static_cast<size_t>(n));
 }
 
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,

@@ -15,8 +15,12 @@ struct RunResult {
   bool timed_out = false;
 };
 
-// ZORV_BIN_DIR + "/" + name
+// ZORV_BIN_DIR + "/" + name; a name starting with "/" is used as it is.
 std::string bin_path(std::string_view name);
+
+// The running test program itself (/proc/self/exe), for tests that re-run one of their own cases
+// in a child process.
+std::string self_exe();
 
 // Runs the binary with args in cwd. The environment holds only PATH, HOME (= cwd, so
 // per-account files land in the test folder), LANG=C.UTF-8 and env (which wins on clashes).

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "demo/standin_rig.hpp"
+#include "support/standin_rig.hpp"
 #include "core/hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
