@@ -1,7 +1,4 @@
-// zorv_demo: the sandbox demonstration. Until the stand-in market exists it says so.
-#include <cstdio>
+// zorv_demo: the sandbox demonstration.
+#include "demo_entry.hpp"
 
-int main() {
-  std::fputs("zorv_demo: the stand-in market and the demonstration are not built yet.\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { zorv::demo::demo_entry(argc, argv); }
