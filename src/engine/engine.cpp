@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <map>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "nicehash/decision_log.hpp"
 #include "core/events_log.hpp"
-#include "records/gate.hpp"
 #include "core/heartbeat.hpp"
-#include "records/notify.hpp"
+#include "nicehash/decision_log.hpp"
 #include "platform/console.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
+#include "records/gate.hpp"
+#include "records/notify.hpp"
 
 namespace zorv {
 
@@ -161,64 +161,88 @@ bool kill_stops_rentals() { return env_flag_not_zero("ZORV_KILL_STOPS_RENTALS");
 
 // ---- The cycle ----
 
-Task<void> engine_cycle(EngineState& state) {
-  // 1. Cycle time and heartbeat.
-  const UtcTime now_time = now_utc();
-  const int64_t now = now_time.sec;
-  store_loop_heartbeat(now);
+namespace {
 
-  // 2. Restart flag.
+// What one cycle has learnt so far, handed from step to step in the cycle's order.
+struct Cycle {
+  UtcTime now_time;
+  int64_t now = 0;
+  CycleKill kill;
+  std::optional<std::string> block;  // why no new money action may start
+  NhOrderBook book;
+  int64_t book_read_at = 0;
+  double interval = 0;  // seconds since the last cycle, at most 60
+  double delivery = 0;
+  DecideOutcome decide;
+  std::optional<std::string> audit_hold;
+  std::optional<std::string> pool_hold;
+  LadderOutcome ladder;
+  OrdersOutcome orders;
+  double nh_cost = 0;
+  OtherVenuesResult venues;
+};
+
+// Heartbeat, restart flag, hour and day.
+void start_cycle(EngineState& state, Cycle& cycle) {
+  cycle.now_time = now_utc();
+  cycle.now = cycle.now_time.sec;
+  store_loop_heartbeat(cycle.now);
   check_restart_flag(state);
-
-  // 3. Hour and day.
-  state.clocks.utc_hour = static_cast<uint32_t>(floor_mod(now, 86400) / 3600);
-  if (const int64_t day = utc_day(now); day != state.safety.today.day) {
+  state.clocks.utc_hour = static_cast<uint32_t>(floor_mod(cycle.now, 86400) / 3600);
+  if (const int64_t day = utc_day(cycle.now); day != state.safety.today.day) {
     state.safety.today.day = day;
     state.safety.today.spent = 0;
     state.safety.today.pnl = 0;
     state.safety.today.creates = 0;
   }
+}
 
-  // 4. Kill switch and the two reason slots.
-  const CycleKill kill = cycle_kill_reason(state.safety);
-  ReasonSlot& hold_slot = *state.gpu_cells.book_hold;
-  ReasonSlot& kill_slot = *state.gpu_cells.kill_reason;
-  const std::optional<std::string> block =
-      new_action_block_reason(state.start_watch_only, kill.text);
-  if (block) hold_slot.set(*block);
+// The kill switch and the two reason slots the GPU-venue task reads.
+void kill_switch_slots(EngineState& state, Cycle& cycle) {
+  cycle.kill = cycle_kill_reason(state.safety);
+  cycle.block = new_action_block_reason(state.start_watch_only, cycle.kill.text);
+  if (cycle.block) state.gpu_cells.book_hold->set(*cycle.block);
   // Only a trip about money stops the rentals.
-  if (kill.text && kill.about_money && !state.start_watch_only && kill_stops_rentals())
-    kill_slot.fill_if_empty(*kill.text);
+  if (cycle.kill.text && cycle.kill.about_money && !state.start_watch_only && kill_stops_rentals())
+    state.gpu_cells.kill_reason->fill_if_empty(*cycle.kill.text);
+}
 
-  // 5. Order book.
+// Every page of the order book; false ends the cycle after a 5-second pause.
+Task<bool> order_book_step(EngineState& state, Cycle& cycle) {
+  ReasonSlot& hold_slot = *state.gpu_cells.book_hold;
   std::optional<std::string> market_filter = state.core.market;
   auto read = co_await read_order_book(*state.http, std::move(market_filter));
   if (!read) {
     state.clocks.last_book_read_ok = false;
     hold_slot.fill_if_empty(std::string(kNiceHashUnreachable));
-    const std::string line = fmt::format("{}[{}] order book error: {}{}\n", "\x1b[31m",
-                                         utc_clock_text(now), single_line(read.error()), "\x1b[0m");
+    const std::string line =
+        fmt::format("{}[{}] order book error: {}{}\n", "\x1b[31m", utc_clock_text(cycle.now),
+                    single_line(read.error()), "\x1b[0m");
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     const std::chrono::nanoseconds pause = std::chrono::seconds(5);
     co_await sleep_or_advance_clock(pause);
-    co_return;
+    co_return false;
   }
   state.clocks.last_book_read_ok = true;
   // One transient failure must not hold the GPU rentals for the rest of the run.
-  if (!block) hold_slot.clear();
+  if (!cycle.block) hold_slot.clear();
 
-  // 6. The book serves this cycle only.
-  const NhOrderBook book = std::move(*read);
-  const int64_t book_read_at = now;
+  // The book serves this cycle only.
+  cycle.book = std::move(*read);
+  cycle.book_read_at = cycle.now;
   ++state.clocks.book_polls;
-  if (!book.market_names.empty())
+  if (!cycle.book.market_names.empty())
     state.market.first_market =
-        *std::min_element(book.market_names.begin(), book.market_names.end());
-  const double interval =
-      std::clamp(static_cast<double>(now - state.clocks.last_cycle_time), 0.0, 60.0);
+        *std::min_element(cycle.book.market_names.begin(), cycle.book.market_names.end());
+  cycle.interval =
+      std::clamp(static_cast<double>(cycle.now - state.clocks.last_cycle_time), 0.0, 60.0);
+  co_return true;
+}
 
-  // 7. New version.
+// A new version's notice, market-mode changes and the NiceHash mode.
+Task<void> version_and_modes_step(EngineState& state, const Cycle& cycle) {
+  const int64_t now = cycle.now;
   if (auto version = take_update_notice()) {
     Notice notice{"update",
                   fmt::format("ZORV {} is available (you run 1.10.2). Install it with: zorv "
@@ -227,8 +251,6 @@ Task<void> engine_cycle(EngineState& state) {
                   now, NoticeLevel::Info};
     co_await send_notice(state, std::move(notice));
   }
-
-  // 8. Market modes and the NiceHash mode.
   const std::vector<MarketModeChange> changes = poll_market_modes(state.modes);
   for (const MarketModeChange& change : changes) {
     Notice notice{fmt::format("market-{}", change.market),
@@ -250,27 +272,28 @@ Task<void> engine_cycle(EngineState& state) {
       state.latest_event = std::string(kSwitchedBackEvent);
     }
   }
+}
 
-  // 9. Cycle interval average.
-  if (state.clocks.book_polls > 1 && interval > 0)
-    state.clocks.interval_avg = 0.1 * interval + 0.9 * state.clocks.interval_avg;
+// The cycle average, the network numbers, own orders, wallet and pool, then the NiceHash books.
+Task<void> reading_and_books_step(EngineState& state, Cycle& cycle) {
+  const int64_t now = cycle.now;
+  if (state.clocks.book_polls > 1 && cycle.interval > 0)
+    state.clocks.interval_avg = 0.1 * cycle.interval + 0.9 * state.clocks.interval_avg;
   state.clocks.last_cycle_time = now;
 
-  // 10. Reading.
   const ReadingInputs reading_in{.now = now,
-                                 .elapsed_secs = interval,
+                                 .elapsed_secs = cycle.interval,
                                  .nh_time_offset_ms = state.nh_time_offset_ms,
-                                 .levels = reading_levels(book),
+                                 .levels = reading_levels(cycle.book),
                                  .credit_factor = current_credit_factor()};
-  const double delivery =
-      co_await reading_step(state.reading, state.brain, state.safety, state.notifier, *state.http,
-                            state.core, reading_in);
+  cycle.delivery = co_await reading_step(state.reading, state.brain, state.safety, state.notifier,
+                                         *state.http, state.core, reading_in);
   if (state.reading.orders.latest_event) {
     state.latest_event = std::move(*state.reading.orders.latest_event);
     state.reading.orders.latest_event.reset();
   }
 
-  // 11. NiceHash books, only after a fresh own-orders read of this very cycle.
+  // Only after a fresh own-orders read of this very cycle.
   if (state.core.credentials_present && state.reading.orders.read_afresh &&
       state.reading.timers.own_orders == now) {
     const std::vector<BooksLiveOrder> live = books_live_orders(state.reading.orders.own);
@@ -279,24 +302,28 @@ Task<void> engine_cycle(EngineState& state) {
     seed_nh_books(state.books, paid_seen, live);
     settle_nh_books(state.books, now, live);
   }
+}
 
-  // 12. Decide.
-  const DecideStepInputs decide_in{.book = book,
-                                   .book_read_at = book_read_at,
-                                   .delivery_share = delivery,
+Task<void> run_decide_step(EngineState& state, Cycle& cycle) {
+  const DecideStepInputs decide_in{.book = cycle.book,
+                                   .book_read_at = cycle.book_read_at,
+                                   .delivery_share = cycle.delivery,
                                    .down_step = state.down_step,
-                                   .interval_secs = interval,
+                                   .interval_secs = cycle.interval,
                                    .utc_hour = state.clocks.utc_hour,
                                    .interval_avg = state.clocks.interval_avg,
-                                   .now = now,
-                                   .now_utc = UtcTime{now, 0},
+                                   .now = cycle.now,
+                                   .now_utc = UtcTime{cycle.now, 0},
                                    .start_watch_only = state.start_watch_only};
-  const DecideOutcome outcome = co_await decide_step(state, decide_in);
+  cycle.decide = co_await decide_step(state, decide_in);
+}
 
-  // 13. Holds.
+// The audit and pool-health holds, and the notices when one starts or ends.
+Task<void> holds_step(EngineState& state, Cycle& cycle) {
+  const int64_t now = cycle.now;
   flush_audit_pending();
-  std::optional<std::string> audit_hold;
-  if (auto health = audit_health()) audit_hold = audit_hold_text(health->last_error, health->lost);
+  if (auto health = audit_health())
+    cycle.audit_hold = audit_hold_text(health->last_error, health->lost);
   int64_t unread = 0;
   if (state.brain.pool_unread_since >= 1 && now - state.brain.pool_unread_since >= 1)
     unread = now - state.brain.pool_unread_since;
@@ -305,8 +332,9 @@ Task<void> engine_cycle(EngineState& state) {
                                        .verified_paid = state.brain.verified.paid,
                                        .unread_seconds = unread,
                                        .zero_credit_reads = state.brain.zero_credit_reads};
-  const std::optional<std::string> pool_hold =
-      pool_credit_alarm_text(pool_figures, kMinPoolPaidBtc, pool_health_needed());
+  cycle.pool_hold = pool_credit_alarm_text(pool_figures, kMinPoolPaidBtc, pool_health_needed());
+  const std::optional<std::string>& audit_hold = cycle.audit_hold;
+  const std::optional<std::string>& pool_hold = cycle.pool_hold;
   if (!state.prev_audit_hold && audit_hold) {
     Notice notice{"audit-hold",
                   fmt::format("HOLDING NEW SPENDING ON EVERY MARKET: {}", *audit_hold), now,
@@ -337,60 +365,65 @@ Task<void> engine_cycle(EngineState& state) {
   }
   state.prev_audit_hold = audit_hold;
   state.prev_pool_hold = pool_hold;
+}
 
-  // 14-17. Ladder hour, flywheel and brake, speed ceiling and ladder move, compounding.
-  const LadderStepInputs ladder_in{.book = book,
-                                   .book_read_at = book_read_at,
-                                   .decide = outcome,
-                                   .audit_hold = audit_hold,
-                                   .pool_hold = pool_hold,
-                                   .now = now};
-  const LadderOutcome ladder = co_await ladder_steps(state, ladder_in);
+// Ladder hour, flywheel and brake, speed ceiling and ladder move, compounding.
+Task<void> run_ladder_step(EngineState& state, Cycle& cycle) {
+  const LadderStepInputs ladder_in{.book = cycle.book,
+                                   .book_read_at = cycle.book_read_at,
+                                   .decide = cycle.decide,
+                                   .audit_hold = cycle.audit_hold,
+                                   .pool_hold = cycle.pool_hold,
+                                   .now = cycle.now};
+  cycle.ladder = co_await ladder_steps(state, ladder_in);
+}
 
-  // 18. Orders.
-  const OrdersStepInputs orders_in{.book = book,
-                                   .book_read_at = book_read_at,
-                                   .decide = outcome,
-                                   .audit_hold = audit_hold,
-                                   .pool_hold = pool_hold,
-                                   .ladder_limit_ehs = ladder.ladder_limit_ehs,
-                                   .delivery_share = delivery,
-                                   .now = now};
-  const OrdersOutcome orders = co_await orders_step(state, orders_in);
+Task<void> run_orders_step(EngineState& state, Cycle& cycle) {
+  const OrdersStepInputs orders_in{.book = cycle.book,
+                                   .book_read_at = cycle.book_read_at,
+                                   .decide = cycle.decide,
+                                   .audit_hold = cycle.audit_hold,
+                                   .pool_hold = cycle.pool_hold,
+                                   .ladder_limit_ehs = cycle.ladder.ladder_limit_ehs,
+                                   .delivery_share = cycle.delivery,
+                                   .now = cycle.now};
+  cycle.orders = co_await orders_step(state, orders_in);
+}
 
-  // 19. NiceHash cost figures (not stored in the brain file).
+// NiceHash cost figures, settled orders into the audit chain, the books file, the ledger day and
+// the profit-window results.
+Task<void> books_ledger_step(EngineState& state, Cycle& cycle) {
+  const int64_t now = cycle.now;
+  // Not stored in the brain file.
   const BooksCost cost = books_cost_figures(state.books);
   state.nh_cost_btc = cost.nh_cost_btc;
   state.hash_cost_btc = cost.hash_cost_btc;
-  const double nh_cost = state.nh_cost_btc > 0 ? state.nh_cost_btc : state.brain.verified.paid;
+  cycle.nh_cost = state.nh_cost_btc > 0 ? state.nh_cost_btc : state.brain.verified.paid;
 
-  // 20. Settled orders into the audit chain, then the books file.
   while (auto settled = take_settled_record(state.books))
     (void)append_audit_record("ORDER_SETTLED", settled->fields(), true);
   (void)save_nh_books(state.books);
 
-  // 21. Ledger day.
   std::vector<LedgerOrder> ledger_orders;
   for (const NhOwnOrder& o : state.reading.orders.own)
     ledger_orders.push_back(LedgerOrder{o.price, o.accepted_speed});
   const LedgerTotals totals{.spent = state.brain.ledger.spent,
                             .model = state.brain.ledger.pnl,
-                            .billed = nh_cost,
+                            .billed = cycle.nh_cost,
                             .credited = state.brain.verified.earned};
   const bool killed_now =
-      state.safety.kill_reason.has_value() || kill.text.has_value() || outcome.killed;
+      state.safety.kill_reason.has_value() || cycle.kill.text.has_value() || cycle.decide.killed;
   const bool kill_trip_started = killed_now && !state.clocks.kill_tripped_last_cycle;
   state.clocks.kill_tripped_last_cycle = killed_now;
   const std::optional<double> clearing =
       state.market.sample_found ? state.market.sample_price : std::nullopt;
   const std::optional<LedgerRow> closed_day =
-      update_ledger(state.ledger, now, interval, ledger_orders, clearing, income_rate(state),
+      update_ledger(state.ledger, now, cycle.interval, ledger_orders, clearing, income_rate(state),
                     totals, kill_trip_started);
 
-  // 22. Profit-window results.
   const AuditCallback audit_cb = write_dip_audit_record;
-  dip_result_event(state.dips, now, state.caps.window_open, nh_cost, state.brain.verified.earned,
-                   !state.reading.pool.error.has_value(), audit_cb);
+  dip_result_event(state.dips, now, state.caps.window_open, cycle.nh_cost,
+                   state.brain.verified.earned, !state.reading.pool.error.has_value(), audit_cb);
   if (closed_day) {
     confirm_dip_results(state.dips, now, *closed_day, audit_cb);
     ladder_record_closed_day(state, utc_day(now) - 1, *closed_day);
@@ -401,11 +434,15 @@ Task<void> engine_cycle(EngineState& state) {
     Notice notice{"dip-results", std::move(*dip_text), now, NoticeLevel::Email};
     co_await send_notice(state, std::move(notice));
   }
+}
 
-  // 23. Other venues.
-  const OtherVenuesResult venues = co_await other_venues_step(state, now);
+Task<void> run_other_venues_step(EngineState& state, Cycle& cycle) {
+  cycle.venues = co_await other_venues_step(state, cycle.now);
+}
 
-  // 24. Automation log, BTC watch and the weekly summary.
+// The automation log, the BTC watch and the weekly summary.
+Task<void> autolog_btc_weekly_step(EngineState& state, const Cycle& cycle) {
+  const int64_t now = cycle.now;
   autolog_tick_step(state, now);
   if (auto price = latest_btc_usd(state); price && price->usd > 0 && now - price->at <= 1800) {
     if (auto moved = update_btc_watch(state.btc, now, price->usd)) {
@@ -417,124 +454,158 @@ Task<void> engine_cycle(EngineState& state) {
     Notice notice{"weekly-summary", std::move(*weekly), now, NoticeLevel::Alert};
     co_await send_notice(state, std::move(notice));
   }
+}
 
-  // 25. The 30-s block.
-  if (gap_passed(now, state.clocks.last_sample_time, kSampleGapSecs)) {
-    state.clocks.last_sample_time = now;
-    const std::optional<double> lowest = lowest_supported_price(book.levels);
-    push_market_sample(state.history, now, lowest);
-    state.market.sample_found = lowest.has_value();
-    state.market.sample_price = lowest;
-    if (lowest) {
-      state.market.last_lowest = lowest;
-      if (gap_passed(now, state.clocks.last_order_change_time, kLevelFillQuietSecs)) {
-        for (const NhOwnOrder& o : state.reading.orders.own) {
-          if (!(o.limit > 0) || !(o.available_amount > 0)) continue;
-          record_level_fill(state.brain, o.price - *lowest,
-                            (o.accepted_speed / o.limit) / std::max(delivery, 0.5));
-        }
-        store_shared_model(fit_monotone_buckets(state.brain.fill_sum, state.brain.fill_n));
-      }
-      const QuantUpdate quant = quant_sample_step(state, now, *lowest);
-      if (quant.updated && !quant.run_lengths.empty()) {
-        const double p = change_probability(quant.run_lengths);
-        if (p > 0.9 && state.clocks.changepoint_armed) {
-          state.clocks.changepoint_armed = false;
-          state.decide.last_park_eval = 0;
-          record_audit_quietly("QUANT_CHANGEPOINT", Json{{"venue", "nicehash"},
-                                                         {"posterior", p},
-                                                         {"level", quant.likeliest_level},
-                                                         {"clearing", *lowest}});
-        } else if (p < 0.3) {
-          state.clocks.changepoint_armed = true;
-        }
-      }
-      if (auto alarm = update_shift_detector(state.shift, now, *lowest)) {
-        state.brain.regime_start = alarm->start_at;
-        state.brain.regime_shift = alarm->size;
-        last_shift_time.store(alarm->start_at);
-        state.decide.last_park_eval = 0;
-        Notice notice{"regime", shift_alarm_text(*alarm), now, NoticeLevel::Info};
-        co_await send_notice(state, std::move(notice));
-      }
-    }
-    append_book_line(book.levels, income_rate(state), now);
+// The change-point record from the quant model's run lengths, re-armed below 0.3.
+void changepoint_record(EngineState& state, const QuantUpdate& quant, double lowest) {
+  if (!quant.updated || quant.run_lengths.empty()) return;
+  const double p = change_probability(quant.run_lengths);
+  if (p > 0.9 && state.clocks.changepoint_armed) {
+    state.clocks.changepoint_armed = false;
+    state.decide.last_park_eval = 0;
+    record_audit_quietly("QUANT_CHANGEPOINT", Json{{"venue", "nicehash"},
+                                                   {"posterior", p},
+                                                   {"level", quant.likeliest_level},
+                                                   {"clearing", lowest}});
+  } else if (p < 0.3) {
+    state.clocks.changepoint_armed = true;
   }
+}
 
-  // 26. Daily report.
+// Once 30 s have passed since the last sample: the lowest supported price into the history, the
+// level fills, the quant model, the change point and the shift detector, and one recording line.
+Task<void> sample_block_step(EngineState& state, const Cycle& cycle) {
+  const int64_t now = cycle.now;
+  if (!gap_passed(now, state.clocks.last_sample_time, kSampleGapSecs)) co_return;
+  state.clocks.last_sample_time = now;
+  const std::optional<double> lowest = lowest_supported_price(cycle.book.levels);
+  push_market_sample(state.history, now, lowest);
+  state.market.sample_found = lowest.has_value();
+  state.market.sample_price = lowest;
+  if (lowest) {
+    state.market.last_lowest = lowest;
+    if (gap_passed(now, state.clocks.last_order_change_time, kLevelFillQuietSecs)) {
+      for (const NhOwnOrder& o : state.reading.orders.own) {
+        if (!(o.limit > 0) || !(o.available_amount > 0)) continue;
+        record_level_fill(state.brain, o.price - *lowest,
+                          (o.accepted_speed / o.limit) / std::max(cycle.delivery, 0.5));
+      }
+      store_shared_model(fit_monotone_buckets(state.brain.fill_sum, state.brain.fill_n));
+    }
+    const QuantUpdate quant = quant_sample_step(state, now, *lowest);
+    changepoint_record(state, quant, *lowest);
+    if (auto alarm = update_shift_detector(state.shift, now, *lowest)) {
+      state.brain.regime_start = alarm->start_at;
+      state.brain.regime_shift = alarm->size;
+      last_shift_time.store(alarm->start_at);
+      state.decide.last_park_eval = 0;
+      Notice notice{"regime", shift_alarm_text(*alarm), now, NoticeLevel::Info};
+      co_await send_notice(state, std::move(notice));
+    }
+  }
+  append_book_line(cycle.book.levels, income_rate(state), now);
+}
+
+// The daily report hour, then the brain and today files once 60 s have passed.
+void report_and_saves_step(EngineState& state, const Cycle& cycle) {
+  const int64_t now = cycle.now;
   if (daily_report_due(now, state.clocks.last_report_day)) {
     state.clocks.last_report_day = utc_day(now);
     queue_daily_report(state.notifier);
   }
-
-  // 27. Saves.
   if (gap_passed(now, state.clocks.last_save_time, kSaveGapSecs)) {
     save_brain(state.brain);
     (void)save_today(state.safety);
     state.clocks.last_save_time = now;
   }
+}
 
-  // 28. Screen and snapshot.
-  const PresentView view{.now = now,
-                         .now_utc = now_time,
+void screen_snapshot_step(EngineState& state, const Cycle& cycle) {
+  const PresentView view{.now = cycle.now,
+                         .now_utc = cycle.now_time,
                          .state = state,
-                         .book = book,
-                         .book_read_at = book_read_at,
-                         .delivery_share = delivery,
-                         .decide = outcome,
-                         .orders = orders,
-                         .audit_hold = audit_hold,
-                         .pool_hold = pool_hold,
-                         .ladder = ladder,
-                         .venues = venues,
+                         .book = cycle.book,
+                         .book_read_at = cycle.book_read_at,
+                         .delivery_share = cycle.delivery,
+                         .decide = cycle.decide,
+                         .orders = cycle.orders,
+                         .audit_hold = cycle.audit_hold,
+                         .pool_hold = cycle.pool_hold,
+                         .ladder = cycle.ladder,
+                         .venues = cycle.venues,
                          .watch_only = state.core.watch_only,
                          .profit_window_open = state.caps.window_open};
   state.figures = paint_screen_and_snapshot(view);
+}
 
-  // 29. Decision row; its error is dropped.
+// One row of the decision log; its error is dropped.
+void decision_row_step(const EngineState& state, const Cycle& cycle) {
+  const DecideOutcome& outcome = cycle.decide;
   DecisionRow row;
-  row.timestamp = rfc3339_utc(now_time);
+  row.timestamp = rfc3339_utc(cycle.now_time);
   if (outcome.first_candidate_level) row.lowest_supported = outcome.first_candidate_level->price;
   if (outcome.chosen_level) row.chosen = outcome.chosen_level->price;
   row.confirmed = state.decide.target;
   row.bid = state.last_order_price;
   row.max_safe_bid = outcome.capped_max;
-  row.margin_pct = orders.margin_pct;
+  row.margin_pct = cycle.orders.margin_pct;
   row.regime = decision_regime(state.brain.moves.fast, state.brain.moves.slow);
   row.frozen = outcome.raises_frozen;
   row.tripped = outcome.killed || state.safety.kill_reason.has_value();
   (void)append_decision_log(row);
+}
 
-  // 30. Repeats.
+// The notifier's repeats, then the e-mail summary once the own orders and the wallet have been
+// read in this run.
+void notices_flush_step(EngineState& state, const Cycle& cycle) {
+  const int64_t now = cycle.now;
   flush_event_repeats(state.notifier, now);
-
-  // 31. E-mail summary, once the own orders and the wallet have been read in this run.
   const bool own_read = state.reading.timers.own_orders > 0;
   const bool wallet_read = state.reading.orders.wallet_read_at > 0;
-  if (!state.core.credentials_present || (own_read && wallet_read)) {
-    std::optional<double> revenue;
-    if (state.reading.net.numbers) revenue = state.reading.net.numbers->income_btc_per_eh_day;
-    const EmailStatusInputs status_in{.core = state.core,
-                                      .wallet_available_btc = state.caps.available_btc,
-                                      .largest_topup_sats = orders.largest_topup_sats,
-                                      .figures = state.figures,
-                                      .decide = outcome,
-                                      .window_open = state.caps.window_open,
-                                      .delivery_share = delivery,
-                                      .network_revenue = revenue,
-                                      .pool_fee = trading_limits().pool_fee,
-                                      .credit_factor = current_credit_factor(),
-                                      .own_orders = state.reading.orders.own,
-                                      .today = state.safety.today,
-                                      .brain = state.brain,
-                                      .nh_cost_btc = state.nh_cost_btc,
-                                      .now = now,
-                                      .funding_start = state.funding_start};
-    const std::string status = summary_status_text(status_in);
-    flush_email_summary(state.notifier, now, status);
-  }
+  if (state.core.credentials_present && !(own_read && wallet_read)) return;
+  std::optional<double> revenue;
+  if (state.reading.net.numbers) revenue = state.reading.net.numbers->income_btc_per_eh_day;
+  const EmailStatusInputs status_in{.core = state.core,
+                                    .wallet_available_btc = state.caps.available_btc,
+                                    .largest_topup_sats = cycle.orders.largest_topup_sats,
+                                    .figures = state.figures,
+                                    .decide = cycle.decide,
+                                    .window_open = state.caps.window_open,
+                                    .delivery_share = cycle.delivery,
+                                    .network_revenue = revenue,
+                                    .pool_fee = trading_limits().pool_fee,
+                                    .credit_factor = current_credit_factor(),
+                                    .own_orders = state.reading.orders.own,
+                                    .today = state.safety.today,
+                                    .brain = state.brain,
+                                    .nh_cost_btc = state.nh_cost_btc,
+                                    .now = now,
+                                    .funding_start = state.funding_start};
+  const std::string status = summary_status_text(status_in);
+  flush_email_summary(state.notifier, now, status);
+}
 
-  // 32. Pause.
+}  // namespace
+
+Task<void> engine_cycle(EngineState& state) {
+  Cycle cycle;
+  start_cycle(state, cycle);
+  kill_switch_slots(state, cycle);
+  if (!co_await order_book_step(state, cycle)) co_return;
+  co_await version_and_modes_step(state, cycle);
+  co_await reading_and_books_step(state, cycle);
+  co_await run_decide_step(state, cycle);
+  co_await holds_step(state, cycle);
+  co_await run_ladder_step(state, cycle);
+  co_await run_orders_step(state, cycle);
+  co_await books_ledger_step(state, cycle);
+  co_await run_other_venues_step(state, cycle);
+  co_await autolog_btc_weekly_step(state, cycle);
+  co_await sample_block_step(state, cycle);
+  report_and_saves_step(state, cycle);
+  screen_snapshot_step(state, cycle);
+  decision_row_step(state, cycle);
+  notices_flush_step(state, cycle);
   const std::chrono::nanoseconds pause = std::chrono::seconds(2);
   co_await sleep_or_advance_clock(pause);
 }

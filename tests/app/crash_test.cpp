@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/watchdog.hpp"
 #include "core/clock.hpp"
 #include "core/heartbeat.hpp"
 #include "platform/console.hpp"
@@ -22,7 +23,6 @@
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
-#include "app/watchdog.hpp"
 
 namespace zorv {
 namespace {

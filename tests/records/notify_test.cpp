@@ -9,12 +9,12 @@
 #include <regex>
 #include <sstream>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
+#include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "core/sim.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_binary.hpp"
 #include "support/run_task.hpp"
@@ -368,7 +368,9 @@ TEST_F(NotifyRouting, LineBreaksStayOnOneEventsLine) {
 
 TEST_F(NotifyRouting, InfoReachesWebhookButNoPushBellOrSummary) {
   test::ScriptedServer hook;
-  hook.route("POST", "/hook", [](const auto&) { return test::ScriptedServer::Response{200, "ok"}; });
+  hook.route("POST", "/hook", [](const auto&) {
+    return test::ScriptedServer::Response{200, "ok"};
+  });
   env_set("ZORV_NTFY_TOPIC", "  my-topic ");
   Notifier n = new_notifier(hook.base_url() + "/hook");
   EXPECT_EQ(n.ntfy_topic, "my-topic");

@@ -1,9 +1,9 @@
 #include "support/run_binary.hpp"
 
+#include <unistd.h>
+
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-
-#include <unistd.h>
 
 namespace zorv::test {
 
