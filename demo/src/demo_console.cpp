@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 
 namespace zorv::demo {

@@ -1,5 +1,7 @@
 #include "standin_server.hpp"
 
+#include "platform/text.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv::demo {
@@ -23,15 +26,6 @@ constexpr size_t kReadPiece = 8192;
 constexpr int kReadTimeoutSeconds = 5;
 // The accept loop also looks at the stop flag this often, so a lost wake-up cannot hang stop.
 constexpr int kAcceptPollMs = 250;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   const auto space = [](char c) {
@@ -107,7 +101,7 @@ std::optional<std::string> find_header_value(std::string_view head, std::string_
         head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequal(trim(line.substr(0, colon)), name)) {
+    if (ascii_iequals(trim(line.substr(0, colon)), name)) {
       return std::string(trim(line.substr(colon + 1)));
     }
   }
@@ -205,46 +199,6 @@ std::string standin_reply_bytes(const StandinAnswer& answer) {
   return fmt::format(
       "HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       answer.status, html ? "text/html" : "application/json", body.size(), body);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= bytes.size();
-    uint32_t code = length ? (c & (0x7F >> length)) : 0;
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::expected<StandinHandle, std::string> start_standin_market(StandinMarketPtr market) {
@@ -371,7 +325,7 @@ void serve_standin_connection(int connection, StandinMarketPtr market) {
       if (head_end == std::string::npos) {
         head_end = received.find("\r\n\r\n", search_from);
         if (head_end != std::string::npos) {
-          const std::string head = lossy_utf8(std::string_view(received).substr(0, head_end));
+          const std::string head = utf8_lossy(std::string_view(received).substr(0, head_end));
           content_length = parse_content_length(find_header_value(head, "Content-Length"));
         }
       }
@@ -380,7 +334,7 @@ void serve_standin_connection(int connection, StandinMarketPtr market) {
       }
     }
 
-    const std::string head = lossy_utf8(std::string_view(received).substr(0, head_end));
+    const std::string head = utf8_lossy(std::string_view(received).substr(0, head_end));
     auto [method, target] = method_and_target(head);
     const std::optional<int64_t> x_time = parse_x_time(find_header_value(head, "x-time"));
     const std::string_view body_bytes =

@@ -80,7 +80,5 @@ std::string standin_unreadable_line(uint64_t cycle, std::string_view reason);
 // The whole HTTP reply for an answer.
 std::string standin_reply_bytes(const StandinAnswer& answer);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace zorv::demo

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/clock.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"

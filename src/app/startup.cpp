@@ -19,6 +19,7 @@
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
 #include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"

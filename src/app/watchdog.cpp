@@ -4,7 +4,7 @@
 
 #include "core/clock.hpp"
 #include "records/notify.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 
 namespace zorv {

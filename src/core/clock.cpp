@@ -4,7 +4,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 
 namespace zorv {

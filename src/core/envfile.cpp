@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"

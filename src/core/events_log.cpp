@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

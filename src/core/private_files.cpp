@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

@@ -15,7 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"

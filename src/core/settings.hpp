@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 

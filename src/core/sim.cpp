@@ -7,7 +7,7 @@
 
 #include "core/clock.hpp"
 #include "platform/assets.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

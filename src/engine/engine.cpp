@@ -12,7 +12,7 @@
 #include "core/events_log.hpp"
 #include "core/heartbeat.hpp"
 #include "nicehash/decision_log.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "core/sim.hpp"
 

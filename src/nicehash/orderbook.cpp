@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "nicehash/nh_api.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"

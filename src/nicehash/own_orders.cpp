@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 #include "nicehash/nh_api.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "nicehash/reading.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "core/hosts.hpp"
 #include "nicehash/nh_api.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 
 namespace zorv {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 

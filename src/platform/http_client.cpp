@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 

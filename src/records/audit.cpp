@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"

@@ -8,7 +8,7 @@
 #include "records/audit.hpp"
 #include "core/clock.hpp"
 #include "core/commands.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/commands.hpp"
 #include "records/notify.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/time.hpp"

@@ -9,7 +9,7 @@
 
 #include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "records/gate.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "engine/engine.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 

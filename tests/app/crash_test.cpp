@@ -15,7 +15,7 @@
 #include "app/watchdog.hpp"
 #include "core/clock.hpp"
 #include "core/heartbeat.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,5 @@
 #include "standin.hpp"
+#include "platform/text.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -696,7 +697,7 @@ TEST(ScriptedServer, RepliesNameTheirContentType) {
             "HTTP/1.1 404 X\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
             "Connection: close\r\n\r\n{}");
   EXPECT_EQ(standin_reply_bytes({200, Json("plain text")}).find("text/html"), std::string::npos);
-  EXPECT_EQ(lossy_utf8("a\xff"
+  EXPECT_EQ(utf8_lossy("a\xff"
                        "b\xc3\xa9"),
             "a\xEF\xBF\xBD"
             "b\xc3\xa9");

@@ -1,11 +1,11 @@
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
 namespace zorv {
 namespace {
 
-TEST(ConsoleText, TrimTakesEveryUnicodeWhiteSpaceAtBothEnds) {
+TEST(TextHelpers, TrimTakesEveryUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<const char*, const char*> cases[] = {
       {"  a b  ", "a b"},
       {"\t\r\n x\x0b\x0c", "x"},
@@ -22,7 +22,7 @@ TEST(ConsoleText, TrimTakesEveryUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_ws(in), out) << in;
 }
 
-TEST(ConsoleText, CutsByCharactersAndKeepsLinesSingle) {
+TEST(TextHelpers, CutsByCharactersAndKeepsLinesSingle) {
   EXPECT_EQ(cut_chars("caf\xC3\xA9s", 4), "caf\xC3\xA9");
   EXPECT_EQ(cut_chars("ab", 5), "ab");
   EXPECT_EQ(count_chars("\xF0\x9F\x98\x80x"), 2u);
@@ -35,7 +35,7 @@ TEST(ConsoleText, CutsByCharactersAndKeepsLinesSingle) {
   EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
 }
 
-TEST(ConsoleText, AsciiCaseHelpersLeaveOtherBytesAlone) {
+TEST(TextHelpers, AsciiCaseHelpersLeaveOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("SHA256AsicBoost \xC3\x89"), "sha256asicboost \xC3\x89");
   EXPECT_TRUE(ascii_iequals("X-Time", "x-time"));
   EXPECT_FALSE(ascii_iequals("x-time", "x-times"));

@@ -1,0 +1,168 @@
+#include "platform/text.hpp"
+
+#include <utility>
+
+namespace zorv {
+
+namespace {
+size_t char_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Length of the valid UTF-8 sequence at i, 0 when invalid.
+size_t valid_seq(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const size_t len = char_len(b0);
+  if (len == 1) return b0 < 0x80 ? 1 : 0;
+  if (i + len > s.size()) return 0;
+  uint32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+char32_t code_point_of(std::string_view s, size_t i, size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b0;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+std::string cut_chars(std::string_view text, size_t max_chars) {
+  size_t i = 0, n = 0;
+  while (i < text.size() && n < max_chars) {
+    const size_t l = valid_seq(text, i);
+    i += l == 0 ? 1 : l;
+    ++n;
+  }
+  return std::string(text.substr(0, i));
+}
+
+size_t count_chars(std::string_view text) {
+  size_t i = 0, n = 0;
+  while (i < text.size()) {
+    const size_t l = valid_seq(text, i);
+    i += l == 0 ? 1 : l;
+    ++n;
+  }
+  return n;
+}
+
+std::string single_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) and the Unicode line/paragraph separators end lines too.
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if (b1 >= 0x80 && b1 <= 0x9F) {
+        out.push_back(' ');
+        i += 2;
+        continue;
+      }
+    }
+    if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+      out.push_back(' ');
+      i += 3;
+      continue;
+    }
+    out.push_back(static_cast<char>(b));
+    ++i;
+  }
+  return out;
+}
+
+bool is_white_space_code_point(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
+      {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+  };
+  for (const auto& [lo, hi] : kRanges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
+std::string_view trim_ws(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = valid_seq(text, i);
+    const char32_t cp = len == 0 ? 0xFFFD : code_point_of(text, i, len);
+    const size_t step = len == 0 ? 1 : len;
+    if (!is_white_space_code_point(cp)) {
+      if (begin == text.size()) begin = i;
+      end = i + step;
+    }
+    i += step;
+  }
+  if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t l = valid_seq(text, i);
+    if (l == 0) return false;
+    i += l;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_istarts_with(a, b);
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t l = valid_seq(bytes, i);
+    if (l == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, l));
+      i += l;
+    }
+  }
+  return out;
+}
+
+}  // namespace zorv
