@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/hosts.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
 

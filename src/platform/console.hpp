@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+// Console output is text: its helpers come with it.
+#include "platform/text.hpp"
+
 namespace zorv {
 
 // No-op on Linux terminals (they have no quick-edit mode); kept so the start-up reads the same.
