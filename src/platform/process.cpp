@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -100,6 +102,43 @@ void kill_child(pid_t pid) {
 
 int wait_status_to_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+ChildExit child_exit_of(int status) {
+  if (WIFSIGNALED(status)) return {.signalled = true, .code = WTERMSIG(status)};
+  return {.signalled = false, .code = WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t no_signals, all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    // The parent may block or ignore signals; the child starts with the defaults.
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setsigdefault(&attr, &all_signals);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+struct CStrings {
+  std::vector<std::string> owned;
+  std::vector<char*> pointers;
+  explicit CStrings(const std::vector<std::string>& items) : owned(items) {
+    for (auto& item : owned) pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+bool has_nul(const std::vector<std::string>& items) {
+  for (const auto& item : items)
+    if (item.find('\0') != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> minimal_environment() {
@@ -152,21 +191,11 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (options.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argp.data(), envp.data());
+  int rc =
+      ::posix_spawn(&pid, program->c_str(), &actions, &attributes.attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error_text(rc));
 
   in.read.reset();
@@ -260,6 +289,138 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   }
   result.exit_code = -1;
   return result;
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty())
+    return std::unexpected(os_error_text(ENOENT));
+  if (has_nul(options.argv) || has_nul(options.env)) return std::unexpected(os_error_text(EINVAL));
+  auto program = find_program(options.argv[0]);
+  if (!program) return std::unexpected(os_error_text(program.error()));
+
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.fd < 0) return std::unexpected(os_error_text(errno));
+  Fd null_err;
+  if (options.stderr_fd < 0) {
+    null_err.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_err.fd < 0) return std::unexpected(os_error_text(errno));
+  }
+  Pipe out;
+  if (int e = make_pipe(out)) return std::unexpected(os_error_text(e));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_in.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions,
+                                   options.stderr_fd >= 0 ? options.stderr_fd : null_err.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.working_dir)
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  SpawnAttributes attributes;
+  CStrings args(options.argv);
+  CStrings env(options.env);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes.attr, args.pointers.data(),
+                         env.pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdout_fd_ = std::exchange(out.read.fd, -1);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      exit_(std::exchange(other.exit_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    exit_ = std::exchange(other.exit_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !exit_) {
+    kill();
+    (void)wait();
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
+  pid_ = -1;
+}
+
+int ChildProcess::take_stdout() { return std::exchange(stdout_fd_, -1); }
+
+std::expected<std::optional<ChildExit>, std::string> ChildProcess::try_wait() {
+  if (exit_) return exit_;
+  if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_ = child_exit_of(status);
+      return exit_;
+    }
+    if (done == 0) return std::optional<ChildExit>();
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0 && !exit_) kill_child(pid_);
+}
+
+std::expected<ChildExit, std::string> ChildProcess::wait() {
+  if (exit_) return *exit_;
+  if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  exit_ = child_exit_of(status);
+  return *exit_;
+}
+
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(os_error_text(ENOENT));
+  if (has_nul(argv) || has_nul(env)) return std::unexpected(os_error_text(EINVAL));
+  auto program = find_program(argv[0]);
+  if (!program) return std::unexpected(os_error_text(program.error()));
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null_in.fd < 0 || null_out.fd < 0) return std::unexpected(os_error_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_in.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, null_out.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, null_out.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnAttributes attributes;
+  CStrings args(argv);
+  CStrings environment(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes.attr, args.pointers.data(),
+                         environment.pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace zorv

@@ -1,6 +1,8 @@
 // Starting helper programs: argv only (never a shell), a minimal environment that holds no
 // secret setting, and a time-out after which the child is killed. Thread-safe.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -32,5 +34,57 @@ std::vector<std::string> minimal_environment();
 // program cannot be started (for example "No such file or directory (os error 2)").
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                       const ProcessOptions& options = {});
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+  bool signalled = false;
+  int code = 0;  // exit code, or the signal number when signalled
+};
+
+struct ChildOptions {
+  std::vector<std::string> argv;  // argv[0] looked up on PATH when it has no "/"
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  std::optional<std::string> working_dir;
+  int stderr_fd = -1;  // borrowed; -1 sends standard error to /dev/null
+};
+
+// A started child in a process group of its own, with an empty standard input (/dev/null),
+// standard output as a pipe this side reads and the default signal mask and actions. Move-only;
+// the destructor kills a child that still runs and waits for it, so none is left behind.
+// One thread at a time.
+class ChildProcess {
+ public:
+  // Error: the system's text ("No such file or directory (os error 2)").
+  static std::expected<ChildProcess, std::string> start(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The read end of the child's standard output; the caller owns it afterwards (-1 once taken).
+  int take_stdout();
+  // Without waiting: none while the child runs; the error text when the question fails.
+  std::expected<std::optional<ChildExit>, std::string> try_wait();
+  // Kills the child and everything in its process group. Nothing once it has been reaped.
+  void kill();
+  // Waits for the end (once reaped, the same answer again).
+  std::expected<ChildExit, std::string> wait();
+
+ private:
+  ChildProcess() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::optional<ChildExit> exit_;
+};
+
+// Starts a program and does not wait for it; a thread of this process reaps it, so it never
+// stays a zombie. Standard streams go to /dev/null. Error: the system's text.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env);
 
 }  // namespace zorv

@@ -215,7 +215,8 @@ struct GuardCase {
 
 TEST(DemoEntry, GuardTurnsOutcomesIntoCodes) {
   const std::string internal =
-      "  ✖ The demo hit an internal error (details above). The sandbox engine is closed; nothing was\n"
+      "  ✖ The demo hit an internal error (details above). The sandbox engine is closed; nothing "
+      "was\n"
       "    spent anywhere.\n";
   const std::vector<GuardCase> cases = {
       {"code", [](ConsoleStyle&) -> FlowOutcome { return 1; }, false, 1, ""},
