@@ -14,10 +14,12 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/envfile.hpp"
+#include "core/events_log.hpp"
 #include "core/sim.hpp"
 #include "engine/engine.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
+#include "pelkat/pelkat_owner.hpp"
 #include "platform/console.hpp"
 #include "platform/text.hpp"
 #include "platform/env.hpp"
@@ -264,6 +266,18 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   state.dashboard.port = dashboard_port();
   state.dashboard.on = !trimmed_is_zero("ZORV_PELKAT");
+  {
+    auto key = load_dashboard_key();
+    if (key.warning) warn_line(*key.warning);
+    state.dashboard.key = std::move(key.key);
+    std::optional<std::string> name;
+    if (state.dashboard.on) {
+      auto lookup = [] { return tailscale_self_name(); };
+      name = co_await run_blocking(lookup);
+    }
+    // The link carries the key: it goes to the screen only, never to a file.
+    state.dashboard.link = dashboard_link(name, state.dashboard.port, state.dashboard.key);
+  }
   if (auto bind = env_get("ZORV_PELKAT_BIND")) state.dashboard.bind = *bind;
   if (state.dashboard.on)
     start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot});

@@ -46,6 +46,14 @@ std::string random_bytes(size_t count) {
   return out;
 }
 
+std::expected<std::string, std::string> try_random_bytes(size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+    return std::unexpected("the system's random source failed");
+  return out;
+}
+
 std::string uuid_v4() {
   std::string b = random_bytes(16);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);

@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // Cryptographically strong random bytes; aborts the process only if the OS source fails.
 std::string random_bytes(size_t count);
+// The same bytes, or an error text when the OS source fails (for callers that can refuse).
+std::expected<std::string, std::string> try_random_bytes(size_t count);
 // Random UUID version 4, lower-case "8-4-4-4-12".
 std::string uuid_v4();
 

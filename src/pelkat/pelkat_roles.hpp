@@ -1,0 +1,41 @@
+// Dashboard roles and the filter that cuts the status snapshot down for the restricted ones.
+// full sees the snapshot text untouched; rigs and finance get a copy holding only the paths the
+// built-in table allows them, plus "role", "hidden" (the withheld known top-level keys) and, for
+// finance, "orders_count". Pure functions over constant data; thread-safe.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace zorv {
+
+enum class DashboardRole : uint8_t { kFull = 0, kRigs = 1, kFinance = 2 };
+
+// "full", "rigs" or "finance": the one spelling wherever a role is stored or shown.
+std::string_view role_name(DashboardRole role);
+// Bit 1 for rigs, 2 for finance, 3 for full.
+uint8_t role_bit(DashboardRole role);
+
+struct RolePathRow {
+  std::string_view path;
+  uint8_t mask = 0;
+  const char* replacement = nullptr;  // a visible scalar here shows as this text
+};
+std::span<const RolePathRow> role_path_table();
+
+// The body of /api/status for the role: full gives the text itself; the others parse it and
+// give the filtered object compact, or {"error":"unavailable","role":...} when it is not an
+// object.
+std::string filter_snapshot_for_role(DashboardRole role, std::string_view snapshot);
+// The same for a parsed value (full: a copy).
+Json filter_value_for_role(DashboardRole role, const Json& value);
+Json filter_object_for_role(DashboardRole role, const Json& value);
+// One step down the tree; none leaves the path and all below it out.
+std::optional<Json> filter_path_for_role(std::string_view path, const Json& value, uint8_t bit);
+Json role_unavailable_json(DashboardRole role);
+
+}  // namespace zorv
