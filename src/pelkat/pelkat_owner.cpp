@@ -10,11 +10,11 @@
 #include <set>
 
 #include "core/private_files.hpp"
-#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 

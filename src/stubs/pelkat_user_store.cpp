@@ -2,8 +2,8 @@
 // when the users store lands.
 #include "pelkat/pelkat_keycheck.hpp"
 #include "pelkat/pelkat_keys.hpp"
-#include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
