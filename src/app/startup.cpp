@@ -21,11 +21,11 @@
 #include "nicehash/market_memory.hpp"
 #include "pelkat/pelkat_owner.hpp"
 #include "platform/console.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "records/audit.hpp"
 #include "records/btcwatch.hpp"
 #include "records/dip_results.hpp"
@@ -238,7 +238,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   state.books = load_nh_books();
   const int64_t now = now_unix();
   {
-    const double books_spent = static_cast<double>(nh_books_spent_sats(state.books)) / 1e8;
+    const double books_spent = static_cast<double>(nh_books_spent_sats(state.books)) / kSatsPerBtcF;
     const LedgerTotals totals{.spent = state.brain.ledger.spent,
                               .model = state.brain.ledger.pnl,
                               .billed = books_spent > 0 ? books_spent : state.brain.verified.paid,

@@ -12,9 +12,9 @@
 #include "core/events_log.hpp"
 #include "core/heartbeat.hpp"
 #include "nicehash/decision_log.hpp"
-#include "platform/text.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "records/audit.hpp"
 #include "records/gate.hpp"
 #include "records/notify.hpp"
@@ -61,8 +61,8 @@ std::vector<BooksLiveOrder> books_live_orders(const std::vector<NhOwnOrder>& own
   std::vector<BooksLiveOrder> out;
   out.reserve(own.size());
   for (const NhOwnOrder& o : own)
-    out.push_back(
-        BooksLiveOrder{o.id, nh_btc_to_sats(o.payed_amount), nh_btc_to_sats(o.available_amount)});
+    out.push_back(BooksLiveOrder{o.id, positive_sats_rounded(o.payed_amount),
+                                 positive_sats_rounded(o.available_amount)});
   return out;
 }
 
@@ -142,11 +142,11 @@ BooksCost books_cost_figures(const NiceHashBooks& books) {
   }
   const int64_t entries = static_cast<int64_t>(books.orders.size());
   BooksCost out;
-  out.nh_cost_btc = static_cast<double>(books.settled + costs) / 1e8;
+  out.nh_cost_btc = static_cast<double>(books.settled + costs) / kSatsPerBtcF;
   out.hash_cost_btc = static_cast<double>(std::max(
                           paid + books.settled_payed,
                           books.settled + costs - 1000 * (entries + books.settled_orders))) /
-                      1e8;
+                      kSatsPerBtcF;
   return out;
 }
 

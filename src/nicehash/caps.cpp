@@ -15,9 +15,6 @@
 namespace zorv {
 namespace {
 
-constexpr int64_t kSatsPerBtc = 100'000'000;
-constexpr double kSatsPerBtcF = 100'000'000.0;
-constexpr int64_t kMaxSats = 2'100'000'000'000'000;
 constexpr double kCapSlack = 1.03 * 1.1;
 
 int64_t utc_day_of(int64_t unix_secs) {
@@ -48,62 +45,8 @@ bool listed_in(const std::vector<NhOwnOrder>& orders, std::string_view id) {
 
 // ---- BTC amounts ----
 
-std::optional<int64_t> btc_text_to_sats(std::string_view text) {
-  std::string_view rest = trim_ws(text);
-  bool negative = false;
-  if (!rest.empty() && rest.front() == '-') {
-    negative = true;
-    rest.remove_prefix(1);
-  }
-  std::string_view integer = rest;
-  std::string_view fraction;
-  const size_t point = rest.find('.');
-  if (point == std::string_view::npos) {
-    if (integer.empty()) return std::nullopt;
-  } else {
-    integer = rest.substr(0, point);
-    fraction = rest.substr(point + 1);
-    if (integer.empty() && fraction.empty()) return std::nullopt;
-  }
-  if (integer.size() > 8 || !is_ascii_digits(integer) || !is_ascii_digits(fraction)) {
-    return std::nullopt;
-  }
-  int64_t whole = 0;
-  for (char c : integer) whole = whole * 10 + (c - '0');
-  int64_t sats = 0;
-  for (size_t i = 0; i < 8; ++i) sats = sats * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-  // At most 8 integer digits, so this cannot overflow 64 bits.
-  const int64_t value = whole * kSatsPerBtc + sats;
-  if (value > kMaxSats) return std::nullopt;
-  return negative ? -value : value;
-}
 
-std::optional<int64_t> json_btc_to_sats(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return btc_text_to_sats(value->get_ref<const std::string&>());
-  if (!value->is_number()) return std::nullopt;
-  std::string text;
-  double x = 0;
-  if (value->is_number_unsigned()) {
-    text = std::to_string(value->get<uint64_t>());
-    x = static_cast<double>(value->get<uint64_t>());
-  } else if (value->is_number_integer()) {
-    text = std::to_string(value->get<int64_t>());
-    x = static_cast<double>(value->get<int64_t>());
-  } else {
-    x = value->get<double>();
-    if (!std::isfinite(x)) return std::nullopt;
-    text = double_text(x);
-  }
-  if (auto exact = btc_text_to_sats(text)) return exact;
-  if (!std::isfinite(x) || std::fabs(x) > 21'000'000.0) return std::nullopt;
-  const double v = x * kSatsPerBtcF;
-  const double nearest = std::round(v);
-  const double tolerance = std::max(std::fabs(v) * 0.00000000000000023, 0.001);
-  return static_cast<int64_t>(std::fabs(v - nearest) <= tolerance ? nearest : std::floor(v));
-}
 
-std::optional<int64_t> json_btc_to_sats(const Json& value) { return json_btc_to_sats(&value); }
 
 // ---- Day figures ----
 
@@ -469,7 +412,7 @@ std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, Nic
   caps.previous_pending_btc = pending;
 
   brain.reserved_btc = std::max(std::min(brain.reserved_btc, available), 0.0);
-  note_wallet_balance(books, now, nh_btc_to_sats(available));
+  note_wallet_balance(books, now, positive_sats_rounded(available));
   const double spendable = std::max(available - brain.reserved_btc, 0.0);
   caps.spendable_btc = spendable;
 

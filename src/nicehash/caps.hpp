@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/money.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
 #include "records/nh_books.hpp"
@@ -39,13 +40,6 @@ inline constexpr int64_t kBtcPriceMaxAgeSecs = 1800;
 
 // ---- BTC amounts ----
 
-// An exact decimal BTC text ("0.5", ".5", "-0.00000001") in whole sats; none for anything else
-// (signs other than one leading "-", exponents, more than 8 integer digits, above 21M BTC).
-std::optional<int64_t> btc_text_to_sats(std::string_view text);
-// A JSON text through btc_text_to_sats; a JSON number by its shortest decimal form, else by
-// its value when finite and at most 21M BTC. Null, absent and other kinds give none.
-std::optional<int64_t> json_btc_to_sats(const Json* value);
-std::optional<int64_t> json_btc_to_sats(const Json& value);
 
 // ---- Day figures (BTC, negative = loss) ----
 

@@ -1,5 +1,6 @@
 #include "nicehash/decide.hpp"
 
+#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@ namespace zorv {
 
 namespace {
 
-constexpr double kSatsPerBtc = 100'000'000.0;
 constexpr double kNhFee = 1.03;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -94,8 +94,8 @@ bool level_is_candidate(const LevelSupportHistory& support, const BookLevel& lev
   const double speed = std::round(level.speed * 10000.0 + 0.000001) / 10000.0;
   if (!(speed >= limits.min_speed_ehs - 0.000000001)) return false;
   if (level.miners < limits.min_miners) return false;
-  const double spend = std::round(level.spend_15m * kSatsPerBtc + 0.000001) / kSatsPerBtc;
-  if (!(spend >= limits.min_volume_sats / kSatsPerBtc - 0.000000000001)) return false;
+  const double spend = std::round(level.spend_15m * kSatsPerBtcF + 0.000001) / kSatsPerBtcF;
+  if (!(spend >= limits.min_volume_sats / kSatsPerBtcF - 0.000000000001)) return false;
   const auto it = support.find(level_key(level.price));
   if (it == support.end() || it->second.size() < 5) return false;
   const auto set = static_cast<uint64_t>(std::count(it->second.begin(), it->second.end(), true));
@@ -351,10 +351,10 @@ CreditFactor credit_factor(const BrainState& brain, double hash_cost) {
     if (window >= 6.0 && t_window >= first && t_lagged >= first && t_both >= first) {
       const double d_earned = earned_at(snaps, last) - earned_at(snaps, t_window);
       const double d_cost = cost_at(snaps, t_lagged) - cost_at(snaps, t_both);
-      if (kSatsPerBtc * d_cost >= 3000.0) {
+      if (kSatsPerBtcF * d_cost >= 3000.0) {
         CreditFactor out;
         out.raw = std::clamp(d_earned / d_cost, kCreditFactorLow, kCreditFactorHigh);
-        const double weight = std::min(kSatsPerBtc * d_cost / 30000.0, 1.0);
+        const double weight = std::min(kSatsPerBtcF * d_cost / 30000.0, 1.0);
         out.factor = (out.raw - 1.0) * weight + 1.0;
         out.payout_lag_h = lag;
         return out;
@@ -364,12 +364,12 @@ CreditFactor credit_factor(const BrainState& brain, double hash_cost) {
   CreditFactor out;
   const auto& v = brain.verified;
   const auto& l = brain.ledger;
-  if (v.paid * kSatsPerBtc < 20000.0 || !(l.spent > 0.0) || !(v.earned > 0.0)) return out;
+  if (v.paid * kSatsPerBtcF < 20000.0 || !(l.spent > 0.0) || !(v.earned > 0.0)) return out;
   const double d = (l.pnl + l.spent) / l.spent;
   const double paid_for_hash = hash_cost > 0.0 ? hash_cost : v.paid;
   out.raw =
       std::clamp(v.earned / paid_for_hash / std::max(d, 0.5), kCreditFactorLow, kCreditFactorHigh);
-  const double weight = std::min(v.paid * kSatsPerBtc / 100000.0, 1.0);
+  const double weight = std::min(v.paid * kSatsPerBtcF / 100000.0, 1.0);
   out.factor = (out.raw - 1.0) * weight + 1.0;
   return out;
 }
@@ -433,7 +433,7 @@ ParkParams park_params(const NetworkNumbers& numbers, const MaxPrices& prices, c
   const double retarget_term =
       numbers.hours_to_retarget <= in.budget_days * 24.0 ? uncertainty * uncertainty : 0.0;
   const double credit_term = in.credit_from_series                       ? 0.0001
-                             : in.verified_paid * kSatsPerBtc >= 20000.0 ? 0.0004
+                             : in.verified_paid * kSatsPerBtcF >= 20000.0 ? 0.0004
                                                                          : 0.0009;
   p.sigma = std::sqrt(retarget_term + credit_term);
   return p;

@@ -1,5 +1,6 @@
 #include "nicehash/dip_orders.hpp"
 
+#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 namespace zorv {
 namespace {
 
-constexpr double kSatsPerBtc = 100'000'000.0;
 
 void add_notice(std::vector<Notice>& out, std::string kind, std::string text, int64_t at,
                 NoticeLevel level) {
@@ -59,7 +59,7 @@ std::optional<double> dip_expected_margin(bool revenue_known, double revenue, do
   if (!revenue_known) return std::nullopt;
   const double d = durations ? durations->mean_secs : kDipDefaultSecs;
   return d * std::max(delivery_share, 0.1) * (revenue - 1.03 * dip_price) * smallest_speed *
-             kSatsPerBtc / 86'400.0 -
+             kSatsPerBtcF / 86'400.0 -
          static_cast<double>(kDipFeeSats);
 }
 
@@ -76,7 +76,7 @@ std::optional<std::string> dip_cancel_reason(const NhOwnOrder& dip, const NhOwnO
   const bool runs_dry = rate > 0 && main->available_amount / rate < 4.0;
   bool short_wallet = true;
   if (wallet_btc) {
-    if (auto sats = order_btc_to_sats(*wallet_btc)) {
+    if (auto sats = sats_snapped_down(*wallet_btc)) {
       short_wallet = std::min(*sats, max_order_sats) <= kEnoughWalletSats;
     }
   }
@@ -141,7 +141,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   }
 
   const std::optional<int64_t> wallet =
-      in.wallet_btc ? order_btc_to_sats(*in.wallet_btc) : std::nullopt;
+      in.wallet_btc ? sats_snapped_down(*in.wallet_btc) : std::nullopt;
   const int64_t amount = wallet ? std::min(*wallet - kDipFeeSats, lim.max_order_sats) : 0;
   if (!wallet || amount <= kEnoughWalletSats) {
     add_notice(out, "snipe-funds",

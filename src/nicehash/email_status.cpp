@@ -1,5 +1,6 @@
 #include "nicehash/email_status.hpp"
 
+#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@ namespace zorv {
 
 namespace {
 
-constexpr double kSatsPerBtc = 100000000.0;
 constexpr double kThsPerEhs = 1000000.0;
 
 // A number with that many decimals, halves rounded away from zero; with the sign always shown
@@ -57,7 +57,7 @@ std::string summary_status_text(const EmailStatusInputs& in) {
   const DecideOutcome& d = in.decide;
 
   const std::string wallet = in.wallet_available_btc
-                                 ? fixed_text(*in.wallet_available_btc * kSatsPerBtc, 0) + " sats"
+                                 ? fixed_text(*in.wallet_available_btc * kSatsPerBtcF, 0) + " sats"
                                  : std::string("unknown");
   text +=
       fmt::format("  Mode: {}\n  Wallet: {}\n", in.core.watch_only ? "DRY RUN" : "LIVE", wallet);
@@ -86,21 +86,21 @@ std::string summary_status_text(const EmailStatusInputs& in) {
         "  Order {}: price {} · {} TH/s limit · receiving {} TH/s · {} sats left · {}\n",
         short_id(order.id), fixed_text(order.price, 4), fixed_text(order.limit * kThsPerEhs, 0),
         fixed_text(order.accepted_speed * kThsPerEhs, 0),
-        fixed_text(order.available_amount * kSatsPerBtc, 0), order_time_left_text(order));
+        fixed_text(order.available_amount * kSatsPerBtcF, 0), order_time_left_text(order));
   }
 
   text += fmt::format("  Today: spent {} sats · P/L {} sats · running total P/L {} sats\n",
-                      fixed_text(in.today.spent * kSatsPerBtc, 0),
-                      fixed_text(in.today.pnl * kSatsPerBtc, 0, true),
-                      fixed_text(in.brain.ledger.pnl * kSatsPerBtc, 0, true));
+                      fixed_text(in.today.spent * kSatsPerBtcF, 0),
+                      fixed_text(in.today.pnl * kSatsPerBtcF, 0, true),
+                      fixed_text(in.brain.ledger.pnl * kSatsPerBtcF, 0, true));
 
   const double cost = in.nh_cost_btc > 0 ? in.nh_cost_btc : in.brain.verified.paid;
   const double earned = in.brain.verified.earned;
   text += fmt::format(
       "  Verified totals: NiceHash cost {} sats (left the wallet, fees included) · Kryptex "
       "credited {} sats · P/L {} sats\n",
-      fixed_text(cost * kSatsPerBtc, 0), fixed_text(earned * kSatsPerBtc, 0),
-      fixed_text((earned - cost) * kSatsPerBtc, 0, true));
+      fixed_text(cost * kSatsPerBtcF, 0), fixed_text(earned * kSatsPerBtcF, 0),
+      fixed_text((earned - cost) * kSatsPerBtcF, 0, true));
 
   if (in.core.gpu_sats_per_day) {
     const double rate = *in.core.gpu_sats_per_day;

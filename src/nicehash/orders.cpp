@@ -2,6 +2,7 @@
 // NewOrderInputs; its calls are awaited one after another, so at most one request is in flight.
 #include "nicehash/orders.hpp"
 
+#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@ namespace zorv {
 
 namespace {
 
-constexpr double kSatsPerBtc = 100000000.0;
 constexpr double kThsPerEhs = 1000000.0;
 
 // A number with that many decimals, halves rounded away from zero.
@@ -72,12 +72,12 @@ std::optional<int64_t> new_order_budget_sats(std::optional<int64_t> wallet_sats,
 
 std::string waiting_for_funds_text(std::optional<double> wallet_btc, const TradingLimits& limits) {
   const double wallet = wallet_btc && std::isfinite(*wallet_btc) ? *wallet_btc : 0.0;
-  const double need = static_cast<double>(limits.order_sats) / kSatsPerBtc + 0.00001;
+  const double need = static_cast<double>(limits.order_sats) / kSatsPerBtcF + 0.00001;
   const double send = std::max(need - wallet, 0.0) + 0.00003;
   return fmt::format(
       "waiting for funds to start an order: wallet {} sats, need {} (send {} incl. Kryptex fee)",
-      fixed_text(wallet * kSatsPerBtc, 0), fixed_text(need * kSatsPerBtc, 0),
-      fixed_text(send * kSatsPerBtc, 0));
+      fixed_text(wallet * kSatsPerBtcF, 0), fixed_text(need * kSatsPerBtcF, 0),
+      fixed_text(send * kSatsPerBtcF, 0));
 }
 
 std::optional<std::string> order_market(const CoreSettings& core,
@@ -116,7 +116,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
 
   // Funds.
   std::optional<int64_t> wallet_sats;
-  if (in.wallet_btc) wallet_sats = order_btc_to_sats(*in.wallet_btc);
+  if (in.wallet_btc) wallet_sats = sats_snapped_down(*in.wallet_btc);
   const std::optional<int64_t> budget = new_order_budget_sats(wallet_sats, limits);
   if (!budget) {
     out.result = NewOrderResult::kWaitingForFunds;
@@ -139,7 +139,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   const int64_t sized = in.order_amount(speed_phs, price, kOrderHeadroom, share);
   const int64_t amount = std::min(sized, *budget);
   if (amount <= 0) co_return out;
-  const double amount_btc = static_cast<double>(amount) / kSatsPerBtc;
+  const double amount_btc = static_cast<double>(amount) / kSatsPerBtcF;
 
   std::optional<double> revenue;
   if (in.numbers) {
@@ -164,7 +164,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     double days = kMaxOrderLifeDays;
     if (product > 0) days = std::clamp(amount_btc / product, 0.0, kMaxOrderLifeDays);
     margin = limit * *fill_share * (*revenue * in.delivery_share - (1.0 + kOrderHeadroom) * price) *
-             days * kSatsPerBtc;
+             days * kSatsPerBtcF;
   }
   const std::expected<double, std::string> worth = order_margin_check(margin, kOrderFeeSats);
   if (!worth) {

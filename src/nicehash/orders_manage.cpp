@@ -1,5 +1,6 @@
 #include "nicehash/orders_manage.hpp"
 
+#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 namespace zorv {
 namespace {
 
-constexpr double kSatsPerBtc = 100'000'000.0;
 constexpr double kLevelTolerance = 0.00005;
 constexpr double kSpeedTolerance = 0.000199999;
 constexpr double kHoursPerDay = 24.0;
@@ -58,16 +58,6 @@ double fill_share_for(const ManageInputs& in, double price, bool& known) {
 
 // ---- Helpers ----
 
-std::optional<int64_t> order_btc_to_sats(double btc) {
-  if (!std::isfinite(btc) || std::fabs(btc) > 21'000'000.0) return std::nullopt;
-  const double x = btc * kSatsPerBtc;
-  const double nearest = std::round(x);
-  const double tolerance = std::max(std::fabs(x) * 2.3e-16, 0.001);
-  const double whole = std::fabs(nearest - x) <= tolerance ? nearest : std::floor(x);
-  if (whole >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (whole <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(whole);
-}
 
 double budget_speed_limit(double budget_btc, double price, bool in_profit,
                           std::optional<double> speed_cap, const TradingLimits& limits) {
@@ -82,7 +72,7 @@ std::optional<double> fill_aware_speed(bool share_known, double fill_share, doub
                                        double available_btc, int64_t amount_sats, double days,
                                        const TradingLimits& limits) {
   if (!share_known) return std::nullopt;
-  const double e = static_cast<double>(amount_sats) / kSatsPerBtc + available_btc;
+  const double e = static_cast<double>(amount_sats) / kSatsPerBtcF + available_btc;
   if (!(e > 0)) return std::nullopt;
   const double h = std::max(days, 0.1) * fill_share * price * kFee;
   if (!(h > 0)) return std::nullopt;
@@ -204,8 +194,8 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
 
   const double from_wallet = in.wallet_btc ? *in.wallet_btc - 0.00101 : 0.0;
   const double room =
-      static_cast<double>(lim.max_order_sats) / kSatsPerBtc - order.available_amount;
-  const int64_t amount = order_btc_to_sats(std::min(from_wallet, room)).value_or(0);
+      static_cast<double>(lim.max_order_sats) / kSatsPerBtcF - order.available_amount;
+  const int64_t amount = sats_snapped_down(std::min(from_wallet, room)).value_or(0);
   if (!price_fits_max(order.price, in.capped_max)) co_return;
   if (amount < lim.order_sats) co_return;
   if (order.end_time != 0 && order.end_time - in.now < 86'400) co_return;
@@ -216,7 +206,7 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
                           : 10.0;
   bool share_known = false;
   const double share = fill_share_for(in, order.price, share_known);
-  const double budget_btc = static_cast<double>(amount) / kSatsPerBtc + order.available_amount;
+  const double budget_btc = static_cast<double>(amount) / kSatsPerBtcF + order.available_amount;
   const double new_speed = std::max(
       {budget_speed_limit(budget_btc, order.price, in.in_profit, in.speed_cap, lim),
        fill_aware_speed(share_known, share, order.price, order.available_amount, amount, days, lim)
@@ -263,7 +253,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     if (!price_fits_max(order.price, in.capped_max)) continue;
 
     const std::optional<int64_t> wallet_sats =
-        in.wallet_btc ? order_btc_to_sats(*in.wallet_btc) : std::nullopt;
+        in.wallet_btc ? sats_snapped_down(*in.wallet_btc) : std::nullopt;
     const int64_t wallet = std::min(wallet_sats.value_or(0), lim.max_order_sats);
     const bool enough = wallet_sats && wallet > kEnoughWalletSats;
     const bool dip = is_dip(order, links);
@@ -278,7 +268,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
       double need_btc = std::max(order.limit * order.price * kFee * 4.5, 0.001);
       if (in.wallet_btc) need_btc -= *in.wallet_btc;
       need_btc = std::max(need_btc, 0.001) + 0.00003;
-      const int64_t need = order_btc_to_sats(need_btc).value_or(0);
+      const int64_t need = sats_snapped_down(need_btc).value_or(0);
       out.wallet_topup_needed_sats = std::max(out.wallet_topup_needed_sats, need);
       add_notice(out, fmt::format("funds-{}", order.id),
                  fmt::format("FUNDS NEEDED: order {} runs out in about {:.1f}h - send {} sats from "
@@ -291,7 +281,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     if (in.killed || in.audit_hold || links.refills_today >= 2 * lim.max_orders) continue;
 
     double new_speed = std::max(
-        budget_speed_limit(static_cast<double>(amount) / kSatsPerBtc + order.available_amount,
+        budget_speed_limit(static_cast<double>(amount) / kSatsPerBtcF + order.available_amount,
                            order.price, in.in_profit, in.speed_cap, lim),
         order.limit);
     if (laddered) new_speed = order.limit;
@@ -491,7 +481,7 @@ void margin_and_wanted_speeds(ManageState& state, const ManageLinks& links, cons
     if (x > 0) out.margin_pct = (in.numbers->income_btc_per_eh_day * fee_keep - x) / x * 100.0;
   }
   const double b = in.credit_from_series                               ? 0.0001
-                   : links.brain.verified.paid * kSatsPerBtc >= 20'000 ? 0.0004
+                   : links.brain.verified.paid * kSatsPerBtcF >= 20'000 ? 0.0004
                                                                        : 0.0009;
   std::optional<double> forecast_drop;
   if (!in.numbers) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/money.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
@@ -42,9 +43,6 @@ inline constexpr std::string_view kLearnedFromRejections = "learned from rejecti
 
 // ---- Helpers ----
 
-// A BTC value in sats: none when not finite or above 21,000,000 in magnitude; the nearest whole
-// sat when the value is that close to it, else rounded down; saturating.
-std::optional<int64_t> order_btc_to_sats(double btc);
 // The speed (EH/s) at which budget lasts 4.5 days at full fill, within the order speeds.
 double budget_speed_limit(double budget_btc, double price, bool in_profit,
                           std::optional<double> speed_cap, const TradingLimits& limits);

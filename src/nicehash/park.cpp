@@ -1,5 +1,6 @@
 #include "nicehash/park.hpp"
 
+#include "core/money.hpp"
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,7 +12,6 @@ namespace zorv {
 
 namespace {
 
-constexpr double kSatsPerBtc = 100'000'000.0;
 constexpr double kNhFee = 1.03;
 
 uint32_t utc_hour_of(int64_t at) {
@@ -247,7 +247,7 @@ std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double
     if (hour_model)
       share =
           (share * tuned.hour_prior_secs + span.filled(x)) / (span_weight + tuned.hour_prior_secs);
-    const double per_unit = (revenue - (1.0 + history.band) * x) * share * 0.001 * kSatsPerBtc;
+    const double per_unit = (revenue - (1.0 + history.band) * x) * share * 0.001 * kSatsPerBtcF;
     if (!(per_unit > 0.0)) continue;
     if (!kept) {
       if (share > 0.0) kept = ParkEstimate{x, share, per_unit, hours, hour_model};
@@ -444,10 +444,10 @@ std::optional<ParkChoice> choose_park_price(const MarketHistory& history, const 
   choice.price = plan.chosen;
   choice.cost_weight = lambda;
   choice.planned_spend = std::min(plan.cost, p.budget_btc);
-  choice.planned_profit = plan.profit * kSatsPerBtc;
+  choice.planned_profit = plan.profit * kSatsPerBtcF;
   choice.fill_share_now = fill_now;
   choice.profit_rate_now =
-      (p.delivery_share * p.revenue_now - kNhFee * plan.chosen) * fill_now * 0.001 * kSatsPerBtc;
+      (p.delivery_share * p.revenue_now - kNhFee * plan.chosen) * fill_now * 0.001 * kSatsPerBtcF;
   return choice;
 }
 

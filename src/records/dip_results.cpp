@@ -17,9 +17,6 @@ constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kFirstTime = 1'000'000'000;
 constexpr int64_t kLastTime = 9'999'999'999;
-constexpr int64_t kMaxSats = 2'100'000'000'000'000;
-constexpr double kSatsPerBtc = 100'000'000.0;
-constexpr double kBtcSupply = 21'000'000.0;
 
 // A JSON integer token that fits in 64 signed bits.
 std::optional<int64_t> whole(const Json* v) {
@@ -127,15 +124,7 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return out;
 }
 
-std::optional<int64_t> btc_to_sats(double btc) {
-  if (!std::isfinite(btc) || btc < 0.0 || btc >= kBtcSupply) return std::nullopt;
-  return saturating_i64(std::round(btc * kSatsPerBtc));
-}
 
-int64_t ledger_btc_to_sats(double btc) {
-  if (std::isnan(btc) || btc < 0.0) return 0;
-  return btc_to_sats(btc).value_or(0);
-}
 
 bool in_calendar_range(int64_t unix_seconds) {
   static const int64_t first = days_from_civil(CivilDate{0, 1, 1}) * 86400;
@@ -219,8 +208,8 @@ std::optional<std::string> save_dip_results(DipResults& results, const std::stri
 
 void dip_result_event(DipResults& results, int64_t now, bool window_open, double paid_btc,
                       double credit_btc, bool pool_ok, const AuditCallback& append) {
-  const auto paid = btc_to_sats(paid_btc);
-  const auto credit = btc_to_sats(credit_btc);
+  const auto paid = sats_rounded(paid_btc);
+  const auto credit = sats_rounded(credit_btc);
   if (!paid || !credit) return;
   auto& dips = results.dips;
   bool changed = false;
@@ -349,8 +338,8 @@ Json dip_result_fields(const DipWindow& w, std::string_view label) {
 
 Json dip_confirmed_fields(const DipWindow& w, const LedgerRow& day) {
   Json f = dip_result_fields(w, "confirmed by the daily ledger");
-  const int64_t billed = ledger_btc_to_sats(day.billed_btc);
-  const int64_t credited = ledger_btc_to_sats(day.credited_btc);
+  const int64_t billed = sats_rounded_or_zero(day.billed_btc);
+  const int64_t credited = sats_rounded_or_zero(day.credited_btc);
   f["ledger_date"] = day.date;
   f["day_billed_sats"] = billed;
   f["day_credited_sats"] = credited;

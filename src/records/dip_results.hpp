@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/money.hpp"
 #include "records/audit.hpp"
 #include "records/ledger.hpp"
 #include "platform/json.hpp"
@@ -24,10 +25,6 @@ inline constexpr int64_t kDipMeasureDelaySecs = 7200;
 // ---- Shared arithmetic helpers ----
 
 int64_t saturating_sub(int64_t a, int64_t b);
-// BTC (finite, 0 or more, under 21,000,000) as sats rounded to the nearest; none otherwise.
-std::optional<int64_t> btc_to_sats(double btc);
-// A ledger day's BTC as sats: negative or not a number is 0, infinite or 21,000,000 or more is 0.
-int64_t ledger_btc_to_sats(double btc);
 // True when the Unix time can be shown as a calendar date and time.
 bool in_calendar_range(int64_t unix_seconds);
 // "%H:%M" of the UTC time of day; empty outside the calendar range.

@@ -135,10 +135,6 @@ std::string books_status_text(const BooksOrder& e) {
   return "settled, estimated from NiceHash's published fees";
 }
 
-int64_t nh_btc_to_sats(double btc) {
-  if (!std::isfinite(btc) || !(btc > 0) || !(btc < 21'000'000)) return 0;
-  return std::llround(btc * 100'000'000.0);
-}
 
 NiceHashBooks load_nh_books() {
   NiceHashBooks books;

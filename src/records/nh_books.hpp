@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/money.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -76,8 +77,6 @@ int64_t nh_fee_sats(int64_t payed);
 int64_t order_cost_sats(const BooksOrder& entry);
 // "running", "closed, waiting for the refund" or one of the two settled texts.
 std::string books_status_text(const BooksOrder& entry);
-// A BTC amount read from NiceHash in sats: 0 unless finite, above 0 and under 21 million.
-int64_t nh_btc_to_sats(double btc);
 
 // zorv_nh_books.json, or fresh books; never fails.
 NiceHashBooks load_nh_books();

@@ -86,12 +86,12 @@ TEST(OrdersManageHelpers, SpeedsAndSats) {
   EXPECT_DOUBLE_EQ(*fill_aware_speed(true, 0.5, 0.5, 0.01, 10'000, 10, lim), 0.004);
   EXPECT_DOUBLE_EQ(*fill_aware_speed(true, 1.0, 0.5, 0.0001, 0, 10, lim), 0.001);
 
-  EXPECT_EQ(order_btc_to_sats(0.00205), 205000);
-  EXPECT_EQ(order_btc_to_sats(0.1 + 0.2), 30000000);
-  EXPECT_EQ(order_btc_to_sats(0.000000015), 1);
-  EXPECT_EQ(order_btc_to_sats(-0.00000001), -1);
-  EXPECT_EQ(order_btc_to_sats(std::nan("")), std::nullopt);
-  EXPECT_EQ(order_btc_to_sats(21'000'001.0), std::nullopt);
+  EXPECT_EQ(sats_snapped_down(0.00205), 205000);
+  EXPECT_EQ(sats_snapped_down(0.1 + 0.2), 30000000);
+  EXPECT_EQ(sats_snapped_down(0.000000015), 1);
+  EXPECT_EQ(sats_snapped_down(-0.00000001), -1);
+  EXPECT_EQ(sats_snapped_down(std::nan("")), std::nullopt);
+  EXPECT_EQ(sats_snapped_down(21'000'001.0), std::nullopt);
 }
 
 // ---- Against the stand-in market ----
@@ -587,7 +587,7 @@ TEST_F(ManageFunding, TopUpThresholds) {
       EXPECT_EQ(refills.size(), before) << c.name;
     } else {
       ASSERT_EQ(refills.size(), before + 1) << c.name;
-      EXPECT_EQ(*order_btc_to_sats(body_num(refills.back().body["amount"])), *c.amount) << c.name;
+      EXPECT_EQ(*sats_snapped_down(body_num(refills.back().body["amount"])), *c.amount) << c.name;
       EXPECT_TRUE(status_.starts_with(
           fmt::format("topped up order {} with {} sats", short_id(id_), *c.amount)))
           << status_;
@@ -673,7 +673,7 @@ TEST_F(ManageFunding, RefillThresholds) {
         EXPECT_EQ(updates.size(), updates_before) << c.name;
       }
       if (c.ladder) {
-        EXPECT_EQ(*order_btc_to_sats(body_num(sent("/refill").back().body["amount"])), 300000);
+        EXPECT_EQ(*sats_snapped_down(body_num(sent("/refill").back().body["amount"])), 300000);
       }
     }
     now += 10;

@@ -317,7 +317,7 @@ TEST(DipResults, LedgerAmountsToSats) {
   const std::vector<std::pair<double, int64_t>> cases = {
       {0.00012345, 12345}, {1.0, 100000000}, {0.000000014, 1}, {-1.0, 0},
       {kNaN, 0},           {kInf, 0},        {21e6, 0},        {20999999.0, 2099999900000000}};
-  for (const auto& [btc, sats] : cases) EXPECT_EQ(ledger_btc_to_sats(btc), sats) << btc;
+  for (const auto& [btc, sats] : cases) EXPECT_EQ(sats_rounded_or_zero(btc), sats) << btc;
 }
 
 // ---- Helpers ----

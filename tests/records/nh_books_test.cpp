@@ -88,7 +88,7 @@ TEST(NhBooksFigures, WalletBtcToSats) {
                         {21'000'000, 0},
                         {20'999'999.5, 2'099'999'950'000'000},
                         {0.000000016, 2}};
-  for (const auto& c : cases) EXPECT_EQ(nh_btc_to_sats(c.btc), c.sats) << c.btc;
+  for (const auto& c : cases) EXPECT_EQ(positive_sats_rounded(c.btc), c.sats) << c.btc;
 }
 
 TEST(NhBooksWallet, MeasuredRefundSettlesOneOrder) {
