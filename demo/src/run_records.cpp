@@ -100,8 +100,9 @@ size_t next_code_point(std::string_view text, size_t i, char32_t& cp) {
   return len;
 }
 
-// The text split at runs of Unicode white space.
-std::vector<std::string_view> words_of(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
@@ -118,6 +119,8 @@ std::vector<std::string_view> words_of(std::string_view text) {
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
 }
+
+namespace {
 
 // The number after the marker: the longest run of digits and dots, trailing dots removed.
 std::optional<double> number_after(std::string_view text, std::string_view marker) {
@@ -426,7 +429,7 @@ std::optional<uint64_t> parse_named_cap(std::string_view text) {
   constexpr std::string_view kMarker = "passed the ";
   const size_t at = text.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> words = words_of(text.substr(at + kMarker.size()));
+  std::vector<std::string_view> words = split_words(text.substr(at + kMarker.size()));
   if (words.empty()) return std::nullopt;
   std::optional<double> btc = read_decimal(words.front());
   if (!btc || !std::isfinite(*btc) || *btc < 0) return std::nullopt;
@@ -545,7 +548,7 @@ std::optional<std::string> order_named_for_worker(std::string_view line, std::st
   const std::string needle = fmt::format("({}", worker);
   const size_t at = line.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> words = words_of(line.substr(0, at));
+  std::vector<std::string_view> words = split_words(line.substr(0, at));
   if (words.empty()) return std::nullopt;
   return std::string(words.back());
 }

@@ -135,6 +135,9 @@ std::optional<std::string> describe_engine_end(bool ended_cleanly, bool turn_rea
 // The word just before "(" + worker in an alert line: the order it names for that worker.
 std::optional<std::string> order_named_for_worker(std::string_view line, std::string_view worker);
 
+// The text split at runs of Unicode white space (invalid bytes are no white space).
+std::vector<std::string_view> split_words(std::string_view text);
+
 // The lines of a text split at "\n", a "\r" before it dropped; a last line without "\n" counts.
 std::vector<std::string_view> split_log_lines(std::string_view text);
 
