@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "core/hosts.hpp"
-#include "platform/text.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace zorv::demo {
