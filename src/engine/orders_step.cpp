@@ -7,14 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "records/audit.hpp"
-#include "nicehash/dip_orders.hpp"
 #include "engine/engine.hpp"
-#include "records/notify.hpp"
+#include "nicehash/dip_orders.hpp"
 #include "nicehash/orders.hpp"
 #include "nicehash/orders_manage.hpp"
 #include "nicehash/own_orders.hpp"
+#include "records/audit.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
+#include "strategy/ladder.hpp"
+#include "strategy/order_sizing.hpp"
 
 namespace zorv {
 
@@ -22,10 +24,6 @@ namespace {
 
 Task<void> send_all(EngineState& state, std::vector<Notice> notices) {
   co_await notify_events(state.notifier, *state.http, std::move(notices));
-}
-
-int64_t standard_order_amount_sats(const TradingLimits& limits) {
-  return std::max<int64_t>(0, std::min(limits.order_sats, limits.max_order_sats));
 }
 
 }  // namespace
@@ -40,12 +38,8 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
   const std::optional<std::string> hold = order_hold_reason(holds, audit);
   const std::optional<double> wallet = state.caps.spendable_btc;
   const double credit = current_credit_factor();
-  // The strategy's own sizing rule is not part of this build: every order starts with the
-  // settings' order amount.
-  const int64_t amount_sats = standard_order_amount_sats(limits);
-  const OrderAmountFn order_amount = [amount_sats](double, double, double, std::optional<double>) {
-    return amount_sats;
-  };
+  const OrderAmountFn order_amount = order_amount_sats;
+  const std::optional<double> served_share = ladder_served_share(state.brain.ladder, now);
   OrdersOutcome result;
 
   // 1. New standard order.
@@ -62,8 +56,8 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
                             .book_market_names = in.book.market_names,
                             .history = state.history,
                             .shift_time = last_shift_time.load(),
-                            .ladder_speed_phs = std::nullopt,
-                            .ladder_served_share = std::nullopt,
+                            .ladder_speed_phs = state.brain.ladder.phs,
+                            .ladder_served_share = served_share,
                             .order_amount = order_amount,
                             .core = state.core,
                             .limits = limits,
@@ -121,7 +115,7 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
     co_await send_all(state, std::move(dip_notices));
   }
 
-  // 3-6. Top-up, refills, price moves, margin and one speed change.
+  // 3-7. Top-up, refills, price moves, margin, one speed change and the compound refill.
   {
     ManageInputs manage_in;
     manage_in.now = now;
@@ -141,7 +135,8 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
     manage_in.wallet_btc = wallet;
     manage_in.window_open = state.caps.window_open;
     manage_in.ladder_limit = in.ladder_limit_ehs;
-    if (in.ladder_limit_ehs) manage_in.ladder_refill_sats = amount_sats;
+    manage_in.ladder_amount = order_amount;
+    manage_in.ladder_served_share = served_share;
     manage_in.audit_hold = audit_hold;
     manage_in.hold = hold;
     manage_in.history = &state.history;

@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "core/commands.hpp"
-#include "platform/files.hpp"
-#include "nicehash/reading.hpp"
 #include "core/settings.hpp"
+#include "nicehash/reading.hpp"
+#include "platform/files.hpp"
 
 namespace zorv {
 
@@ -21,16 +21,6 @@ std::atomic<int64_t> last_shift_time{0};
 const std::array<std::string_view, kLifetimeBuckets> kLifetimeBucketLabels = {
     "<5",      "5-10",    "10-20",    "20-40",     "40-80",     "80-160",
     "160-320", "320-640", "640-1280", "1280-2560", "2560-5120", ">5120"};
-
-LadderState ladder_from_json(const Json& value) {
-  LadderState ladder;
-  if (value.is_object()) ladder.stored = value;
-  return ladder;
-}
-
-Json ladder_to_json(const LadderState& ladder) {
-  return ladder.stored.is_object() ? ladder.stored : Json::object();
-}
 
 namespace {
 

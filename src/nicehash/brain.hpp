@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nicehash/ladder_record.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -21,17 +22,6 @@ inline constexpr int64_t kBrainVersion = 2;
 inline constexpr int64_t kDownStepRev = 2;
 // Episodes each way before the level-lifetime histograms steer the target.
 inline constexpr int kEpisodesToAdapt = 30;
-
-// The speed ladder and flywheel record. Its fields belong to the ladder code; until that lands
-// the stored object is carried through unchanged, so a save never loses what a file held.
-struct LadderState {
-  Json stored = Json::object();
-};
-
-// The ladder's record from the value under "ladder" (anything but an object gives the default).
-LadderState ladder_from_json(const Json& value);
-// The object stored under "ladder".
-Json ladder_to_json(const LadderState& ladder);
 
 struct RunningStat {
   double n = 0;

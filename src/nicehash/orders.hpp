@@ -13,19 +13,19 @@
 #include <string_view>
 #include <vector>
 
-#include "records/audit.hpp"
+#include "core/settings.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
-#include "records/nh_books.hpp"
-#include "records/notify.hpp"
 #include "nicehash/orders_manage.hpp"
 #include "nicehash/own_orders.hpp"
+#include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "nicehash/reading.hpp"
+#include "records/audit.hpp"
+#include "records/nh_books.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
@@ -50,11 +50,6 @@ std::optional<int64_t> new_order_budget_sats(std::optional<int64_t> wallet_sats,
                                              const TradingLimits& limits);
 // "waiting for funds to start an order: wallet ... sats, need ... (send ... incl. Kryptex fee)".
 std::string waiting_for_funds_text(std::optional<double> wallet_btc, const TradingLimits& limits);
-
-// The sizing of the strategy statistics: (speed in PH/s, price, headroom fraction, served share
-// or none) -> sats. Passed in, since that module owns the rule.
-using OrderAmountFn = std::function<int64_t(double speed_phs, double price, double headroom,
-                                            std::optional<double> share)>;
 
 // The market an order goes to: NH_MARKET when set, else the first market of the latest book.
 std::optional<std::string> order_market(const CoreSettings& core,

@@ -11,6 +11,8 @@
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/park.hpp"
+#include "platform/numbers.hpp"
+#include "platform/time.hpp"
 
 namespace zorv {
 namespace {
@@ -19,6 +21,9 @@ constexpr double kLevelTolerance = 0.00005;
 constexpr double kSpeedTolerance = 0.000199999;
 constexpr double kHoursPerDay = 24.0;
 constexpr double kFee = 1.03;
+constexpr double kOrderHeadroomFraction = 0.03;
+constexpr int64_t kMinCompoundSats = 10'000;
+constexpr int64_t kCompoundRetrySecs = 86'400;
 
 double round4(double price) { return std::round(price * 10000.0) / 10000.0; }
 double floor4(double value) { return std::floor(value * 10000.0 + 1e-9) / 10000.0; }
@@ -259,7 +264,10 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     const bool dip = is_dip(order, links);
     const bool laddered = in.ladder_limit && !dip;
     int64_t amount = wallet;
-    if (enough && laddered && in.ladder_refill_sats) {
+    if (enough && laddered && in.ladder_amount) {
+      amount = std::min(wallet, in.ladder_amount(*in.ladder_limit * 1000.0, order.price,
+                                                 kOrderHeadroomFraction, in.ladder_served_share));
+    } else if (enough && laddered && in.ladder_refill_sats) {
       amount = std::min(wallet, *in.ladder_refill_sats);
     }
     const std::string sid = short_id(order.id);
@@ -581,6 +589,76 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
   }
 }
 
+// ---- Compound refill ----
+
+Task<void> compound_into_order(ManageState& state, ManageLinks links, const ManageInputs& in,
+                               ManageResult& out) {
+  const TradingLimits& lim = links.limits;
+  if (!in.wallet_btc || !std::isfinite(*in.wallet_btc) || *in.wallet_btc > 21'000'000.0) co_return;
+  if (!in.ladder_limit || links.orders.own.empty()) co_return;
+  const NhOwnOrder* target = nullptr;
+  for (const NhOwnOrder& o : links.orders.own) {
+    if (is_dip(o, links)) continue;
+    if (o.end_time != 0 && o.end_time - in.now < 86'400) continue;
+    target = &o;
+    break;
+  }
+  if (!target || !order_is_program_own(*target, links)) co_return;
+  const NhOwnOrder order = *target;
+
+  const double speed_phs = *in.ladder_limit * 1000.0;
+  int64_t budget = 100'000;
+  if (in.ladder_amount)
+    budget =
+        in.ladder_amount(speed_phs, order.price, kOrderHeadroomFraction, in.ladder_served_share);
+  else if (in.ladder_refill_sats)
+    budget = *in.ladder_refill_sats;
+  LadderState& ladder = links.brain.ladder;
+  const int64_t profit = saturating_i64(std::floor(reinvestable_sats(ladder)));
+  const double room_sats = static_cast<double>(std::min(budget, lim.max_order_sats)) -
+                           order.available_amount * kSatsPerBtc;
+  const int64_t room = std::max<int64_t>(saturating_i64(room_sats), 0);
+  const int64_t wallet = std::max<int64_t>(order_btc_to_sats(*in.wallet_btc).value_or(0), 0);
+  const int64_t amount = std::min({room, wallet, profit});
+
+  if (amount <= kMinCompoundSats - 1) co_return;
+  if (!price_fits_max(order.price, in.capped_max)) co_return;
+  if (links.core.watch_only || in.killed || in.audit_hold) co_return;
+  if (links.refills_today >= 2 * lim.max_orders) co_return;
+  if (in.now < ladder.fly.next_compound_try) co_return;
+  if (in.now - state.last_topup_at < kTopUpGapSecs) co_return;
+
+  auto intent = order_intent_record(kActionCompound, order.id, order.price, amount, order.limit);
+  if (!intent) co_return;
+  ++links.refills_today;
+  state.last_topup_at = in.now;
+  const std::string order_id = order.id;
+  const int64_t sats = amount;
+  auto sent =
+      co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
+  const std::string sid = short_id(order.id);
+  if (!sent) {
+    ladder.fly.next_compound_try = in.now + kCompoundRetrySecs;
+    links.status_line =
+        fmt::format("compounding refill refused for {}: {} (next try in a day)", sid, sent.error());
+    co_return;
+  }
+  note_put_in(links.books, order.id, amount, false);
+  const double added = static_cast<double>(amount);
+  ladder.fly.reinvested += added;
+  const int64_t today = utc_day(in.now);
+  if (ladder.fly.compounded.day == today)
+    ladder.fly.compounded.sats += added;
+  else
+    ladder.fly.compounded = DaySats{today, added};
+  compound_event(order.id, amount, budget);
+  links.status_line = compound_message(amount, order.id);
+  add_notice(out, fmt::format("compound-{}", order.id), links.status_line, in.now,
+             NoticeLevel::Email);
+  links.own_orders_read_at = 0;
+  links.wallet_read_at = 0;
+}
+
 Task<ManageResult> manage_running_orders(ManageState& state, ManageLinks links, ManageInputs in) {
   ManageResult out;
   co_await topup_main_order(state, links, in, out);
@@ -588,6 +666,7 @@ Task<ManageResult> manage_running_orders(ManageState& state, ManageLinks links, 
   co_await move_order_prices(state, links, in, out);
   margin_and_wanted_speeds(state, links, in, out);
   co_await change_one_speed(state, links, in, out);
+  co_await compound_into_order(state, links, in, out);
   co_return out;
 }
 

@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "core/money.hpp"
+#include "core/settings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
-#include "records/nh_books.hpp"
-#include "records/notify.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
+#include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "nicehash/reading.hpp"
+#include "records/nh_books.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
@@ -56,6 +56,11 @@ std::optional<int64_t> decrease_wait_seconds(std::string_view failure_text);
 // Coloured signed whole number with its trend mark, e.g. "▲ +3 sats".
 std::string trend_arrow(double value, int width);
 // Fresh while the clock is less than 21 s past the read time.
+
+// The sizing of the strategy statistics: (speed in PH/s, price, headroom fraction, served share
+// or none) -> sats. Passed in, since that module owns the rule.
+using OrderAmountFn = std::function<int64_t(double speed_phs, double price, double headroom,
+                                            std::optional<double> share)>;
 
 // ---- State and inputs ----
 
@@ -96,10 +101,13 @@ struct ManageInputs {
   std::optional<double> wallet_btc;
   bool window_open = false;
   std::optional<double> ladder_limit;  // EH/s; present: the ladder sizes the main order
-  // The ladder's refill amount for the main order (order_amount_sats of the ladder level).
+  // The ladder's refill amount for the main order (order_amount_sats of the ladder level);
+  // ladder_amount, when given, sizes it at each order's own price instead.
   std::optional<int64_t> ladder_refill_sats;
-  std::optional<std::string> audit_hold;  // hold_reason_with_audit
-  std::optional<std::string> hold;        // order_hold_reason
+  OrderAmountFn ladder_amount;
+  std::optional<double> ladder_served_share;  // ladder_served_share at now
+  std::optional<std::string> audit_hold;      // hold_reason_with_audit
+  std::optional<std::string> hold;            // order_hold_reason
   const MarketHistory* history = nullptr;
   std::optional<QuantFigures> quant;
 };
@@ -145,8 +153,11 @@ void margin_and_wanted_speeds(ManageState& state, const ManageLinks& links, cons
                               ManageResult& out);
 Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageInputs& in,
                             ManageResult& out);
+// Profit above the flywheel's principal into the ladder's order, while the ladder steers it.
+Task<void> compound_into_order(ManageState& state, ManageLinks links, const ManageInputs& in,
+                               ManageResult& out);
 
-// The five in order.
+// The six in order.
 Task<ManageResult> manage_running_orders(ManageState& state, ManageLinks links, ManageInputs in);
 
 }  // namespace zorv

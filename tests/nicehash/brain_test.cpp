@@ -109,7 +109,9 @@ TEST(BrainLoad, EdgeCasesOfTheReadingRules) {
        }},
       {R"({"ladder":{"phs":3.0}})",
        [](const BrainState& b) {
-         EXPECT_EQ(ladder_to_json(b.ladder), Json::parse(R"({"phs":3.0})"));
+         ASSERT_TRUE(b.ladder.phs.has_value());
+         EXPECT_EQ(*b.ladder.phs, 3.0);
+         EXPECT_EQ(ladder_to_json(b.ladder)["phs"], Json(3.0));
        }},
   };
   for (const auto& c : cases) {
@@ -246,7 +248,8 @@ TEST(BrainSave, PrettyPrintedSortedAndReadsBack) {
   EXPECT_NE(text.find("\n  \"down_step_rev\": 2,\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"polls\": 12,\n"), std::string::npos);
   EXPECT_NE(text.find("\n  \"regime_start\": -5,\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  \"ladder\": {},\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"ladder\": {\n    \"days\": [],\n    \"down_day\": 0,\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\"paid_seen\": {\n      \"aa\": 0.5,\n      \"zz\": 1.0\n    }"),
             std::string::npos);
   EXPECT_NE(text.find("\"snipe_id\": \"abc\\\"d\""), std::string::npos);

@@ -1,0 +1,153 @@
+#include "strategy/ladder_views.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "platform/time.hpp"
+#include "strategy/ladder.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days of 0001-01-01 and 9999-12-31: the dates the texts can show.
+bool day_is_date(int64_t day) {
+  return day >= days_from_civil(CivilDate{1, 1, 1}) &&
+         day <= days_from_civil(CivilDate{9999, 12, 31});
+}
+
+Json number_or_null(const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) return Json(*v);
+  return Json(nullptr);
+}
+
+struct NetFigures {
+  double today = 0;
+  double week = 0;
+  double month = 0;
+  double compound_pct = 0;
+};
+
+std::optional<NetFigures> net_figures(const LadderState& l, int64_t now) {
+  const Flywheel& f = l.fly;
+  if (!f.principal) return std::nullopt;
+  const int64_t today = utc_day(now);
+  double week = 0, month = 0;
+  for (const LadderDay& d : l.days) {
+    if (d.day >= today - 7 && d.day < today) week += d.net_sats;
+    if (d.day >= today - 30 && d.day < today) month += d.net_sats;
+  }
+  NetFigures n;
+  n.today = (f.book - *f.principal) - (f.day_start_net - f.net_at_start);
+  n.week = n.today + week;
+  n.month = n.today + month;
+  n.compound_pct = n.month / *f.principal * 100.0;
+  return n;
+}
+
+}  // namespace
+
+int64_t ladder_next_up_day(const LadderState& l, int64_t now) {
+  const int64_t today = utc_day(now);
+  if (l.step_day < 1 || l.step_day < today - kLadderStepWindowDays) return today;
+  // A stored day this far out is no date; the texts show none.
+  if (l.step_day > std::numeric_limits<int64_t>::max() - kLadderStepWindowDays)
+    return std::numeric_limits<int64_t>::max();
+  return l.step_day + kLadderStepWindowDays;
+}
+
+std::optional<std::string> day_month_text(int64_t day) {
+  if (!day_is_date(day)) return std::nullopt;
+  const CivilDate c = civil_from_days(day);
+  return fmt::format("{:02} {}", c.day, kMonths[c.month - 1]);
+}
+
+std::optional<std::string> day_date_text(int64_t day) {
+  if (!day_is_date(day)) return std::nullopt;
+  const CivilDate c = civil_from_days(day);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string ladder_status_line(const LadderState& l, int64_t now) {
+  const auto phs_or = [](const std::optional<double>& v, const char* none) {
+    return v ? fmt::format("{:.1f} PH/s", *v) : std::string(none);
+  };
+  std::optional<double> supply = ladder_profitable_supply(l, now);
+  if (supply) *supply *= 1000.0;
+  const std::optional<double> share = ladder_served_share(l, now);
+  const std::optional<double> margin = ladder_week_margin(l);
+  return fmt::format(
+      "{} · ceiling {} · profitable supply {} · served {} of the time · margin {} sats/PH/s/day "
+      "· next step up from {} · {}",
+      phs_or(l.phs, "no order yet"), phs_or(l.ceiling, "learning"), phs_or(supply, "learning"),
+      share ? fmt::format("{:.1f}%", *share * 100.0) : std::string("learning"),
+      margin ? fmt::format("{:+.0f}", *margin) : std::string("-"),
+      day_month_text(ladder_next_up_day(l, now)).value_or(""),
+      l.why.empty() ? std::string("waiting for the first reading") : l.why);
+}
+
+std::string ladder_start_text(const LadderState& l, int64_t now) {
+  const std::optional<NetFigures> n = net_figures(l, now);
+  if (!n)
+    return "starting: the principal is recorded at the first reading of the wallet and orders";
+  const Flywheel& f = l.fly;
+  return fmt::format(
+      "principal {:.0f} · peak {:.0f} · now {:.0f} sats · net today {:+.0f} · week {:+.0f} · "
+      "month {:+.0f} · compounding {:+.2f}% a month{} · rung {} · {}",
+      *f.principal, f.peak, f.book, n->today, n->week, n->month, n->compound_pct,
+      f.braked ? " · BRAKE ON" : "", l.phs ? fmt::format("{:.1f} PH/s", *l.phs) : std::string("-"),
+      flywheel_text(l).value_or("may step up when the ladder's rules hold"));
+}
+
+Json ladder_view_json(const LadderState& l, int64_t now) {
+  const Flywheel& f = l.fly;
+  const std::optional<NetFigures> n = net_figures(l, now);
+  const auto net_or_null = [&](double NetFigures::*field) {
+    return n ? number_or_null((*n).*field) : Json(nullptr);
+  };
+  Json fly = Json::object();
+  fly["braked"] = f.braked;
+  fly["compound_pct_month"] = net_or_null(&NetFigures::compound_pct);
+  fly["compounded_today"] = f.compounded.day == utc_day(now) ? f.compounded.sats : 0.0;
+  fly["move_note"] = f.move_note ? Json(*f.move_note) : Json(nullptr);
+  fly["net_month"] = net_or_null(&NetFigures::month);
+  fly["net_today"] = net_or_null(&NetFigures::today);
+  fly["net_week"] = net_or_null(&NetFigures::week);
+  fly["peak"] = number_or_null(f.peak);
+  fly["principal"] = number_or_null(f.principal);
+  fly["reinvestable"] = reinvestable_sats(l);
+  const std::optional<std::string> block = flywheel_text(l);
+  fly["step_up_block"] = block ? Json(*block) : Json(nullptr);
+  fly["value"] = number_or_null(f.book);
+
+  std::optional<double> supply = ladder_profitable_supply(l, now);
+  if (supply) *supply *= 1000.0;
+  std::optional<double> share = ladder_served_share(l, now);
+  if (share) *share *= 100.0;
+  double learned = 0;
+  for (const LadderHour& h : ladder_hours(l)) learned += h.observed_secs;
+  const std::optional<std::string> next_up = day_date_text(ladder_next_up_day(l, now));
+
+  Json rungs = Json::array();
+  for (double r : kLadderRungsPhs) rungs.push_back(r);
+  Json out = Json::object();
+  out["ceiling_phs"] = number_or_null(l.ceiling);
+  out["fill_share_pct"] = number_or_null(share);
+  out["flywheel"] = std::move(fly);
+  out["learned_hours"] = learned / 3600.0;
+  out["margin_sats_phs_day"] = number_or_null(ladder_week_margin(l));
+  out["next_up"] = next_up ? Json(*next_up) : Json(nullptr);
+  out["phs"] = number_or_null(l.phs);
+  out["rungs_phs"] = std::move(rungs);
+  out["supply_phs"] = number_or_null(supply);
+  out["why"] = l.why;
+  return out;
+}
+
+}  // namespace zorv
