@@ -616,9 +616,9 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
   LadderState& ladder = links.brain.ladder;
   const int64_t profit = saturating_i64(std::floor(reinvestable_sats(ladder)));
   const double room_sats = static_cast<double>(std::min(budget, lim.max_order_sats)) -
-                           order.available_amount * kSatsPerBtc;
+                           order.available_amount * kSatsPerBtcF;
   const int64_t room = std::max<int64_t>(saturating_i64(room_sats), 0);
-  const int64_t wallet = std::max<int64_t>(order_btc_to_sats(*in.wallet_btc).value_or(0), 0);
+  const int64_t wallet = std::max<int64_t>(sats_snapped_down(*in.wallet_btc).value_or(0), 0);
   const int64_t amount = std::min({room, wallet, profit});
 
   if (amount <= kMinCompoundSats - 1) co_return;
