@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "support/live_account.hpp"
-#include "support/standin_rig.hpp"
+#include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
-#include "core/sim.hpp"
+#include "platform/time.hpp"
+#include "records/audit.hpp"
+#include "support/live_account.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -744,6 +745,74 @@ TEST_F(ManageFunding, SpeedChangeOncePerCycleWithItsRecord) {
   margin_and_wanted_speeds(state_, links(), later, out);
   run_section(change_one_speed, later);
   EXPECT_EQ(sent("/updatePriceAndLimit").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST_F(ManageFunding, CompoundRefillTakesOnlyProfitAboveThePrincipal) {
+  struct Case {
+    const char* name;
+    double book;  // principal 1,000,000
+    double reinvested;
+    bool ladder;
+    bool killed;
+    int64_t next_try_in;  // from now
+    std::optional<int64_t> amount;
+  };
+  const std::vector<Case> cases = {
+      {"profit", 1'050'000, 0, true, false, 0, 50'000},
+      {"reinvested counts", 1'050'000, 30'000, true, false, 0, 20'000},
+      {"under 10,000 sats", 1'009'999, 0, true, false, 0, std::nullopt},
+      {"no ladder", 1'050'000, 0, false, false, 0, std::nullopt},
+      {"kill switch", 1'050'000, 0, true, true, 0, std::nullopt},
+      {"refused a day ago", 1'050'000, 0, true, false, 10, std::nullopt},
+  };
+  int64_t now = kT0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NhOwnOrder o = base_;
+    o.available_amount = 0.0001;
+    orders_.own = {o};
+    refills_ = 0;
+    state_.last_topup_at = 0;
+    brain_.ladder = LadderState{};
+    brain_.ladder.fly.principal = 1'000'000;
+    brain_.ladder.fly.book = c.book;
+    brain_.ladder.fly.reinvested = c.reinvested;
+    brain_.ladder.fly.next_compound_try = now + c.next_try_in;
+    ManageInputs in = inputs(now, 0.45, 0.45);
+    in.wallet_btc = 0.01;
+    in.killed = c.killed;
+    if (c.ladder) {
+      in.ladder_limit = 0.016;
+      in.ladder_amount = [](double, double, double, std::optional<double>) {
+        return int64_t{3'000'000};
+      };
+    }
+    const size_t before = sent("/refill").size();
+    run_section(compound_into_order, in);
+    const auto refills = sent("/refill");
+    if (!c.amount) {
+      EXPECT_EQ(refills.size(), before);
+    } else {
+      ASSERT_EQ(refills.size(), before + 1);
+      EXPECT_EQ(*sats_snapped_down(body_num(refills.back().body["amount"])), *c.amount);
+      EXPECT_EQ(brain_.ladder.fly.reinvested, c.reinvested + static_cast<double>(*c.amount));
+      EXPECT_EQ(brain_.ladder.fly.compounded, (DaySats{utc_day(now), double(*c.amount)}));
+      EXPECT_EQ(status_, fmt::format("compounded {} sats of profit into order {}", *c.amount,
+                                     o.id.substr(0, 8)));
+      EXPECT_EQ(state_.last_topup_at, now);
+    }
+    now += 10;
+  }
+  // The last record is the compound's.
+  const auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().first, "COMPOUND");
 }
 
 }  // namespace
