@@ -95,7 +95,6 @@ Task<void> engine_loop(EngineState& state) {
 
 namespace {
 
-constexpr const char* kStartVersion = "1.10.2";
 
 // Port of the dashboard: a decimal whole number 0..65535, a leading "+" allowed; else 8787.
 uint16_t dashboard_port() {
@@ -291,12 +290,12 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   const bool dry = state.core.watch_only;
   (void)append_audit_record(
-      "START", Json{{"version", kStartVersion}, {"mode", dry ? "dry-run" : "live"}}, true);
+      "START", Json{{"version", std::string(kVersion)}, {"mode", dry ? "dry-run" : "live"}}, true);
   spawn_task(audit_check_task(), "audit-check");
 
   // Notices are named before each co_await: g++ 12 destroys temporaries in a co_await twice.
   Notice start_notice{
-      "start", fmt::format("{} \u00b7 ZORV 1.10.2", dry ? "started (dry run)" : "started (LIVE)"),
+      "start", fmt::format("{} \u00b7 ZORV {}", dry ? "started (dry run)" : "started (LIVE)", kVersion),
       state.start_unix, NoticeLevel::Info};
   co_await notify_event(state.notifier, *state.http, std::move(start_notice));
   if (kill_note) {

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "platform/runtime.hpp"
+#include "platform/version.hpp"
 
 namespace zorv {
-
-inline constexpr const char* kVersion = "1.10.2";
 
 // "ZORV Raduz 1.10.2 (linux x86_64)\n" for this build.
 std::string version_line();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/version.hpp"
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
 #include "core/heartbeat.hpp"
@@ -157,7 +158,6 @@ double change_probability(const std::vector<double>& run_lengths) {
   return std::clamp(sum, 0.0, 1.0);
 }
 
-bool kill_stops_rentals() { return env_flag_not_zero("ZORV_KILL_STOPS_RENTALS"); }
 
 // ---- The cycle ----
 
@@ -203,7 +203,7 @@ void kill_switch_slots(EngineState& state, Cycle& cycle) {
   cycle.block = new_action_block_reason(state.start_watch_only, cycle.kill.text);
   if (cycle.block) state.gpu_cells.book_hold->set(*cycle.block);
   // Only a trip about money stops the rentals.
-  if (cycle.kill.text && cycle.kill.about_money && !state.start_watch_only && kill_stops_rentals())
+  if (cycle.kill.text && cycle.kill.about_money && !state.start_watch_only && kill_stops_rentals_setting())
     state.gpu_cells.kill_reason->fill_if_empty(*cycle.kill.text);
 }
 
@@ -245,9 +245,9 @@ Task<void> version_and_modes_step(EngineState& state, const Cycle& cycle) {
   const int64_t now = cycle.now;
   if (auto version = take_update_notice()) {
     Notice notice{"update",
-                  fmt::format("ZORV {} is available (you run 1.10.2). Install it with: zorv "
+                  fmt::format("ZORV {} is available (you run {}). Install it with: zorv "
                               "--upgrade. Release notes: {}",
-                              *version, kReleaseNotesUrl),
+                              *version, kVersion, kReleaseNotesUrl),
                   now, NoticeLevel::Info};
     co_await send_notice(state, std::move(notice));
   }

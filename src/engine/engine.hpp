@@ -167,8 +167,6 @@ struct BooksCost {
 BooksCost books_cost_figures(const NiceHashBooks& books);
 // The sum of the run-length probabilities at positions 2 to 8, held to 0..1.
 double change_probability(const std::vector<double>& run_lengths);
-// ZORV_KILL_STOPS_RENTALS: off only when it is "0" after trimming.
-bool kill_stops_rentals();
 
 // ---- Steps defined by their own modules ----
 

@@ -17,9 +17,6 @@ namespace {
 
 constexpr double kCapSlack = 1.03 * 1.1;
 
-int64_t utc_day_of(int64_t unix_secs) {
-  return unix_secs >= 0 ? unix_secs / 86400 : -((-unix_secs + 86399) / 86400);
-}
 
 bool is_ascii_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -471,7 +468,7 @@ std::optional<Notice> deposit_report(CapsState& caps, BrainState& brain, NiceHas
 // ---- Day change and profit window ----
 
 void refill_day_change(CapsState& caps, int64_t now) {
-  const int64_t day = utc_day_of(now);
+  const int64_t day = utc_day(now);
   if (day != caps.refill_day) {
     caps.refill_day = day;
     caps.refills_today = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "platform/version.hpp"
 
 namespace zorv {
 
@@ -55,7 +56,6 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  static constexpr std::string_view kUserAgent = "zorv/1.10.2";
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
   // Fails only when libcurl cannot be initialised.

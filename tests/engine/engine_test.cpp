@@ -156,7 +156,7 @@ TEST(EnginePieces, KillStopsRentalsUnlessTrimmedZero) {
       env_set("ZORV_KILL_STOPS_RENTALS", *c.value);
     else
       env_unset("ZORV_KILL_STOPS_RENTALS");
-    EXPECT_EQ(kill_stops_rentals(), c.on) << c.value.value_or("(absent)");
+    EXPECT_EQ(kill_stops_rentals_setting(), c.on) << c.value.value_or("(absent)");
   }
 }
 
