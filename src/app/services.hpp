@@ -16,6 +16,7 @@ struct DashboardStart {
   std::string bind = "127.0.0.1";
   uint16_t port = 8787;
   std::shared_ptr<SnapshotCell> snapshot;
+  std::string owner_key;
 };
 // Starts the fleet task (when enabled), the users store, the access log and the dashboard server.
 void start_dashboard(const DashboardStart& start);

@@ -279,7 +279,8 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   }
   if (auto bind = env_get("ZORV_PELKAT_BIND")) state.dashboard.bind = *bind;
   if (state.dashboard.on)
-    start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot});
+    start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot,
+                                   state.dashboard.key});
 
   // Kryptex baseline: a new one whenever the configured amount moved.
   if (state.brain.kryptex_base_ts == 0 ||

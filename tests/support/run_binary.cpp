@@ -26,6 +26,8 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
       {"PATH", env_get_raw("PATH").value_or("/usr/local/bin:/usr/bin:/bin")},
       {"HOME", cwd},
       {"LANG", "C.UTF-8"},
+      // The dashboard stays off unless a test asks for it, so runs never race for its port.
+      {"ZORV_PELKAT", "0"},
   };
   for (const auto& [name, value] : env) vars[name] = value;
 

@@ -23,7 +23,8 @@ std::string bin_path(std::string_view name);
 std::string self_exe();
 
 // Runs the binary with args in cwd. The environment holds only PATH, HOME (= cwd, so
-// per-account files land in the test folder), LANG=C.UTF-8 and env (which wins on clashes).
+// per-account files land in the test folder), LANG=C.UTF-8, ZORV_PELKAT=0 (the dashboard off) and
+// env (which wins on clashes).
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::string>& env = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
