@@ -1,6 +1,8 @@
 # The two commands a newcomer types: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Options for the demonstration, for example ARGS="--break all".
+ARGS ?=
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all setup build test demo clean
@@ -20,7 +22,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
-	@bash scripts/demo $(BUILD)
+	@bash scripts/demo $(BUILD) $(ARGS)
 
 clean:
 	rm -rf $(BUILD)

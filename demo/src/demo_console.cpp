@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/text.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 
 namespace zorv::demo {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace zorv::demo {
 

@@ -14,10 +14,10 @@
 
 #include "core/hosts.hpp"
 #include "demo_console.hpp"
-#include "platform/console.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace zorv::demo {
 
