@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "core/sim.hpp"
-#include "core/version.hpp"
 #include "platform/assets.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 
 namespace zorv {
 
@@ -81,14 +81,14 @@ DashboardReply serve_page(const RequestHead& head, DashboardPage page) {
 }
 
 std::string service_worker_text() {
-  const std::string stamp = fmt::format("{}-{}", kZorvVersion, dashboard_page_tag());
+  const std::string stamp = fmt::format("{}-{}", kVersion, dashboard_page_tag());
   std::string text(find_asset("sw.js").value_or(std::string_view()));
   auto replace_all = [&](std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
   };
   replace_all("__PELKAT_BUILD__", stamp);
-  replace_all("__ZORV_VERSION__", kZorvVersion);
+  replace_all("__ZORV_VERSION__", kVersion);
   return text;
 }
 
@@ -110,7 +110,7 @@ std::string build_manifest(bool fleet, const std::optional<std::string>& key) {
   const std::string base = fleet ? "/fleet" : "/";
   const std::string icon = fleet ? "fleet" : "pelkat";
   auto icon_entry = [&](std::string_view file, std::string_view sizes, std::string_view purpose) {
-    return Json{{"src", fmt::format("/{}.png?v={}", file, kZorvVersion)},
+    return Json{{"src", fmt::format("/{}.png?v={}", file, kVersion)},
                 {"sizes", std::string(sizes)},
                 {"type", "image/png"},
                 {"purpose", std::string(purpose)}};
