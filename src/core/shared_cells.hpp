@@ -54,8 +54,33 @@ class TextCell {
   std::string text_;
 };
 
-// The latest status snapshot text; "{}" until the first cycle has painted one.
-using SnapshotCell = TextCell;
+// The latest status snapshot text; "{}" until the first cycle has painted one. One writer (the
+// engine's paint) and any number of readers, each copying the text under the lock. Once a holder
+// failed while holding the lock the cell is poisoned: it keeps its last good text for good.
+class SnapshotCell {
+ public:
+  explicit SnapshotCell(std::string initial = "{}") : text_(std::move(initial)) {}
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Swaps the new text in; false (and the old text kept) once the cell is poisoned.
+  bool set(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return false;
+    text_.swap(text);
+    return true;
+  }
+  void poison() {
+    std::lock_guard lock(mutex_);
+    poisoned_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  bool poisoned_ = false;
+};
 
 // The cells the engine shares with the GPU-venue watch task; each side holds a handle.
 struct GpuSharedCells {

@@ -521,21 +521,13 @@ void report_and_saves_step(EngineState& state, const Cycle& cycle) {
 }
 
 void screen_snapshot_step(EngineState& state, const Cycle& cycle) {
-  const PresentView view{.now = cycle.now,
-                         .now_utc = cycle.now_time,
-                         .state = state,
-                         .book = cycle.book,
-                         .book_read_at = cycle.book_read_at,
-                         .delivery_share = cycle.delivery,
-                         .decide = cycle.decide,
-                         .orders = cycle.orders,
-                         .audit_hold = cycle.audit_hold,
-                         .pool_hold = cycle.pool_hold,
-                         .ladder = cycle.ladder,
-                         .venues = cycle.venues,
-                         .watch_only = state.core.watch_only,
-                         .profit_window_open = state.caps.window_open};
-  state.figures = paint_screen_and_snapshot(view);
+  const PresentStepInputs present_in{.now_time = cycle.now_time,
+                                     .now = cycle.now,
+                                     .book = cycle.book,
+                                     .delivery_share = cycle.delivery,
+                                     .decide = cycle.decide,
+                                     .kill_text = cycle.kill.text};
+  screen_and_snapshot_step(state, present_in);
 }
 
 // One row of the decision log; its error is dropped.

@@ -12,30 +12,31 @@
 #include <string>
 #include <vector>
 
-#include "nicehash/brain.hpp"
-#include "records/btcwatch.hpp"
-#include "nicehash/caps.hpp"
 #include "core/clock.hpp"
+#include "core/settings.hpp"
+#include "core/shared_cells.hpp"
+#include "nicehash/brain.hpp"
+#include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/dip_orders.hpp"
-#include "records/dip_results.hpp"
 #include "nicehash/email_status.hpp"
-#include "records/ledger.hpp"
 #include "nicehash/market_memory.hpp"
-#include "venues/markets.hpp"
 #include "nicehash/nh_api.hpp"
-#include "records/nh_books.hpp"
-#include "records/notify.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/orders.hpp"
 #include "nicehash/orders_manage.hpp"
+#include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
-#include "nicehash/reading.hpp"
+#include "present/present_view.hpp"
+#include "records/btcwatch.hpp"
+#include "records/dip_results.hpp"
+#include "records/ledger.hpp"
+#include "records/nh_books.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
-#include "core/shared_cells.hpp"
+#include "venues/markets.hpp"
 
 namespace zorv {
 
@@ -132,10 +133,14 @@ struct EngineState {
   std::optional<double> last_order_price;  // the bid as the order step left it
   std::optional<std::string> prev_audit_hold;
   std::optional<std::string> prev_pool_hold;
-  std::string latest_event;   // the screen's event line
-  double nh_cost_btc = 0;     // what left the wallet for the program's orders
-  double hash_cost_btc = 0;   // of that, what bought hash
-  PainterFigures figures;     // what the screen gave back last
+  std::string latest_event;  // the screen's event line
+  double nh_cost_btc = 0;    // what left the wallet for the program's orders
+  double hash_cost_btc = 0;  // of that, what bought hash
+  PaintResult figures;       // what the screen gave back last
+  // Lent to the painter each cycle.
+  IncomeHistory income_history;
+  SummaryHistory summary_history;
+  TodayPnlHistory today_pnl;
   int64_t funding_start = 0;  // Unix seconds; the GPU-funding figure counts from here
 };
 
@@ -255,25 +260,17 @@ struct QuantUpdate {
 };
 QuantUpdate quant_sample_step(EngineState& state, int64_t now, double price);
 
-// What the cycle hands the screen painter; everything borrowed.
-struct PresentView {
+// The screen and the snapshot of one cycle: fills a PresentView from the state and this cycle's
+// results, paints, and keeps what the painter gave back (engine/present_step.cpp).
+struct PresentStepInputs {
+  UtcTime now_time;
   int64_t now = 0;
-  UtcTime now_utc;
-  const EngineState& state;
   const NhOrderBook& book;
-  int64_t book_read_at = 0;
   double delivery_share = 1.0;
   const DecideOutcome& decide;
-  const OrdersOutcome& orders;
-  const std::optional<std::string>& audit_hold;
-  const std::optional<std::string>& pool_hold;
-  const LadderOutcome& ladder;
-  const OtherVenuesResult& venues;
-  bool watch_only = true;
-  bool profit_window_open = false;
+  const std::optional<std::string>& kill_text;
 };
-// Paints the console screen, refreshes the screen copy and the snapshot.
-PainterFigures paint_screen_and_snapshot(const PresentView& view);
+void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in);
 
 // The pending new-version text, taken and cleared; none in this build.
 std::optional<std::string> take_update_notice();

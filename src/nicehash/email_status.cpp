@@ -65,7 +65,7 @@ std::string summary_status_text(const EmailStatusInputs& in) {
     text += fmt::format("  >>> SEND {} sats from Kryptex to your NiceHash wallet <<<\n",
                         in.largest_topup_sats);
   }
-  const PainterFigures& f = in.figures;
+  const PaintResult& f = in.figures;
   text += fmt::format(
       "  NiceHash market (Bitcoin): hashrate {} EH/s · active miners {} · active orders {} · "
       "paying {}\n",
@@ -112,7 +112,7 @@ std::string summary_status_text(const EmailStatusInputs& in) {
     const double shown = std::min(waiting, kGpuBatchSats);
     const double days = std::max(0.0, (kGpuBatchSats - waiting) / rate);
     const double ths =
-        f.market_price > 0 ? 0.00205 / (f.market_price * 1.03 * 4.5) * kThsPerEhs : 0.0;
+        f.park_price > 0 ? 0.00205 / (f.park_price * 1.03 * 4.5) * kThsPerEhs : 0.0;
     text += fmt::format(
         "  GPU funding: {} sats/day · ~{} sats waiting at Kryptex · next {}k batch in ~{} days · "
         "adds ~{} TH/s\n",

@@ -7,30 +7,40 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/own_orders.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
 inline constexpr double kGpuBatchSats = 208000.0;
 
-// The five figures the screen painter hands back each cycle.
-struct PainterFigures {
+// The NiceHash market's size and price as the screen's market section works them out.
+struct MarketSummary {
+  double hashrate_ehs = 0;
+  int64_t miners = 0;
+  int64_t orders = 0;
+  double paying = 0;  // BTC per EH/s per day
+  friend bool operator==(const MarketSummary&, const MarketSummary&) = default;
+};
+
+// What the screen painter hands back each cycle: the market summary and the park figure (the
+// guard's park price, else the profitable maximum, else 0; BTC per EH/s per day).
+struct PaintResult {
   double market_hashrate_ehs = 0;
   int64_t active_miners = 0;
   int64_t active_orders = 0;
   double paying_price = 0;
-  double market_price = 0;  // BTC per EH/s per day
+  double park_price = 0;
 };
 
 struct EmailStatusInputs {
   const CoreSettings& core;                    // live watch-only flag and GPU-funding settings
   std::optional<double> wallet_available_btc;  // none while unknown
   int64_t largest_topup_sats = 0;              // from the order step's result
-  PainterFigures figures;
+  PaintResult figures;
   const DecideOutcome& decide;  // bid, capped_max, park_price, guard_reason, killed
   bool window_open = false;
   double delivery_share = 1.0;

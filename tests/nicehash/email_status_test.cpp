@@ -17,7 +17,7 @@ struct Fixture {
   std::vector<NhOwnOrder> own;
   TodayState today;
   BrainState brain;
-  PainterFigures figures{0.81234, 42, 17, 0.51237, 0.5};
+  PaintResult figures{0.81234, 42, 17, 0.51237, 0.5};
 
   Fixture() {
     core.watch_only = false;
@@ -168,7 +168,7 @@ TEST(EmailStatusText, GpuFundingLine) {
     double kryptex_sats;
     int64_t last_deposit;
     int64_t funding_start;
-    double market_price;
+    double park_price;
     const char* line;
   };
   const std::vector<Case> cases = {
@@ -190,7 +190,7 @@ TEST(EmailStatusText, GpuFundingLine) {
     f.core.gpu_sats_per_day = c.rate;
     f.core.kryptex_sats = c.kryptex_sats;
     f.brain.last_deposit_ts = c.last_deposit;
-    f.figures.market_price = c.market_price;
+    f.figures.park_price = c.park_price;
     EmailStatusInputs in = f.inputs();
     in.funding_start = c.funding_start;
     const std::string text = summary_status_text(in);

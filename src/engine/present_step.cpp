@@ -1,0 +1,113 @@
+// Lends the painter a copy of the engine's figures each cycle and keeps what it gives back.
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "engine/engine.hpp"
+#include "nicehash/decide.hpp"
+#include "present/painter.hpp"
+
+namespace zorv {
+
+namespace {
+
+// The dashboard's address without its key: what a phone on the same network would open.
+std::string dashboard_address(const DashboardValues& d) {
+  if (!d.link.empty()) return d.link.substr(0, d.link.find_first_of("?#"));
+  return fmt::format("http://{}:{}/", d.bind, d.port);
+}
+
+std::optional<BookLevel> level_at(const std::vector<BookLevel>& levels,
+                                  std::optional<double> price) {
+  if (!price) return std::nullopt;
+  const int64_t key = level_key(*price);
+  for (const BookLevel& l : levels)
+    if (level_key(l.price) == key) return l;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
+  PresentView v;
+  v.now = in.now;
+  v.local_now = now_local();
+  v.cycle = state.clocks.book_polls;
+
+  const DecideOutcome& d = in.decide;
+  v.max_bid = d.capped_max;
+  v.model_max = d.profitable_max;
+  v.target = state.decide.target;
+  if (d.guard_reason) v.guard_park = d.park_price;
+  if (state.market.sample_found) v.clearing = state.market.sample_price;
+  if (state.core.watch_only) v.sim_bid = state.last_order_price;
+  v.payout_delay_h = d.payout_lag_h;
+  v.calibration_measured = d.credit_from_series;
+  v.credit_ratio = d.credit_raw;
+  v.income_calibration = current_credit_factor();
+  v.delivered_share = in.delivery_share;
+  v.down_step = state.down_step;
+  v.glide_active = d.retarget_capped;
+  if (const NhGlobalStats& g = state.reading.global; g.valid)
+    v.feed = DashboardFeed{g.speed_eh, g.r, g.o, g.price};
+
+  v.watch_only = state.core.watch_only;
+  v.nh_market = state.core.market;
+  v.park_setting = state.core.park_price;
+  v.debug_raw = state.core.debug_raw;
+  v.modes = state.modes;
+  v.limits = trading_limits();
+
+  v.book = in.book;
+  v.network = state.reading.net.numbers;
+  v.network_error = state.reading.net.error.value_or("");
+  v.stability = state.reading.support;
+  if (state.decide.lock_key) {
+    v.lock.present = true;
+    v.lock.key = *state.decide.lock_key;
+    v.lock.level = d.locked_level;
+    v.lock.since = state.decide.target_since;
+  }
+  if (state.decide.pending_level)
+    v.candidate =
+        CandidateView{*state.decide.pending_level, state.decide.pending_polls, d.polls_needed};
+  v.lowest_supported = level_at(in.book.levels, lowest_supported_price(in.book.levels));
+  const OwnOrdersState& orders = state.reading.orders;
+  v.own_orders = orders.own;
+  v.other_orders = orders.others.size();
+  v.orders_error = orders.status;
+  v.dip_order_id = orders.dip_order_id;
+  v.bid = state.last_order_price;
+  v.wallet.read = state.caps.available_btc.has_value();
+  v.wallet.balance_btc = state.caps.available_btc.value_or(0);
+  v.wallet.confirming_btc = state.caps.previous_pending_btc;
+  v.wallet.error = state.caps.wallet_error;
+  v.reserved_btc = state.brain.reserved_btc;
+
+  v.delivery_observations = state.brain.delivery2.n;
+  v.verified_paid_btc = state.brain.verified.paid;
+  v.verified_earned_btc = state.brain.verified.earned;
+  v.charged_btc = state.nh_cost_btc;
+
+  v.today = state.safety.today;
+  v.kill_reason = in.kill_text;
+  v.hot[0] = HotWindowView{state.caps.window_open, state.caps.window_opened_at};
+
+  v.screen_note = state.algo_note;
+  if (!state.env_note.empty()) v.start_hint = state.env_note;
+  v.decision_note = state.latest_event;
+  v.decision_note_on = !state.latest_event.empty();
+  v.last_action = state.market.status_line;
+  v.dashboard_address = dashboard_address(state.dashboard);
+  v.notices.assign(state.notifier.last_notices.begin(), state.notifier.last_notices.end());
+  v.email_on = state.notifier.email != nullptr;
+
+  v.snapshot_on = state.dashboard.on;
+  v.snapshot_cell = state.snapshot;
+  v.income_history = &state.income_history;
+  v.summary_history = &state.summary_history;
+  v.today_pnl = &state.today_pnl;
+
+  state.figures = paint_screen_and_snapshot(v);
+}
+
+}  // namespace zorv

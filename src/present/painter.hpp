@@ -1,0 +1,54 @@
+// The console status screen and the status snapshot, painted once per engine cycle from a
+// PresentView. paint_screen_and_snapshot clears the terminal, paints every section through
+// emit_screen_line, refreshes zorv_screen.txt and, when the view asks for it, builds the
+// snapshot into its cell and file. Runs on the engine loop's task; the pieces below are pure
+// and exposed for tests.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nicehash/email_status.hpp"
+#include "present/present_view.hpp"
+
+namespace zorv {
+
+PaintResult paint_screen_and_snapshot(PresentView& view);
+
+// ---- Pieces ----
+
+// (venue name, minutes open) of each open window, in the order NiceHash, Braiins, MRR, Clore.
+std::vector<std::pair<std::string, int64_t>> hot_venues(int64_t now,
+                                                        const std::array<HotWindowView, 4>& hot);
+// "{} PROFIT WINDOW {}m{}".
+std::string profit_window_text(std::string_view venue, int64_t minutes, bool may_act);
+
+// Appends an income sample when due, trims the history to an hour and gives the surge in
+// percent once 10 samples are there.
+std::optional<double> update_income_history(IncomeHistory& history, int64_t now, double revenue);
+inline bool is_payout_surge(std::optional<double> pct) { return pct && *pct >= 3.0; }
+
+// The market summary: the feed when present, else the book's totals.
+MarketSummary market_summary(const std::optional<DashboardFeed>& feed, const NhOrderBook& book);
+// Adds the summary when it moved, then drops samples older than an hour.
+void update_summary_history(SummaryHistory& history, int64_t now, const MarketSummary& summary);
+
+// Indexes of the book levels between the market floor and the hard ceiling, in book order.
+std::vector<size_t> band_levels(const std::vector<BookLevel>& levels, const TradingLimits& limits);
+
+std::string change_arrow_cell(double value, double dead_band, std::string_view text, size_t width);
+std::optional<double> glide_lead_hours(const NetworkNumbers& numbers, double delivered_share,
+                                       double down_step, double ceiling,
+                                       const TradingLimits& limits, double calibration);
+
+// The banner's hot strip: three lines; texts cut with "…" to keep it inside 120 columns.
+std::string hot_strip(const std::vector<std::string>& texts, uint64_t cycle);
+
+// Margin now in percent at the target, or none.
+std::optional<double> margin_now_pct(const PresentView& view);
+// Net income now: revenue × (1 − pool fee) × calibration; none without network numbers.
+std::optional<double> net_income_now(const PresentView& view);
+
+}  // namespace zorv

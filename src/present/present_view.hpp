@@ -1,0 +1,180 @@
+// PresentView: the copy of the engine's figures the screen painter and the snapshot builder read,
+// filled once per cycle by the engine. Everything is a copy except the three histories, which are
+// lent for update, and the snapshot cell. The painter sits below the engine and never sees its
+// state. Not shared between threads.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "core/shared_cells.hpp"
+#include "nicehash/email_status.hpp"
+#include "nicehash/orderbook.hpp"
+#include "nicehash/own_orders.hpp"
+#include "nicehash/reading.hpp"
+#include "platform/time.hpp"
+#include "records/safety.hpp"
+#include "venues/markets.hpp"
+
+namespace zorv {
+
+// Network revenue samples (BTC per EH per day), about one hour of them.
+struct IncomeSample {
+  int64_t at = 0;
+  double revenue = 0;
+};
+using IncomeHistory = std::deque<IncomeSample>;
+
+// Market summaries, at most one hour of them.
+struct SummarySample {
+  int64_t at = 0;
+  MarketSummary summary;
+};
+using SummaryHistory = std::deque<SummarySample>;
+
+// Today's verified profit samples for the dashboard's day chart.
+struct TodayPnlHistory {
+  std::optional<double> last_credited;               // sats, at the previous cycle
+  std::optional<int64_t> last_credit_at;             // when the credited figure last rose
+  std::vector<std::pair<int64_t, int64_t>> samples;  // (Unix seconds, sats), oldest first
+  std::optional<int64_t> day;                        // UTC day the samples belong to
+};
+
+// The NiceHash dashboard feed's market figures.
+struct DashboardFeed {
+  double hashrate_ehs = 0;
+  int64_t miners = 0;
+  int64_t orders = 0;
+  double paying = 0;
+};
+
+struct HotWindowView {
+  bool open = false;
+  int64_t opened_at = 0;
+};
+
+// The locked price level.
+struct LockView {
+  int64_t key = 0;
+  bool present = false;
+  std::optional<BookLevel> level;  // the lock record
+  int64_t since = 0;               // Unix seconds the lock began
+};
+
+// The level being confirmed before the target follows it.
+struct CandidateView {
+  int64_t key = 0;
+  uint32_t held = 0;
+  uint32_t needed = 0;
+};
+
+struct WalletView {
+  bool read = false;
+  double balance_btc = 0;
+  double confirming_btc = 0;
+  std::optional<std::string> error;
+};
+
+// The pool-farm credit figures the headline's WHOLE FARM card adds up.
+struct FarmFigures {
+  size_t workers = 0;
+  double credited_sats = 0;  // the per-day buckets summed
+  int64_t last_update = 0;
+  double rate_sats_day = 0;
+  double before_sats = 0;
+};
+
+struct PresentView {
+  // Clock.
+  int64_t now = 0;
+  LocalTime local_now;
+  uint64_t cycle = 1;
+
+  // Profit figures (BTC per EH per day unless named otherwise).
+  std::optional<double> max_bid;     // after the glide cap
+  std::optional<double> model_max;   // before the glide cap
+  std::optional<double> target;      // the market target
+  std::optional<double> guard_park;  // while the guard keeps the order parked
+  std::optional<double> clearing;    // this cycle's clearing price
+  std::optional<double> sim_bid;     // the bid a watch-only run would use
+  std::optional<double> payout_delay_h;
+  bool calibration_measured = false;
+  double credit_ratio = 1.0;        // the pool's credit over the modelled income, last day
+  double income_calibration = 1.0;  // the applied factor
+  double delivered_share = 1.0;
+  double down_step = 0;
+  bool glide_active = false;
+  std::optional<DashboardFeed> feed;
+
+  // Settings and modes.
+  bool watch_only = true;
+  std::optional<std::string> nh_market;
+  std::optional<double> park_setting;
+  bool debug_raw = false;
+  MarketModes modes;
+  TradingLimits limits;
+
+  // The NiceHash book, network and account.
+  NhOrderBook book;
+  std::optional<NetworkNumbers> network;
+  std::string network_error;
+  LevelSupportHistory stability;
+  LockView lock;
+  std::optional<CandidateView> candidate;
+  std::optional<BookLevel> lowest_supported;
+  std::vector<NhOwnOrder> own_orders;
+  size_t other_orders = 0;
+  std::optional<std::string> orders_error;
+  std::optional<std::string> dip_order_id;
+  std::map<std::string, double> margin_caps;  // order id -> EH/s the margin check allows
+  std::optional<double> bid;
+  WalletView wallet;
+  double reserved_btc = 0;
+
+  // Learned values and books.
+  double delivery_observations = 0;
+  double verified_paid_btc = 0;
+  double verified_earned_btc = 0;
+  double charged_btc = 0;  // the engine's measured charge; 0 or below until worked out
+
+  // Safety.
+  TodayState today;
+  std::optional<std::string> kill_reason;
+
+  FarmFigures farm;
+  // NiceHash, Braiins, MRR, Clore.
+  std::array<HotWindowView, 4> hot{};
+
+  // Texts.
+  std::string screen_note;
+  std::optional<std::string> start_hint;
+  std::optional<std::string> other_venue_block;
+  std::string decision_note;
+  bool decision_note_on = false;
+  bool next_step_on = false;
+  double next_target = 0;
+  double deadband = 0;
+  std::string last_move;
+  std::string last_action;
+  std::string dashboard_address;
+  std::vector<std::string> notices;  // oldest first
+  bool email_on = false;
+
+  // Flags and shared pieces.
+  bool snapshot_on = false;
+  std::shared_ptr<SnapshotCell> snapshot_cell;
+
+  // Lent for update.
+  IncomeHistory* income_history = nullptr;
+  SummaryHistory* summary_history = nullptr;
+  TodayPnlHistory* today_pnl = nullptr;
+};
+
+}  // namespace zorv

@@ -1,0 +1,130 @@
+#include "present/screen_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "platform/text.hpp"
+
+namespace zorv {
+
+std::string fixed(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string signed_fixed(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+inf" : "-inf";
+  return fmt::format("{:+.{}f}", value, decimals);
+}
+
+std::string signed_int(long long value) { return fmt::format("{:+}", value); }
+
+std::string pad_right(std::string_view text, size_t width) {
+  std::string out(text);
+  const size_t n = count_chars(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, size_t width) {
+  const size_t n = count_chars(text);
+  std::string out;
+  if (n < width) out.append(width - n, ' ');
+  out += text;
+  return out;
+}
+
+namespace {
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+}  // namespace
+
+std::string clean_text(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  size_t i = 0;
+  while (i < valid.size()) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    size_t len = 1;
+    char32_t cp = b;
+    if (b >= 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else if (b >= 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    }
+    for (size_t k = 1; k < len && i + k < valid.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      append_code_point(out, 0xFFFD);
+    else
+      out.append(valid, i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::string sgr(std::string_view params) { return fmt::format("\x1b[{}m", params); }
+
+std::string painted(std::string_view params, std::string_view text) {
+  std::string out = sgr(params);
+  out += text;
+  out += kReset;
+  return out;
+}
+
+std::string repeat(std::string_view text, size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+std::string thin_rule() { return painted("38;5;238", repeat("─", kScreenWidth)); }
+
+std::string title_bar(std::string_view title, std::string_view subtitle) {
+  std::string out = thin_rule();
+  out += "\n ";
+  out += painted("38;5;178", "▌");
+  out += painted("1", title);
+  out += painted("38;5;178", "▐");
+  if (!subtitle.empty()) {
+    out += "  ";
+    out += subtitle;
+  }
+  return out;
+}
+
+std::string label_row(std::string_view label, std::string_view value) {
+  std::string out = "   ";
+  out += sgr("38;5;245");
+  out += pad_right(label, 13);
+  out += kReset;
+  out += value;
+  return out;
+}
+
+}  // namespace zorv

@@ -1,0 +1,124 @@
+#include "present/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/sim.hpp"
+#include "platform/files.hpp"
+#include "platform/time.hpp"
+#include "present/paint_parts.hpp"
+#include "present/screen_text.hpp"
+
+namespace zorv {
+
+const std::vector<std::string_view> kSnapshotKeys = {
+    "ts",     "ui",    "version",     "update", "update_checked", "mode",           "market",
+    "profit", "lock",  "wallet_sats", "orders", "max_orders",     "min_order_sats", "pnl",
+    "safety", "brain", "book",        "events", "support",        "last_action",    "travoska",
+    "clore",  "farm",  "vast",        "octa",   "salad",          "autolog",        "btc",
+    "hot",    "quant", "braiins",     "mrr",    "sell",           "radar"};
+
+namespace {
+
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json pnl_block(const PresentView& v) {
+  Json pnl = Json::object();
+  pnl["today_spent"] = number(v.today.spent * 1e8);
+  pnl["today_pnl"] = number(v.today.pnl * 1e8);
+  pnl["spend_cap"] = number(funds_target_btc(v.own_orders, v.limits) * 1e8);
+  pnl["loss_cap"] = number(v.limits.max_daily_loss_btc * 1e8);
+  return pnl;
+}
+
+Json support_block(const PresentView& v) {
+  Json support = Json::object();
+  support["email"] = std::string(kSupportEmail);
+  support["version"] = "1.10.2";
+  support["os"] = build_system_text();
+  support["markets"] = market_modes_line(v.modes);
+  return support;
+}
+
+}  // namespace
+
+double funds_target_btc(const std::vector<NhOwnOrder>& running, const TradingLimits& limits) {
+  double limit_sum = 0;
+  for (const NhOwnOrder& o : running) limit_sum += o.limit;
+  const double factor = limits.hard_ceiling * 1.03 * 1.1;
+  return std::max(limit_sum * factor,
+                  static_cast<double>(limits.max_orders) * limits.order_limit_ehs * factor);
+}
+
+std::string market_modes_line(const MarketModes& modes) {
+  std::string out;
+  for (std::string_view name : kMarketNames) {
+    if (!out.empty()) out += " · ";
+    out += fmt::format("{} {}", name, market_mode_word(modes.mode_of(name)));
+  }
+  return out;
+}
+
+std::string build_system_text() {
+#if defined(_WIN32)
+  std::string os = "windows";
+#elif defined(__APPLE__)
+  std::string os = "macos";
+#elif defined(__linux__)
+  std::string os = "linux";
+#else
+  std::string os = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return os + " x86_64";
+#elif defined(__aarch64__)
+  return os + " aarch64";
+#else
+  return os + " unknown";
+#endif
+}
+
+Json snapshot_object(const PresentView& v) {
+  Json s = Json::object();
+  // Placeholders of each key's type until their blocks are built.
+  for (std::string_view key :
+       {"autolog", "braiins", "brain", "btc", "clore", "farm", "market", "mrr", "octa", "profit",
+        "quant", "radar", "safety", "salad", "sell", "vast"})
+    s[std::string(key)] = Json::object();
+  for (std::string_view key : {"book", "hot", "orders"}) s[std::string(key)] = Json::array();
+  for (std::string_view key : {"lock", "travoska", "update", "update_checked", "wallet_sats"})
+    s[std::string(key)] = nullptr;
+
+  s["ts"] = v.now;
+  s["ui"] = dashboard_page_tag();
+  s["version"] = "1.10.2";
+  s["mode"] = v.watch_only ? "DRY RUN" : "LIVE";
+  s["max_orders"] = v.limits.max_orders;
+  s["min_order_sats"] =
+      std::round((static_cast<double>(v.limits.order_sats) / 1e8 + 0.00001) * 1e8);
+  s["pnl"] = pnl_block(v);
+  Json events = Json::array();
+  for (auto it = v.notices.rbegin(); it != v.notices.rend(); ++it)
+    events.push_back(clean_text(*it));
+  s["events"] = std::move(events);
+  s["support"] = support_block(v);
+  s["last_action"] = clean_text(v.last_action);
+  return s;
+}
+
+void publish_snapshot(const Json& snapshot, int64_t ts, SnapshotCell& cell) {
+  // Serialised before the lock: the cell's lock covers only the swap.
+  std::string text = write_json(snapshot);
+  const bool file_due = floor_mod(ts, 60) <= 14;
+  std::string file_text = file_due ? text : std::string();
+  (void)cell.set(std::move(text));
+  if (file_due) (void)write_through_tmp(std::string(kSnapshotFile), file_text);
+}
+
+void build_snapshot(const PaintFrame& frame) {
+  if (!frame.view.snapshot_cell) return;
+  publish_snapshot(snapshot_object(frame.view), frame.view.now, *frame.view.snapshot_cell);
+}
+
+}  // namespace zorv
