@@ -30,6 +30,7 @@
 #include "records/btcwatch.hpp"
 #include "records/dip_results.hpp"
 #include "records/nh_books.hpp"
+#include "strategy/quant.hpp"
 #include "venues/markets.hpp"
 
 namespace zorv {
@@ -252,6 +253,8 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   apply_learned_down_step(state);
   state.history = load_market_history(now);
   warm_shift_detector(state.shift, state.history);
+  state.quant = QuantModel{};
+  replay_quant_model(state.quant, state.history);
 
   state.safety = new_safety_state(now);
   load_today(state.safety);

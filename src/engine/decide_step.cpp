@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "nicehash/caps.hpp"
 #include "core/clock.hpp"
-#include "nicehash/decide.hpp"
 #include "engine/engine.hpp"
-#include "records/notify.hpp"
+#include "nicehash/caps.hpp"
+#include "nicehash/decide.hpp"
 #include "platform/time.hpp"
+#include "records/notify.hpp"
+#include "strategy/quant.hpp"
 
 namespace zorv {
 
@@ -53,6 +54,8 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   DecideOutcome out;
   decide_target(state.decide, state.brain, din, out);
   decide_profit(state.decide, state.brain, din, out);
+  if (out.delivery_estimate_due)
+    run_delivery_filter(state.quant, state.brain.calib_snaps, out.payout_lag_for_series, now);
   std::vector<Notice> early = std::move(out.notices);
   out.notices.clear();
   co_await send_all(state, std::move(early));

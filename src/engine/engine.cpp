@@ -465,7 +465,9 @@ void changepoint_record(EngineState& state, const QuantUpdate& quant, double low
     state.decide.last_park_eval = 0;
     record_audit_quietly("QUANT_CHANGEPOINT", Json{{"venue", "nicehash"},
                                                    {"posterior", p},
-                                                   {"level", quant.likeliest_level},
+                                                   {"level", std::isfinite(quant.likeliest_level)
+                                                                 ? Json(quant.likeliest_level)
+                                                                 : Json(nullptr)},
                                                    {"clearing", lowest}});
   } else if (p < 0.3) {
     state.clocks.changepoint_armed = true;

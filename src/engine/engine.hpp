@@ -37,6 +37,7 @@
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 #include "venues/markets.hpp"
+#include "strategy/quant.hpp"
 
 namespace zorv {
 
@@ -120,6 +121,7 @@ struct EngineState {
   BtcWatch btc;
   DipResults dips;
   NiceHashBooks books;
+  QuantModel quant;  // rebuilt from the recordings at every start
 
   // Carried between cycles by the steps.
   ReadingState reading;

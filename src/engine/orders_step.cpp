@@ -17,6 +17,7 @@
 #include "records/safety.hpp"
 #include "strategy/ladder.hpp"
 #include "strategy/order_sizing.hpp"
+#include "strategy/quant.hpp"
 
 namespace zorv {
 
@@ -24,6 +25,19 @@ namespace {
 
 Task<void> send_all(EngineState& state, std::vector<Notice> notices) {
   co_await notify_events(state.notifier, *state.http, std::move(notices));
+}
+
+// The figures the margin width reads; none before the model has a sample. The forecast band
+// scores changes in units of the model's scale, so its quantile is turned back into a price.
+std::optional<QuantFigures> quant_figures(const QuantModel& q) {
+  if (q.recent.empty()) return std::nullopt;
+  QuantFigures f;
+  f.samples = q.samples;
+  f.price_mean = q.level;
+  f.price_var = q.scale * q.scale;
+  if (const std::optional<double> band = conformal_quantile(q.forecast_band))
+    f.conformal_q = *band * std::max(q.scale, 0.0003);
+  return f;
 }
 
 }  // namespace
@@ -96,6 +110,11 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
     dip_in.market = order_market(state.core, in.book.market_names).value_or("");
     dip_in.worker_name = order_worker_name(naming, worker);
     dip_in.history = &state.history;
+    if (state.market.sample_found && state.market.sample_price) {
+      const ReversionVerdict v = reversion_verdict(state.quant, *state.market.sample_price);
+      if (v.verdict != Verdict::kUndecided)
+        dip_in.reversion = DipNoiseVerdict{v.verdict == Verdict::kYes, v.minutes};
+    }
     DipLinks dip_links{.safety = state.safety,
                        .brain = state.brain,
                        .books = state.books,
@@ -140,6 +159,7 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
     manage_in.audit_hold = audit_hold;
     manage_in.hold = hold;
     manage_in.history = &state.history;
+    manage_in.quant = quant_figures(state.quant);
     ManageLinks manage_links{.safety = state.safety,
                              .brain = state.brain,
                              .books = state.books,

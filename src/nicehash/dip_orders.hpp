@@ -54,7 +54,7 @@ std::optional<std::string> dip_cancel_reason(const NhOwnOrder& dip, const NhOwnO
 double dip_hour_value(double revenue, double mean_price, double depth, double smallest_speed);
 
 // What the quant model says of a price level, when it says anything.
-struct ReversionVerdict {
+struct DipNoiseVerdict {
   bool noise = false;
   double revert_minutes = 0;
 };
@@ -80,7 +80,7 @@ struct DipInputs {
   std::optional<NetworkNumbers> numbers;
   std::optional<double> wallet_btc;
   std::optional<std::string> hold;            // order_hold_reason
-  std::optional<ReversionVerdict> reversion;  // of the latest sample's lowest supported price
+  std::optional<DipNoiseVerdict> reversion;  // of the latest sample's lowest supported price
   std::string market;
   std::string worker_name;  // order_worker_name of next_worker_number
   const MarketHistory* history = nullptr;

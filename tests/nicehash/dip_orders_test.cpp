@@ -228,7 +228,7 @@ TEST_F(DipOrders, OpeningChecks) {
     std::optional<double> wallet;
     std::optional<std::string> hold;
     bool stale;
-    std::optional<ReversionVerdict> reversion;
+    std::optional<DipNoiseVerdict> reversion;
     bool opens;
     std::string dip_status;
     std::optional<std::string> notice;
@@ -239,7 +239,7 @@ TEST_F(DipOrders, OpeningChecks) {
        "no new dip order: the pool has not credited anything", std::nullopt},
       {"stale book", 0.445, 0.008, std::nullopt, true, std::nullopt, false,
        "dip at 0.4450 skipped: the order book is 21s old (limit 20s)", std::nullopt},
-      {"noise", 0.445, 0.008, std::nullopt, false, ReversionVerdict{true, 12}, false,
+      {"noise", 0.445, 0.008, std::nullopt, false, DipNoiseVerdict{true, 12}, false,
        "dip at 0.4450 skipped: fast mean reversion says it is noise (no confirmed regime change) "
        "and reverts in ~12 min - not worth the 1000-sat order fee",
        std::nullopt},
@@ -247,7 +247,7 @@ TEST_F(DipOrders, OpeningChecks) {
        "snipe-funds"},
       {"unknown wallet", 0.445, std::nullopt, std::nullopt, false, std::nullopt, false, "",
        "snipe-funds"},
-      {"gap of exactly 0.004", 0.446, 0.008, std::nullopt, false, ReversionVerdict{true, 31}, true,
+      {"gap of exactly 0.004", 0.446, 0.008, std::nullopt, false, DipNoiseVerdict{true, 31}, true,
        "", std::nullopt},
   };
   for (const auto& c : cases) {
