@@ -182,6 +182,14 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
     co_await send_all(state, std::move(managed.notices));
   }
 
+  // The wallet figures drop by what went out, until the next wallet read shows the account.
+  if (const int64_t sent = sent_this_cycle(state.reading.orders, now); sent > 0) {
+    const double sent_btc = static_cast<double>(sent) / 100'000'000.0;
+    for (std::optional<double>* figure : {&state.caps.spendable_btc, &state.caps.available_btc}) {
+      if (*figure) **figure = std::max(**figure - sent_btc, 0.0);
+    }
+  }
+
   // 8. What the rest of the cycle reads back.
   state.last_order_price = state.reading.orders.current_bid;
   state.clocks.last_order_change_time =

@@ -7,10 +7,10 @@
 #include <limits>
 #include <utility>
 
-#include "records/audit.hpp"
-#include "records/gate.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/reading.hpp"
+#include "records/audit.hpp"
+#include "records/gate.hpp"
 
 namespace zorv {
 namespace {
@@ -432,7 +432,8 @@ Task<void> wallet_step(CapsState& caps, int64_t& wallet_read_at, BrainState& bra
   if (now - wallet_read_at < kWalletGapSecs) co_return;
   std::string method = "GET";
   std::string path(kNhWalletPath);
-  std::string query;
+  // Without it NiceHash leaves out the pending deposits.
+  std::string query(kNhWalletQuery);
   std::optional<std::string> body;
   auto answer = co_await nh_signed_send(client, settings, nh_time_offset_ms, std::move(method),
                                         std::move(path), std::move(query), std::move(body));

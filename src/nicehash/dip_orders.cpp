@@ -8,6 +8,7 @@
 
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
+#include "nicehash/orders.hpp"
 #include "nicehash/orders_manage.hpp"
 
 namespace zorv {
@@ -96,6 +97,11 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
     state.dips_today = 0;
     state.dip_day = today;
   }
+  // An unanswered dip create is settled by the first good own-orders read after it.
+  if (state.unanswered_create && links.orders.read_afresh &&
+      (!links.orders.status || links.orders.status->empty()))
+    state.unanswered_create = false;
+  if (state.unanswered_create || has_unconfirmed_order(links.orders)) co_return out;
   const NhOwnOrder* main = main_order(links.orders);
   const bool no_dip = !links.orders.dip_order_id;
   const bool allowed = links.core.auto_create && !in.killed && no_dip && in.window_open;
@@ -140,8 +146,9 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
     co_return out;
   }
 
+  const std::optional<double> wallet_btc = wallet_left(in.wallet_btc, links.orders, in.now);
   const std::optional<int64_t> wallet =
-      in.wallet_btc ? sats_snapped_down(*in.wallet_btc) : std::nullopt;
+      wallet_btc ? sats_snapped_down(std::max(*wallet_btc, 0.0)) : std::nullopt;
   const int64_t amount = wallet ? std::min(*wallet - kDipFeeSats, lim.max_order_sats) : 0;
   if (!wallet || amount <= kEnoughWalletSats) {
     add_notice(out, "snipe-funds",
@@ -184,9 +191,25 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
     const int64_t sats = amount;
     made = co_await nh_create_order(links.client, links.core, links.nh_time_offset_ms, links.algo,
                                     market, pool_id, price, limit, sats);
-  } else {
-    made = std::unexpected(pool.error());
   }
+  if (pool && made && *made == "?")
+    made = std::unexpected(std::string("the answer named no order id"));
+  if (pool && made) {
+    if (auto fault = create_answer_id_fault(*made, links.orders)) made = std::unexpected(*fault);
+  }
+  if (pool && !made && !create_was_refused(made.error())) {
+    // The dip order may exist: never sent again until an own-orders read has shown the account.
+    state.unanswered_create = true;
+    note_sent_this_cycle(links.orders, in.now, {}, amount);
+    links.own_orders_read_at = 0;
+    links.wallet_read_at = 0;
+    links.status_line = fmt::format(
+        "dip order UNCONFIRMED: {} - not sent again; the account's orders are read first",
+        made.error());
+    add_notice(out, "snipe-fail", links.status_line, in.now, NoticeLevel::Email);
+    co_return out;
+  }
+  if (!pool) made = std::unexpected(pool.error());
   if (!made) {
     ++links.safety.failed_order_calls;
     links.status_line = fmt::format("dip order FAILED: {}", made.error());
@@ -194,6 +217,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
     co_return out;
   }
   note_put_in(links.books, *made, amount, true);
+  note_sent_this_cycle(links.orders, in.now, *made, amount);
   save_nh_placed(links.safety, *made);
   links.safety.failed_order_calls = 0;
   links.orders.dip_order_id = *made;
@@ -239,6 +263,7 @@ Task<std::vector<Notice>> cancel_dip_order(DipLinks links, const DipInputs& in) 
     co_return out;
   }
   links.last_dip_cancel_at = in.now;
+  links.orders.cancelled_ids.push_back(dip_id);
   links.status_line =
       fmt::format("dip order {} cancelled: {} - unspent sats back in the wallet", sid, *reason);
   add_notice(out, "snipe-cancel", links.status_line, in.now, NoticeLevel::Email);

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
-#include "records/nh_books.hpp"
-#include "records/notify.hpp"
 #include "nicehash/own_orders.hpp"
+#include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "nicehash/reading.hpp"
+#include "records/nh_books.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
@@ -64,6 +64,9 @@ struct DipNoiseVerdict {
 struct DipState {
   uint32_t dips_today = 0;
   int64_t dip_day = 0;  // Unix day the count belongs to
+  // A dip create went out and no usable answer came back: none is sent again until a later
+  // good own-orders read has shown the account.
+  bool unanswered_create = false;
 };
 
 struct DipInputs {

@@ -10,8 +10,8 @@
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "platform/text.hpp"
-#include "platform/crypto.hpp"
 #include "core/sim.hpp"
+#include "platform/crypto.hpp"
 
 namespace zorv {
 
@@ -224,16 +224,6 @@ Task<std::expected<NhAnswer, std::string>> nh_signed_send(
   co_return NhAnswer{response->status, utf8_lossy(response->body)};
 }
 
-bool is_plain_order_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok =
-        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string nh_amount_text(int64_t sats) {
   const bool negative = sats < 0;
   // The magnitude of INT64_MIN only fits unsigned.
@@ -256,7 +246,7 @@ std::string nh_create_order_body(const AlgoFactors& factors, std::string_view ma
   body["limit"] = nh_limit_text(limit_ehs);
   body["market"] = std::string(market);
   body["marketFactor"] = factors.market_factor;
-  body["pool"] = std::string(pool_id);
+  body["poolId"] = std::string(pool_id);
   body["price"] = nh_round_price(price);
   body["type"] = "STANDARD";
   return write_json(body);
@@ -384,20 +374,23 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& c
   co_return std::unexpected(fmt::format("create pool returned no id: {}", created->text));
 }
 
-double json_number(const Json* value) {
-  if (value == nullptr) return 0.0;
+std::optional<double> json_number_checked(const Json* value) {
+  if (value == nullptr) return std::nullopt;
   double v = 0.0;
   if (value->is_number()) {
     v = value->get<double>();
   } else if (value->is_string()) {
     auto parsed = read_decimal_text(value->get_ref<const std::string&>());
-    if (!parsed) return 0.0;
+    if (!parsed) return std::nullopt;
     v = *parsed;
   } else {
-    return 0.0;
+    return std::nullopt;
   }
-  return std::isfinite(v) && std::fabs(v) < 1e27 ? v : 0.0;
+  if (!std::isfinite(v) || !(std::fabs(v) < 1e27)) return std::nullopt;
+  return v;
 }
+
+double json_number(const Json* value) { return json_number_checked(value).value_or(0.0); }
 
 double json_number(const Json& value) { return json_number(&value); }
 double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }

@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "core/settings.hpp"
+#include "records/safety.hpp"  // is_plain_order_id
 
 namespace zorv {
 
@@ -27,6 +28,7 @@ inline constexpr std::string_view kNhPoolPath = "/main/api/v2/pool";
 inline constexpr std::string_view kNhPoolsQuery = "page=0&size=100";
 inline constexpr std::string_view kNhMyOrdersPath = "/main/api/v2/hashpower/myOrders";
 inline constexpr std::string_view kNhWalletPath = "/main/api/v2/accounting/account2/BTC";
+inline constexpr std::string_view kNhWalletQuery = "extendedResponse=true";
 
 // The SHA256ASICBOOST market's factors as the algorithms answer gave them (null when start-up
 // could not read them); copied into the order bodies unchanged.
@@ -83,8 +85,6 @@ Task<std::expected<NhAnswer, std::string>> nh_signed_send(
 
 // ---- Wire forms and bodies ----
 
-// Only [0-9A-Za-z-], not empty: the ids that may go into a request path.
-bool is_plain_order_id(std::string_view id);
 // Sats as BTC text: "-" for negatives, whole coins, ".", eight digits.
 std::string nh_amount_text(int64_t sats);
 // price × 10000 rounded half away from zero, / 10000.
@@ -139,6 +139,8 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& c
 // A JSON number, or a text holding a decimal number (white space around it ignored), as a
 // finite number of magnitude below 1e27; anything else 0.
 double json_number(const Json* value);
+// The same number, or none where json_number would give 0 for want of one.
+std::optional<double> json_number_checked(const Json* value);
 double json_number(const Json& value);
 double json_number(const std::optional<Json>& value);
 // The SHA256ASICBOOST price down-step found anywhere in the value, as a magnitude.

@@ -113,14 +113,32 @@ std::expected<uint64_t, std::string> parse_order_book(const Json& page, uint64_t
   return largest;
 }
 
+namespace {
+
+// "pagination"."totalPageCount" of an object when it is a non-negative whole number.
+std::optional<uint64_t> page_count_of(const Json& holder) {
+  const Json* pagination = json_get(holder, "pagination");
+  const Json* total = pagination ? json_get(*pagination, "totalPageCount") : nullptr;
+  if (total && total->is_number_unsigned()) return total->get<uint64_t>();
+  if (total && total->is_number_integer() && total->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(total->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool order_book_wants_page(const Json& page, uint64_t largest_market_orders, uint64_t next_index) {
   if (next_index >= kOrderBookMaxPages) return false;
-  const Json* pagination = json_get(page, "pagination");
-  const Json* total = pagination ? json_get(*pagination, "totalPageCount") : nullptr;
-  if (total && total->is_number_unsigned())
-    return largest_market_orders > 0 && next_index < total->get<uint64_t>();
-  if (total && total->is_number_integer() && total->get<int64_t>() >= 0)
-    return largest_market_orders > 0 && next_index < uint64_t(total->get<int64_t>());
+  std::optional<uint64_t> total = page_count_of(page);
+  // NiceHash gives the page count inside each market's object; the largest one counts.
+  if (!total) {
+    if (const Json* stats = json_get(page, "stats"); stats && stats->is_object()) {
+      for (const auto& [name, market] : stats->items()) {
+        if (auto count = page_count_of(market)) total = std::max(total.value_or(0), *count);
+      }
+    }
+  }
+  if (total) return largest_market_orders > 0 && next_index < *total;
   return largest_market_orders >= kOrderBookPageSize;
 }
 

@@ -32,11 +32,23 @@ Notice make_notice(std::string kind, std::string text, int64_t at, NoticeLevel l
   return Notice{.kind = std::move(kind), .text = std::move(text), .at = at, .level = level};
 }
 
-// Only an answer NiceHash gave with a 4xx status refuses the create for certain; anything else
-// (no answer, a server error, an unreadable 2xx) may have left an order behind.
+}  // namespace
+
 bool create_was_refused(std::string_view error_text) { return error_text.starts_with("HTTP 4"); }
 
-}  // namespace
+std::optional<std::string> create_answer_id_fault(std::string_view id,
+                                                  const OwnOrdersState& orders) {
+  if (!is_plain_order_id(id))
+    return fmt::format("NiceHash answered with an id ZORV can't use ({})",
+                       single_line(cut_chars(id, 40)));
+  const auto has = [&](const std::vector<NhOwnOrder>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const NhOwnOrder& o) { return o.id == id; });
+  };
+  if (has(orders.own) || has(orders.others))
+    return fmt::format("NiceHash answered with the id of an order the account already has ({})",
+                       short_id(id));
+  return std::nullopt;
+}
 
 uint64_t next_worker_number(const std::vector<NhOwnOrder>& own,
                             const std::vector<NhOwnOrder>& others, const WorkerNaming& naming) {
@@ -106,6 +118,10 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   if (hold_reason_with_audit(in.holds, in.audit)) co_return out;
   if (orders.status && !orders.status->empty()) co_return out;
   if (memory.unanswered_create) co_return out;
+  if (has_unconfirmed_order(orders)) {
+    out.status = std::string(kUnconfirmedOrderText);
+    co_return out;
+  }
   if (orders.own.size() >= limits.max_orders) co_return out;
   if (now - memory.last_create_attempt_at < kCreateGapSecs) co_return out;
   if (state.safety.today.creates >= limits.max_orders + 1) co_return out;
@@ -115,12 +131,13 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   if (!std::isfinite(price) || !(price > 0)) co_return out;
 
   // Funds.
+  const std::optional<double> wallet_btc = wallet_left(in.wallet_btc, orders, now);
   std::optional<int64_t> wallet_sats;
-  if (in.wallet_btc) wallet_sats = sats_snapped_down(*in.wallet_btc);
+  if (wallet_btc) wallet_sats = sats_snapped_down(std::max(*wallet_btc, 0.0));
   const std::optional<int64_t> budget = new_order_budget_sats(wallet_sats, limits);
   if (!budget) {
     out.result = NewOrderResult::kWaitingForFunds;
-    out.status = waiting_for_funds_text(wallet_sats ? in.wallet_btc : std::nullopt, limits);
+    out.status = waiting_for_funds_text(wallet_sats ? wallet_btc : std::nullopt, limits);
     if (wallet_sats && now - memory.last_funds_notice_at >= kFundsNoticeGapSecs) {
       memory.last_funds_notice_at = now;
       out.notices.push_back(make_notice("funds-create", *out.status, now, NoticeLevel::Email));
@@ -216,8 +233,14 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
                                        limit, amount);
   }
 
+  // An id that is not plain, or one the account already had, is no answer: nothing is adopted.
+  if (pool && created && *created != "?") {
+    if (auto fault = create_answer_id_fault(*created, orders)) created = std::unexpected(*fault);
+  }
   if (pool && created) {
     const std::string& id = *created;
+    note_sent_this_cycle(orders, now, id == "?" ? std::string_view() : std::string_view(id),
+                         amount);
     // "?" is an order NiceHash made without naming it: the next own-orders read finds it by
     // its worker name.
     if (id != "?") {
@@ -244,6 +267,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     // The order may exist: never sent again until an own-orders read has shown the account.
     memory.unanswered_create = true;
     memory.last_create_attempt_at = now;
+    note_sent_this_cycle(orders, now, {}, amount);
     state.safety.today.creates += 1;
     (void)save_today(state.safety);
     state.own_orders_read_at = 0;

@@ -1,6 +1,5 @@
 #include "nicehash/orders_manage.hpp"
 
-#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/money.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/park.hpp"
@@ -41,8 +41,10 @@ bool price_fits_max(double price, const std::optional<double>& capped_max) {
 }
 
 // Only orders the own-order rule accepts are ever changed.
+// An unconfirmed order (missing from the latest reads) is not changed until it shows again.
 bool order_is_program_own(const NhOwnOrder& order, const ManageLinks& links) {
-  return is_own_order(order, links.safety.placed.orders, worker_prefix(), links.limits.pool_host);
+  return !order.unconfirmed() &&
+         is_own_order(order, links.safety.placed.orders, worker_prefix(), links.limits.pool_host);
 }
 
 bool is_dip(const NhOwnOrder& order, const ManageLinks& links) {
@@ -62,7 +64,6 @@ double fill_share_for(const ManageInputs& in, double price, bool& known) {
 }  // namespace
 
 // ---- Helpers ----
-
 
 double budget_speed_limit(double budget_btc, double price, bool in_profit,
                           std::optional<double> speed_cap, const TradingLimits& limits) {
@@ -152,12 +153,16 @@ Task<bool> put_in_more(ManageLinks& links, std::string_view action, const NhOwnO
   auto sent =
       co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
   if (!sent) {
+    // Without NiceHash's refusal the money may have gone in: counted against this cycle.
+    if (!sent.error().starts_with("refill HTTP 4"))
+      note_sent_this_cycle(links.orders, now, order.id, amount);
     ++links.safety.failed_order_calls;
     links.status_line = fmt::format("{} FAILED for {}: {}", words.noun, sid, sent.error());
     add_notice(out, words.failed_kind, links.status_line, now, NoticeLevel::Email);
     co_return false;
   }
   note_put_in(links.books, order.id, amount, false);
+  note_sent_this_cycle(links.orders, now, order.id, amount);
   links.safety.failed_order_calls = 0;
   co_return true;
 }
@@ -196,8 +201,10 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
   const NhOwnOrder* found = main_order(links.orders);
   if (!found || !order_is_program_own(*found, links)) co_return;
   const NhOwnOrder order = *found;
+  if (funded_this_cycle(links.orders, in.now, order.id)) co_return;
 
-  const double from_wallet = in.wallet_btc ? *in.wallet_btc - 0.00101 : 0.0;
+  const std::optional<double> wallet_btc = wallet_left(in.wallet_btc, links.orders, in.now);
+  const double from_wallet = wallet_btc ? *wallet_btc - 0.00101 : 0.0;
   const double room =
       static_cast<double>(lim.max_order_sats) / kSatsPerBtcF - order.available_amount;
   const int64_t amount = sats_snapped_down(std::min(from_wallet, room)).value_or(0);
@@ -250,6 +257,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
   const std::vector<NhOwnOrder> orders = links.orders.own;
   for (const NhOwnOrder& order : orders) {
     if (!order_is_program_own(order, links)) continue;
+    if (funded_this_cycle(links.orders, in.now, order.id)) continue;
     if (order.end_time != 0 && order.end_time - in.now < 86'400) continue;
     const double rate = order.accepted_speed * order.price * kFee / kHoursPerDay;
     if (!(rate > 0)) continue;
@@ -257,8 +265,10 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     if (!(hours_left < kRefillHoursLeft)) continue;
     if (!price_fits_max(order.price, in.capped_max)) continue;
 
+    // What earlier sections (and earlier orders of this loop) sent is no longer in the wallet.
+    const std::optional<double> wallet_btc = wallet_left(in.wallet_btc, links.orders, in.now);
     const std::optional<int64_t> wallet_sats =
-        in.wallet_btc ? sats_snapped_down(*in.wallet_btc) : std::nullopt;
+        wallet_btc ? sats_snapped_down(std::max(*wallet_btc, 0.0)) : std::nullopt;
     const int64_t wallet = std::min(wallet_sats.value_or(0), lim.max_order_sats);
     const bool enough = wallet_sats && wallet > kEnoughWalletSats;
     const bool dip = is_dip(order, links);
@@ -274,7 +284,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
 
     if (!enough) {
       double need_btc = std::max(order.limit * order.price * kFee * 4.5, 0.001);
-      if (in.wallet_btc) need_btc -= *in.wallet_btc;
+      if (wallet_btc) need_btc -= *wallet_btc;
       need_btc = std::max(need_btc, 0.001) + 0.00003;
       const int64_t need = sats_snapped_down(need_btc).value_or(0);
       out.wallet_topup_needed_sats = std::max(out.wallet_topup_needed_sats, need);
@@ -488,9 +498,9 @@ void margin_and_wanted_speeds(ManageState& state, const ManageLinks& links, cons
     const double x = *reference * kFee / std::max(in.delivery_share, 0.05);
     if (x > 0) out.margin_pct = (in.numbers->income_btc_per_eh_day * fee_keep - x) / x * 100.0;
   }
-  const double b = in.credit_from_series                               ? 0.0001
+  const double b = in.credit_from_series                                ? 0.0001
                    : links.brain.verified.paid * kSatsPerBtcF >= 20'000 ? 0.0004
-                                                                       : 0.0009;
+                                                                        : 0.0009;
   std::optional<double> forecast_drop;
   if (!in.numbers) {
     out.sigma = 0.03;
@@ -605,6 +615,7 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
   }
   if (!target || !order_is_program_own(*target, links)) co_return;
   const NhOwnOrder order = *target;
+  if (funded_this_cycle(links.orders, in.now, order.id)) co_return;
 
   const double speed_phs = *in.ladder_limit * 1000.0;
   int64_t budget = 100'000;
@@ -618,7 +629,9 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
   const double room_sats = static_cast<double>(std::min(budget, lim.max_order_sats)) -
                            order.available_amount * kSatsPerBtcF;
   const int64_t room = std::max<int64_t>(saturating_i64(room_sats), 0);
-  const int64_t wallet = std::max<int64_t>(sats_snapped_down(*in.wallet_btc).value_or(0), 0);
+  const double wallet_btc = wallet_left(in.wallet_btc, links.orders, in.now).value_or(0.0);
+  const int64_t wallet =
+      std::max<int64_t>(sats_snapped_down(std::max(wallet_btc, 0.0)).value_or(0), 0);
   const int64_t amount = std::min({room, wallet, profit});
 
   if (amount <= kMinCompoundSats - 1) co_return;
@@ -638,12 +651,15 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
       co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
   const std::string sid = short_id(order.id);
   if (!sent) {
+    if (!sent.error().starts_with("refill HTTP 4"))
+      note_sent_this_cycle(links.orders, in.now, order.id, amount);
     ladder.fly.next_compound_try = in.now + kCompoundRetrySecs;
     links.status_line =
         fmt::format("compounding refill refused for {}: {} (next try in a day)", sid, sent.error());
     co_return;
   }
   note_put_in(links.books, order.id, amount, false);
+  note_sent_this_cycle(links.orders, in.now, order.id, amount);
   const double added = static_cast<double>(amount);
   ladder.fly.reinvested += added;
   const int64_t today = utc_day(in.now);

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "nicehash/nh_api.hpp"
 #include "platform/text.hpp"
-#include "platform/time.hpp"
 #include "nicehash/reading.hpp"
+#include "platform/time.hpp"
 
 namespace zorv {
 
@@ -151,6 +152,7 @@ std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& order
 
 bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids,
                   const WorkerNaming& naming, std::string_view pool_host) {
+  if (!is_plain_order_id(order.id)) return false;
   if (std::find(placed_ids.begin(), placed_ids.end(), order.id) != placed_ids.end()) return true;
   if (trim_ws(naming.account).empty()) return false;
   if (!worker_number(order.pool_username, naming)) return false;
@@ -216,10 +218,28 @@ std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_
     o.id = id->get<std::string>();
     o.pool_username = text_at(e, "/pool/username");
     o.pool_stratum_host = text_at(e, "/pool/stratumHostname");
-    o.price = json_number(json_get(e, "price"));
-    o.limit = json_number(json_get(e, "limit"));
+    // Money is worked out from these three: one that is no number fails the read, never a 0.
+    struct Field {
+      const char* key;
+      const char* words;
+      bool positive;
+      double* into;
+    };
+    for (const Field& f :
+         {Field{"price", "price", true, &o.price}, Field{"limit", "limit", false, &o.limit},
+          Field{"availableAmount", "available amount", false, &o.available_amount}}) {
+      const Json* raw = json_get(e, f.key);
+      const std::optional<double> v = json_number_checked(raw);
+      if (!v || (f.positive ? !(*v > 0) : !(*v >= 0))) {
+        return std::unexpected(fmt::format(
+            "myOrders: order {} has a {} that is not a usable number ({}) - nothing acts on this "
+            "read",
+            short_id(o.id), f.words,
+            raw == nullptr ? std::string("missing") : cut_chars(write_json(*raw), 40)));
+      }
+      *f.into = *v;
+    }
     o.accepted_speed = json_number(json_get(e, "acceptedCurrentSpeed"));
-    o.available_amount = json_number(json_get(e, "availableAmount"));
     o.payed_amount = json_number(json_get(e, "payedAmount"));
     o.end_time = end_time_of(e);
     orders.push_back(std::move(o));
@@ -272,7 +292,36 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   state.announced_other_ids = std::move(other_ids);
   state.others = std::move(split.others);
 
-  for (const auto& id : ended_own_orders(state.own, split.own, state.dip_order_id)) {
+  // An order that drops out of the list without a sign that it ended may be NiceHash's
+  // slip: it stays, unconfirmed, until the reads have left it out for 10 minutes.
+  std::vector<NhOwnOrder> kept;
+  for (const NhOwnOrder& p : state.own) {
+    const bool listed = std::any_of(split.own.begin(), split.own.end(),
+                                    [&](const NhOwnOrder& n) { return n.id == p.id; });
+    if (listed) continue;
+    const auto among = [&](const std::vector<std::string>& ids) {
+      return std::find(ids.begin(), ids.end(), p.id) != ids.end();
+    };
+    const bool cancelled = among(state.cancelled_ids) || among(safety.kill_cancelled_ids);
+    const bool ended =
+        cancelled || (p.end_time != 0 && p.end_time <= now) || !(p.available_amount > 0);
+    const int64_t since = p.unconfirmed() ? p.missing_since : now;
+    if (!ended && now - since < kMissingOrderSecs) {
+      NhOwnOrder missing = p;
+      missing.missing_since = since;
+      kept.push_back(std::move(missing));
+    }
+  }
+  std::vector<NhOwnOrder> previous = state.own;
+  std::erase_if(previous, [&](const NhOwnOrder& p) {
+    return std::any_of(kept.begin(), kept.end(), [&](const NhOwnOrder& k) { return k.id == p.id; });
+  });
+  std::erase_if(state.cancelled_ids, [&](const std::string& id) {
+    return std::none_of(split.own.begin(), split.own.end(),
+                        [&](const NhOwnOrder& n) { return n.id == id; });
+  });
+
+  for (const auto& id : ended_own_orders(previous, split.own, state.dip_order_id)) {
     std::string text = fmt::format(
         "order {} ended (expired, used up or cancelled) - unspent sats return to the wallet; a "
         "new order starts automatically once the wallet has 206k+",
@@ -294,6 +343,7 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   state.own = std::move(split.own);
   state.status.reset();
   for (const auto& o : state.own) record_paid(brain, o.id, o.payed_amount);
+  for (NhOwnOrder& o : kept) state.own.push_back(std::move(o));
 
   if (!state.dip_order_id) {
     bool readopted = false;
@@ -328,6 +378,40 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
     state.current_bid = (first ? first : &state.own.front())->price;
   }
   return notices;
+}
+
+bool has_unconfirmed_order(const OwnOrdersState& state) {
+  return std::any_of(state.own.begin(), state.own.end(),
+                     [](const NhOwnOrder& o) { return o.unconfirmed(); });
+}
+
+int64_t sent_this_cycle(const OwnOrdersState& state, int64_t now) {
+  return state.money_cycle_at == now ? state.sent_this_cycle_sats : 0;
+}
+
+std::optional<double> wallet_left(std::optional<double> wallet_btc, const OwnOrdersState& state,
+                                  int64_t now) {
+  if (!wallet_btc) return std::nullopt;
+  return *wallet_btc - static_cast<double>(sent_this_cycle(state, now)) / 100'000'000.0;
+}
+
+void note_sent_this_cycle(OwnOrdersState& state, int64_t now, std::string_view id, int64_t sats) {
+  if (state.money_cycle_at != now) {
+    state.money_cycle_at = now;
+    state.sent_this_cycle_sats = 0;
+    state.funded_this_cycle.clear();
+  }
+  if (sats > 0) {
+    const int64_t room = std::numeric_limits<int64_t>::max() - state.sent_this_cycle_sats;
+    state.sent_this_cycle_sats += std::min(sats, room);
+  }
+  if (!id.empty()) state.funded_this_cycle.emplace_back(id);
+}
+
+bool funded_this_cycle(const OwnOrdersState& state, int64_t now, std::string_view id) {
+  return state.money_cycle_at == now &&
+         std::find(state.funded_this_cycle.begin(), state.funded_this_cycle.end(), id) !=
+             state.funded_this_cycle.end();
 }
 
 std::string my_orders_query(int64_t nh_ms) {

@@ -11,16 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "nicehash/brain.hpp"
-#include "records/notify.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
 inline constexpr int64_t kOwnOrdersGapSecs = 20;
+// An order of the program that good reads stop listing before it ended is kept, unconfirmed,
+// until reads spanning this long have all left it out.
+inline constexpr int64_t kMissingOrderSecs = 600;
 inline constexpr std::string_view kMissingKeysText =
     "NiceHash API keys not set - add NH_API_KEY, NH_API_SECRET, NH_ORG_ID to zorv.env (watching "
     "only)";
@@ -35,6 +38,11 @@ struct NhOwnOrder {
   double available_amount = 0;  // BTC
   double payed_amount = 0;      // BTC
   int64_t end_time = 0;         // Unix seconds, 0 = none
+  // Not from the answer: the first good read that left this order out (Unix seconds), 0 while
+  // it is listed. Such an order is kept as last seen and nothing changes it.
+  int64_t missing_since = 0;
+
+  bool unconfirmed() const { return missing_since != 0; }
 };
 
 // The pool account and the worker prefix the program's workers are named with.
@@ -56,7 +64,8 @@ std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& order
                                             const WorkerNaming& naming);
 std::vector<uint64_t> worker_numbers_in_use(const std::vector<NhOwnOrder>& orders);
 
-// A placed id, or the program's worker name on the configured pool host.
+// A placed id, or the program's worker name on the configured pool host; never an id that is not
+// plain (it could not be sent back safely).
 bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids,
                   const WorkerNaming& naming, std::string_view pool_host);
 bool is_own_order(const NhOwnOrder& order, const std::vector<std::string>& placed_ids);
@@ -80,7 +89,9 @@ std::string describe_other_order(const NhOwnOrder& order);
 // Counts only the rise of payedAmount above what was already counted for the id.
 void record_paid(BrainState& brain, const std::string& id, double payed_amount);
 
-// The myOrders answer text: the active standard orders with a text id, in answer order.
+// The myOrders answer text: the active standard orders with a text id, in answer order. An
+// order whose price (above 0), limit or available amount (0 or more) is not a finite number
+// fails the whole read.
 std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_view text);
 
 // Seconds of an RFC 3339 date-time text ("Z" or a numeric offset, optional fraction).
@@ -98,7 +109,30 @@ struct OwnOrdersState {
   std::optional<std::string> latest_event;
   int64_t wallet_read_at = 0;  // set to 0 to force a wallet read
   bool read_afresh = false;    // this cycle's read was good
+  // Orders the program cancelled: ended as soon as a good read leaves them out.
+  std::vector<std::string> cancelled_ids;
+  // Money sent to NiceHash in the order step of the cycle at money_cycle_at: the wallet figure
+  // drops by it and an order that got money gets no more in the same cycle.
+  int64_t money_cycle_at = 0;
+  int64_t sent_this_cycle_sats = 0;
+  std::vector<std::string> funded_this_cycle;
 };
+
+inline constexpr std::string_view kUnconfirmedOrderText =
+    "an order of ZORV's is missing from NiceHash's list without having ended - no new order "
+    "until it shows again or the reads have left it out for 10 min";
+
+// Some own order is unconfirmed (missing from the latest good reads).
+bool has_unconfirmed_order(const OwnOrdersState& state);
+// The wallet less what the order step of the cycle at `now` already sent; none while the wallet
+// is unknown.
+std::optional<double> wallet_left(std::optional<double> wallet_btc, const OwnOrdersState& state,
+                                  int64_t now);
+// Sats sent in the cycle at `now`.
+int64_t sent_this_cycle(const OwnOrdersState& state, int64_t now);
+// Counts money sent to an order in the cycle at `now` (id empty when NiceHash named none).
+void note_sent_this_cycle(OwnOrdersState& state, int64_t now, std::string_view id, int64_t sats);
+bool funded_this_cycle(const OwnOrdersState& state, int64_t now, std::string_view id);
 
 // The first own order that is not the dip order.
 const NhOwnOrder* main_order(const OwnOrdersState& state);

@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
+#include "records/gate.hpp"
 
 namespace zorv {
 namespace {
@@ -204,6 +205,16 @@ std::expected<void, std::string> save_today(const SafetyState& state) {
   return write_through_tmp(path_of(kTodayFile), write_json(doc));
 }
 
+bool is_plain_order_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void load_nh_placed(SafetyState& state) {
   state.placed.orders.clear();
   auto read = read_state_text(kPlacedFile);
@@ -219,11 +230,13 @@ void load_nh_placed(SafetyState& state) {
         fmt::format("{} is damaged (not the list ZORV writes)", kPlacedFile);
     return;
   }
-  state.placed.orders = collect_json_strings(*orders);
+  for (std::string& id : collect_json_strings(*orders)) {
+    if (is_plain_order_id(id)) state.placed.orders.push_back(std::move(id));
+  }
 }
 
 void save_nh_placed(SafetyState& state, std::string_view order_id) {
-  if (order_id.empty() || order_id == "?") return;
+  if (!is_plain_order_id(order_id)) return;
   auto& orders = state.placed.orders;
   for (const auto& id : orders) {
     if (id == order_id) return;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/audit.hpp"
 #include "platform/json.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 
@@ -118,6 +118,10 @@ void load_today(SafetyState& state);
 // engine ignores the result; it is given for callers that want to say more.
 std::expected<void, std::string> save_today(const SafetyState& state);
 
+// Only [0-9A-Za-z-], not empty: the order ids that may be stored or go into a request path.
+bool is_plain_order_id(std::string_view id);
+
+// Ids that are not plain are dropped when read and never stored.
 void load_nh_placed(SafetyState& state);
 void save_nh_placed(SafetyState& state, std::string_view order_id);
 

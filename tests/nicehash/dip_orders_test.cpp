@@ -3,18 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
 #include "support/live_account.hpp"
 #include "support/standin_rig.hpp"
+#include "support/hostile_market.hpp"
+#include "core/sim.hpp"
 #include "nicehash/order_records.hpp"
 #include "platform/env.hpp"
-#include "core/sim.hpp"
+#include "records/audit.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -296,6 +298,106 @@ TEST_F(DipOrders, ThreeADayAndTheCountStartsAgainAfterMidnight) {
   EXPECT_EQ(state_.dips_today, 1u);
   EXPECT_EQ(creates(), 5u);
 }
+
+// The dip create's answer goes wrong after the stand-in made the order (or in its place).
+struct LostDipCase {
+  const char* name;
+  int status;
+  const char* body;  // JSON, or a text starting "<"; "@main" is the main order's id
+  bool refused;      // NiceHash said no for certain: may be tried again later
+};
+
+class DipOrdersHostile : public DipOrders, public ::testing::WithParamInterface<LostDipCase> {
+ protected:
+  void SetUp() override {
+    DipOrders::SetUp();
+    // The program's worker names, so a good read knows the order the lost create made.
+    env_set("ZORV_POOL_USER", "simacct.zorv1");
+    rebuild_trading_limits_for_test();
+    relay_ = std::make_unique<test::HostileMarket>(rig_);
+    env_set("ZORV_SIM_API", relay_->base_url());
+    reset_sim_api_base_for_tests();
+  }
+  void TearDown() override {
+    relay_.reset();
+    env_unset("ZORV_POOL_USER");
+    rebuild_trading_limits_for_test();
+    DipOrders::TearDown();
+  }
+  // A good own-orders read as the reading step applies it.
+  void good_read(int64_t now) {
+    demo::test::Reply r = rig_.get(nicehash("/main/api/v2/hashpower/myOrders"));
+    auto all = parse_my_orders(r.body);
+    ASSERT_TRUE(all.has_value()) << r.body;
+    (void)apply_my_orders(orders_, brain_, safety_, std::move(*all), now, worker_prefix(),
+                          limits_.pool_host, 1);
+    orders_.read_afresh = true;
+  }
+
+  std::unique_ptr<test::HostileMarket> relay_;
+};
+
+TEST_P(DipOrdersHostile, ADipCreateWithoutAUsableAnswerIsNeverSentAgain) {
+  const LostDipCase& c = GetParam();
+  rig_.lock()->wallet_btc = 10.0;
+  const std::string main_id = main_id_;
+  relay_->after([&c, main_id](test::HostileMarket::Exchange& x) {
+    if (x.request.method != "POST" || !x.request.path.ends_with("/main/api/v2/hashpower/order"))
+      return;
+    std::string body = c.body;
+    if (const auto at = body.find("@main"); at != std::string::npos) body.replace(at, 5, main_id);
+    x.answer.status = c.status;
+    x.answer.body = body.starts_with("<") ? Json(body) : parse_json(body).value_or(Json());
+  });
+  const size_t before = creates();
+  std::vector<Notice> first = run(true, inputs(kT0, 0.445));
+  ASSERT_EQ(creates(), before + 1) << dip_status_;
+  EXPECT_FALSE(orders_.dip_order_id.has_value()) << c.name;
+  EXPECT_TRUE(brain_.snipe_id.empty()) << c.name;
+  for (const std::string& id : safety_.placed.orders) {
+    EXPECT_TRUE(id == main_id || id.starts_with("sbx-order-")) << c.name << ": " << id;
+  }
+  EXPECT_EQ(std::count(safety_.placed.orders.begin(), safety_.placed.orders.end(), "your-order-7"),
+            0);
+  if (c.refused) {
+    EXPECT_TRUE(status_.starts_with("dip order FAILED: HTTP 400")) << status_;
+    EXPECT_EQ(safety_.failed_order_calls, 1u);
+    return;
+  }
+  EXPECT_TRUE(status_.starts_with("dip order UNCONFIRMED: ")) << c.name << ": " << status_;
+  EXPECT_TRUE(status_.ends_with(" - not sent again; the account's orders are read first"))
+      << status_;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].kind, "snipe-fail");
+  EXPECT_EQ(safety_.failed_order_calls, 0u);
+  EXPECT_EQ(own_read_at_, 0);
+
+  // The next cycles, before any read: nothing is sent again.
+  run(true, inputs(kT0 + 2, 0.445));
+  run(true, inputs(kT0 + 4, 0.44));
+  EXPECT_EQ(creates(), before + 1) << c.name;
+
+  // A good read shows the order the stand-in made under the program's worker name: it is taken
+  // as the dip order, and still no second one goes out.
+  good_read(kT0 + 20);
+  EXPECT_TRUE(orders_.dip_order_id.has_value()) << c.name;
+  if (orders_.dip_order_id) EXPECT_TRUE(orders_.dip_order_id->starts_with("sbx-order-"));
+  run(true, inputs(kT0 + 22, 0.445));
+  EXPECT_EQ(creates(), before + 1) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DipOrders, DipOrdersHostile,
+    ::testing::Values(LostDipCase{"BadGateway", 502, "<html>bad gateway</html>", false},
+                      LostDipCase{"ServerError", 500, R"({"error":"internal"})", false},
+                      LostDipCase{"NoId", 200, R"({})", false},
+                      LostDipCase{"NumberId", 200, R"({"id":17})", false},
+                      LostDipCase{"NotJson", 200, "<html>ok</html>", false},
+                      LostDipCase{"TheOperatorsOrder", 200, R"({"id":"your-order-7"})", false},
+                      LostDipCase{"TheMainOrder", 200, R"({"id":"@main"})", false},
+                      LostDipCase{"NotAPlainId", 200, R"({"id":"../x?y"})", false},
+                      LostDipCase{"Refused", 400, R"({"errors":[{"code":5054}]})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DipOrders, WatchOnlyOpensNothingAndCancelsNothing) {
   core_.watch_only = true;

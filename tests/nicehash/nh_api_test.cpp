@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/sim.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
-#include "core/sim.hpp"
-#include "support/scripted_server.hpp"
 #include "support/run_task.hpp"
+#include "support/scripted_server.hpp"
 
 namespace zorv {
 namespace {
@@ -213,14 +213,14 @@ TEST(NhApiBodies, ByteExactTable) {
       {"create", nh_create_order_body(texts, "EU", "pool-1", 0.123456, 0.001, 150000),
        R"({"algorithm":"SHA256ASICBOOST","amount":"0.00150000","displayMarketFactor":"EH",)"
        R"("limit":"0.0010","market":"EU","marketFactor":"1000000000000000000.00000000",)"
-       R"("pool":"pool-1","price":0.1235,"type":"STANDARD"})"},
+       R"("poolId":"pool-1","price":0.1235,"type":"STANDARD"})"},
       {"create numbers", nh_create_order_body(numbers, "USA", "p", 2.0, 0.00125, 250000000),
        R"({"algorithm":"SHA256ASICBOOST","amount":"2.50000000","displayMarketFactor":0.001,)"
-       R"("limit":"0.0013","market":"USA","marketFactor":1000000000000000000,"pool":"p",)"
+       R"("limit":"0.0013","market":"USA","marketFactor":1000000000000000000,"poolId":"p",)"
        R"("price":2.0,"type":"STANDARD"})"},
       {"create nulls", nh_create_order_body(nulls, "EU", "p", 0.00005, 0.5, 1),
        R"({"algorithm":"SHA256ASICBOOST","amount":"0.00000001","displayMarketFactor":null,)"
-       R"("limit":"0.5000","market":"EU","marketFactor":null,"pool":"p","price":0.0001,)"
+       R"("limit":"0.5000","market":"EU","marketFactor":null,"poolId":"p","price":0.0001,)"
        R"("type":"STANDARD"})"},
       {"refill", nh_refill_body(150000), R"({"amount":"0.00150000"})"},
       {"refill negative", nh_refill_body(-1), R"({"amount":"-0.00000001"})"},
@@ -303,9 +303,10 @@ class NhApiCalls : public ::testing::Test {
   }
 
   void answer(std::string method, std::string path, int status, std::string body) {
-    server_.route(std::move(method), prefix_ + path, [status, body](const ScriptedServer::Request&) {
-      return ScriptedServer::Response{status, body, "application/json", {}};
-    });
+    server_.route(std::move(method), prefix_ + path,
+                  [status, body](const ScriptedServer::Request&) {
+                    return ScriptedServer::Response{status, body, "application/json", {}};
+                  });
   }
 
   // The request's signature checks out over the NiceHash path (before the rewrite).

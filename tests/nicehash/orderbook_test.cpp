@@ -7,13 +7,13 @@
 #include <cmath>
 #include <thread>
 
+#include "core/sim.hpp"
 #include "nicehash/nh_api.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "core/sim.hpp"
+#include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/run_task.hpp"
 
 namespace zorv {
 namespace {
@@ -190,6 +190,15 @@ TEST(OrderBookPaging, WantsNextPage) {
       {R"({"pagination":{"totalPageCount":"3"}})", 99, 1, false},
       {R"({"pagination":{"totalPageCount":3.0}})", 100, 1, true},
       {R"({"pagination":5})", 100, 1, true},
+      // Without a top-level count, the one in the market's own object (the largest of them).
+      {R"({"stats":{"EU":{"pagination":{"totalPageCount":6}}}})", 1, 5, true},
+      {R"({"stats":{"EU":{"pagination":{"totalPageCount":6}}}})", 100, 6, false},
+      {R"({"stats":{"EU":{"pagination":{"totalPageCount":2}},)"
+       R"("USA":{"pagination":{"totalPageCount":4}}}})",
+       1, 3, true},
+      {R"({"pagination":{"totalPageCount":1},"stats":{"EU":{"pagination":{"totalPageCount":6}}}})",
+       100, 1, false},
+      {R"({"stats":{"EU":{"pagination":{"totalPageCount":-2}}}})", 99, 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(order_book_wants_page(*parse_json(c.page), c.largest, c.next), c.more)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -623,6 +624,64 @@ TEST_F(ManageFunding, TopUpRaisesSpeedOnceWithItsRecords) {
   run_section(topup_main_order, inputs(kT0 + 4000, 0.45, 0.45));
   EXPECT_TRUE(status_.starts_with("[dry-run] would top up order ")) << status_;
   EXPECT_EQ(rig_.lock()->requests.size(), before);
+}
+
+// Money put in during a cycle counts against that cycle: a topped-up order gets no refill in
+// the same cycle, and a second order's refill sees the wallet less the first one's.
+TEST_F(ManageFunding, MoneySentInACycleCountsAgainstItsWallet) {
+  struct Case {
+    const char* name;
+    bool two_orders;
+    bool ladder;
+    int64_t wallet_sats;
+  };
+  const std::vector<Case> cases = {
+      {"top-up then refill of one order", false, false, 500'000},
+      {"refills of two orders", true, true, 500'000},
+      {"refills of two orders, wallet for one", true, true, 350'000},
+  };
+  int64_t now = kT0;
+  const std::string second = place(0.002, 0.45, 0.001);
+  for (const Case& c : cases) {
+    NhOwnOrder o = base_;
+    o.limit = 0.001;
+    o.accepted_speed = 0.001;
+    o.price = 0.45;
+    o.available_amount = 1.0 * 0.001 * 0.45 * 1.03 / 24.0;  // an hour left
+    orders_.own = {o};
+    if (c.two_orders) {
+      NhOwnOrder p = o;
+      p.id = second;
+      orders_.own.push_back(p);
+    }
+    refills_ = 0;
+    state_ = ManageState{};
+    ManageInputs in = inputs(now, 0.45, 0.45);
+    in.wallet_btc = static_cast<double>(c.wallet_sats) / 1e8;
+    if (c.ladder) {
+      in.ladder_limit = 0.001;
+      in.ladder_refill_sats = 300'000;
+    }
+    const size_t before = sent("/refill").size();
+    set_sim_clock_ms(now * 1000);
+    ManageLinks l = links();
+    test::run_task([&]() -> Task<int> {
+      co_await manage_running_orders(state_, l, in);
+      co_return 0;
+    }());
+    const auto all = sent("/refill");
+    std::map<std::string, int> per_order;
+    int64_t total = 0;
+    for (size_t i = before; i < all.size(); ++i) {
+      ++per_order[all[i].path];
+      total += std::llround(json_number(all[i].body.value("amount", Json())) * 1e8);
+    }
+    EXPECT_FALSE(per_order.empty()) << c.name;
+    for (const auto& [path, n] : per_order) EXPECT_EQ(n, 1) << c.name << ": " << path;
+    EXPECT_LE(total, c.wallet_sats) << c.name;
+    EXPECT_EQ(sent_this_cycle(orders_, now), total) << c.name;
+    now += 7200;
+  }
 }
 
 TEST_F(ManageFunding, RefillThresholds) {

@@ -11,9 +11,10 @@
 
 #include "records/audit.hpp"
 #include "support/standin_rig.hpp"
+#include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
-#include "core/sim.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -267,7 +268,8 @@ TEST_F(NewOrderStandin, CreatesAfterTheIntentWithMatchingAmounts) {
   EXPECT_EQ(json_text(body, "amount"), std::string("0.00300000"));
   EXPECT_EQ(json_text(body, "market"), std::string("EU"));  // first market of the book
   EXPECT_EQ(json_text(body, "type"), std::string("STANDARD"));
-  EXPECT_EQ(json_text(body, "pool"), rig_->lock()->pools.at(0).id);
+  EXPECT_EQ(json_text(body, "poolId"), rig_->lock()->pools.at(0).id);
+  EXPECT_FALSE(body.contains("pool"));
 
   const auto recorded = intents(audit_path());
   ASSERT_EQ(recorded.size(), 1u);
@@ -557,7 +559,7 @@ TEST_F(NewOrderScripted, PoolCreatedOnlyWithoutAnExactMatch) {
     }
     const auto body = parse_json(all.back().body);
     ASSERT_TRUE(body);
-    EXPECT_EQ(json_text(*body, "pool"), std::string(c.pool_used)) << c.list;
+    EXPECT_EQ(json_text(*body, "poolId"), std::string(c.pool_used)) << c.list;
     now += 600;
   }
 }

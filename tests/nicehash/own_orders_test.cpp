@@ -68,10 +68,10 @@ TEST(OwnOrdersParse, EntriesAndFields) {
      "acceptedCurrentSpeed":0.0015,"availableAmount":"0.01","payedAmount":0.002,
      "pool":{"username":"acct.rig1","stratumHostname":"h"},"endTs":"2026-01-02T03:04:05.123Z"},
     {"id":"a2","type":{"code":"FIXED"}},
-    {"id":"a3"},
+    {"id":"a3","price":0.4,"limit":0,"availableAmount":0},
     {"id":7},
     {"id":"a5","status":"CANCELLED"},
-    {"id":"a6","type":5,"price":1e30,"expirationTime":"bad","estimateDurationEndTs":"2026-01-02T05:04:05+02:00"}
+    {"id":"a6","type":5,"price":" 0.5 ","limit":"0.1","availableAmount":1,"expirationTime":"bad","estimateDurationEndTs":"2026-01-02T05:04:05+02:00"}
   ]})";
   auto orders = parse_my_orders(answer);
   ASSERT_TRUE(orders) << orders.error();
@@ -86,11 +86,61 @@ TEST(OwnOrdersParse, EntriesAndFields) {
   EXPECT_EQ(a.end_time, 1767323045);
   EXPECT_EQ((*orders)[1].id, "a3");
   EXPECT_EQ((*orders)[1].end_time, 0);
-  EXPECT_EQ((*orders)[2].price, 0);
+  EXPECT_EQ((*orders)[2].price, 0.5);
   EXPECT_EQ((*orders)[2].end_time, 1767323045);
 
   EXPECT_EQ(parse_my_orders("nope").error(), "myOrders response is not JSON");
   EXPECT_EQ(parse_my_orders(R"({"list":{}})").error(), "myOrders response has no 'list'");
+}
+
+TEST(OwnOrdersParse, AnOrderWithoutAUsableMoneyFieldFailsTheWholeRead) {
+  struct Case {
+    const char* fields;  // of the second entry
+    const char* shown;   // in the failure text; empty: the read is good
+  };
+  const std::vector<Case> cases = {
+      {R"("price":"0.45","limit":"0.001","availableAmount":"0.01")", ""},
+      {R"("price":0.45,"limit":0,"availableAmount":0)", ""},
+      {R"("price":"NaN","limit":"0.001","availableAmount":"0.01")",
+       "a price that is not a usable number (\"NaN\")"},
+      {R"("price":"inf","limit":"0.001","availableAmount":"0.01")",
+       "a price that is not a usable number (\"inf\")"},
+      {R"("price":0,"limit":"0.001","availableAmount":"0.01")",
+       "a price that is not a usable number (0)"},
+      {R"("price":-0.1,"limit":"0.001","availableAmount":"0.01")",
+       "a price that is not a usable number (-0.1)"},
+      {R"("price":1e30,"limit":"0.001","availableAmount":"0.01")",
+       "a price that is not a usable number (1e+30)"},
+      {R"("limit":"0.001","availableAmount":"0.01")",
+       "a price that is not a usable number (missing)"},
+      {R"("price":"0.45","limit":"Infinity","availableAmount":"0.01")",
+       "a limit that is not a usable number (\"Infinity\")"},
+      {R"("price":"0.45","limit":-1,"availableAmount":"0.01")",
+       "a limit that is not a usable number (-1)"},
+      {R"("price":"0.45","limit":null,"availableAmount":"0.01")",
+       "a limit that is not a usable number (null)"},
+      {R"("price":"0.45","limit":"0.001","availableAmount":"nan")",
+       "a available amount that is not a usable number (\"nan\")"},
+      {R"("price":"0.45","limit":"0.001","availableAmount":"-0.01")",
+       "a available amount that is not a usable number (\"-0.01\")"},
+      {R"("price":"0.45","limit":"0.001","availableAmount":"abc")",
+       "a available amount that is not a usable number (\"abc\")"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer =
+        std::string(
+            R"({"list":[{"id":"good-1","price":0.4,"limit":0.001,"availableAmount":0.01},)") +
+        R"({"id":"bad-order-2",)" + c.fields + "}]}";
+    auto orders = parse_my_orders(answer);
+    if (std::string_view(c.shown).empty()) {
+      EXPECT_TRUE(orders) << c.fields << ": " << (orders ? "" : orders.error());
+      continue;
+    }
+    ASSERT_FALSE(orders) << c.fields;
+    EXPECT_EQ(orders.error(), std::string("myOrders: order bad-orde has ") + c.shown +
+                                  " - nothing acts on this read")
+        << c.fields;
+  }
 }
 
 TEST(OwnOrdersText, DescribeAndPaid) {
@@ -154,7 +204,17 @@ TEST_F(OwnOrdersApply, EndedOrdersButNotTheDipOrder) {
   state_.dip_order_id = "dip";
   apply({order("main-order-1", "acct.rig1"), order("dip", "acct.rig2")}, 1000, 5);
   state_.wallet_read_at = 99;
-  auto n = apply({}, 1020, 5);
+  // Missing without a sign of having ended: kept, unconfirmed, until reads spanning 10 min
+  // have all left it out.
+  EXPECT_TRUE(apply({}, 1020, 5).empty());
+  ASSERT_EQ(state_.own.size(), 2u);
+  EXPECT_TRUE(state_.own[0].unconfirmed());
+  EXPECT_TRUE(has_unconfirmed_order(state_));
+  EXPECT_EQ(state_.dip_order_id, "dip");
+  EXPECT_TRUE(apply({}, 1619, 5).empty());
+  EXPECT_EQ(state_.own.size(), 2u);
+  EXPECT_EQ(state_.wallet_read_at, 99);
+  auto n = apply({}, 1620, 5);
   ASSERT_EQ(kinds(n), (std::vector<std::string>{"ended-main-order-1"}));
   EXPECT_EQ(n[0].level, NoticeLevel::Email);
   EXPECT_EQ(n[0].text,
@@ -165,6 +225,59 @@ TEST_F(OwnOrdersApply, EndedOrdersButNotTheDipOrder) {
   EXPECT_TRUE(state_.own.empty());
   EXPECT_FALSE(state_.dip_order_id.has_value());  // gone from the list: cleared
   EXPECT_EQ(state_.current_bid, 0.45);            // kept with no own orders
+}
+
+TEST_F(OwnOrdersApply, AnOrderThatShowsAgainIsConfirmedAndOnlySignsOfAnEndEndItAtOnce) {
+  struct Case {
+    const char* name;
+    int64_t end_time;
+    double available;
+    bool cancelled_by_zorv;
+    bool cancelled_by_kill_switch;
+    bool ended_at_once;
+  };
+  const std::vector<Case> cases = {
+      {"no sign", 0, 0.01, false, false, false},
+      {"end time still ahead", 2000, 0.01, false, false, false},
+      {"end time passed", 1020, 0.01, false, false, true},
+      {"used up", 0, 0.0, false, false, true},
+      {"cancelled by ZORV", 0, 0.01, true, false, true},
+      {"cancelled by the kill switch", 0, 0.01, false, true, true},
+  };
+  for (const Case& c : cases) {
+    state_ = OwnOrdersState{};
+    safety_.kill_cancelled_ids.clear();
+    NhOwnOrder o = order("o1", "acct.rig1", 0.001, c.available);
+    o.end_time = c.end_time;
+    apply({o}, 1000);
+    if (c.cancelled_by_zorv) state_.cancelled_ids.push_back("o1");
+    if (c.cancelled_by_kill_switch) safety_.kill_cancelled_ids.push_back("o1");
+    auto n = apply({}, 1020);
+    if (c.ended_at_once) {
+      EXPECT_EQ(kinds(n), (std::vector<std::string>{"ended-o1"})) << c.name;
+      EXPECT_TRUE(state_.own.empty()) << c.name;
+      EXPECT_TRUE(state_.cancelled_ids.empty()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(n.empty()) << c.name;
+    ASSERT_EQ(state_.own.size(), 1u) << c.name;
+    EXPECT_EQ(state_.own[0].missing_since, 1020) << c.name;
+    // Listed again: confirmed, and a later absence counts from its own first read.
+    EXPECT_TRUE(apply({o}, 1300).empty()) << c.name;
+    EXPECT_FALSE(has_unconfirmed_order(state_)) << c.name;
+    EXPECT_TRUE(apply({}, 1400).empty()) << c.name;
+    EXPECT_TRUE(apply({}, 1999).empty()) << c.name;
+    EXPECT_EQ(kinds(apply({}, 2000)), (std::vector<std::string>{"ended-o1"})) << c.name;
+  }
+}
+
+TEST(OwnOrdersRule, AnIdThatIsNotPlainIsNeverTheProgramsOrder) {
+  const WorkerNaming rig = worker_prefix_of("acct.rig7");
+  for (const char* id : {"a/b", "../x", "id?x=1", "a b", "", "id\n"}) {
+    NhOwnOrder o = order(id, "acct.rig1");
+    EXPECT_FALSE(is_own_order(o, {id}, rig, "")) << id;
+  }
+  EXPECT_TRUE(is_own_order(order("ok-Id-9", "acct.rig1"), {}, rig, ""));
 }
 
 TEST_F(OwnOrdersApply, DipAdoptionAndCurrentBid) {

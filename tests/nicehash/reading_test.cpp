@@ -9,18 +9,18 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "platform/env.hpp"
 #include "core/sim.hpp"
+#include "platform/env.hpp"
+#include "support/env_guard.hpp"
+#include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/run_task.hpp"
-#include "support/env_guard.hpp"
 
 namespace zorv {
 namespace {
 
-using test::run_sync;
 using test::EnvGuard;
+using test::run_sync;
 
 constexpr int64_t kT0 = 1798000000;
 
@@ -409,7 +409,8 @@ class ReadingStep : public ::testing::Test {
 
   void answer(const std::string& path, std::string body, int status = 200) {
     std::lock_guard lock(mutex_);
-    answers_[path] = test::ScriptedServer::Response{status, std::move(body), "application/json", {}};
+    answers_[path] =
+        test::ScriptedServer::Response{status, std::move(body), "application/json", {}};
   }
 
   // Runs cycles every 2 s from kT0 for the given span.
@@ -510,7 +511,7 @@ TEST_F(ReadingStep, OwnOrdersAtMostEvery20s) {
   settings_.credentials_present = true;
   answer(
       kMyOrdersPath,
-      R"({"list":[{"id":"ord-1","price":0.45,"limit":0.001,"acceptedCurrentSpeed":0.001,"payedAmount":0.0001}]})");
+      R"({"list":[{"id":"ord-1","price":0.45,"limit":0.001,"acceptedCurrentSpeed":0.001,"availableAmount":0.01,"payedAmount":0.0001}]})");
   safety_.placed.orders = {"ord-1"};
   run_for(100);
   auto reads = times_of(kMyOrdersPath);

@@ -29,6 +29,10 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
       // The dashboard stays off unless a test asks for it, so runs never race for its port.
       {"ZORV_PELKAT", "0"},
   };
+  // A sanitizer run's settings reach the program under test too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (auto value = env_get_raw(name)) vars[name] = *value;
+  }
   for (const auto& [name, value] : env) vars[name] = value;
 
   ProcessOptions options;

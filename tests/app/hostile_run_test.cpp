@@ -1,0 +1,210 @@
+// The built zorv against a hostile stand-in market: answers lost after the market acted, orders
+// missing from a good list, numbers that are not numbers, an answer naming another order, and
+// the wire forms NiceHash reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hosts.hpp"
+#include "nicehash/nh_api.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "support/hostile_market.hpp"
+#include "support/run_binary.hpp"
+#include "support/standin_rig.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trading_run.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using demo::test::StandinMarks;
+using test::HostileMarket;
+
+constexpr std::string_view kCreatePath = "/main/api/v2/hashpower/order";
+constexpr int64_t kStartUnix = demo::kBookHistoryStartUnix;
+
+bool is_create(const demo::StandinRequest& q) {
+  return q.method == "POST" && q.path.ends_with(kCreatePath);
+}
+bool is_create(const test::ScriptedServer::Request& q) {
+  return q.method == "POST" && q.path.ends_with(kCreatePath);
+}
+
+std::map<std::string, std::string> live_env(const std::string& base_url, int cycles,
+                                            std::map<std::string, std::string> extra = {}) {
+  extra.emplace("DRY_RUN", "0");
+  return test::trading_run_env(base_url, kStartUnix, cycles, std::move(extra));
+}
+
+class HostileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(demo::write_book_history(dir_.path(), kStartUnix).has_value());
+  }
+  std::string events() const { return test::read_text(dir_.file("zorv_events.log")); }
+
+  test::TempDir dir_;
+};
+
+// The requests of the run that change the account, in order.
+std::vector<demo::StandinRequest> changes(HostileMarket& market, size_t set_up) {
+  std::vector<demo::StandinRequest> out;
+  for (auto& q : test::requests_after(market.rig, set_up))
+    if (q.method != "GET") out.push_back(q);
+  return out;
+}
+
+bool is_my_orders(const test::ScriptedServer::Request& q) {
+  return q.method == "GET" && q.path.ends_with("/main/api/v2/hashpower/myOrders");
+}
+
+TEST_F(HostileRun, TheCreateBodyNamesItsPoolAndTheWalletAsksForPendingDeposits) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  const size_t set_up = market.rig.lock()->requests.size();
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 100), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<demo::StandinRequest> creates;
+  for (const auto& q : changes(market, set_up))
+    if (is_create(q)) creates.push_back(q);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_FALSE(creates[0].body.contains("pool")) << write_json(creates[0].body);
+  const std::string pool_id = creates[0].body.value("poolId", "");
+  {
+    auto m = market.rig.lock();
+    ASSERT_FALSE(m->pools.empty());
+    EXPECT_EQ(pool_id, m->pools.back().id);
+    // The order NiceHash made mines to that pool as the program's worker.
+    EXPECT_EQ(m->orders.back().pool_username, m->pools.back().username);
+    EXPECT_TRUE(m->orders.back().pool_username.starts_with("simacct.zorv"));
+  }
+  size_t wallet_reads = 0;
+  for (const auto& q : market.requests()) {
+    if (!q.path.ends_with("/main/api/v2/accounting/account2/BTC")) continue;
+    ++wallet_reads;
+    EXPECT_EQ(q.query, "extendedResponse=true");
+  }
+  EXPECT_GT(wallet_reads, 0u);
+}
+
+TEST_F(HostileRun, ACreateAnswerNamingTheOperatorsOrderAdoptsNothing) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  market.after([](HostileMarket::Exchange& x) {
+    if (is_create(x.request) && x.answer.status == 200)
+      x.answer.body = Json{{"id", std::string(demo::kUserOrderId)}};
+  });
+  const size_t set_up = market.rig.lock()->requests.size();
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 400), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  size_t creates = 0;
+  for (const auto& q : changes(market, set_up)) {
+    creates += is_create(q);
+    EXPECT_EQ(q.path.find(std::string(demo::kUserOrderId)), std::string::npos) << q.path;
+  }
+  // The order the stand-in made is found by its worker name; no second one is started.
+  EXPECT_EQ(creates, 1u);
+  const std::string placed = test::read_text(dir_.file("zorv_nh_placed.json"));
+  EXPECT_EQ(placed.find(std::string(demo::kUserOrderId)), std::string::npos) << placed;
+  EXPECT_NE(placed.find("sbx-order-"), std::string::npos) << placed;
+  const std::string log = events();
+  EXPECT_NE(log.find("create order UNCONFIRMED: NiceHash answered with the id of an order the "
+                     "account already has (your-ord) - not sent again"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HostileRun, AnOrderMissingFromAGoodListIsNotEndedAndNotReplaced) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  // After the program's order exists, three good lists in a row leave it out (a minute).
+  auto reads_after_create = std::make_shared<int>(-1);
+  market.after([reads_after_create](HostileMarket::Exchange& x) {
+    if (is_create(x.request) && x.answer.status == 200) *reads_after_create = 0;
+    if (!is_my_orders(x.request) || *reads_after_create < 0) return;
+    ++*reads_after_create;
+    if (*reads_after_create < 2 || *reads_after_create > 4) return;
+    Json kept = Json::array();
+    for (const Json& o : x.answer.body["list"])
+      if (o.value("id", "") == demo::kUserOrderId) kept.push_back(o);
+    x.answer.body["list"] = kept;
+  });
+  const size_t set_up = market.rig.lock()->requests.size();
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 400), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_GT(*reads_after_create, 5);
+  size_t creates = 0;
+  for (const auto& q : changes(market, set_up)) creates += is_create(q);
+  EXPECT_EQ(creates, 1u);
+  const std::string log = events();
+  EXPECT_EQ(log.find(" ended (expired, used up or cancelled)"), std::string::npos) << log;
+  EXPECT_TRUE(test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_SETTLED").empty());
+}
+
+TEST_F(HostileRun, AnOrderMissingForTenMinutesIsEndedOnce) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  auto hidden = std::make_shared<std::optional<int64_t>>();  // X-Time of the first hidden list
+  auto hidden_reads = std::make_shared<std::vector<int64_t>>();
+  auto shown = std::make_shared<int>(0);
+  market.after([hidden, hidden_reads, shown](HostileMarket::Exchange& x) {
+    if (!is_my_orders(x.request)) return;
+    Json kept = Json::array();
+    bool hid = false;
+    for (const Json& o : x.answer.body["list"]) {
+      if (o.value("id", "") == demo::kUserOrderId)
+        kept.push_back(o);
+      else
+        hid = true;
+    }
+    // The first list that shows the program's order is left as it is.
+    if (!hid || *shown < 1) {
+      *shown += hid;
+      return;
+    }
+    const int64_t at = demo::parse_x_time(x.request.header("X-Time")).value_or(0);
+    if (!*hidden) *hidden = at;
+    hidden_reads->push_back(at);
+    x.answer.body["list"] = kept;
+  });
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 900), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(*hidden);
+  ASSERT_GT(hidden_reads->back() - **hidden, 700'000);
+  const std::string log = events();
+  size_t ended = 0;
+  for (size_t at = log.find(" ended (expired"); at != std::string::npos;
+       at = log.find(" ended (expired", at + 1))
+    ++ended;
+  EXPECT_EQ(ended, 1u) << log;
+}
+
+TEST_F(HostileRun, AnOwnOrderPricedNotANumberFailsTheReadAndNothingActsOnIt) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  auto created = std::make_shared<bool>(false);
+  market.after([created](HostileMarket::Exchange& x) {
+    if (is_create(x.request) && x.answer.status == 200) *created = true;
+    if (!is_my_orders(x.request) || !*created) return;
+    for (Json& o : x.answer.body["list"])
+      if (o.value("id", "") != demo::kUserOrderId) o["price"] = "NaN";
+  });
+  const size_t set_up = market.rig.lock()->requests.size();
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 400), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(*created);
+  size_t creates = 0;
+  for (const auto& q : changes(market, set_up)) {
+    creates += is_create(q);
+    if (q.path.ends_with("/updatePriceAndLimit")) {
+      EXPECT_GT(q.body.value("price", 0.0), 0.4) << write_json(q.body);
+    }
+  }
+  EXPECT_EQ(creates, 1u);
+}
+
+}  // namespace
+}  // namespace zorv
