@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -83,6 +84,17 @@ bool connect_within(int fd, const sockaddr_in& address, int timeout_ms) {
   }
   ::fcntl(fd, F_SETFL, flags);
   return true;
+}
+
+// The opener needs the desktop session's variables to reach a browser; none of them is a secret.
+std::vector<std::string> opener_environment() {
+  std::vector<std::string> env = minimal_environment();
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS",
+        "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS", "BROWSER"}) {
+    if (auto value = env_get_raw(name)) env.push_back(std::string(name) + "=" + *value);
+  }
+  return env;
 }
 
 }  // namespace
@@ -263,7 +275,7 @@ void show_dashboard(ConsoleStyle& style, std::string_view address, bool no_brows
     print_line(style, fmt::format("PELKAT_URL={}", address));
     return;
   }
-  auto opened = start_detached({"xdg-open", std::string(address)}, minimal_environment());
+  auto opened = start_detached({"xdg-open", std::string(address)}, opener_environment());
   if (opened) {
     print_marked(style, Colour::Green, "▸",
                  "PELKAT is up and opening in your browser. Keep this window beside it.");

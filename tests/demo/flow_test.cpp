@@ -178,6 +178,7 @@ TEST_F(DemoRun, CtrlCStopsTheEngineAndKeepsTheFolder) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("DEBRIEF"), std::string::npos);
+  EXPECT_LT(out.find("PHASE 1 / 4 · WATCHING THE MARKET"), out.find("! Stopped"));  // banner first
   EXPECT_TRUE(std::filesystem::exists(pid_file.parent_path() / "zorv.env"));
 }
 
