@@ -66,11 +66,11 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   kill_in.now_rfc3339 = rfc3339_utc(UtcTime{now, 0});
   kill_in.start_watch_only = in.start_watch_only;
   if (auto price = latest_btc_usd(state)) kill_in.btc_price = BtcPrice{price->usd, price->at};
-  kill_in.nh_time_offset_ms = state.nh_time_offset_ms;
+  const NhCall nh = nh_call(state);
   const KillSwitchOutcome kill = co_await kill_switch_step(
       state.caps, state.safety, state.reading.orders, state.reading.timers.own_orders, state.books,
-      *state.gpu_cells.book_hold, *state.gpu_cells.kill_reason, state.notifier, *state.http,
-      state.core, limits, std::move(kill_in));
+      *state.gpu_cells.book_hold, *state.gpu_cells.kill_reason, state.notifier, nh, limits,
+      std::move(kill_in));
   out.killed = kill.killed;
   if (kill.status_line) state.market.status_line = *kill.status_line;
 
@@ -87,7 +87,7 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
 
   // Wallet, deposits, the refill day and the profit window.
   co_await wallet_step(state.caps, state.reading.orders.wallet_read_at, state.brain, state.books,
-                       state.notifier, *state.http, state.core, state.nh_time_offset_ms, now);
+                       state.notifier, nh, now);
   if (auto deposit =
           deposit_report(state.caps, state.brain, state.books, state.core.funding_split, now)) {
     Notice notice = std::move(*deposit);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/version.hpp"
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
 #include "core/heartbeat.hpp"
@@ -16,6 +15,7 @@
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/version.hpp"
 #include "records/audit.hpp"
 #include "records/gate.hpp"
 #include "records/notify.hpp"
@@ -78,6 +78,10 @@ std::optional<double> income_rate(const EngineState& state) {
 }  // namespace
 
 // ---- Pieces ----
+
+NhCall nh_call(const EngineState& state) {
+  return NhCall{*state.http, state.core, state.nh_time_offset_ms, state.algo};
+}
 
 void check_restart_flag(const EngineState& state) {
   const auto mtime = file_mtime_ns(kRestartFlagFile);
@@ -158,7 +162,6 @@ double change_probability(const std::vector<double>& run_lengths) {
   return std::clamp(sum, 0.0, 1.0);
 }
 
-
 // ---- The cycle ----
 
 namespace {
@@ -203,7 +206,8 @@ void kill_switch_slots(EngineState& state, Cycle& cycle) {
   cycle.block = new_action_block_reason(state.start_watch_only, cycle.kill.text);
   if (cycle.block) state.gpu_cells.book_hold->set(*cycle.block);
   // Only a trip about money stops the rentals.
-  if (cycle.kill.text && cycle.kill.about_money && !state.start_watch_only && kill_stops_rentals_setting())
+  if (cycle.kill.text && cycle.kill.about_money && !state.start_watch_only &&
+      kill_stops_rentals_setting())
     state.gpu_cells.kill_reason->fill_if_empty(*cycle.kill.text);
 }
 
@@ -283,11 +287,11 @@ Task<void> reading_and_books_step(EngineState& state, Cycle& cycle) {
 
   const ReadingInputs reading_in{.now = now,
                                  .elapsed_secs = cycle.interval,
-                                 .nh_time_offset_ms = state.nh_time_offset_ms,
                                  .levels = reading_levels(cycle.book),
                                  .credit_factor = current_credit_factor()};
+  const NhCall nh = nh_call(state);
   cycle.delivery = co_await reading_step(state.reading, state.brain, state.safety, state.notifier,
-                                         *state.http, state.core, reading_in);
+                                         nh, reading_in);
   if (state.reading.orders.latest_event) {
     state.latest_event = std::move(*state.reading.orders.latest_event);
     state.reading.orders.latest_event.reset();

@@ -150,6 +150,9 @@ struct EngineState {
 // unreadable order book).
 Task<void> engine_cycle(EngineState& state);
 
+// The NiceHash call context over the engine state's client, settings, offset and factors.
+NhCall nh_call(const EngineState& state);
+
 // Ends the process with 75 when zorv_restart.flag was written since the process started.
 void check_restart_flag(const EngineState& state);
 

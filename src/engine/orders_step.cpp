@@ -43,6 +43,7 @@ std::optional<QuantFigures> quant_figures(const QuantModel& q) {
 }  // namespace
 
 Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) {
+  const NhCall nh = nh_call(state);
   const TradingLimits& limits = trading_limits();
   const DecideOutcome& decide = in.decide;
   const int64_t now = in.now;
@@ -73,11 +74,8 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
                             .ladder_speed_phs = state.brain.ladder.phs,
                             .ladder_served_share = served_share,
                             .order_amount = order_amount,
-                            .core = state.core,
-                            .limits = limits,
-                            .client = *state.http,
-                            .nh_time_offset_ms = state.nh_time_offset_ms,
-                            .factors = state.algo};
+                            .nh = nh,
+                            .limits = limits};
     NewOrderState order_state{.memory = state.new_order,
                               .safety = state.safety,
                               .orders = state.reading.orders,
@@ -124,11 +122,8 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
                        .last_dip_cancel_at = state.caps.last_dip_cancel_at,
                        .status_line = state.market.status_line,
                        .dip_status_line = state.market.dip_status_line,
-                       .client = *state.http,
-                       .core = state.core,
-                       .limits = limits,
-                       .algo = state.algo,
-                       .nh_time_offset_ms = state.nh_time_offset_ms};
+                       .nh = nh,
+                       .limits = limits};
     std::vector<Notice> dip_notices =
         co_await dip_order_sections(state.dip, dip_links, std::move(dip_in));
     co_await send_all(state, std::move(dip_notices));
@@ -170,11 +165,8 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
                              .down_step = state.down_step,
                              .down_step_source = state.down_step_source,
                              .status_line = state.market.status_line,
-                             .client = *state.http,
-                             .core = state.core,
-                             .limits = limits,
-                             .algo = state.algo,
-                             .nh_time_offset_ms = state.nh_time_offset_ms};
+                             .nh = nh,
+                             .limits = limits};
     ManageResult managed =
         co_await manage_running_orders(state.manage, manage_links, std::move(manage_in));
     result.margin_pct = managed.margin_pct;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr double kCapSlack = 1.03 * 1.1;
 
-
 bool is_ascii_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -41,9 +40,6 @@ bool listed_in(const std::vector<NhOwnOrder>& orders, std::string_view id) {
 }  // namespace
 
 // ---- BTC amounts ----
-
-
-
 
 // ---- Day figures ----
 
@@ -202,9 +198,8 @@ bool nh_credentials_set(const CoreSettings& settings) {
 Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
                                               int64_t& own_orders_read_at,
                                               int64_t& last_dip_cancel_at, Notifier& notifier,
-                                              const HttpClient& client,
-                                              const CoreSettings& settings,
-                                              int64_t nh_time_offset_ms, int64_t now) {
+                                              const NhCall& nh, int64_t now) {
+  const CoreSettings& settings = nh.settings;
   KillCancelPass pass;
   if (!safety.kill_cancel.is_due()) co_return pass;
   if (!nh_credentials_set(settings)) {
@@ -234,7 +229,7 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
   const bool fail_gate_open = now - safety.last_cancel_fail_notice >= kCancelFailNoticeGapSecs;
   for (const std::string& id : ids) {
     std::string order_id = id;
-    auto result = co_await nh_cancel_order(client, settings, nh_time_offset_ms, order_id);
+    auto result = co_await nh_cancel_order(nh, order_id);
     last_dip_cancel_at = now;
     const std::string pool_user = pool_user_of(orders, id);
     order_cancel_event(id, pool_user, kKillSwitchWhy, live, result.has_value());
@@ -245,7 +240,7 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
       Notice notice{"cancel-" + id,
                     fmt::format("kill switch cancelled order {} ({})", short_id(id), pool_shown),
                     now, NoticeLevel::Urgent};
-      co_await notify_event(notifier, client, std::move(notice));
+      co_await notify_event(notifier, nh.client, std::move(notice));
     } else {
       pass.failed.push_back(id);
       if (fail_gate_open) {
@@ -254,7 +249,7 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
                                   "every cycle; cancel it by hand if you can",
                                   short_id(id), pool_shown, result.error()),
                       now, NoticeLevel::Urgent};
-        co_await notify_event(notifier, client, std::move(notice));
+        co_await notify_event(notifier, nh.client, std::move(notice));
       }
     }
   }
@@ -278,7 +273,7 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
                               "check them yourself on {}: {}",
                               kNiceHashWebDomain, list),
                   now, NoticeLevel::Urgent};
-    co_await notify_event(notifier, client, std::move(notice));
+    co_await notify_event(notifier, nh.client, std::move(notice));
   }
   co_return pass;
 }
@@ -289,8 +284,9 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
                                          const OwnOrdersState& orders, int64_t& own_orders_read_at,
                                          const NiceHashBooks& books, ReasonSlot& hold_slot,
                                          ReasonSlot& kill_slot, Notifier& notifier,
-                                         const HttpClient& client, const CoreSettings& core,
-                                         const TradingLimits& limits, KillSwitchInputs in) {
+                                         const NhCall& nh, const TradingLimits& limits,
+                                         KillSwitchInputs in) {
+  const HttpClient& client = nh.client;
   KillSwitchOutcome outcome;
   if (!safety.kill_reason) {
     TripCheckInputs checks;
@@ -315,7 +311,7 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
     if (reason) {
       TripContext ctx;
       ctx.start_watch_only = in.start_watch_only;
-      ctx.nicehash_live = !core.watch_only;
+      ctx.nicehash_live = !nh.settings.watch_only;
       ctx.kill_stops_rentals = kill_stops_rentals_setting();
       ctx.now = in.now;
       ctx.now_rfc3339 = in.now_rfc3339;
@@ -327,9 +323,8 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
     }
   }
   outcome.killed = safety.kill_reason.has_value();
-  outcome.cancels =
-      co_await run_pending_kill_cancels(safety, orders, own_orders_read_at, caps.last_dip_cancel_at,
-                                        notifier, client, core, in.nh_time_offset_ms, in.now);
+  outcome.cancels = co_await run_pending_kill_cancels(
+      safety, orders, own_orders_read_at, caps.last_dip_cancel_at, notifier, nh, in.now);
   co_return outcome;
 }
 
@@ -426,21 +421,20 @@ std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, Nic
 }
 
 Task<void> wallet_step(CapsState& caps, int64_t& wallet_read_at, BrainState& brain,
-                       NiceHashBooks& books, Notifier& notifier, const HttpClient& client,
-                       const CoreSettings& settings, int64_t nh_time_offset_ms, int64_t now) {
-  if (!nh_credentials_set(settings)) co_return;
+                       NiceHashBooks& books, Notifier& notifier, const NhCall& nh, int64_t now) {
+  if (!nh_credentials_set(nh.settings)) co_return;
   if (now - wallet_read_at < kWalletGapSecs) co_return;
   std::string method = "GET";
   std::string path(kNhWalletPath);
   // Without it NiceHash leaves out the pending deposits.
   std::string query(kNhWalletQuery);
   std::optional<std::string> body;
-  auto answer = co_await nh_signed_send(client, settings, nh_time_offset_ms, std::move(method),
-                                        std::move(path), std::move(query), std::move(body));
+  auto answer = co_await nh_signed_send(nh, std::move(method), std::move(path), std::move(query),
+                                        std::move(body));
   const auto reading = parse_wallet_answer(answer);
   std::vector<Notice> notices = apply_wallet_reading(caps, brain, books, reading, now);
   wallet_read_at = now;
-  co_await notify_events(notifier, client, std::move(notices));
+  co_await notify_events(notifier, nh.client, std::move(notices));
 }
 
 std::optional<Notice> deposit_report(CapsState& caps, BrainState& brain, NiceHashBooks& books,

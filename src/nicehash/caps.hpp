@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "core/money.hpp"
+#include "core/settings.hpp"
+#include "core/shared_cells.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
-#include "records/nh_books.hpp"
-#include "records/notify.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "records/nh_books.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
-#include "core/shared_cells.hpp"
 
 namespace zorv {
 
@@ -39,7 +39,6 @@ inline constexpr int64_t kCancelFailNoticeGapSecs = 600;
 inline constexpr int64_t kBtcPriceMaxAgeSecs = 1800;
 
 // ---- BTC amounts ----
-
 
 // ---- Day figures (BTC, negative = loss) ----
 
@@ -160,9 +159,7 @@ struct KillCancelPass {
 Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
                                               int64_t& own_orders_read_at,
                                               int64_t& last_dip_cancel_at, Notifier& notifier,
-                                              const HttpClient& client,
-                                              const CoreSettings& settings,
-                                              int64_t nh_time_offset_ms, int64_t now);
+                                              const NhCall& nh, int64_t now);
 
 // ---- State carried between cycles ----
 
@@ -189,7 +186,6 @@ struct KillSwitchInputs {
   bool start_watch_only = true;
   OtherVenueDays other_days;
   std::optional<BtcPrice> btc_price;
-  int64_t nh_time_offset_ms = 0;
 };
 
 struct KillSwitchOutcome {
@@ -205,8 +201,8 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
                                          const OwnOrdersState& orders, int64_t& own_orders_read_at,
                                          const NiceHashBooks& books, ReasonSlot& hold_slot,
                                          ReasonSlot& kill_slot, Notifier& notifier,
-                                         const HttpClient& client, const CoreSettings& core,
-                                         const TradingLimits& limits, KillSwitchInputs in);
+                                         const NhCall& nh, const TradingLimits& limits,
+                                         KillSwitchInputs in);
 
 // ---- Chase freeze and price band ----
 
@@ -237,8 +233,7 @@ std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, Nic
 // The signed read when the credentials are set and 60 s have passed since wallet_read_at
 // (which becomes now, also after a failure).
 Task<void> wallet_step(CapsState& caps, int64_t& wallet_read_at, BrainState& brain,
-                       NiceHashBooks& books, Notifier& notifier, const HttpClient& client,
-                       const CoreSettings& settings, int64_t nh_time_offset_ms, int64_t now);
+                       NiceHashBooks& books, Notifier& notifier, const NhCall& nh, int64_t now);
 
 // Takes the books' deposit to announce; a deposit of 0.0005 BTC or more (with the spendable
 // balance known) is split between orders and the hardware reserve and announced.

@@ -1,11 +1,11 @@
 #include "nicehash/dip_orders.hpp"
 
-#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/money.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/orders.hpp"
@@ -13,7 +13,6 @@
 
 namespace zorv {
 namespace {
-
 
 void add_notice(std::vector<Notice>& out, std::string kind, std::string text, int64_t at,
                 NoticeLevel level) {
@@ -104,7 +103,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   if (state.unanswered_create || has_unconfirmed_order(links.orders)) co_return out;
   const NhOwnOrder* main = main_order(links.orders);
   const bool no_dip = !links.orders.dip_order_id;
-  const bool allowed = links.core.auto_create && !in.killed && no_dip && in.window_open;
+  const bool allowed = links.nh.settings.auto_create && !in.killed && no_dip && in.window_open;
   if (allowed && in.hold) {
     links.dip_status_line = fmt::format("no new dip order: {}", *in.hold);
     co_return out;
@@ -157,7 +156,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
                in.now, NoticeLevel::Info);
     co_return out;
   }
-  if (links.core.watch_only) {
+  if (links.nh.settings.watch_only) {
     links.status_line = fmt::format(
         "[dry-run] would open a DIP order at {:.4f} with {} sats (main order at {:.4f})", dip_price,
         amount, main_price);
@@ -180,8 +179,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   ++state.dips_today;
 
   const std::string worker = in.worker_name;
-  auto pool =
-      co_await nh_ensure_pool(links.client, links.core, links.nh_time_offset_ms, worker, lim);
+  auto pool = co_await nh_ensure_pool(links.nh, worker, lim);
   std::expected<std::string, std::string> made = std::unexpected(std::string());
   if (pool) {
     const std::string market = in.market;
@@ -189,8 +187,7 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
     const double price = dip_price;
     const double limit = lim.order_limit_ehs;
     const int64_t sats = amount;
-    made = co_await nh_create_order(links.client, links.core, links.nh_time_offset_ms, links.algo,
-                                    market, pool_id, price, limit, sats);
+    made = co_await nh_create_order(links.nh, market, pool_id, price, limit, sats);
   }
   if (pool && made && *made == "?")
     made = std::unexpected(std::string("the answer named no order id"));
@@ -251,12 +248,12 @@ Task<std::vector<Notice>> cancel_dip_order(DipLinks links, const DipInputs& in) 
   const std::optional<std::string> reason =
       dip_cancel_reason(*dip, main, in.capped_max, in.wallet_btc, links.limits.max_order_sats);
   if (in.window_open || in.now - in.window_closed_at < kDipCancelAfterCloseSecs ||
-      links.core.watch_only || !reason) {
+      links.nh.settings.watch_only || !reason) {
     co_return out;
   }
   const std::string sid = short_id(dip_id);
   const std::string order_id = dip_id;
-  auto sent = co_await nh_cancel_order(links.client, links.core, links.nh_time_offset_ms, order_id);
+  auto sent = co_await nh_cancel_order(links.nh, order_id);
   if (!sent) {
     links.status_line = fmt::format("could not cancel dip order {}: {}", sid, sent.error());
     add_notice(out, "snipe-cancel-fail", links.status_line, in.now, NoticeLevel::Urgent);

@@ -99,11 +99,8 @@ struct DipLinks {
   int64_t& last_dip_cancel_at;
   std::string& status_line;
   std::string& dip_status_line;
-  const HttpClient& client;
-  const CoreSettings& core;
+  const NhCall& nh;  // client, settings (keys, watch-only), time offset, factors
   const TradingLimits& limits;
-  const AlgoFactors& algo;
-  int64_t nh_time_offset_ms = 0;
 };
 
 // Opens a dip order when every check passes; gives the notices.

@@ -208,18 +208,18 @@ std::expected<HttpHeaders, std::string> nh_signed_headers(
   return nh_signed_headers_at(settings, x_time, nonce, request_id, method, path, query, body);
 }
 
-Task<std::expected<NhAnswer, std::string>> nh_signed_send(
-    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
-    std::string method, std::string path, std::string query, std::optional<std::string> body) {
+Task<std::expected<NhAnswer, std::string>> nh_signed_send(const NhCall& nh, std::string method,
+                                                          std::string path, std::string query,
+                                                          std::optional<std::string> body) {
   std::optional<std::string_view> body_view;
   if (body) body_view = *body;
-  auto headers = nh_signed_headers(settings, time_offset_ms, method, path, query, body_view);
+  auto headers = nh_signed_headers(nh.settings, nh.time_offset_ms, method, path, query, body_view);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   HttpRequest request{.method = std::move(method),
                       .url = nh_api_url(path, query),
                       .headers = std::move(*headers),
                       .body = body ? std::move(*body) : std::string()};
-  auto response = co_await client.send(std::move(request));
+  auto response = co_await nh.client.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return NhAnswer{response->status, utf8_lossy(response->body)};
 }
@@ -279,25 +279,21 @@ std::string nh_create_pool_body(const TradingLimits& limits, std::string_view us
   return write_json(body);
 }
 
-Task<std::expected<void, std::string>> nh_cancel_order(const HttpClient& client,
-                                                       const CoreSettings& settings,
-                                                       int64_t time_offset_ms,
-                                                       std::string order_id) {
+Task<std::expected<void, std::string>> nh_cancel_order(const NhCall& nh, std::string order_id) {
   if (auto ok = check_order_id(order_id); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto answer = co_await nh_signed_send(client, settings, time_offset_ms, "DELETE",
-                                        order_path(order_id), "", std::nullopt);
+  auto answer = co_await nh_signed_send(nh, "DELETE", order_path(order_id), "", std::nullopt);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error("cancel ", *answer));
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<std::string, std::string>> nh_create_order(
-    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
-    const AlgoFactors& factors, std::string market, std::string pool_id, double price,
-    double limit_ehs, int64_t amount_sats) {
-  std::string body = nh_create_order_body(factors, market, pool_id, price, limit_ehs, amount_sats);
-  auto answer = co_await nh_signed_send(client, settings, time_offset_ms, "POST",
-                                        std::string(kNhOrderPath), "", std::move(body));
+Task<std::expected<std::string, std::string>> nh_create_order(const NhCall& nh, std::string market,
+                                                              std::string pool_id, double price,
+                                                              double limit_ehs,
+                                                              int64_t amount_sats) {
+  std::string body =
+      nh_create_order_body(nh.factors, market, pool_id, price, limit_ehs, amount_sats);
+  auto answer = co_await nh_signed_send(nh, "POST", std::string(kNhOrderPath), "", std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error("", *answer));
   auto json = parse_json(answer->text);
@@ -307,48 +303,38 @@ Task<std::expected<std::string, std::string>> nh_create_order(
   co_return json_text(*json, "id").value_or("?");
 }
 
-Task<std::expected<void, std::string>> nh_refill_order(const HttpClient& client,
-                                                       const CoreSettings& settings,
-                                                       int64_t time_offset_ms, std::string order_id,
+Task<std::expected<void, std::string>> nh_refill_order(const NhCall& nh, std::string order_id,
                                                        int64_t amount_sats) {
   if (auto ok = check_order_id(order_id); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto answer =
-      co_await nh_signed_send(client, settings, time_offset_ms, "POST",
-                              order_path(order_id, "/refill"), "", nh_refill_body(amount_sats));
+  auto answer = co_await nh_signed_send(nh, "POST", order_path(order_id, "/refill"), "",
+                                        nh_refill_body(amount_sats));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error("refill ", *answer));
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<void, std::string>> nh_update_price_limit(
-    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
-    const AlgoFactors& factors, std::string order_id, double price, double limit_ehs) {
+Task<std::expected<void, std::string>> nh_update_price_limit(const NhCall& nh, std::string order_id,
+                                                             double price, double limit_ehs) {
   if (auto ok = check_order_id(order_id); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (settings.watch_only) co_return std::expected<void, std::string>{};
-  auto answer = co_await nh_signed_send(client, settings, time_offset_ms, "POST",
-                                        order_path(order_id, "/updatePriceAndLimit"), "",
-                                        nh_update_price_limit_body(factors, price, limit_ehs));
+  if (nh.settings.watch_only) co_return std::expected<void, std::string>{};
+  auto answer =
+      co_await nh_signed_send(nh, "POST", order_path(order_id, "/updatePriceAndLimit"), "",
+                              nh_update_price_limit_body(nh.factors, price, limit_ehs));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error("", *answer));
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& client,
-                                                             const CoreSettings& settings,
-                                                             int64_t time_offset_ms,
+Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
                                                              std::string user_name) {
-  co_return co_await nh_ensure_pool(client, settings, time_offset_ms, std::move(user_name),
-                                    trading_limits());
+  co_return co_await nh_ensure_pool(nh, std::move(user_name), trading_limits());
 }
 
-Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& client,
-                                                             const CoreSettings& settings,
-                                                             int64_t time_offset_ms,
+Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
                                                              std::string user_name,
                                                              const TradingLimits& limits) {
-  auto list =
-      co_await nh_signed_send(client, settings, time_offset_ms, "GET", std::string(kNhPoolsPath),
-                              std::string(kNhPoolsQuery), std::nullopt);
+  auto list = co_await nh_signed_send(nh, "GET", std::string(kNhPoolsPath),
+                                      std::string(kNhPoolsQuery), std::nullopt);
   if (!list) co_return std::unexpected(std::move(list.error()));
   if (is_2xx(list->status)) {
     if (auto json = parse_json(list->text)) {
@@ -363,9 +349,8 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& c
       }
     }
   }
-  auto created =
-      co_await nh_signed_send(client, settings, time_offset_ms, "POST", std::string(kNhPoolPath),
-                              "", nh_create_pool_body(limits, user_name));
+  auto created = co_await nh_signed_send(nh, "POST", std::string(kNhPoolPath), "",
+                                         nh_create_pool_body(limits, user_name));
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (!is_2xx(created->status)) co_return std::unexpected(status_error("create pool ", *created));
   auto json = parse_json(created->text);

@@ -77,11 +77,21 @@ struct NhAnswer {
   std::string text;
 };
 
+// One NiceHash call context: the shared client, the settings with the keys and the watch-only
+// flag, the server-time offset and the algorithm factors. Borrowed: it must outlive every call
+// it is passed to.
+struct NhCall {
+  const HttpClient& client;
+  const CoreSettings& settings;
+  int64_t time_offset_ms = 0;
+  const AlgoFactors& factors;
+};
+
 // Signs and sends one request (the own-orders and wallet reads use this too). Fails with the
 // header error or the HTTP client's text; the status is not judged here.
-Task<std::expected<NhAnswer, std::string>> nh_signed_send(
-    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
-    std::string method, std::string path, std::string query, std::optional<std::string> body);
+Task<std::expected<NhAnswer, std::string>> nh_signed_send(const NhCall& nh, std::string method,
+                                                          std::string path, std::string query,
+                                                          std::optional<std::string> body);
 
 // ---- Wire forms and bodies ----
 
@@ -101,36 +111,26 @@ std::string nh_create_pool_body(const TradingLimits& limits, std::string_view us
 
 // ---- The calls ----
 
-Task<std::expected<void, std::string>> nh_cancel_order(const HttpClient& client,
-                                                       const CoreSettings& settings,
-                                                       int64_t time_offset_ms,
-                                                       std::string order_id);
+Task<std::expected<void, std::string>> nh_cancel_order(const NhCall& nh, std::string order_id);
 
 // Gives the new order's id; "?" when a 2xx answer carries no text id (the order exists).
-Task<std::expected<std::string, std::string>> nh_create_order(
-    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
-    const AlgoFactors& factors, std::string market, std::string pool_id, double price,
-    double limit_ehs, int64_t amount_sats);
+Task<std::expected<std::string, std::string>> nh_create_order(const NhCall& nh, std::string market,
+                                                              std::string pool_id, double price,
+                                                              double limit_ehs,
+                                                              int64_t amount_sats);
 
-Task<std::expected<void, std::string>> nh_refill_order(const HttpClient& client,
-                                                       const CoreSettings& settings,
-                                                       int64_t time_offset_ms, std::string order_id,
+Task<std::expected<void, std::string>> nh_refill_order(const NhCall& nh, std::string order_id,
                                                        int64_t amount_sats);
 
 // In watch-only: success at once, nothing sent.
-Task<std::expected<void, std::string>> nh_update_price_limit(
-    const HttpClient& client, const CoreSettings& settings, int64_t time_offset_ms,
-    const AlgoFactors& factors, std::string order_id, double price, double limit_ehs);
+Task<std::expected<void, std::string>> nh_update_price_limit(const NhCall& nh, std::string order_id,
+                                                             double price, double limit_ehs);
 
 // The id of the first pool on the first list page with the configured stratum host and this
 // user name; creates the pool when there is none.
-Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& client,
-                                                             const CoreSettings& settings,
-                                                             int64_t time_offset_ms,
+Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
                                                              std::string user_name);
-Task<std::expected<std::string, std::string>> nh_ensure_pool(const HttpClient& client,
-                                                             const CoreSettings& settings,
-                                                             int64_t time_offset_ms,
+Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
                                                              std::string user_name,
                                                              const TradingLimits& limits);
 

@@ -2,7 +2,6 @@
 // NewOrderInputs; its calls are awaited one after another, so at most one request is in flight.
 #include "nicehash/orders.hpp"
 
-#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "core/money.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/park.hpp"
 
@@ -114,7 +114,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     memory.unanswered_create = false;
 
   // Gates, in order; each closes the section quietly.
-  if (!in.core.auto_create || decide.killed) co_return out;
+  if (!in.nh.settings.auto_create || decide.killed) co_return out;
   if (hold_reason_with_audit(in.holds, in.audit)) co_return out;
   if (orders.status && !orders.status->empty()) co_return out;
   if (memory.unanswered_create) co_return out;
@@ -190,12 +190,12 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     co_return out;
   }
 
-  const std::optional<std::string> market = order_market(in.core, in.book_market_names);
+  const std::optional<std::string> market = order_market(in.nh.settings, in.book_market_names);
   if (!market) co_return out;
   out.plan = NewOrderPlan{*market, price, limit, amount, margin};
 
   // Placing.
-  if (in.core.watch_only) {
+  if (in.nh.settings.watch_only) {
     out.result = NewOrderResult::kDryRun;
     out.status =
         fmt::format("[dry-run] would create STANDARD order on {}: price {}, limit {} TH/s, {} sats",
@@ -218,19 +218,14 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   const WorkerNaming naming = worker_prefix_of(limits.pool_user);
   const uint64_t worker = next_worker_number(orders.own, orders.others, naming);
   std::string worker_name = order_worker_name(naming, worker);
-  const int64_t offset = in.nh_time_offset_ms;
-  const HttpClient& client = in.client;
-  const CoreSettings& core = in.core;
-  std::expected<std::string, std::string> pool =
-      co_await nh_ensure_pool(client, core, offset, worker_name, limits);
+  const NhCall& nh = in.nh;
+  std::expected<std::string, std::string> pool = co_await nh_ensure_pool(nh, worker_name, limits);
 
   std::expected<std::string, std::string> created = std::unexpected(std::string());
   if (pool) {
     std::string market_name = *market;
     std::string pool_id = *pool;
-    const AlgoFactors& factors = in.factors;
-    created = co_await nh_create_order(client, core, offset, factors, market_name, pool_id, price,
-                                       limit, amount);
+    created = co_await nh_create_order(nh, market_name, pool_id, price, limit, amount);
   }
 
   // An id that is not plain, or one the account already had, is no answer: nothing is adopted.

@@ -88,11 +88,8 @@ struct NewOrderInputs {
   std::optional<double> ladder_speed_phs;     // the ladder's level; none: 2.5 PH/s
   std::optional<double> ladder_served_share;  // ladder_served_share at now
   OrderAmountFn order_amount;                 // without it no order is sized
-  const CoreSettings& core;                   // the live watch-only flag, auto-create, keys
+  const NhCall& nh;  // client, settings (live watch-only flag, auto-create, keys), offset, factors
   const TradingLimits& limits;
-  const HttpClient& client;
-  int64_t nh_time_offset_ms = 0;
-  const AlgoFactors& factors;
 };
 
 // What the section changes in the engine state, lent for one pass.

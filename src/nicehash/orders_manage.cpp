@@ -150,8 +150,7 @@ Task<bool> put_in_more(ManageLinks& links, std::string_view action, const NhOwnO
   ++links.refills_today;
   const std::string order_id = order.id;
   const int64_t sats = amount;
-  auto sent =
-      co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
+  auto sent = co_await nh_refill_order(links.nh, order_id, sats);
   if (!sent) {
     // Without NiceHash's refusal the money may have gone in: counted against this cycle.
     if (!sent.error().starts_with("refill HTTP 4"))
@@ -178,8 +177,7 @@ Task<void> raise_speed_after_put_in(ManageLinks& links, const NhOwnOrder& order,
   const std::string order_id = order.id;
   const double price = order.price;
   const double limit = new_speed;
-  auto raised = co_await nh_update_price_limit(links.client, links.core, links.nh_time_offset_ms,
-                                               links.algo, order_id, price, limit);
+  auto raised = co_await nh_update_price_limit(links.nh, order_id, price, limit);
   if (!raised) {
     status = fmt::format("{} ({}: {})", status, words.failed, raised.error());
     co_return;
@@ -195,7 +193,7 @@ Task<void> raise_speed_after_put_in(ManageLinks& links, const NhOwnOrder& order,
 Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageInputs& in,
                             ManageResult& out) {
   const TradingLimits& lim = links.limits;
-  if (in.ladder_limit || !links.core.auto_create || in.killed || in.audit_hold) co_return;
+  if (in.ladder_limit || !links.nh.settings.auto_create || in.killed || in.audit_hold) co_return;
   if (in.now - state.last_topup_at < kTopUpGapSecs) co_return;
   if (links.refills_today >= 2 * lim.max_orders) co_return;
   const NhOwnOrder* found = main_order(links.orders);
@@ -226,7 +224,7 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
        order.limit});
   const std::string sid = short_id(order.id);
 
-  if (links.core.watch_only) {
+  if (links.nh.settings.watch_only) {
     links.status_line = fmt::format(
         "[dry-run] would top up order {} with {} sats (speed {:.0f} \u2192 {:.0f} TH/s)", sid,
         amount, ths(order.limit), ths(new_speed));
@@ -305,7 +303,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     if (laddered) new_speed = order.limit;
     const bool grows = new_speed > order.limit + kLevelTolerance;
 
-    if (links.core.watch_only) {
+    if (links.nh.settings.watch_only) {
       links.status_line = fmt::format(
           "[dry-run] would refill order {} with {} sats ({:.1f}h left){}", sid, amount, hours_left,
           grows ? fmt::format(" and grow it to {:.0f} TH/s", ths(new_speed)) : std::string());
@@ -409,7 +407,7 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
       if (is_dip(order, links) && !in.window_open) continue;
       if (order.limit > 0 && order.accepted_speed >= 0.8 * order.limit) continue;
       std::optional<std::string> held = in.hold;
-      if (!held && !links.core.watch_only) {
+      if (!held && !links.nh.settings.watch_only) {
         auto intent = order_intent_record(kActionRaise, order.id, *next, std::nullopt, order.limit);
         if (!intent) held = intent.error();
       }
@@ -425,11 +423,10 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
     const std::string order_id = order.id;
     const double price = *next;
     const double limit = order.limit;
-    auto sent = co_await nh_update_price_limit(links.client, links.core, links.nh_time_offset_ms,
-                                               links.algo, order_id, price, limit);
+    auto sent = co_await nh_update_price_limit(links.nh, order_id, price, limit);
     if (sent) {
       ++moved;
-      if (!links.core.watch_only) order_price_event(order, price);
+      if (!links.nh.settings.watch_only) order_price_event(order, price);
       continue;
     }
     if (!up) {
@@ -471,13 +468,14 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
       push_rolling_sample(links.safety.raises, in.now, *wanted - *reference);
     }
     if (!main_raise_held) links.orders.current_bid = *wanted;
-    std::string status = fmt::format(
-        "{} {} {:.4f} \u2192 {:.4f}{}", links.core.watch_only ? "[dry-run] would move" : "moved",
-        has_orders ? fmt::format("{} order(s)", moved) : std::string("simulated bid"), *reference,
-        *wanted,
-        std::fabs(*wanted - target) > kLevelTolerance
-            ? fmt::format(" (stepping toward {:.4f})", target)
-            : std::string());
+    std::string status =
+        fmt::format("{} {} {:.4f} \u2192 {:.4f}{}",
+                    links.nh.settings.watch_only ? "[dry-run] would move" : "moved",
+                    has_orders ? fmt::format("{} order(s)", moved) : std::string("simulated bid"),
+                    *reference, *wanted,
+                    std::fabs(*wanted - target) > kLevelTolerance
+                        ? fmt::format(" (stepping toward {:.4f})", target)
+                        : std::string());
     if (raise_held) status = fmt::format("{} \u00b7 a raise is held: {}", status, *raise_held);
     links.status_line = status;
   }
@@ -552,7 +550,7 @@ void margin_and_wanted_speeds(ManageState& state, const ManageLinks& links, cons
 Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageInputs& in,
                             ManageResult& out) {
   (void)out;
-  if (in.killed || links.core.watch_only) co_return;
+  if (in.killed || links.nh.settings.watch_only) co_return;
   if (in.now - state.last_order_change_at < kPricePassGapSecs) co_return;
   if (in.now < state.next_speed_try_at) co_return;
   if (!book_is_fresh(in.book_read_at, in.now)) co_return;
@@ -579,8 +577,7 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
     const std::string order_id = order.id;
     const double price = order.price;
     const double limit = wanted;
-    auto sent = co_await nh_update_price_limit(links.client, links.core, links.nh_time_offset_ms,
-                                               links.algo, order_id, price, limit);
+    auto sent = co_await nh_update_price_limit(links.nh, order_id, price, limit);
     const std::string sid = short_id(order.id);
     if (!sent) {
       links.status_line =
@@ -636,7 +633,7 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
 
   if (amount <= kMinCompoundSats - 1) co_return;
   if (!price_fits_max(order.price, in.capped_max)) co_return;
-  if (links.core.watch_only || in.killed || in.audit_hold) co_return;
+  if (links.nh.settings.watch_only || in.killed || in.audit_hold) co_return;
   if (links.refills_today >= 2 * lim.max_orders) co_return;
   if (in.now < ladder.fly.next_compound_try) co_return;
   if (in.now - state.last_topup_at < kTopUpGapSecs) co_return;
@@ -647,8 +644,7 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
   state.last_topup_at = in.now;
   const std::string order_id = order.id;
   const int64_t sats = amount;
-  auto sent =
-      co_await nh_refill_order(links.client, links.core, links.nh_time_offset_ms, order_id, sats);
+  auto sent = co_await nh_refill_order(links.nh, order_id, sats);
   const std::string sid = short_id(order.id);
   if (!sent) {
     if (!sent.error().starts_with("refill HTTP 4"))

@@ -124,11 +124,8 @@ struct ManageLinks {
   double& down_step;
   std::string& down_step_source;
   std::string& status_line;
-  const HttpClient& client;
-  const CoreSettings& core;
+  const NhCall& nh;  // client, settings (keys, watch-only), time offset, factors
   const TradingLimits& limits;
-  const AlgoFactors& algo;
-  int64_t nh_time_offset_ms = 0;
 };
 
 struct ManageResult {

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/reading.hpp"
 #include "platform/text.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
@@ -419,8 +420,8 @@ std::string my_orders_query(int64_t nh_ms) {
 }
 
 Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainState& brain,
-                           SafetyState& safety, Notifier& notifier, const HttpClient& client,
-                           const CoreSettings& settings, int64_t now, int64_t nh_time_offset_ms) {
+                           SafetyState& safety, Notifier& notifier, const NhCall& nh, int64_t now) {
+  const CoreSettings& settings = nh.settings;
   state.read_afresh = false;
   if (!settings.credentials_present) {
     // Without keys nothing signed is ever sent.
@@ -431,9 +432,9 @@ Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainSt
   if (now - last_read_at < kOwnOrdersGapSecs) co_return;
   last_read_at = now;
 
-  const std::string query = my_orders_query(now_utc().unix_ms() + nh_time_offset_ms);
-  auto answer = co_await nh_signed_send(client, settings, nh_time_offset_ms, "GET",
-                                        std::string(kNhMyOrdersPath), query, std::nullopt);
+  const std::string query = my_orders_query(now_utc().unix_ms() + nh.time_offset_ms);
+  auto answer =
+      co_await nh_signed_send(nh, "GET", std::string(kNhMyOrdersPath), query, std::nullopt);
   if (!answer) {
     state.status = answer.error();
     co_return;
@@ -452,7 +453,7 @@ Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainSt
   auto notices = apply_my_orders(state, brain, safety, std::move(*orders), now, worker_prefix(),
                                  limits.pool_host, limits.max_orders);
   state.read_afresh = true;
-  co_await notify_events(notifier, client, std::move(notices));
+  co_await notify_events(notifier, nh.client, std::move(notices));
 }
 
 }  // namespace zorv

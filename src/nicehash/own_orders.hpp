@@ -13,6 +13,7 @@
 
 #include "core/settings.hpp"
 #include "nicehash/brain.hpp"
+#include "nicehash/nh_api.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "records/notify.hpp"
@@ -150,7 +151,6 @@ std::string my_orders_query(int64_t nh_ms);
 // time change and nothing is sent; otherwise reads when 20 s have passed since last_read_at
 // (set to now after the read) and applies a good answer. A failure changes only the status.
 Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainState& brain,
-                           SafetyState& safety, Notifier& notifier, const HttpClient& client,
-                           const CoreSettings& settings, int64_t now, int64_t nh_time_offset_ms);
+                           SafetyState& safety, Notifier& notifier, const NhCall& nh, int64_t now);
 
 }  // namespace zorv

@@ -10,8 +10,8 @@
 
 #include "core/hosts.hpp"
 #include "nicehash/nh_api.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -424,8 +424,8 @@ double delivery_share(const BrainState& brain) {
 // ---- The step ----
 
 Task<double> reading_step(ReadingState& state, BrainState& brain, SafetyState& safety,
-                          Notifier& notifier, const HttpClient& client,
-                          const CoreSettings& settings, const ReadingInputs& in) {
+                          Notifier& notifier, const NhCall& nh, const ReadingInputs& in) {
+  const HttpClient& client = nh.client;
   const TradingLimits& limits = trading_limits();
   const int64_t now = in.now;
 
@@ -438,8 +438,7 @@ Task<double> reading_step(ReadingState& state, BrainState& brain, SafetyState& s
 
   update_support_history(state.support, in.levels, limits);
 
-  co_await own_orders_read(state.orders, state.timers.own_orders, brain, safety, notifier, client,
-                           settings, now, in.nh_time_offset_ms);
+  co_await own_orders_read(state.orders, state.timers.own_orders, brain, safety, notifier, nh, now);
 
   if (now - state.timers.global_stats >= kGlobalStatsGapSecs) {
     state.timers.global_stats = now;

@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
-#include "records/notify.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
@@ -194,7 +194,6 @@ double delivery_share(const BrainState& brain);
 struct ReadingInputs {
   int64_t now = 0;          // cycle time, Unix seconds
   double elapsed_secs = 0;  // since the previous cycle
-  int64_t nh_time_offset_ms = 0;
   std::vector<BookLevelInput> levels;
   double credit_factor = 1.0;
 };
@@ -210,7 +209,6 @@ struct ReadingState {
 
 // One reading step; gives the delivery share.
 Task<double> reading_step(ReadingState& state, BrainState& brain, SafetyState& safety,
-                          Notifier& notifier, const HttpClient& client,
-                          const CoreSettings& settings, const ReadingInputs& inputs);
+                          Notifier& notifier, const NhCall& nh, const ReadingInputs& inputs);
 
 }  // namespace zorv

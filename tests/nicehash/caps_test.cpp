@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "records/audit.hpp"
-#include "support/standin_rig.hpp"
+#include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "core/sim.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -467,7 +467,7 @@ class CapsKillSwitch : public ::testing::Test {
     in.now_rfc3339 = kNowText;
     in.start_watch_only = false;
     return run_task(kill_switch_step(caps_, safety_, orders_, read_at_, books_, hold_, kill_,
-                                     notifier_, *rig_.client, settings_, limits_, in));
+                                     notifier_, nh(), limits_, in));
   }
 
   std::vector<demo::StandinRequest> deletes() {
@@ -497,12 +497,15 @@ class CapsKillSwitch : public ::testing::Test {
     return out;
   }
 
+  NhCall nh() { return NhCall{*rig_.client, settings_, 0, factors_}; }
+
   EnvGuard env_{{"ZORV_SIM_API", "ZORV_NTFY_TOPIC", "ZORV_NH_LOSS_CAP_PCT",
                  "ZORV_MAX_DAILY_LOSS_USD", "ZORV_KILL_STOPS_RENTALS"}};
   TempDir dir_;
   ScopedChdir cd_{dir_.path()};
   demo::test::StandinRig rig_;
   CoreSettings settings_;
+  AlgoFactors factors_;
   TradingLimits limits_;
   SafetyState safety_ = new_safety_state(kNow);
   OwnOrdersState orders_;
@@ -595,9 +598,8 @@ TEST_F(CapsKillSwitch, UserOrderNeverCancelledEvenWhenListedAsOwn) {
   user.pool_username = std::string(demo::kUserPoolUsername);
   orders_.own.insert(orders_.own.begin(), user);
   ASSERT_TRUE(note_kill_cancel_due(safety_, true, true, kNow).has_value());
-  auto pass =
-      run_task(run_pending_kill_cancels(safety_, orders_, read_at_, caps_.last_dip_cancel_at,
-                                        notifier_, *rig_.client, settings_, 0, now_));
+  auto pass = run_task(run_pending_kill_cancels(safety_, orders_, read_at_,
+                                                caps_.last_dip_cancel_at, notifier_, nh(), now_));
   EXPECT_EQ(pass.cancelled, (std::vector<std::string>{first_, second_}));
   for (const auto& r : deletes()) EXPECT_EQ(r.path.find(demo::kUserOrderId), std::string::npos);
   EXPECT_TRUE(user_order_alive());
@@ -717,17 +719,15 @@ TEST_F(CapsKillSwitch, StaleOrUnreadOwnOrdersWait) {
   for (const auto& c : cases) {
     orders_.status = c.status;
     read_at_ = c.read_at;
-    auto pass =
-        run_task(run_pending_kill_cancels(safety_, orders_, read_at_, caps_.last_dip_cancel_at,
-                                          notifier_, *rig_.client, settings_, 0, now_));
+    auto pass = run_task(run_pending_kill_cancels(safety_, orders_, read_at_,
+                                                  caps_.last_dip_cancel_at, notifier_, nh(), now_));
     EXPECT_EQ(pass.outcome, KillCancelPass::Outcome::kWaitingForOrders) << c.name;
   }
   EXPECT_TRUE(deletes().empty());
   orders_.status.reset();
   read_at_ = kNow - 60;
-  auto pass =
-      run_task(run_pending_kill_cancels(safety_, orders_, read_at_, caps_.last_dip_cancel_at,
-                                        notifier_, *rig_.client, settings_, 0, now_));
+  auto pass = run_task(run_pending_kill_cancels(safety_, orders_, read_at_,
+                                                caps_.last_dip_cancel_at, notifier_, nh(), now_));
   EXPECT_EQ(pass.outcome, KillCancelPass::Outcome::kRan);
   EXPECT_EQ(deletes().size(), 2u);
 }
@@ -760,8 +760,7 @@ TEST_F(CapsKillSwitch, WalletReadSignedOnceAMinute) {
     return n;
   };
   const size_t before = wallet_gets();
-  test::run_sync(wallet_step(caps_, wallet_read_at, brain, books_, notifier_, *rig_.client,
-                             settings_, 0, now_));
+  test::run_sync(wallet_step(caps_, wallet_read_at, brain, books_, notifier_, nh(), now_));
   EXPECT_EQ(wallet_gets(), before + 1);
   EXPECT_EQ(wallet_read_at, now_);
   ASSERT_TRUE(caps_.available_btc);
@@ -774,16 +773,15 @@ TEST_F(CapsKillSwitch, WalletReadSignedOnceAMinute) {
 
   const int64_t first_read = now_;
   now_ += 59;
-  test::run_sync(wallet_step(caps_, wallet_read_at, brain, books_, notifier_, *rig_.client,
-                             settings_, 0, now_));
+  test::run_sync(wallet_step(caps_, wallet_read_at, brain, books_, notifier_, nh(), now_));
   EXPECT_EQ(wallet_gets(), before + 1);
   EXPECT_EQ(wallet_read_at, first_read);
 
   CoreSettings no_keys = settings_;
   no_keys.org_id.clear();
   now_ += 600;
-  test::run_sync(
-      wallet_step(caps_, wallet_read_at, brain, books_, notifier_, *rig_.client, no_keys, 0, now_));
+  test::run_sync(wallet_step(caps_, wallet_read_at, brain, books_, notifier_,
+                             NhCall{*rig_.client, no_keys, 0, factors_}, now_));
   EXPECT_EQ(wallet_gets(), before + 1);
 }
 

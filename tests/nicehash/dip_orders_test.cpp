@@ -17,7 +17,9 @@
 #include "nicehash/order_records.hpp"
 #include "platform/env.hpp"
 #include "records/audit.hpp"
+#include "support/live_account.hpp"
 #include "support/run_task.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -151,8 +153,9 @@ class DipOrders : public test::LiveAccountTest {
   }
   std::vector<Notice> run(bool open, const DipInputs& in) {
     set_sim_clock_ms(in.now * 1000);
-    DipLinks links{safety_, brain_,      books_,   orders_, own_read_at_, wallet_at_, cancel_at_,
-                   status_, dip_status_, *client_, core_,   limits_,      algo_,      0};
+    const NhCall nh{*client_, core_, 0, algo_};
+    DipLinks links{safety_,    brain_,  books_,      orders_, own_read_at_, wallet_at_,
+                   cancel_at_, status_, dip_status_, nh,      limits_};
     return test::run_task(open ? open_dip_order(state_, links, in) : cancel_dip_order(links, in));
   }
   size_t count(std::string_view method, std::string_view ending) {

@@ -332,11 +332,12 @@ class NhApiCalls : public ::testing::Test {
   CoreSettings settings_ = test_settings();
   TradingLimits limits_;
   AlgoFactors factors_;
+  NhCall nh() { return NhCall{*client_, settings_, 0, factors_}; }
 };
 
 TEST_F(NhApiCalls, CancelSignsTheNiceHashPath) {
   answer("DELETE", "/main/api/v2/hashpower/order/", 200, "{}");
-  auto ok = run_task(nh_cancel_order(*client_, settings_, 0, "abc-1"));
+  auto ok = run_task(nh_cancel_order(nh(), "abc-1"));
   EXPECT_TRUE(ok.has_value());
   auto log = server_.requests();
   ASSERT_EQ(log.size(), 1u);
@@ -344,7 +345,7 @@ TEST_F(NhApiCalls, CancelSignsTheNiceHashPath) {
   EXPECT_EQ(log[0].body, "");
 
   answer("DELETE", "/main/api/v2/hashpower/order/", 404, "nope");
-  auto failed = run_task(nh_cancel_order(*client_, settings_, 0, "abc-1"));
+  auto failed = run_task(nh_cancel_order(nh(), "abc-1"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "cancel HTTP 404 Not Found: nope");
 }
@@ -352,9 +353,9 @@ TEST_F(NhApiCalls, CancelSignsTheNiceHashPath) {
 TEST_F(NhApiCalls, UnplainOrderIdsAreRefusedUnsent) {
   server_.set_default({200, "{}", "application/json", {}});
   for (std::string id : {"../x", "a b", "a?b=1", "", "a/refill"}) {
-    EXPECT_FALSE(run_task(nh_cancel_order(*client_, settings_, 0, id)).has_value());
-    EXPECT_FALSE(run_task(nh_refill_order(*client_, settings_, 0, id, 1000)).has_value());
-    auto update = run_task(nh_update_price_limit(*client_, settings_, 0, factors_, id, 0.5, 0.001));
+    EXPECT_FALSE(run_task(nh_cancel_order(nh(), id)).has_value());
+    EXPECT_FALSE(run_task(nh_refill_order(nh(), id, 1000)).has_value());
+    auto update = run_task(nh_update_price_limit(nh(), id, 0.5, 0.001));
     ASSERT_FALSE(update.has_value());
     EXPECT_NE(update.error().find("nothing was sent"), std::string::npos);
   }
@@ -364,7 +365,7 @@ TEST_F(NhApiCalls, UnplainOrderIdsAreRefusedUnsent) {
 TEST_F(NhApiCalls, InvalidCredentialSendsNothing) {
   server_.set_default({200, "{}", "application/json", {}});
   settings_.api_key = "key\nsecret";
-  auto r = run_task(nh_refill_order(*client_, settings_, 0, "abc", 1000));
+  auto r = run_task(nh_refill_order(nh(), "abc", 1000));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().find("secret"), std::string::npos);
   EXPECT_EQ(server_.request_count(), 0u);
@@ -386,8 +387,7 @@ TEST_F(NhApiCalls, CreateOrderAnswers) {
   };
   for (const auto& c : cases) {
     answer("POST", "/main/api/v2/hashpower/order", c.status, c.answer);
-    auto r = run_task(
-        nh_create_order(*client_, settings_, 0, factors_, "EU", "pool-1", 0.123456, 0.001, 150000));
+    auto r = run_task(nh_create_order(nh(), "EU", "pool-1", 0.123456, 0.001, 150000));
     if (c.id) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, *c.id);
@@ -405,10 +405,8 @@ TEST_F(NhApiCalls, CreateOrderAnswers) {
 
 TEST_F(NhApiCalls, RefillAndUpdate) {
   answer("POST", "/main/api/v2/hashpower/order/", 200, "{}");
-  EXPECT_TRUE(run_task(nh_refill_order(*client_, settings_, 0, "ord-9", 150000)).has_value());
-  EXPECT_TRUE(
-      run_task(nh_update_price_limit(*client_, settings_, 0, factors_, "ord-9", 0.45674, 0.002))
-          .has_value());
+  EXPECT_TRUE(run_task(nh_refill_order(nh(), "ord-9", 150000)).has_value());
+  EXPECT_TRUE(run_task(nh_update_price_limit(nh(), "ord-9", 0.45674, 0.002)).has_value());
   auto log = server_.requests();
   ASSERT_EQ(log.size(), 2u);
   expect_signed(log[0], "POST", "/main/api/v2/hashpower/order/ord-9/refill", "",
@@ -421,20 +419,19 @@ TEST_F(NhApiCalls, RefillAndUpdate) {
   EXPECT_EQ(log[1].body, update);
 
   answer("POST", "/main/api/v2/hashpower/order/", 400, R"({"error":"x"})");
-  auto refill = run_task(nh_refill_order(*client_, settings_, 0, "ord-9", 1));
+  auto refill = run_task(nh_refill_order(nh(), "ord-9", 1));
   ASSERT_FALSE(refill.has_value());
   EXPECT_EQ(refill.error(), R"(refill HTTP 400 Bad Request: {"error":"x"})");
   const std::string refused = R"({"errors":[{"code":5061,"message":"till available 42"}]})";
   answer("POST", "/main/api/v2/hashpower/order/", 400, refused);
-  auto cut = run_task(nh_update_price_limit(*client_, settings_, 0, factors_, "ord-9", 0.4, 0.001));
+  auto cut = run_task(nh_update_price_limit(nh(), "ord-9", 0.4, 0.001));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error(), "HTTP 400 Bad Request: " + refused);
 }
 
 TEST_F(NhApiCalls, UpdateInWatchOnlySendsNothing) {
   settings_.watch_only = true;
-  EXPECT_TRUE(run_task(nh_update_price_limit(*client_, settings_, 0, factors_, "ord-9", 0.5, 0.001))
-                  .has_value());
+  EXPECT_TRUE(run_task(nh_update_price_limit(nh(), "ord-9", 0.5, 0.001)).has_value());
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -472,7 +469,7 @@ TEST_F(NhApiCalls, EnsurePoolFindsOrCreates) {
     SCOPED_TRACE(c.name);
     answer("GET", "/main/api/v2/pools", c.list_status, c.list);
     answer("POST", "/main/api/v2/pool", c.create_status, c.create);
-    auto r = run_task(nh_ensure_pool(*client_, settings_, 0, c.user, limits_));
+    auto r = run_task(nh_ensure_pool(nh(), c.user, limits_));
     EXPECT_EQ(r, c.result);
     auto log = server_.requests();
     ASSERT_EQ(log.size(), seen + c.requests);
@@ -495,7 +492,10 @@ TEST(NhApiUnreachable, ClientErrorAndNoPoolCreated) {
   env_set("ZORV_SIM_API", base);
   reset_sim_api_base_for_tests();
   auto client = *HttpClient::create();
-  auto r = run_task(nh_ensure_pool(*client, test_settings(), 0, "acct.w1", TradingLimits{}));
+  const CoreSettings settings = test_settings();
+  const AlgoFactors factors;
+  const NhCall nh{*client, settings, 0, factors};
+  auto r = run_task(nh_ensure_pool(nh, "acct.w1", TradingLimits{}));
   env_unset("ZORV_SIM_API");
   reset_sim_api_base_for_tests();
   ASSERT_FALSE(r.has_value());

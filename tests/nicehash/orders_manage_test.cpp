@@ -110,11 +110,20 @@ class ManageFixture : public test::LiveAccountTest {
   }
 
   ManageLinks links() {
-    return ManageLinks{safety_,           brain_,     books_,   orders_,
-                       own_read_at_,      wallet_at_, refills_, down_step_,
-                       down_step_source_, status_,    *client_, core_,
-                       limits_,           algo_,      0};
+    return ManageLinks{safety_,
+                       brain_,
+                       books_,
+                       orders_,
+                       own_read_at_,
+                       wallet_at_,
+                       refills_,
+                       down_step_,
+                       down_step_source_,
+                       status_,
+                       nh_.emplace(*client_, core_, 0, algo_),
+                       limits_};
   }
+  std::optional<NhCall> nh_;  // made once the client exists
   ManageInputs inputs(int64_t now, double target, double capped_max) {
     ManageInputs in;
     in.now = now;
@@ -441,9 +450,9 @@ class ManageRefusals : public ::testing::Test {
     in.capped_max = 0.5;
     in.price_band = 0.0001;
     ManageResult out;
-    ManageLinks l{safety_,    brain_,   books_,     orders_, own_read_at_,
-                  wallet_at_, refills_, down_step_, source_, status_,
-                  *client_,   core_,    limits_,    algo_,   0};
+    const NhCall nh{*client_, core_, 0, algo_};
+    ManageLinks l{safety_,  brain_,     books_,  orders_, own_read_at_, wallet_at_,
+                  refills_, down_step_, source_, status_, nh,           limits_};
     test::run_task([&]() -> Task<int> {
       co_await move_order_prices(state_, l, in, out);
       co_return 0;

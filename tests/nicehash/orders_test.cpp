@@ -18,6 +18,7 @@
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -181,6 +182,7 @@ class NewOrderFixture : public ::testing::Test {
   }
 
   NewOrderOutcome pass(const HttpClient& client, int64_t now) {
+    const NhCall nh{client, core_, 0, factors_};
     NewOrderInputs in{.now = now,
                       .book_read_at = now,
                       .decide = decide_,
@@ -196,11 +198,8 @@ class NewOrderFixture : public ::testing::Test {
                       .ladder_served_share = std::nullopt,
                       .order_amount = [](double, double, double,
                                          std::optional<double>) { return kSuggestedSats; },
-                      .core = core_,
-                      .limits = limits_,
-                      .client = client,
-                      .nh_time_offset_ms = 0,
-                      .factors = factors_};
+                      .nh = nh,
+                      .limits = limits_};
     NewOrderState st{memory_, safety_, orders_, own_orders_read_at_, books_};
     return run_task(new_order_pass(std::move(in), st));
   }
@@ -392,6 +391,7 @@ TEST_F(NewOrderStandin, GatesThatHoldQuietly) {
 }
 
 TEST_F(NewOrderStandin, StaleBookHolds) {
+  const NhCall nh{*rig_->client, core_, 0, factors_};
   NewOrderInputs in{
       .now = kT0,
       .book_read_at = kT0 - 21,
@@ -400,10 +400,8 @@ TEST_F(NewOrderStandin, StaleBookHolds) {
       .wallet_btc = wallet_btc_,
       .history = history_,
       .order_amount = [](double, double, double, std::optional<double>) { return kSuggestedSats; },
-      .core = core_,
-      .limits = limits_,
-      .client = *rig_->client,
-      .factors = factors_};
+      .nh = nh,
+      .limits = limits_};
   NewOrderState st{memory_, safety_, orders_, own_orders_read_at_, books_};
   EXPECT_EQ(run_task(new_order_pass(std::move(in), st)).result, NewOrderResult::kSkipped);
   EXPECT_TRUE(requests().empty());

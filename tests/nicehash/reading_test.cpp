@@ -420,8 +420,9 @@ class ReadingStep : public ::testing::Test {
       ReadingInputs in;
       in.now = kT0 + t;
       in.elapsed_secs = 2;
+      const NhCall nh{*client_, settings_, 0, factors_};
       run_sync([&]() -> Task<void> {
-        co_await reading_step(state_, brain_, safety_, notifier_, *client_, settings_, in);
+        co_await reading_step(state_, brain_, safety_, notifier_, nh, in);
       }());
     }
   }
@@ -450,6 +451,7 @@ class ReadingStep : public ::testing::Test {
   SafetyState safety_;
   Notifier notifier_ = new_notifier("");
   CoreSettings settings_;
+  AlgoFactors factors_;
 };
 
 const std::string kHashratePath = "/mempool.space/api/v1/mining/hashrate/3d";
@@ -533,9 +535,9 @@ TEST_F(ReadingStep, OwnOrdersAtMostEvery20s) {
   set_sim_clock_ms((kT0 + 200) * 1000);
   ReadingInputs in;
   in.now = kT0 + 200;
-  run_sync([&]() -> Task<void> {
-    co_await reading_step(state_, brain_, safety_, notifier_, *client_, settings_, in);
-  }());
+  const NhCall nh{*client_, settings_, 0, factors_};
+  run_sync(
+      [&]() -> Task<void> { co_await reading_step(state_, brain_, safety_, notifier_, nh, in); }());
   EXPECT_EQ(state_.orders.status, "myOrders HTTP 500 Internal Server Error: oops");
   EXPECT_EQ(state_.orders.own.size(), 1u);  // a failure keeps the lists
 }
