@@ -27,7 +27,7 @@ void server_event_line(std::string_view text) { append_events_line(text); }
 // through a timer on the loop's strand.
 class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits> {
  public:
-  ConnectionPermits(asio::strand<asio::any_io_executor> strand, size_t count)
+  ConnectionPermits(asio::any_io_executor strand, size_t count)
       : strand_(strand), timer_(strand), free_(count) {}
 
   Task<void> acquire() {
@@ -54,7 +54,7 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;
   std::mutex mutex_;
   size_t free_;
@@ -168,6 +168,43 @@ std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const std::str
   return last;
 }
 
+Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const DashboardState> state,
+                       DashboardServerOptions options, bool trust, asio::any_io_executor executor) {
+  auto strand = co_await asio::this_coro::executor;
+  auto ctx = std::make_shared<ServerContext>(
+      ServerContext{state, std::make_shared<LimiterState>(options.limits, options.clock)});
+  auto permits = std::make_shared<ConnectionPermits>(strand, options.limits.connections);
+
+  for (;;) {
+    co_await permits->acquire();
+    ConnectionPermit permit(permits);
+    auto conn_strand = asio::make_strand(executor);
+    boost::system::error_code accept_error;
+    tcp::socket socket = co_await acceptor.async_accept(
+        conn_strand, asio::redirect_error(asio::use_awaitable, accept_error));
+    if (accept_error) {
+      const auto wait = std::chrono::milliseconds(100);
+      co_await pause_for(wait);
+      continue;
+    }
+    boost::system::error_code peer_error;
+    const auto remote = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;
+    const IpAddress peer = plain_address(remote.address());
+    auto slot = ctx->limiter->acquire_address_slot(peer);
+    if (!slot) {
+      socket.close(peer_error);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket)), peer,
+                                                        std::move(*slot), std::move(permit)});
+    auto task = pelkat_connection(conn, ctx, trust);
+    asio::co_spawn(conn_strand, std::move(task), [](std::exception_ptr e) {
+      if (e) report_task_failure(e, "pelkat-connection");
+    });
+  }
+}
+
 }  // namespace
 
 bool bind_is_this_pc_only(const std::string& bind_host) {
@@ -252,38 +289,10 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
       if (e) report_task_failure(e, "pelkat-users-watch");
     });
   }
-  auto ctx = std::make_shared<ServerContext>(
-      ServerContext{state, std::make_shared<LimiterState>(options.limits, options.clock)});
-  auto permits = std::make_shared<ConnectionPermits>(strand, options.limits.connections);
-
-  for (;;) {
-    co_await permits->acquire();
-    ConnectionPermit permit(permits);
-    auto conn_strand = asio::make_strand(executor);
-    boost::system::error_code accept_error;
-    tcp::socket socket = co_await acceptor.async_accept(
-        conn_strand, asio::redirect_error(asio::use_awaitable, accept_error));
-    if (accept_error) {
-      const auto wait = std::chrono::milliseconds(100);
-      co_await pause_for(wait);
-      continue;
-    }
-    boost::system::error_code peer_error;
-    const auto remote = socket.remote_endpoint(peer_error);
-    if (peer_error) continue;
-    const IpAddress peer = plain_address(remote.address());
-    auto slot = ctx->limiter->acquire_address_slot(peer);
-    if (!slot) {
-      socket.close(peer_error);
-      continue;
-    }
-    auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket)), peer,
-                                                        std::move(*slot), std::move(permit)});
-    auto task = pelkat_connection(conn, ctx, trust);
-    asio::co_spawn(conn_strand, std::move(task), [](std::exception_ptr e) {
-      if (e) report_task_failure(e, "pelkat-connection");
-    });
-  }
+  // The accept loop runs on the strand its permit timer lives on, so a released permit cannot
+  // wake it before it waits.
+  auto accepting = accept_loop(std::move(acceptor), state, options, trust, executor);
+  co_await asio::co_spawn(strand, std::move(accepting), asio::use_awaitable);
 }
 
 }  // namespace zorv

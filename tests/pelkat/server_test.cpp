@@ -1,4 +1,5 @@
 // The dashboard server over loopback: heads, limits, keys and answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pelkat_server_fixture.hpp"
@@ -150,6 +151,157 @@ TEST(PelkatServer, SilentAndSlowClientsAreClosedAtTheDeadlineWithNothingWritten)
   EXPECT_EQ(slow.read_all(3s), "");
   EXPECT_TRUE(slow.closed());
   dribble.join();
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::body_of;
+using test::get;
+using test::RawClient;
+using test::ServerRig;
+using test::status_line;
+
+// Waits until the server has accepted (and counted) n connections from the rig's clients.
+void settle() { std::this_thread::sleep_for(200ms); }
+
+TEST(PelkatConnections, TwentyFifthIdleLoopbackConnectionIsClosedAtOnce) {
+  ServerRig rig;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<RawClient>(rig.port));
+  settle();
+  RawClient extra(rig.port);
+  ASSERT_TRUE(extra.connected());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(extra.read_all(3s), "");
+  EXPECT_TRUE(extra.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(PelkatConnections, ThirtyThirdConnectionWaitsForAPermit) {
+  ServerRig rig;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<RawClient>(rig.port));
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawClient>(rig.port, "127.0.0.2"));
+  settle();
+  RawClient waiting(rig.port, "127.0.0.3");
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /api/status?k=" + rig.keys->owner + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(waiting.read_all(1s), "");
+  EXPECT_FALSE(waiting.closed());
+  idle.front()->close();
+  EXPECT_EQ(status_line(waiting.read_all(3s)), "HTTP/1.1 200 OK");
+}
+
+TEST(PelkatConnections, AfterThreeHundredBadConnectionsFreshOnesAreAnswered) {
+  PelkatLimits limits;
+  limits.head_deadline = 300ms;
+  ServerRig rig(limits);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 10; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 30; ++i) {
+        RawClient c(rig.port, "127.0.0." + std::to_string(10 + w));
+        switch ((w + i) % 4) {
+          case 0:  // a stall past the deadline
+            c.read_all(1s);
+            break;
+          case 1:  // too large
+            c.send("GET / HTTP/1.1\r\nX: " + std::string(17000, 'x'));
+            c.read_all(1s);
+            break;
+          case 2:  // a reset in the middle of the head
+            c.send("GET /api/sta");
+            break;
+          default:  // half a head, then gone
+            c.send("GET / HTTP/1.1\r\n");
+            c.shutdown_send();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::vector<std::unique_ptr<RawClient>> fresh;
+  for (int i = 0; i < 24; ++i) {
+    rig.keys->add("fresh-" + std::to_string(i), "fresh" + std::to_string(i), DashboardRole::kFull);
+    fresh.push_back(std::make_unique<RawClient>(rig.port));
+    fresh.back()->send("GET /api/status?k=fresh-" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+  }
+  for (auto& c : fresh) EXPECT_EQ(status_line(c->read_all(5s)), "HTTP/1.1 200 OK");
+}
+
+TEST(PelkatConnections, APeerThatNeverReadsIsDroppedAtTheWriteDeadline) {
+  PelkatLimits limits;
+  limits.write_deadline = 1s;
+  ServerRig rig(limits);
+  rig.snapshot->set("\"" + std::string(32 * 1024 * 1024, 'x') + "\"");
+  RawClient hog(rig.port);
+  hog.send("GET /api/status?k=" + rig.keys->owner + " HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(2500ms);
+  rig.snapshot->set("{}");
+  // Its in-flight place and address slot are free again: the owner key answers at once.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(status_line(get(rig.port, "/api/status?k=" + rig.keys->owner)), "HTTP/1.1 200 OK");
+  std::string got = hog.read_all(3s);
+  EXPECT_TRUE(hog.closed());
+  EXPECT_LT(got.size(), 32u * 1024 * 1024);
+}
+
+TEST(PelkatConnections, ManyClientsReadWholeSnapshotsWhileTheCellChanges) {
+  PelkatLimits limits;
+  limits.bucket_tokens = 1e9;
+  ServerRig rig(limits);
+  for (int a = 0; a < 10; ++a)
+    rig.keys->add("key-" + std::to_string(a), "key" + std::to_string(a) + "000000",
+                  DashboardRole::kFull);
+  std::atomic<bool> done{false};
+  std::thread painter([&] {
+    for (int v = 0; !done; ++v) {
+      rig.snapshot->set("{\"v\":" + std::to_string(v) + ",\"pad\":\"" +
+                        std::string(40000, static_cast<char>('a' + v % 26)) + "\"}");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::atomic<int> ok{0}, bad{0}, refused{0};
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 200; ++c) {
+    clients.emplace_back([&, c] {
+      const int a = c % 10;
+      const auto started = std::chrono::steady_clock::now();
+      RawClient client(rig.port, "127.0.0." + std::to_string(20 + a));
+      client.send("GET /api/status?k=key-" + std::to_string(a) + " HTTP/1.1\r\n\r\n");
+      const std::string answer = client.read_all();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      if (status_line(answer) == "HTTP/1.1 200 OK") {
+        const std::string body = body_of(answer);
+        const auto parsed = parse_json(body);
+        const bool whole = parsed && body.size() > 40000 &&
+                           body.find_first_not_of(body[body.size() - 3], 30) >= body.size() - 2;
+        (whole ? ok : bad)++;
+      } else if (status_line(answer) == "HTTP/1.1 429 Too Many Requests") {
+        refused++;
+      } else {
+        bad++;
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(fmt::format("connected {} closed {} after {} ms: {}", client.connected(),
+                                   client.closed(), took.count(), answer.substr(0, 200)));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  painter.join();
+  EXPECT_EQ(bad.load(), 0) << (seen.empty() ? std::string() : seen[0]);
+  EXPECT_EQ(ok.load() + refused.load(), 200);
+  EXPECT_GT(ok.load(), 150);
 }
 
 }  // namespace
