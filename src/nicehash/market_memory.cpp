@@ -11,9 +11,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "records/dip_results.hpp"
-#include "platform/files.hpp"
+#include "nicehash/book_recordings.hpp"
 #include "nicehash/snapshot_lowest.hpp"
+#include "platform/files.hpp"
+#include "platform/time.hpp"
+#include "records/dip_results.hpp"
 
 namespace zorv {
 namespace {
@@ -47,46 +49,6 @@ SharedCurve& shared_curve() {
 }
 
 // A JSON integer within 64 signed bits; any other form is 0.
-int64_t line_time(const Json& line) { return json_as_int(json_get(line, "t")).value_or(0); }
-
-bool is_recording_name(std::string_view name) {
-  return name.starts_with("zorv_book_") && name.ends_with(".jsonl");
-}
-
-std::vector<std::string> recording_names(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (is_recording_name(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void read_recording(std::string_view text, int64_t cutoff, double min_speed, int64_t min_miners,
-                    std::vector<MarketSample>& out) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto value = parse_json(line);
-    if (!value) continue;
-    const int64_t t = line_time(*value);
-    if (t < cutoff) continue;
-    std::optional<double> price;
-    if (const Json* lv = json_get(*value, "lv"))
-      price = snapshot_lowest_supported(*lv, min_speed, min_miners);
-    out.push_back(MarketSample{t, price});
-  }
-}
 
 Json quant_series(std::span<const QuantSample> samples) {
   Json out = Json::array();
@@ -208,11 +170,17 @@ double fill_probability(bool exact_fill, double candidate, double price) {
 MarketHistory load_market_history(int64_t now, const std::string& folder, double min_speed,
                                   int64_t min_miners) {
   const int64_t cutoff = saturating_sub(now, kMarketHistorySecs);
+  const int64_t cutoff_day = floor_div(cutoff, 86400);
   std::vector<MarketSample> samples;
   for (const std::string& name : recording_names(folder)) {
-    auto text = read_file(folder + "/" + name);
-    if (!text) continue;
-    read_recording(*text, cutoff, min_speed, min_miners, samples);
+    // A day file wholly before the window holds nothing the window keeps.
+    if (const std::optional<int64_t> day = recording_file_day(name); day && *day < cutoff_day)
+      continue;
+    read_recording_lines(folder + "/" + name, min_speed, min_miners,
+                         [&](const RecordingLine& line) {
+                           if (line.t >= cutoff)
+                             samples.push_back(MarketSample{line.t, line.lowest});
+                         });
   }
   std::stable_sort(samples.begin(), samples.end(),
                    [](const MarketSample& a, const MarketSample& b) { return a.at < b.at; });

@@ -280,8 +280,12 @@ TEST(MarketHistory, LoadsSevenDaysOfRecordings) {
   const int64_t cutoff = now - 604800;
   const std::string lv_45 = R"([[0.45,0.002,0,5]])";
   const std::string lv_50 = R"([[0.50,0.002,0,5]])";
-  // Older day: one line before the cutoff, one on it.
+  // A day file wholly before the window is not opened, whatever its lines say.
   write_text(dir.file("zorv_book_20251225.jsonl"),
+             fmt::format("{{\"t\":{},\"lv\":{}}}\n{{\"t\":{},\"lv\":{}}}\n", cutoff - 1, lv_45,
+                         cutoff, lv_45));
+  // The window's first day: one line before the cutoff, one on it.
+  write_text(dir.file("zorv_book_20251226.jsonl"),
              fmt::format("{{\"t\":{},\"lv\":{}}}\n{{\"t\":{},\"lv\":{}}}\n", cutoff - 1, lv_45,
                          cutoff, lv_50));
   write_text(dir.file("zorv_book_20260101.jsonl"),

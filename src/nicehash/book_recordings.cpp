@@ -1,0 +1,117 @@
+// Lines are read through a fixed buffer, so a month of recordings never sits in memory at once.
+#include "nicehash/book_recordings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "nicehash/snapshot_lowest.hpp"
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+
+namespace zorv {
+
+namespace {
+
+void take_line(std::string_view line, double min_speed, int64_t min_miners,
+               const std::function<void(const RecordingLine&)>& sink) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  const std::optional<Json> value = parse_json(line);
+  if (!value || !value->is_object()) return;
+  RecordingLine out;
+  out.t = json_as_int(json_get(*value, "t")).value_or(0);
+  if (const Json* inc = json_get(*value, "inc"); inc && inc->is_number())
+    out.inc = inc->get<double>();
+  if (const Json* lv = json_get(*value, "lv"); lv && lv->is_array())
+    out.lowest = snapshot_lowest_supported(*lv, min_speed, min_miners);
+  sink(out);
+}
+
+}  // namespace
+
+bool is_recording_name(std::string_view name) {
+  return name.size() >= 10 && name.starts_with("zorv_book_") && name.ends_with(".jsonl");
+}
+
+std::vector<std::string> recording_names(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (is_recording_name(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<int64_t> recording_file_day(std::string_view name) {
+  constexpr std::string_view kPrefix = "zorv_book_";
+  constexpr std::string_view kSuffix = ".jsonl";
+  if (name.size() != kPrefix.size() + 8 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return std::nullopt;
+  const std::string_view digits = name.substr(kPrefix.size(), 8);
+  int64_t v[3] = {0, 0, 0};
+  const size_t widths[3] = {4, 2, 2};
+  size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    for (size_t i = 0; i < widths[part]; ++i, ++at) {
+      const char c = digits[at];
+      if (c < '0' || c > '9') return std::nullopt;
+      v[part] = v[part] * 10 + (c - '0');
+    }
+  }
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31) return std::nullopt;
+  const CivilDate date{v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2])};
+  const int64_t day = days_from_civil(date);
+  const CivilDate back = civil_from_days(day);
+  if (back.year != date.year || back.month != date.month || back.day != date.day)
+    return std::nullopt;
+  return day;
+}
+
+bool read_recording_lines(const std::string& path, double min_speed, int64_t min_miners,
+                          const std::function<void(const RecordingLine&)>& sink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string pending;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // what was read so far stands
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t pos = 0;
+    while (pos < chunk.size()) {
+      const size_t nl = chunk.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        pending.append(chunk.substr(pos));
+        break;
+      }
+      if (pending.empty()) {
+        take_line(chunk.substr(pos, nl - pos), min_speed, min_miners, sink);
+      } else {
+        pending.append(chunk.substr(pos, nl - pos));
+        take_line(pending, min_speed, min_miners, sink);
+        pending.clear();
+      }
+      pos = nl + 1;
+    }
+  }
+  ::close(fd);
+  if (!pending.empty()) take_line(pending, min_speed, min_miners, sink);
+  return true;
+}
+
+}  // namespace zorv

@@ -1,0 +1,34 @@
+// Reading the order-book recordings zorv_book_*.jsonl back: the file names of a folder, the day
+// a day file's name stands for, and one streaming reader that walks a file line by line and
+// keeps only each line's time, income and lowest supported price. Pure apart from reading the
+// files; thread-safe.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv {
+
+// At least 10 characters, "zorv_book_" ... ".jsonl".
+bool is_recording_name(std::string_view name);
+// The recording names in the folder (names only), in byte order; none when it can't be listed.
+std::vector<std::string> recording_names(const std::string& folder);
+// The UTC day number of "zorv_book_YYYYMMDD.jsonl"; none for any other name.
+std::optional<int64_t> recording_file_day(std::string_view name);
+
+// What the replay tools keep of one recording line.
+struct RecordingLine {
+  int64_t t = 0;              // "t" as a whole number; 0 when absent or not one
+  std::optional<double> inc;  // "inc" when it is a number
+  std::optional<double> lowest;
+};
+
+// Calls `sink` for every line of the file that is one JSON value, in file order (a last line
+// without a line break counts; "\r\n" endings are taken). False when the file can't be opened.
+bool read_recording_lines(const std::string& path, double min_speed, int64_t min_miners,
+                          const std::function<void(const RecordingLine&)>& sink);
+
+}  // namespace zorv
