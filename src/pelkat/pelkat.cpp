@@ -256,9 +256,10 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
     auto error = bind_listener(acceptor, bind_host, port);
     if (!error) break;
     if (retries++ == 0)
-      server_event_line(
-          fmt::format("PELKAT could not start on {}:{} yet ({}) - trying again every {} s",
-                      bind_host, port, *error, options.limits.bind_retry.count()));
+      server_event_line(fmt::format(
+          "PELKAT could not start on {}:{} yet ({}) - trying again every {} s", bind_host, port,
+          *error,
+          std::chrono::duration_cast<std::chrono::seconds>(options.limits.bind_retry).count()));
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(options.limits.bind_retry);
     co_await pause_for(wait);

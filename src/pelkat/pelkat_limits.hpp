@@ -44,8 +44,8 @@ struct PelkatLimits {
   size_t failure_records = 4096;
   std::chrono::milliseconds head_deadline{5000};
   std::chrono::milliseconds write_deadline{10000};
-  std::chrono::seconds bind_retry{5};
-  std::chrono::seconds users_file_check{5};
+  std::chrono::milliseconds bind_retry{5000};
+  std::chrono::milliseconds users_file_check{5000};
 };
 
 using IpAddress = boost::asio::ip::address;

@@ -83,8 +83,12 @@ class CapturedLog : public AccessLogSink {
 };
 
 struct ServerRig {
-  explicit ServerRig(PelkatLimits limits = {}, std::string bind = "127.0.0.1", bool trust = true) {
+  explicit ServerRig(PelkatLimits limits = {}, std::string bind = "127.0.0.1", bool trust = true,
+                     uint16_t want_port = 0,
+                     std::chrono::milliseconds wait = std::chrono::seconds(10),
+                     std::optional<std::string> users_error = std::nullopt) {
     keys = std::make_shared<ScriptedKeys>();
+    keys->error = users_error;
     log = std::make_shared<CapturedLog>();
     snapshot = std::make_shared<SnapshotCell>(R"({"ts":1,"wallet_sats":5,"orders":[1,2]})");
     auto state = std::make_shared<DashboardState>();
@@ -97,12 +101,13 @@ struct ServerRig {
     options.clock = [this] {
       return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s.load());
     };
-    std::promise<uint16_t> bound;
-    auto fut = bound.get_future();
-    options.on_listening = [&bound](uint16_t p) { bound.set_value(p); };
+    auto bound = std::make_shared<std::promise<uint16_t>>();
+    auto fut = bound->get_future();
+    options.on_listening = [bound](uint16_t p) { bound->set_value(p); };
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-    asio::co_spawn(io, run_dashboard_server(bind, 0, state, options), [](std::exception_ptr) {});
-    if (fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port = fut.get();
+    asio::co_spawn(io, run_dashboard_server(bind, want_port, state, options),
+                   [](std::exception_ptr) {});
+    if (fut.wait_for(wait) == std::future_status::ready) port = fut.get();
   }
   ~ServerRig() {
     io.stop();
