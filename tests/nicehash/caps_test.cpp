@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
+#include "support/records.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 #include "support/standin_rig.hpp"
@@ -30,27 +31,12 @@ constexpr int64_t kNow = 1767225600 + 3600;  // 2026-01-01 01:00 UTC
 constexpr const char* kNowText = "2026-01-01T01:00:00Z";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::string> file_lines(const std::string& path) {
-  std::vector<std::string> out;
-  auto text = read_file(path);
-  if (!text) return out;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
-std::vector<Json> audit_records() {
-  std::vector<Json> out;
-  for (const auto& line : file_lines(std::string(kAuditFile))) {
-    if (auto j = parse_json(line)) out.push_back(*j);
-  }
-  return out;
-}
+std::vector<Json> audit_records() { return test::json_lines(std::string(kAuditFile)); }
 
 // Index of the first events-log line holding the text, or -1.
 long events_line_index(std::string_view text) {
-  const auto lines = file_lines(kEventsLogFile);
+  const auto lines = test::file_lines(kEventsLogFile);
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
   return -1;
@@ -58,7 +44,7 @@ long events_line_index(std::string_view text) {
 
 size_t events_lines_with(std::string_view text) {
   size_t n = 0;
-  for (const auto& line : file_lines(kEventsLogFile))
+  for (const auto& line : test::file_lines(kEventsLogFile))
     if (line.find(text) != std::string::npos) ++n;
   return n;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/audit.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -21,21 +22,7 @@ using test::TempDir;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<Json> audit_lines() {
-  std::vector<Json> out;
-  std::string text;
-  try {
-    text = test::read_text(std::string(kAuditFile));
-  } catch (...) {
-    return out;
-  }
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto j = parse_json(line)) out.push_back(*j);
-  }
-  return out;
-}
+std::vector<Json> audit_lines() { return test::json_lines(std::string(kAuditFile)); }
 
 TEST(OrderRecordForms, PriceText) {
   const std::pair<double, const char*> cases[] = {

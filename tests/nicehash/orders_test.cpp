@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/audit.hpp"
+#include "support/records.hpp"
 #include "support/standin_rig.hpp"
 #include "core/sim.hpp"
 #include "platform/env.hpp"
@@ -121,28 +122,9 @@ MarketHistory filled_history(int64_t now) {
   return history;
 }
 
-std::vector<Json> audit_records(const std::string& path) {
-  std::vector<Json> out;
-  if (!std::filesystem::exists(path)) return out;
-  std::string text = test::read_text(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (auto line = parse_json(std::string_view(text).substr(start, end - start))) {
-      out.push_back(*line);
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 std::vector<Json> intents(const std::string& path) {
-  std::vector<Json> out;
-  for (Json& r : audit_records(path)) {
-    if (json_text(r, "event_type") == std::string("ORDER_INTENT")) out.push_back(r);
-  }
-  return out;
+  return test::audit_records(path, "ORDER_INTENT");
 }
 
 // The engine-side state one series of passes works on.

@@ -25,18 +25,6 @@ using test::write_text;
 const std::string kZeros(64, '0');
 constexpr int64_t kStartMs = 1740830405000;  // 2025-03-01T12:00:05Z
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.emplace_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 std::string join_lines(const std::vector<std::string>& lines, std::string_view end = "\n") {
   std::string out;
   for (const auto& line : lines) {
@@ -238,7 +226,7 @@ class AuditWriterTest : public ::testing::Test {
   }
   static std::vector<Json> records() {
     std::vector<Json> out;
-    for (const auto& line : split_lines(read_text("zorv_audit.jsonl")))
+    for (const auto& line : test::lines_of(read_text("zorv_audit.jsonl")))
       out.push_back(parse_line(line));
     return out;
   }
@@ -471,7 +459,7 @@ TEST_F(AuditWriterTest, OutageQueuesThenDrainsInOrderWithNothingLostOrDoubled) {
   EXPECT_EQ(health->pending, 2u);
   EXPECT_EQ(health->lost, 0u);
   EXPECT_EQ(
-      split_lines(read_text("zorv_audit.pending.jsonl")),
+      test::lines_of(read_text("zorv_audit.pending.jsonl")),
       (std::vector<std::string>{
           R"({"event_type":"EVENT","fields":{"message":"q1"},"ts":"2025-03-01T12:00:15+00:00"})",
           R"({"event_type":"EVENT","fields":{"message":"q2"},"ts":"2025-03-01T12:00:25+00:00"})"}));
@@ -643,7 +631,7 @@ class AuditVerifyTest : public AuditWriterTest {
     append_ok("EVENT", Json{{"message", "two"}, {"price", 0.25}});
     append_ok("EVENT", Json{{"message", "thr\xc3\xa9\x65"}});
     append_ok("LEDGER_DAY", Json{{"billed_sats", 5}});
-    lines_ = split_lines(read_text("zorv_audit.jsonl"));
+    lines_ = test::lines_of(read_text("zorv_audit.jsonl"));
     restart();
   }
   std::string hash_of(size_t i) const { return parse_line(lines_[i])["hash"]; }

@@ -11,6 +11,7 @@
 #include "records/audit.hpp"
 #include "core/clock.hpp"
 #include "platform/files.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -35,13 +36,9 @@ constexpr const char* kYesterdayState =
     R"("s_spent":0.3,"secs":7200.0})";
 
 std::vector<Json> audit_records() {
-  std::vector<Json> out;
-  if (!file_exists(std::string(kAuditFile))) return out;
-  for (const auto& line : lines_of(read_text(std::string(kAuditFile)))) {
-    auto parsed = parse_json(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed) out.push_back(*parsed);
-  }
+  const std::string path(kAuditFile);
+  std::vector<Json> out = test::json_lines(path);
+  EXPECT_EQ(out.size(), test::file_lines(path).size()) << "a line of the audit file is not JSON";
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "records/audit.hpp"
+#include "support/records.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_binary.hpp"
 #include "support/run_task.hpp"
@@ -33,13 +34,6 @@ const std::vector<std::string> kNotifierEnv = {"ZORV_NTFY_TOPIC", "ZORV_GMAIL_US
                                                "ZORV_GMAIL_APP_PASSWORD", "ZORV_ALERT_TO",
                                                "ZORV_EMAIL_MAX_PER_HOUR"};
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Text after the time and its blank.
 std::string line_text(const std::string& line) {
   const size_t blank = line.find(' ');
@@ -50,19 +44,12 @@ std::vector<std::string> events_texts(const std::string& dir) {
   auto text = read_file_if_exists(dir + "/zorv_events.log");
   std::vector<std::string> out;
   if (!text || !*text) return out;
-  for (auto& line : split_lines(**text)) out.push_back(line_text(line));
+  for (auto& line : test::lines_of(**text)) out.push_back(line_text(line));
   return out;
 }
 
 std::vector<Json> audit_events(const std::string& dir) {
-  std::vector<Json> out;
-  auto text = read_file_if_exists(dir + "/zorv_audit.jsonl");
-  if (!text || !*text) return out;
-  for (auto& line : split_lines(**text)) {
-    auto value = parse_json(line);
-    if (value && json_text(*value, "event_type") == "EVENT") out.push_back(*value);
-  }
-  return out;
+  return test::audit_records(dir + "/zorv_audit.jsonl", "EVENT");
 }
 
 // ---- Kind rules ---------------------------------------------------------------------------
@@ -357,7 +344,7 @@ TEST_F(NotifyRouting, LineBreaksStayOnOneEventsLine) {
   notify(n, "nh-error", "server said:\r\n{\"error\":\n\"bad\"}\x01", kT0);
   auto text = read_file(dir_.file("zorv_events.log"));
   ASSERT_TRUE(text);
-  auto lines = split_lines(*text);
+  auto lines = test::lines_of(*text);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(line_text(lines[0]), "server said:  {\"error\": \"bad\"} ");
   // The time is now_utc as RFC 3339 in UTC.

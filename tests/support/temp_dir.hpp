@@ -37,7 +37,7 @@ class ScopedChdir {
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_text(const std::string& path);
 // The text cut at every line feed (a last line without one counts; no empty piece after it).
-std::vector<std::string> lines_of(const std::string& text);
+std::vector<std::string> lines_of(std::string_view text);
 // Replaces the file with text; throws std::runtime_error on failure.
 void write_text(const std::string& path, std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/records.hpp"
 
 namespace zorv::test {
 
@@ -31,19 +32,6 @@ inline std::map<std::string, std::string> trading_run_env(
   extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
   extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
   return extra;
-}
-
-// The records of one event type in the audit file, in order.
-inline std::vector<Json> audit_records(const std::string& path, std::string_view type) {
-  std::vector<Json> out;
-  auto text = read_file(path);
-  if (!text) return out;
-  for (const std::string& line : lines_of(*text)) {
-    auto record = parse_json(line);
-    if (record && record->is_object() && record->value("event_type", "") == type)
-      out.push_back(*record);
-  }
-  return out;
 }
 
 // The requests after the first skip ones (the rig's own set-up requests come first).
