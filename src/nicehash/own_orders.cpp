@@ -12,7 +12,6 @@
 #include "nicehash/nh_api.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/text.hpp"
-#include "nicehash/reading.hpp"
 #include "platform/time.hpp"
 
 namespace zorv {
@@ -56,51 +55,7 @@ int64_t end_time_of(const Json& entry) {
   return 0;
 }
 
-bool parse_fixed(std::string_view text, size_t pos, size_t len, unsigned& out) {
-  if (pos + len > text.size()) return false;
-  unsigned v = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (!is_digit(text[i])) return false;
-    v = v * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
-
-std::optional<int64_t> parse_rfc3339_seconds(std::string_view t) {
-  unsigned y, mo, d, h, mi, s;
-  if (!parse_fixed(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !parse_fixed(t, 5, 2, mo) ||
-      t[7] != '-' || !parse_fixed(t, 8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-      !parse_fixed(t, 11, 2, h) || t[13] != ':' || !parse_fixed(t, 14, 2, mi) || t[16] != ':' ||
-      !parse_fixed(t, 17, 2, s))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  size_t i = 19;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    size_t start = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    if (i == start) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    unsigned oh, om;
-    if (!parse_fixed(t, i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' ||
-        !parse_fixed(t, i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (t[i] == '-' ? -1 : 1) * static_cast<int64_t>(oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  int64_t days = days_from_civil(CivilDate{y, mo, d});
-  return days * 86400 + h * 3600 + mi * 60 + s - offset;
-}
 
 WorkerNaming worker_prefix_of(std::string_view pool_user) {
   WorkerNaming naming;

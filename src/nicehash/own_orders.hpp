@@ -95,9 +95,6 @@ void record_paid(BrainState& brain, const std::string& id, double payed_amount);
 // fails the whole read.
 std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_view text);
 
-// Seconds of an RFC 3339 date-time text ("Z" or a numeric offset, optional fraction).
-std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
-
 // What the engine keeps of the account's orders between reads.
 struct OwnOrdersState {
   std::vector<NhOwnOrder> own;  // the program's orders, as of the last good read

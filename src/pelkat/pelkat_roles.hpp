@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "records/dashboard_role.hpp"
 
 namespace zorv {
-
-enum class DashboardRole : uint8_t { kFull = 0, kRigs = 1, kFinance = 2 };
 
 // "full", "rigs" or "finance": the one spelling wherever a role is stored or shown.
 std::string_view role_name(DashboardRole role);

@@ -88,6 +88,89 @@ std::string rfc3339_local(const LocalTime& t) {
   return stamp(t.utc.sec + t.offset_seconds, t.utc.nsec, t.offset_seconds);
 }
 
+namespace {
+
+bool parse_fixed(std::string_view text, size_t pos, size_t len, unsigned& out) {
+  if (pos + len > text.size()) return false;
+  unsigned v = 0;
+  for (size_t i = pos; i < pos + len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+unsigned days_in_month(int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return leap ? 29 : 28;
+  }
+  return kDays[month - 1];
+}
+
+// The date part of text at 0..10, as a day number.
+std::optional<int64_t> date_prefix(std::string_view t) {
+  unsigned y, mo, d;
+  if (t.size() < 10 || !parse_fixed(t, 0, 4, y) || t[4] != '-' || !parse_fixed(t, 5, 2, mo) ||
+      t[7] != '-' || !parse_fixed(t, 8, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return std::nullopt;
+  return days_from_civil(CivilDate{y, mo, d});
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_ymd_date(std::string_view text) {
+  if (text.size() != 10) return std::nullopt;
+  return date_prefix(text);
+}
+
+std::optional<UtcTime> parse_rfc3339(std::string_view t) {
+  const auto days = date_prefix(t);
+  unsigned h, mi, s;
+  if (!days || t.size() < 19 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+      !parse_fixed(t, 11, 2, h) || t[13] != ':' || !parse_fixed(t, 14, 2, mi) || t[16] != ':' ||
+      !parse_fixed(t, 17, 2, s))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || s > 60) return std::nullopt;
+  size_t i = 19;
+  int32_t nsec = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    const size_t start = i;
+    int32_t scale = 100000000;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      nsec += (t[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    unsigned oh, om;
+    if (!parse_fixed(t, i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' ||
+        !parse_fixed(t, i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (t[i] == '-' ? -1 : 1) * static_cast<int64_t>(oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return UtcTime{*days * 86400 + h * 3600 + mi * 60 + s - offset, nsec};
+}
+
+std::optional<int64_t> parse_rfc3339_seconds(std::string_view text) {
+  const auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->sec;
+}
+
 int32_t local_offset_seconds(int64_t unix_seconds) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};

@@ -1,7 +1,9 @@
 // Calendar arithmetic and the program's time texts. Pure functions; thread-safe.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorv {
 
@@ -50,6 +52,14 @@ std::string utc_date_text(int64_t unix_seconds);
 std::string rfc3339_utc(const UtcTime& t);
 // RFC 3339 in the given offset ("+HH:MM" / "-HH:MM"), same fraction rule.
 std::string rfc3339_local(const LocalTime& t);
+
+// The day number of a "YYYY-MM-DD" text (four, two and two digits, a real calendar day).
+std::optional<int64_t> parse_ymd_date(std::string_view text);
+// An RFC 3339 date-time ("T", "t" or a blank between date and time; "Z" or a numeric offset;
+// optional fraction, nanoseconds kept) as an instant; none when it does not read.
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
+// The whole seconds of parse_rfc3339.
+std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
 
 // Offset of the machine's local zone from UTC at that instant, in seconds.
 int32_t local_offset_seconds(int64_t unix_seconds);

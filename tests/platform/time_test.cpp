@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace zorv {
 namespace {
 
@@ -28,6 +30,28 @@ TEST(TimeCalendar, DaysRoundTripAndFloorBeforeEpoch) {
   EXPECT_EQ(utc_date_text(-86400), "1969-12-31");
   EXPECT_EQ(floor_div(-7, 2), -4);
   EXPECT_EQ(floor_mod(-7, 2), 1);
+}
+
+TEST(TimeParse, DatesAndRfc3339) {
+  const std::pair<const char*, std::optional<int64_t>> dates[] = {
+      {"2026-01-15", 20468},         {"2024-02-29", 19782},
+      {"2025-02-29", std::nullopt},  {"2026-2-1", std::nullopt},
+      {"2026-02-30", std::nullopt},  {"2026-00-10", std::nullopt},
+      {"2026-01-15x", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, want] : dates) EXPECT_EQ(parse_ymd_date(text), want) << text;
+  const std::pair<const char*, std::optional<UtcTime>> stamps[] = {
+      {"2026-01-15T00:00:00+00:00", UtcTime{1768435200, 0}},
+      {"2026-01-15T00:00:10.5Z", UtcTime{1768435210, 500000000}},
+      {"2026-01-15 01:30:00+01:30", UtcTime{1768435200, 0}},
+      {"1969-12-31T23:59:59.25Z", UtcTime{-1, 250000000}},
+      {"2026-01-15T00:00:00", std::nullopt},
+      {"2026-01-15T24:00:00Z", std::nullopt},
+      {"2026-02-31T00:00:00Z", std::nullopt},
+      {"2026-01-15T00:00:00.Z", std::nullopt},
+      {"2026-01-15T00:00:00+0100", std::nullopt},
+  };
+  for (const auto& [text, want] : stamps) EXPECT_EQ(parse_rfc3339(text), want) << text;
+  EXPECT_EQ(parse_rfc3339_seconds("2026-01-15T00:00:10.9Z"), 1768435210);
 }
 
 }  // namespace
