@@ -1,15 +1,17 @@
 #include "app/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
-#include "records/notify.hpp"
 #include "platform/exit.hpp"
+#include "records/notify.hpp"
 
 namespace zorv {
 
@@ -33,13 +35,14 @@ InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retr
   const int attempts = retry.attempts < 1 ? 1 : retry.attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     // Close-on-exec, so no child process can keep the lock alive after this copy ends.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A link planted in the folder is never followed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EINTR) {
         --attempt;
         continue;
       }
-      return {LockOutcome::kError, InstanceLock()};
+      return {LockOutcome::kError, InstanceLock(), std::strerror(errno)};
     }
     int rc;
     do {
@@ -48,10 +51,17 @@ InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retr
     if (rc == 0) return {LockOutcome::kLocked, InstanceLock(fd)};
     const int err = errno;
     ::close(fd);
-    if (err != EWOULDBLOCK) return {LockOutcome::kError, InstanceLock()};
+    if (err != EWOULDBLOCK) return {LockOutcome::kError, InstanceLock(), std::strerror(err)};
     if (attempt < attempts) std::this_thread::sleep_for(retry.pause);
   }
   return {LockOutcome::kHeldByOther, InstanceLock()};
+}
+
+std::string lock_failure_warning(std::string_view error) {
+  return fmt::format(
+      "could not take zorv.lock ({}) - another copy could run in this folder, so ZORV stays "
+      "watch-only until it can",
+      error);
 }
 
 void refuse_second_copy() {

@@ -37,7 +37,11 @@ class InstanceLock {
 struct InstanceLockResult {
   LockOutcome outcome = LockOutcome::kError;
   InstanceLock lock;  // held only when outcome is kLocked
+  std::string error;  // the system's words, when outcome is kError
 };
+
+// The warning of a lock that could not be taken for another reason than a second copy.
+std::string lock_failure_warning(std::string_view error);
 
 struct LockRetry {
   int attempts = 5;

@@ -96,7 +96,6 @@ Task<void> engine_loop(EngineState& state) {
 
 namespace {
 
-
 // Port of the dashboard: a decimal whole number 0..65535, a leading "+" allowed; else 8787.
 uint16_t dashboard_port() {
   auto v = env_get("ZORV_PELKAT_PORT");
@@ -124,8 +123,13 @@ Task<void> read_nicehash_figures(EngineState& state) {
     HttpRequest req{.url = nh_api_url("/api/v2/time")};
     auto resp = co_await client.send(std::move(req));
     if (resp) {
-      if (auto body = parse_json(resp->body))
-        state.nh_time_offset_ms = nh_offset_from_server_time(*body, now_utc().unix_ms());
+      if (auto body = parse_json(resp->body)) {
+        const int64_t offset = nh_offset_from_server_time(*body, now_utc().unix_ms());
+        if (auto refused = nh_offset_refusal(offset))
+          warn_line(*refused);
+        else
+          state.nh_time_offset_ms = offset;
+      }
     }
   }
   std::string reason;
@@ -215,9 +219,12 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   auto lock = acquire_instance_lock(std::string(kInstanceLockFile));
   if (lock.outcome == LockOutcome::kHeldByOther) refuse_second_copy();
   if (lock.outcome == LockOutcome::kLocked) instance_lock = std::move(lock.lock);
+  // Without the lock a second copy could start beside this one: no trading on that guess.
+  const bool lock_failed = lock.outcome == LockOutcome::kError;
+  if (lock_failed) warn_line(lock_failure_warning(lock.error));
 
   state.core = read_core_settings();
-  if (has_arg(args, "--watch-only")) state.core.watch_only = true;
+  if (has_arg(args, "--watch-only") || lock_failed) state.core.watch_only = true;
   force_watch_only_for_non_numbers(state.core.watch_only);
   state.start_watch_only = state.core.watch_only;
   state.core.credentials_present =
@@ -299,7 +306,8 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   // Notices are named before each co_await: g++ 12 destroys temporaries in a co_await twice.
   Notice start_notice{
-      "start", fmt::format("{} \u00b7 ZORV {}", dry ? "started (dry run)" : "started (LIVE)", kVersion),
+      "start",
+      fmt::format("{} \u00b7 ZORV {}", dry ? "started (dry run)" : "started (LIVE)", kVersion),
       state.start_unix, NoticeLevel::Info};
   co_await notify_event(state.notifier, *state.http, std::move(start_notice));
   if (kill_note) {

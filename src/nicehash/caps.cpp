@@ -212,6 +212,12 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
     pass.outcome = KillCancelPass::Outcome::kWaitingForOrders;
     co_return pass;
   }
+  if (safety.kill_cancel_failing_since != 0 &&
+      now - safety.kill_cancel_failing_since >= kKillCancelFastRetrySecs &&
+      now - safety.kill_cancel_last_try < kKillCancelSlowRetrySecs) {
+    pass.outcome = KillCancelPass::Outcome::kPaced;
+    co_return pass;
+  }
   pass.outcome = KillCancelPass::Outcome::kRan;
   const bool about_money = safety.kill_cancel.about_money;
   const bool live = safety.kill_cancel.nicehash_live;
@@ -255,10 +261,14 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
   }
 
   if (!pass.failed.empty()) {
+    if (safety.kill_cancel_failing_since == 0) safety.kill_cancel_failing_since = now;
+    safety.kill_cancel_last_try = now;
     if (fail_gate_open) safety.last_cancel_fail_notice = now;
     own_orders_read_at = 0;
     co_return pass;
   }
+  safety.kill_cancel_failing_since = 0;
+  safety.kill_cancel_last_try = 0;
   clear_kill_cancel_due(safety);
   if (!ids.empty()) own_orders_read_at = 0;
   if (!orders.others.empty() && (about_money || live)) {

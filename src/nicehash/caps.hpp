@@ -145,8 +145,11 @@ TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, Reas
 // All three NiceHash credentials are set, so signed calls are possible.
 bool nh_credentials_set(const CoreSettings& settings);
 
+inline constexpr int64_t kKillCancelFastRetrySecs = 60;
+inline constexpr int64_t kKillCancelSlowRetrySecs = 30;
+
 struct KillCancelPass {
-  enum class Outcome { kNotDue, kNoCredentials, kWaitingForOrders, kRan };
+  enum class Outcome { kNotDue, kNoCredentials, kWaitingForOrders, kPaced, kRan };
   Outcome outcome = Outcome::kNotDue;
   std::vector<std::string> cancelled;  // ids cancelled in this pass, in order
   std::vector<std::string> failed;
@@ -155,7 +158,8 @@ struct KillCancelPass {
 // One pass over the program's own orders while a kill-switch cancel is due. Each cancel is
 // recorded as ORDER_CANCEL and announced; a failed one is tried again once a fresh own-orders
 // list is there. Orders outside the own list (or failing the own-order rule) are never sent.
-// Without credentials the cancel is marked done for this run and its note file stays.
+// Without credentials the cancel is marked done for this run and its note file stays. Cancels
+// that keep failing are tried every cycle for the first minute, then at most every 30 s.
 Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
                                               int64_t& own_orders_read_at,
                                               int64_t& last_dip_cancel_at, Notifier& notifier,

@@ -9,9 +9,9 @@
 
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
-#include "platform/text.hpp"
 #include "core/sim.hpp"
 #include "platform/crypto.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -151,6 +151,22 @@ int64_t nh_offset_from_server_time(const Json& answer, int64_t local_ms) {
   return offset;
 }
 
+std::optional<std::string> nh_offset_refusal(int64_t offset_ms) {
+  if (offset_ms >= -kNhMaxTimeOffsetMs && offset_ms <= kNhMaxTimeOffsetMs) return std::nullopt;
+  return fmt::format(
+      "NiceHash's server time is {:.1f} h away from this computer's clock - more than 24 h, so "
+      "ZORV does not use it (check the clock)",
+      static_cast<double>(offset_ms) / 3'600'000.0);
+}
+
+int64_t nh_now_ms(int64_t time_offset_ms) {
+  int64_t at = 0;
+  if (__builtin_add_overflow(now_utc().unix_ms(), time_offset_ms, &at))
+    at = time_offset_ms < 0 ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+  return at;
+}
+
 std::string nh_signature_message(std::string_view api_key, std::string_view x_time,
                                  std::string_view nonce, std::string_view org_id,
                                  std::string_view method, std::string_view path,
@@ -199,10 +215,7 @@ std::expected<HttpHeaders, std::string> nh_signed_headers_at(
 std::expected<HttpHeaders, std::string> nh_signed_headers(
     const CoreSettings& settings, int64_t time_offset_ms, std::string_view method,
     std::string_view path, std::string_view query, std::optional<std::string_view> body) {
-  int64_t x_time = 0;
-  if (__builtin_add_overflow(now_utc().unix_ms(), time_offset_ms, &x_time))
-    x_time = time_offset_ms < 0 ? std::numeric_limits<int64_t>::min()
-                                : std::numeric_limits<int64_t>::max();
+  const int64_t x_time = nh_now_ms(time_offset_ms);
   const std::string nonce = uuid_v4();
   const std::string request_id = uuid_v4();
   return nh_signed_headers_at(settings, x_time, nonce, request_id, method, path, query, body);

@@ -49,6 +49,12 @@ std::string http_status_text(long status);
 // Milliseconds to add to the local clock: serverTime - local_ms, 0 when the answer has no
 // whole serverTime of at least 1 or the difference overflows.
 int64_t nh_offset_from_server_time(const Json& answer, int64_t local_ms);
+// An offset of more than a day is a broken clock on one side, not a time to sign with.
+inline constexpr int64_t kNhMaxTimeOffsetMs = 86'400'000;
+// The warning for an offset beyond ±24 h (which is then not used); none within the bound.
+std::optional<std::string> nh_offset_refusal(int64_t offset_ms);
+// now_utc() in ms plus the offset, saturating.
+int64_t nh_now_ms(int64_t time_offset_ms);
 
 // ---- Signing ----
 

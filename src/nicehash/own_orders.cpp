@@ -387,7 +387,7 @@ Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainSt
   if (now - last_read_at < kOwnOrdersGapSecs) co_return;
   last_read_at = now;
 
-  const std::string query = my_orders_query(now_utc().unix_ms() + nh.time_offset_ms);
+  const std::string query = my_orders_query(nh_now_ms(nh.time_offset_ms));
   auto answer =
       co_await nh_signed_send(nh, "GET", std::string(kNhMyOrdersPath), query, std::nullopt);
   if (!answer) {

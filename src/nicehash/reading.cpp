@@ -481,7 +481,10 @@ Task<double> reading_step(ReadingState& state, BrainState& brain, SafetyState& s
     }
   }
 
-  book_interval_money(brain, safety.today, state.orders.own, state.net.numbers, state.pool.reading,
+  // The last good pool reading stays on show, but credit is only booked while the pool reads.
+  PoolCreditReading credit = state.pool.reading;
+  if (state.pool.error) credit.valid = false;
+  book_interval_money(brain, safety.today, state.orders.own, state.net.numbers, credit,
                       in.elapsed_secs, limits.pool_fee, in.credit_factor);
   co_return delivery_share(brain);
 }

@@ -107,6 +107,10 @@ struct SafetyState {
   int64_t raise_freeze_until = 0;               // Unix seconds
   std::deque<int64_t> raise_freeze_times;       // last 24 hours
   int64_t last_cancel_fail_notice = 0;          // Unix seconds
+  // Kill-switch cancels that keep failing: the first failed pass and the latest try (Unix
+  // seconds, 0 = none), so the retries slow down after the first minute.
+  int64_t kill_cancel_failing_since = 0;
+  int64_t kill_cancel_last_try = 0;
 };
 
 // A fresh state: everything zero and today's day number of now.

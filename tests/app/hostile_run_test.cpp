@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,6 +207,118 @@ TEST_F(HostileRun, AnOwnOrderPricedNotANumberFailsTheReadAndNothingActsOnIt) {
   }
   EXPECT_EQ(creates, 1u);
 }
+
+TEST_F(HostileRun, KillCancelsThatKeepFailingSlowDownAfterTheFirstMinute) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  const std::string own = market.rig.create_order(0.002, 0.43, 0.001);
+  const std::string flag = dir_.file("zorv_KILLED.flag");
+  market.after([flag](HostileMarket::Exchange& x) {
+    if (x.request.path.find("/hashpower/orderBook") != std::string::npos && x.market.cycle == 10)
+      test::write_text(flag, "test\n");
+  });
+  market.before([](const test::ScriptedServer::Request& q,
+                   demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
+    if (q.method == "DELETE") return demo::StandinAnswer{500, Json{{"error", "try later"}}};
+    return std::nullopt;
+  });
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 300), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<int64_t> tries;
+  for (const auto& q : market.requests()) {
+    if (q.method != "DELETE") continue;
+    EXPECT_TRUE(q.path.ends_with("/order/" + own)) << q.path;
+    tries.push_back(demo::parse_x_time(q.header("X-Time")).value_or(0));
+  }
+  ASSERT_GE(tries.size(), 5u);
+  const int64_t first = tries.front();
+  size_t fast = 0;
+  for (size_t i = 1; i < tries.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (tries[i - 1] - first < 60'000) {
+      ++fast;
+      continue;
+    }
+    EXPECT_GE(tries[i] - tries[i - 1], 30'000);
+  }
+  EXPECT_GE(fast, 2u);  // the first minute retries at once
+  // One ORDER_CANCEL record for each attempt.
+  EXPECT_EQ(test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_CANCEL").size(),
+            tries.size());
+}
+
+struct OffsetCase {
+  const char* name;
+  int64_t offset_ms;  // of NiceHash's clock from the run's
+  bool used;
+};
+
+class HostileOffset : public HostileRun, public ::testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(HostileOffset, AServerTimeMoreThanADayOffIsNotUsed) {
+  const OffsetCase& c = GetParam();
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  market.before([&c](const test::ScriptedServer::Request& q,
+                     demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
+    if (q.path.ends_with("/api/v2/time"))
+      return demo::StandinAnswer{200, Json{{"serverTime", kStartUnix * 1000 + c.offset_ms}}};
+    return std::nullopt;
+  });
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 20), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const bool warned = r.out.find("WARNING: NiceHash's server time is ") != std::string::npos;
+  EXPECT_EQ(warned, !c.used) << r.out.substr(0, 2000);
+  size_t signed_requests = 0;
+  for (const auto& q : market.requests()) {
+    if (!is_my_orders(q)) continue;
+    ++signed_requests;
+    const int64_t x_time = demo::parse_x_time(q.header("X-Time")).value_or(0);
+    const int64_t expected = kStartUnix * 1000 + (c.used ? c.offset_ms : 0);
+    EXPECT_LE(std::llabs(x_time - expected), 120'000) << x_time;
+  }
+  EXPECT_GT(signed_requests, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileRun, HostileOffset,
+                         ::testing::Values(OffsetCase{"AnHourAhead", 3'600'000, true},
+                                           OffsetCase{"JustUnderADayBehind", -86'000'000, true},
+                                           OffsetCase{"TwoDaysAhead", 2 * 86'400'000LL, false},
+                                           OffsetCase{"TwoDaysBehind", -2 * 86'400'000LL, false},
+                                           OffsetCase{"FarFuture", 4'000'000'000'000'000'000LL,
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LockCase {
+  const char* name;
+  const char* error;  // the system's words in the warning
+};
+
+class HostileLock : public HostileRun, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(HostileLock, ALockThatCannotBeTakenKeepsTheRunWatchOnly) {
+  const std::string name = GetParam().name;
+  const std::string lock = dir_.file("zorv.lock");
+  const std::string elsewhere = dir_.file("elsewhere.lock");
+  if (name == "Folder") std::filesystem::create_directory(lock);
+  if (name == "Link") std::filesystem::create_symlink(elsewhere, lock);
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  const size_t set_up = market.rig.lock()->requests.size();
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 100), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string warning = std::string("WARNING: could not take zorv.lock (") +
+                              GetParam().error +
+                              ") - another copy could run in this folder, so ZORV stays "
+                              "watch-only until it can";
+  EXPECT_NE(r.out.find(warning + "\n"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(events().find(warning.substr(9)), std::string::npos) << events();
+  for (const auto& q : changes(market, set_up)) EXPECT_FALSE(is_create(q)) << q.path;
+  EXPECT_TRUE(test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT").empty());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileRun, HostileLock,
+                         ::testing::Values(LockCase{"Folder", "Is a directory"},
+                                           LockCase{"Link", "Too many levels of symbolic links"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorv

@@ -504,3 +504,27 @@ TEST(NhApiUnreachable, ClientErrorAndNoPoolCreated) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(NhApiOffset, MoreThanADayIsRefusedAndTheSumSaturates) {
+  struct Case {
+    int64_t offset;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{0, false}, Case{86'400'000, false}, Case{-86'400'000, false}, Case{86'400'001, true},
+        Case{-86'400'001, true}, Case{std::numeric_limits<int64_t>::max(), true},
+        Case{std::numeric_limits<int64_t>::min(), true}}) {
+    EXPECT_EQ(nh_offset_refusal(c.offset).has_value(), c.refused) << c.offset;
+  }
+  EXPECT_EQ(*nh_offset_refusal(2 * 86'400'000),
+            "NiceHash's server time is 48.0 h away from this computer's clock - more than 24 h, "
+            "so ZORV does not use it (check the clock)");
+  EXPECT_EQ(nh_now_ms(std::numeric_limits<int64_t>::max()), std::numeric_limits<int64_t>::max());
+  EXPECT_LT(nh_now_ms(std::numeric_limits<int64_t>::min()), 0);
+}
+
+}  // namespace
+}  // namespace zorv

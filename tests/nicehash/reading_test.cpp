@@ -559,6 +559,49 @@ TEST_F(ReadingStep, KryptexAccountIsOneEscapedSegment) {
   EXPECT_FALSE(state_.pool.error);
 }
 
+TEST_F(ReadingStep, VerifiedCreditStopsGrowingWhileThePoolCannotBeRead) {
+  EnvGuard env({"ZORV_POOL_HOST", "ZORV_POOL_USER"});
+  env_set("ZORV_POOL_HOST", "btc.kryptex.network");
+  env_set("ZORV_POOL_USER", "acct.rig7");
+  rebuild_trading_limits_for_test();
+  const std::string workers = "/pool.kryptex.com/btc/api/v3/miner/workers/acct";
+  answer(workers,
+         R"({"results":[{"worker":"rig2","avg_hashrate_30m":1e15,"avg_hashrate_24h":1e15}]})");
+  state_.net.numbers = numbers_with_income(0.5);
+  const auto cycles = [&](int64_t from, int64_t to) {
+    for (int64_t t = from; t <= to; t += 2) {
+      set_sim_clock_ms((kT0 + t) * 1000);
+      state_.timers.net_attempt = kT0 + t;  // the network numbers stay as set
+      state_.timers.net_success = kT0 + t;
+      ReadingInputs in;
+      in.now = kT0 + t;
+      in.elapsed_secs = 2;
+      const NhCall nh{*client_, settings_, 0, factors_};
+      run_sync([&]() -> Task<void> {
+        co_await reading_step(state_, brain_, safety_, notifier_, nh, in);
+      }());
+    }
+  };
+  cycles(0, 298);
+  const double good = brain_.verified.earned;
+  EXPECT_GT(good, 0);
+  answer(workers, "oops", 500);
+  cycles(300, 300);  // the read fails: this cycle books no credit
+  EXPECT_TRUE(state_.pool.error);
+  EXPECT_TRUE(state_.pool.reading.valid);  // the last good reading is still shown
+  const double frozen = brain_.verified.earned;
+  EXPECT_DOUBLE_EQ(frozen, good);
+  cycles(302, 898);
+  EXPECT_DOUBLE_EQ(brain_.verified.earned, frozen);
+  answer(workers,
+         R"({"results":[{"worker":"rig2","avg_hashrate_30m":1e15,"avg_hashrate_24h":1e15}]})");
+  cycles(900, 910);
+  EXPECT_GT(brain_.verified.earned, frozen);
+  env_unset("ZORV_POOL_HOST");
+  env_unset("ZORV_POOL_USER");
+  rebuild_trading_limits_for_test();
+}
+
 TEST_F(ReadingStep, NoKryptexPoolMeansVerificationOff) {
   EnvGuard env({"ZORV_POOL_HOST"});
   env_set("ZORV_POOL_HOST", "stratum.example");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -162,6 +163,20 @@ TEST_F(SafetyFiles, PlacedListIgnoresDuplicatesQuestionMarkAndEmpty) {
   save_nh_placed(state_, "");
   EXPECT_FALSE(file_exists("zorv_nh_placed.json"));  // nothing was written
   EXPECT_EQ(state_.placed.orders, std::vector<std::string>{"a"});
+}
+
+TEST_F(SafetyFiles, OnlyPlainOrderIdsAreStoredOrRead) {
+  for (const char* id : {"../x", "a/b", "id?y=1", "a b", "a\nb", "\u00e9", "x%2F"}) {
+    save_nh_placed(state_, id);
+    EXPECT_TRUE(state_.placed.orders.empty()) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists("zorv_nh_placed.json"));
+  save_nh_placed(state_, "Ab-09");
+  EXPECT_EQ(state_.placed.orders, (std::vector<std::string>{"Ab-09"}));
+  ASSERT_TRUE(write_through_tmp("zorv_nh_placed.json",
+                                R"({"orders":["good-1","../evil","a b","good-2"]})"));
+  load_nh_placed(state_);
+  EXPECT_EQ(state_.placed.orders, (std::vector<std::string>{"good-1", "good-2"}));
 }
 
 TEST_F(SafetyFiles, LoadPlacedTable) {
