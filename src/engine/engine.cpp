@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include "core/clock.hpp"
@@ -130,28 +131,27 @@ bool daily_report_due(int64_t now, int64_t last_day) {
 }
 
 BooksCost books_cost_figures(const NiceHashBooks& books) {
+  // The books' own cost rule; sums saturate rather than wrap.
+  auto add = [](int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+      return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return out;
+  };
   int64_t costs = 0;
   int64_t paid = 0;
   for (const BooksOrder& e : books.orders) {
-    int64_t cost = 0;
-    const int64_t fee_cost = e.payed + e.payed * 3 / 100 + 1000;
-    if (e.put_in && e.refund) {
-      cost = std::max<int64_t>(0, *e.put_in - *e.refund);
-    } else if (e.put_in) {
-      cost = std::min(fee_cost, std::max(e.payed, *e.put_in - e.available));
-    } else {
-      cost = fee_cost;
-    }
-    costs += cost;
-    paid += e.payed;
+    costs = add(costs, order_cost_sats(e));
+    paid = add(paid, e.payed);
   }
   const int64_t entries = static_cast<int64_t>(books.orders.size());
+  const int64_t charged = add(books.settled, costs);
   BooksCost out;
-  out.nh_cost_btc = static_cast<double>(books.settled + costs) / kSatsPerBtcF;
-  out.hash_cost_btc = static_cast<double>(std::max(
-                          paid + books.settled_payed,
-                          books.settled + costs - 1000 * (entries + books.settled_orders))) /
-                      kSatsPerBtcF;
+  out.nh_cost_btc = static_cast<double>(charged) / kSatsPerBtcF;
+  out.hash_cost_btc =
+      static_cast<double>(std::max(add(paid, books.settled_payed),
+                                   add(charged, -1000 * (entries + books.settled_orders)))) /
+      kSatsPerBtcF;
   return out;
 }
 
@@ -532,7 +532,9 @@ void screen_snapshot_step(EngineState& state, const Cycle& cycle) {
                                      .book = cycle.book,
                                      .delivery_share = cycle.delivery,
                                      .decide = cycle.decide,
-                                     .kill_text = cycle.kill.text};
+                                     .kill_text = cycle.kill.text,
+                                     .audit_hold = cycle.audit_hold,
+                                     .pool_hold = cycle.pool_hold};
   screen_and_snapshot_step(state, present_in);
 }
 

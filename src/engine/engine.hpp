@@ -36,8 +36,8 @@
 #include "records/nh_books.hpp"
 #include "records/notify.hpp"
 #include "records/safety.hpp"
-#include "venues/markets.hpp"
 #include "strategy/quant.hpp"
+#include "venues/markets.hpp"
 
 namespace zorv {
 
@@ -274,6 +274,8 @@ struct PresentStepInputs {
   double delivery_share = 1.0;
   const DecideOutcome& decide;
   const std::optional<std::string>& kill_text;
+  const std::optional<std::string>& audit_hold;
+  const std::optional<std::string>& pool_hold;
 };
 void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in);
 

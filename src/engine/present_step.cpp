@@ -1,6 +1,8 @@
 // Lends the painter a copy of the engine's figures each cycle and keeps what it gives back.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
 #include "nicehash/decide.hpp"
@@ -100,6 +102,33 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.dashboard_address = dashboard_address(state.dashboard);
   v.notices.assign(state.notifier.last_notices.begin(), state.notifier.last_notices.end());
   v.email_on = state.notifier.email != nullptr;
+
+  v.books = state.books;
+  v.guard_reason = d.guard_reason;
+  v.hold_first = in.audit_hold;
+  v.hold_second = in.pool_hold;
+  v.raises_last_hour = d.raises_last_hour;
+  v.raise_sum = d.raise_sum;
+  v.raises_frozen = d.raises_frozen;
+  v.freeze_until = state.safety.raise_freeze_until;
+  v.chase_times.assign(state.safety.raise_freeze_times.begin(),
+                       state.safety.raise_freeze_times.end());
+  v.polls = state.brain.polls;
+  v.vol_recent = state.brain.moves.fast;
+  v.vol_long = state.brain.moves.slow;
+  if (state.decide.fill_record) v.adaptive_park = state.decide.fill_record->price;
+  v.learn_hours = covered_hours(state.history);
+  v.depth_ewma = state.brain.depth.ewma;
+  v.depth_n = state.brain.depth.n;
+  v.running_spent_btc = state.brain.ledger.spent;
+  v.running_pnl_btc = state.brain.ledger.pnl;
+  if (state.reading.pool.reading.valid) v.pool_ehs = state.reading.pool.reading.avg_30m_eh;
+  v.quant_samples = state.quant.samples;
+  v.quant_measured = state.quant.delivery.has_value() && state.quant.delivery_hours >= 12;
+  // The delivery filter's spread once it is measured, else the spread it starts from.
+  v.sd_now = std::sqrt(state.quant.delivery ? state.quant.delivery->variance : 0.0225);
+  v.ladder = state.brain.ladder;
+  v.btc = state.btc;
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

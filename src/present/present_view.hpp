@@ -16,10 +16,13 @@
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
 #include "nicehash/email_status.hpp"
+#include "nicehash/ladder_record.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
+#include "records/btcwatch.hpp"
+#include "records/nh_books.hpp"
 #include "records/safety.hpp"
 #include "venues/markets.hpp"
 
@@ -89,6 +92,25 @@ struct FarmFigures {
   int64_t last_update = 0;
   double rate_sats_day = 0;
   double before_sats = 0;
+};
+
+// One scored Clore offer as the GPU task last read it.
+struct CloreOfferView {
+  int64_t server = 0;
+  std::string model;
+  int64_t gpus = 0;
+  std::string country;
+  double usd_day_gpu = 0;
+  double btc_day = 0;
+  double rev_usd_gpu = 0;
+  double margin = 0;       // fraction
+  double reliability = 0;  // fraction
+  double listed_usd_gpu = 0;
+  int64_t bids = 0;
+  std::optional<double> top_bid_usd_gpu;
+  bool checked = false;
+  bool ok = false;
+  std::string verdict;
 };
 
 struct PresentView {
@@ -166,6 +188,35 @@ struct PresentView {
   std::string dashboard_address;
   std::vector<std::string> notices;  // oldest first
   bool email_on = false;
+
+  // Figures only the snapshot reads.
+  NiceHashBooks books;
+  std::optional<std::string> guard_reason;
+  std::optional<std::string> hold_first;   // the new-spending hold
+  std::optional<std::string> hold_second;  // the pool-health hold
+  uint32_t raises_last_hour = 0;
+  double raise_sum = 0;
+  bool raises_frozen = false;
+  int64_t freeze_until = 0;
+  std::vector<int64_t> chase_times;
+  uint64_t polls = 0;
+  double vol_recent = 0;
+  double vol_long = 0;
+  std::optional<double> adaptive_park;
+  double learn_hours = 0;
+  double depth_ewma = 0;
+  double depth_n = 0;
+  double running_spent_btc = 0;
+  double running_pnl_btc = 0;
+  std::optional<double> pool_ehs;
+  uint64_t quant_samples = 0;
+  bool quant_measured = false;
+  double sd_now = 0;
+  LadderState ladder;
+  BtcWatch btc;
+  bool mrr_autorent = false;
+  bool clore_autorent = false;
+  std::vector<CloreOfferView> clore_offers;
 
   // Flags and shared pieces.
   bool snapshot_on = false;

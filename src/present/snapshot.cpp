@@ -9,6 +9,7 @@
 #include "platform/time.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_text.hpp"
+#include "present/snapshot_blocks.hpp"
 
 namespace zorv {
 
@@ -22,15 +23,6 @@ const std::vector<std::string_view> kSnapshotKeys = {
 namespace {
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-Json pnl_block(const PresentView& v) {
-  Json pnl = Json::object();
-  pnl["today_spent"] = number(v.today.spent * 1e8);
-  pnl["today_pnl"] = number(v.today.pnl * 1e8);
-  pnl["spend_cap"] = number(funds_target_btc(v.own_orders, v.limits) * 1e8);
-  pnl["loss_cap"] = number(v.limits.max_daily_loss_btc * 1e8);
-  return pnl;
-}
 
 Json support_block(const PresentView& v) {
   Json support = Json::object();
@@ -79,31 +71,55 @@ std::string build_system_text() {
 #endif
 }
 
-Json snapshot_object(const PresentView& v) {
+Json snapshot_object(const PresentView& v, const MarketSummary& summary) {
   Json s = Json::object();
-  // Placeholders of each key's type until their blocks are built.
-  for (std::string_view key :
-       {"autolog", "braiins", "brain", "btc", "clore", "farm", "market", "mrr", "octa", "profit",
-        "quant", "radar", "safety", "salad", "sell", "vast"})
-    s[std::string(key)] = Json::object();
-  for (std::string_view key : {"book", "hot", "orders"}) s[std::string(key)] = Json::array();
-  for (std::string_view key : {"lock", "travoska", "update", "update_checked", "wallet_sats"})
-    s[std::string(key)] = nullptr;
-
+  // The NiceHash blocks.
+  s["market"] = market_json(v, summary);
+  s["book"] = book_level_rows_json(v);
+  s["orders"] = order_rows_json(v.own_orders, v.dip_order_id, v.books);
+  s["braiins"] = braiins_json(v);
+  s["mrr"] = mrr_json(v);
+  s["hot"] = hot_rows_json(v);
+  Json audit = audit_json(audit_check(), audit_tip(), recent_audit_lines(), v.now);
+  s["quant"] = quant_json(v);
+  s["clore"] = clore_json(v);
+  s["sell"] = sell_json(v);
+  s["octa"] = octa_json(v);
+  s["salad"] = salad_json(v);
+  s["vast"] = vast_json(v);
+  if (v.today_pnl) {
+    const double charged = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
+    update_today_pnl(*v.today_pnl, v.now, v.verified_earned_btc * 1e8, charged * 1e8);
+  }
   s["ts"] = v.now;
   s["ui"] = dashboard_page_tag();
   s["version"] = "1.10.2";
+  // Nothing fills the update-check slots in this build.
+  s["update"] = nullptr;
+  s["update_checked"] = nullptr;
   s["mode"] = v.watch_only ? "DRY RUN" : "LIVE";
+  s["profit"] = profit_json(v);
+
+  s["lock"] = lock_json(v);
+  s["wallet_sats"] = v.wallet.read ? number(v.wallet.balance_btc * 1e8) : Json(nullptr);
   s["max_orders"] = v.limits.max_orders;
   s["min_order_sats"] =
       std::round((static_cast<double>(v.limits.order_sats) / 1e8 + 0.00001) * 1e8);
-  s["pnl"] = pnl_block(v);
+  s["pnl"] = pnl_json(v, std::move(audit));
+  s["safety"] = safety_json(v);
+  s["brain"] = brain_json(v);
   Json events = Json::array();
   for (auto it = v.notices.rbegin(); it != v.notices.rend(); ++it)
     events.push_back(clean_text(*it));
   s["events"] = std::move(events);
   s["support"] = support_block(v);
   s["last_action"] = clean_text(v.last_action);
+  s["travoska"] = travoska_json();
+  // Filled once the farm credit and the automation log are kept.
+  s["farm"] = Json::object();
+  s["autolog"] = Json::object();
+  s["btc"] = btc_watch_json(v.btc, v.now);
+  s["radar"] = radar_json();
   return s;
 }
 
@@ -118,7 +134,8 @@ void publish_snapshot(const Json& snapshot, int64_t ts, SnapshotCell& cell) {
 
 void build_snapshot(const PaintFrame& frame) {
   if (!frame.view.snapshot_cell) return;
-  publish_snapshot(snapshot_object(frame.view), frame.view.now, *frame.view.snapshot_cell);
+  publish_snapshot(snapshot_object(frame.view, frame.summary), frame.view.now,
+                   *frame.view.snapshot_cell);
 }
 
 }  // namespace zorv

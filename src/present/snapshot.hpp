@@ -20,7 +20,7 @@ inline constexpr std::string_view kSupportEmail = "support@zorv.app";
 extern const std::vector<std::string_view> kSnapshotKeys;
 
 // The whole snapshot object of this cycle.
-Json snapshot_object(const PresentView& view);
+Json snapshot_object(const PresentView& view, const MarketSummary& summary);
 // Serialises the object, swaps it into the cell, and writes the file when ts mod 60 <= 14.
 void publish_snapshot(const Json& snapshot, int64_t ts, SnapshotCell& cell);
 

@@ -92,6 +92,35 @@ TEST(ScreenRun, LeavesAPlainScreenCopyAndSnapshotsInTheFirstFifteenSeconds) {
   EXPECT_LE(floor_mod(ts, 60), 14) << ts;
   EXPECT_TRUE((*parsed)["pnl"].contains("today_pnl"));
   EXPECT_TRUE((*parsed)["pnl"].contains("loss_cap"));
+  const std::map<std::string, std::vector<std::string>> block_keys = {
+      {"pnl",
+       {"today_spent", "today_pnl", "spend_cap", "loss_cap", "running_pnl", "running_spent",
+        "charged", "fee_sats", "fee_share_pct", "credited", "verified", "audit", "pool_ths",
+        "today_hist", "last_credit_ts"}},
+      {"safety",
+       {"kill", "frozen", "raises", "raise_sum", "max_raises", "creates", "max_creates",
+        "chases_24h", "frozen_mins"}},
+      {"brain", {"polls", "regime", "adaptive_park", "learn_hours", "learn_need", "depth_ths"}},
+      {"market", {"hashrate", "miners", "orders", "paying", "change"}},
+      {"profit",
+       {"income", "max_safe", "breakeven", "target", "margin_now", "retarget_hours", "retarget_pct",
+        "guard", "park", "hold", "ladder"}},
+      {"braiins", {"mode", "trading", "mkt", "max_profitable", "hot_mins"}},
+      {"mrr", {"mode", "auto", "books", "rentals", "top", "min_rig_ph"}},
+      {"clore", {"mode", "auto", "books", "intel", "offers", "orders", "delivery"}},
+      {"sell", {"gpu", "host_fee", "vast_fee", "pools", "fees"}},
+      {"vast", {"mode", "live", "offers"}},
+      {"octa", {"mode", "auto", "today", "limits"}},
+      {"salad", {"mode", "learning"}},
+      {"quant", {"bocpd", "clearing", "forecast", "kalman", "measured", "ou", "samples", "sd_now"}},
+      {"radar", {"sources", "packet"}},
+      {"btc", {"usd", "change_24h_pct", "alert_pct"}},
+  };
+  for (const auto& [block, keys] : block_keys)
+    for (const std::string& key : keys)
+      EXPECT_TRUE((*parsed)[block].contains(key)) << block << "." << key;
+  EXPECT_TRUE((*parsed)["book"].is_array());
+  EXPECT_FALSE((*parsed)["book"].empty());
 }
 
 TEST(ScreenRun, CyclesInSecondsSixteenToFiftyEightWriteNoSnapshotFile) {
