@@ -129,6 +129,14 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.sd_now = std::sqrt(state.quant.delivery ? state.quant.delivery->variance : 0.0225);
   v.ladder = state.brain.ladder;
   v.btc = state.btc;
+  v.brain = &state.brain;
+  v.quant = &state.quant;
+  v.shift = &state.shift;
+  v.history = &state.history;
+  v.utc_hour = state.clocks.utc_hour;
+  v.confirm_interval = state.clocks.interval_avg;
+  v.confirm_choppy = d.choppy;
+  v.deadband = d.price_band.value_or(0.0);
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

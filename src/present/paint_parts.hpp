@@ -22,6 +22,8 @@ struct PaintFrame {
 
 void paint_banner(const PaintFrame& frame);
 void paint_market_and_profit(const PaintFrame& frame);
+// LEARNING ENGINE and QUANT DESK.
+void paint_learning_and_quant(const PaintFrame& frame);
 void paint_level_chart(const PaintFrame& frame);
 void paint_decision_to_footer(PaintFrame& frame);
 void build_snapshot(const PaintFrame& frame);

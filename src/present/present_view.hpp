@@ -15,8 +15,10 @@
 
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
+#include "nicehash/brain.hpp"
 #include "nicehash/email_status.hpp"
 #include "nicehash/ladder_record.hpp"
+#include "nicehash/market_memory.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"
@@ -24,6 +26,8 @@
 #include "records/btcwatch.hpp"
 #include "records/nh_books.hpp"
 #include "records/safety.hpp"
+#include "strategy/headroom.hpp"
+#include "strategy/quant.hpp"
 #include "venues/markets.hpp"
 
 namespace zorv {
@@ -221,6 +225,18 @@ struct PresentView {
   // Flags and shared pieces.
   bool snapshot_on = false;
   std::shared_ptr<SnapshotCell> snapshot_cell;
+
+  // Learning engine and quant desk (records the engine owns, read only).
+  const BrainState* brain = nullptr;
+  const QuantModel* quant = nullptr;
+  const ShiftDetector* shift = nullptr;
+  const MarketHistory* history = nullptr;
+  uint32_t utc_hour = 0;
+  double confirm_interval = 2.0;  // the poll interval confirm_polls is asked with
+  bool confirm_choppy = false;
+  double error_band = 0;                   // fraction
+  const HeadroomBandit* bandit = nullptr;  // the Clore intel, when the GPU task has one
+  const std::map<std::string, RivalStats>* rivals = nullptr;
 
   // Lent for update.
   IncomeHistory* income_history = nullptr;

@@ -1,0 +1,135 @@
+#include "present/learning_sections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "present/screen_lines.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr int64_t kNow = 1'767'225'600;  // 2026-01-01 00:00 UTC
+
+// The plain text of the row with that label, or empty.
+std::string row(const std::vector<std::string>& lines, std::string_view label) {
+  for (const std::string& l : lines) {
+    const std::string p = plain_form(l);
+    if (p.starts_with("   " + std::string(label) + " ")) return p;
+  }
+  return {};
+}
+
+struct Fixture {
+  BrainState brain;
+  QuantModel quant;
+  ShiftDetector shift;
+  MarketHistory history;
+  PresentView view;
+  Fixture() {
+    view.now = kNow;
+    view.brain = &brain;
+    view.quant = &quant;
+    view.shift = &shift;
+    view.history = &history;
+  }
+};
+
+TEST(LearningEngine, RegimeWordAndTypicalPrice) {
+  Fixture f;
+  f.brain.moves = {0.01, 0.0};
+  f.brain.hourly[3] = RunningStat{199, 0.45, 1.0};
+  f.brain.hourly[4] = RunningStat{200, 0.46, 0.0199};
+  f.view.utc_hour = 27;
+  f.view.deadband = 0.0002;
+  const std::string r = row(learning_engine_lines(f.view), "REGIME");
+  EXPECT_EQ(
+      r,
+      "   REGIME       NORMAL · re-price deadband 0.0002 · typical price this hour learning · "
+      "next hour 0.4600 ± 0.0100");
+  f.brain.moves = {0.03, 0.01};
+  EXPECT_NE(row(learning_engine_lines(f.view), "REGIME").find("CHOPPY"), std::string::npos);
+  f.brain.moves = {0.003, 0.01};
+  EXPECT_NE(row(learning_engine_lines(f.view), "REGIME").find("CALM"), std::string::npos);
+}
+
+TEST(LearningEngine, LockChanceNeedsThirtyEpisodes) {
+  Fixture f;
+  f.brain.hist_down[0] = 20;
+  f.brain.hist_up[5] = 9;
+  EXPECT_NE(row(learning_engine_lines(f.view), "CONFIRM").find("5 more min: learning"),
+            std::string::npos);
+  f.brain.hist_up[5] = 10;
+  const std::string r = row(learning_engine_lines(f.view), "CONFIRM");
+  EXPECT_EQ(r.find("5 more min: learning"), std::string::npos) << r;
+  EXPECT_NE(r.find("%"), std::string::npos) << r;
+  EXPECT_TRUE(lock_hold_chance(f.brain, 10).has_value());
+}
+
+TEST(LearningEngine, ShiftsAndDetector) {
+  Fixture f;
+  f.brain.regime_start = kNow - 604800;
+  f.brain.regime_shift = 0.004;
+  f.shift.samples = 35;
+  EXPECT_NE(row(learning_engine_lines(f.view), "SHIFTS")
+                .find("CUSUM warming up (35 of 36 ten-minute samples)"),
+            std::string::npos);
+  f.shift.samples = 36;
+  f.shift.mean = 0.45;
+  f.shift.variance = 0;
+  EXPECT_NE(
+      row(learning_engine_lines(f.view), "SHIFTS").find("CUSUM steady · baseline 0.4500 ± 0.0010"),
+      std::string::npos);
+  f.brain.regime_start = kNow - 604799;
+  EXPECT_NE(row(learning_engine_lines(f.view), "SHIFTS")
+                .find("CUSUM shift UP +0.0040 since Dec 25 00:00 UTC · older fill data counts 25%"),
+            std::string::npos)
+      << row(learning_engine_lines(f.view), "SHIFTS");
+}
+
+TEST(LearningEngine, ParkRows) {
+  Fixture f;
+  EXPECT_EQ(
+      row(learning_engine_lines(f.view), "PARK"),
+      "   PARK         learning (0h of 24h needed, or no profitable fills seen yet) · parking "
+      "at the profitable maximum");
+  f.view.park_setting = 0.44;
+  EXPECT_EQ(row(learning_engine_lines(f.view), "PARK"),
+            "   PARK         0.4400 (your setting in zorv.env)");
+}
+
+TEST(QuantDeskRows, FreshModel) {
+  Fixture f;
+  const auto lines = quant_desk_lines(f.view);
+  EXPECT_EQ(row(lines, "REGIME"),
+            "   REGIME       Bayesian change-point warming up (0 of 24 ten-minute samples)");
+  EXPECT_EQ(row(lines, "REVERSION"),
+            "   REVERSION    Ornstein-Uhlenbeck fit needs 8 h of ten-minute samples (0 so far)");
+  EXPECT_EQ(row(lines, "FORECAST"), "   FORECAST     conformal quantile forecaster warming up");
+  EXPECT_EQ(row(lines, "DELIVERY"),
+            "   DELIVERY     Kalman filter starts after 6 h of pool credits");
+  EXPECT_EQ(row(lines, "WAR GAME"), "");  // Clore off
+  f.view.modes.modes["clore"] = MarketMode::Watch;
+  EXPECT_EQ(row(quant_desk_lines(f.view), "WAR GAME"),
+            "   WAR GAME     Thompson sampling · no war moves scored yet · learns from the next "
+            "Clore bidding war");
+  HeadroomBandit b = new_headroom_bandit(builtin_headroom_arms());
+  decay_learned_ratios(b, 1, true);
+  f.view.bandit = &b;
+  EXPECT_NE(row(quant_desk_lines(f.view), "WAR GAME").find("1 scored war moves · best step +4%"),
+            std::string::npos)
+      << row(quant_desk_lines(f.view), "WAR GAME");
+}
+
+TEST(QuantDeskRows, HalfLives) {
+  Fixture f;
+  f.quant.fast_fit = OuFit{1.386, 0.45, 0.002, 0.5, -3.5};
+  EXPECT_NE(row(quant_desk_lines(f.view), "REVERSION").find("half-life 30 min"), std::string::npos);
+  f.quant.fast_fit->half_life = 1.0;
+  const std::string r = row(quant_desk_lines(f.view), "REVERSION");
+  EXPECT_NE(r.find("half-life 1.0 h"), std::string::npos) << r;
+  EXPECT_NE(r.find("(significant) · now +0.0 sd"), std::string::npos) << r;
+}
+
+}  // namespace
+}  // namespace zorv
