@@ -65,57 +65,6 @@ Json float_array(std::span<const double> values) {
 
 Json mean_n(const RunningMean& m) { return Json{{"mean", m.mean}, {"n", m.n}}; }
 
-void pretty_to(std::string& out, const Json& value, int depth) {
-  auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
-  switch (value.type()) {
-    case Json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ",\n";
-        first = false;
-        indent(depth + 1);
-        write_json_to(out, Json(it.key()));
-        out += ": ";
-        pretty_to(out, it.value(), depth + 1);
-      }
-      out += '\n';
-      indent(depth);
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      bool first = true;
-      for (const auto& e : value) {
-        if (!first) out += ",\n";
-        first = false;
-        indent(depth + 1);
-        pretty_to(out, e, depth + 1);
-      }
-      out += '\n';
-      indent(depth);
-      out += ']';
-      return;
-    }
-    case Json::value_t::number_float: {
-      double d = value.get<double>();
-      out += std::isfinite(d) ? double_text(d) : std::string("null");
-      return;
-    }
-    default:
-      write_json_to(out, value);
-  }
-}
-
 }  // namespace
 
 BrainState brain_from_json(const Json& file) {
@@ -240,12 +189,6 @@ Json brain_to_json(const BrainState& b) {
                          {"paid", b.verified.paid},
                          {"paid_seen", std::move(paid_seen)}};
   out["version"] = kBrainVersion;
-  return out;
-}
-
-std::string pretty_json(const Json& value) {
-  std::string out;
-  pretty_to(out, value, 0);
   return out;
 }
 

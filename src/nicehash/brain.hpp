@@ -113,10 +113,6 @@ BrainState load_brain_from(const std::string& path);
 void save_brain(const BrainState& brain);
 void save_brain_to(const BrainState& brain, const std::string& path);
 
-// Two-space indented JSON, keys in byte order, doubles in double_text form (null when not
-// finite), "[]" and "{}" for empty containers, no final line break.
-std::string pretty_json(const Json& value);
-
 // Appends {m2, mean, n} per record to list (an array), all three as JSON floats.
 void running_stats_json(std::span<const RunningStat> stats, Json& list);
 

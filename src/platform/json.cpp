@@ -279,6 +279,67 @@ std::string write_json(const Json& value) {
   return out;
 }
 
+namespace {
+
+void pretty_to(std::string& out, const Json& value, int depth) {
+  auto indent = [&](int d) { out.append(static_cast<size_t>(d) * 2, ' '); };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(depth + 1);
+        write_json_to(out, Json(it.key()));
+        out += ": ";
+        pretty_to(out, it.value(), depth + 1);
+      }
+      out += '\n';
+      indent(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& e : value) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(depth + 1);
+        pretty_to(out, e, depth + 1);
+      }
+      out += '\n';
+      indent(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      out += std::isfinite(d) ? double_text(d) : std::string("null");
+      return;
+    }
+    default:
+      write_json_to(out, value);
+  }
+}
+
+}  // namespace
+
+std::string pretty_json(const Json& value) {
+  std::string out;
+  pretty_to(out, value, 0);
+  return out;
+}
+
 void canonical_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
   size_t i = 0;

@@ -23,6 +23,10 @@ std::string double_text(double value);
 void write_json_to(std::string& out, const Json& value);
 std::string write_json(const Json& value);
 
+// Two-space indented JSON, keys in byte order, doubles in double_text form (null when not
+// finite), "[]" and "{}" for empty containers, no final line break.
+std::string pretty_json(const Json& value);
+
 // Canonical text hashed by the audit and access chains: doubles as quoted double_text, every
 // character outside printable ASCII as a lower-case \u escape (surrogate pairs above U+FFFF).
 void canonical_json(const Json& value, std::string& out);
