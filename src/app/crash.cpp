@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "core/clock.hpp"
-#include "platform/text.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace zorv {
@@ -57,7 +57,7 @@ void write_all(int fd, const char* data, size_t size) {
 
 void append_raw_line(const char* path, const char* a, size_t an, const char* b, size_t bn,
                      const char* c, size_t cn) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write, so concurrent appenders cannot interleave inside the line.
   char line[2048];
@@ -72,7 +72,7 @@ void append_raw_line(const char* path, const char* a, size_t an, const char* b, 
 }
 
 void write_crash_file(const char* time_text, size_t time_len, const char* text, size_t text_len) {
-  int fd = ::open(kCrashTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(kCrashTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   write_all(fd, time_text, time_len);
   write_all(fd, " ", 1);

@@ -2,12 +2,18 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/crash.hpp"
+#include "app/startup.hpp"
 #include "core/commands.hpp"
 #include "platform/exit.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything can fail: an escaping error ends with exit code 101, not an abort.
+  zorv::install_early_fatal_handler();
+  // The process holds the operator's keys: no core file may carry them off.
+  zorv::disable_core_dumps();
   zorv::Args args(argv, argv + argc);
   zorv::set_process_args(std::move(args));
   int code = 0;

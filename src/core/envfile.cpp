@@ -10,12 +10,13 @@
 #include <memory>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "core/events_log.hpp"
+#include "core/private_files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/seal.hpp"
-#include "core/private_files.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -184,6 +185,12 @@ std::optional<std::string> load_env_file(bool seal) {
   const std::string path(kEnvFileName);
   auto file = SettingsFile::read(path);
   if (!file) return std::nullopt;
+  // A link could point anywhere: the settings are read, but nothing is sealed or written there.
+  const bool linked = seal && is_symbolic_link(path);
+  if (linked) {
+    warn_line(std::string(kEnvLinkWarning));
+  }
+  size_t unsealable = 0;
 
   size_t loaded = 0;
   size_t at_rest = 0;
@@ -210,12 +217,14 @@ std::optional<std::string> load_env_file(bool seal) {
       }
       value = std::move(*opened);
       ++at_rest;
-    } else if (seal && !value.empty() && is_secret_setting(name) &&
+    } else if (seal && !linked && !value.empty() && is_secret_setting(name) &&
                !value.starts_with(kCredPrefix)) {
       if (auto blob = seal_secret_text(value)) {
         kept_line = fmt::format("{}={}{}", name, kSealedPrefix, hex_encode(*blob));
         ++sealed_now;
         ++at_rest;
+      } else {
+        ++unsealable;
       }
     }
     kept.lines.push_back(std::move(kept_line));
@@ -231,6 +240,11 @@ std::optional<std::string> load_env_file(bool seal) {
     if (env_get_raw(name) == value) ++loaded;
   }
 
+  if (unsealable > 0) {
+    warn_line(fmt::format(
+        "{} secret(s) in zorv.env stay in clear text: {} - ZORV uses them but cannot seal them",
+        unsealable, account_seal_problem().value_or("the seal key cannot be made")));
+  }
   if (seal && sealed_now > 0) {
     if (!write_private_file(path, kept.text())) {
       // The file keeps its plain lines; the next start seals them again.

@@ -11,6 +11,10 @@
 
 namespace zorv {
 
+inline constexpr std::string_view kEnvLinkWarning =
+    "zorv.env is a symbolic link - its settings are read, but ZORV neither seals its secrets nor "
+    "rewrites it (make it a plain file in ZORV's folder)";
+
 inline constexpr std::string_view kEnvFileName = "zorv.env";
 
 // One setting line of the env file, split as read.

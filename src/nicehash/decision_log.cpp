@@ -56,10 +56,13 @@ std::expected<void, std::string> append_decision_log(const DecisionRow& row,
                                                      const std::string& path) {
   struct stat st {};
   const bool header_needed = ::stat(path.c_str(), &st) != 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(errno)));
+  bool torn = false;
+  auto opened = open_append_lines(path, torn);
+  if (!opened) return std::unexpected(fmt::format("{}: {}", path, opened.error()));
+  const int fd = *opened;
   std::expected<void, std::string> result;
-  if (header_needed) {
+  if (torn) result = write_all(fd, "\n");
+  if (result && header_needed) {
     const std::string header = std::string(kDecisionLogHeader) + "\n";
     result = write_all(fd, header);
   }

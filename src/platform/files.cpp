@@ -20,6 +20,11 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 namespace {
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
@@ -35,7 +40,25 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
+// The text of a failed open: a link planted where a file belongs gets words of its own.
+std::string open_error_text(int err) {
+  if (err == ELOOP) return "it is a symbolic link, which ZORV does not write through";
+  return os_error_text(err);
+}
+
 }  // namespace
+
+std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn) {
+  torn = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(open_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1) torn = last != '\n';
+  }
+  return fd;
+}
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,9 +89,14 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(
 }
 
 std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(open_error_text(ELOOP));
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  // A stale side file (or a link planted in its place) goes first; the new one is ours alone.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(open_error_text(errno));
   if (auto w = write_all(fd, text); !w) {
     ::close(fd);
     return w;
@@ -85,9 +113,14 @@ std::expected<void, std::string> write_through_tmp(const std::string& path, std:
 
 std::expected<void, std::string> append_to_file(const std::string& path, std::string_view bytes,
                                                 bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto w = write_all(fd, bytes);
+  bool torn = false;
+  auto opened = open_append_lines(path, torn);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  // A line cut short by a crash gets its line feed, so it never swallows the next one.
+  std::expected<void, std::string> w;
+  if (torn && !bytes.starts_with('\n')) w = write_all(fd, "\n");
+  if (w) w = write_all(fd, bytes);
   if (w && sync) (void)::fsync(fd);
   ::close(fd);
   return w;
@@ -98,7 +131,7 @@ std::expected<void, std::string> write_owner_only_file(const std::string& path,
   const std::string tmp = path + ".sealing";
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(open_error_text(errno));
   (void)::fchmod(fd, 0600);  // the umask cannot widen it, but be explicit
   if (auto w = write_all(fd, data); !w) {
     ::close(fd);

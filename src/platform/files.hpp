@@ -13,18 +13,26 @@ namespace zorv {
 std::string os_error_text(int err);
 
 bool file_exists(const std::string& path);
+// True when path itself is a symbolic link (dangling or not).
+bool is_symbolic_link(const std::string& path);
 
 // Whole file as bytes. Error text: the system error text only (callers add the file name).
 std::expected<std::string, std::string> read_file(const std::string& path);
 // Whole file, or none when it does not exist; other failures as errors.
 std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
 
-// Writes the text to "{path}.tmp", flushes it to disk and renames it over path, so a crash
-// mid-write leaves either the old or the new document. Error text: the system error text.
+// Writes the text to "{path}.tmp" (created anew, owner-only, never through a link), flushes it
+// to disk and renames it over path, so a crash mid-write leaves either the old or the new
+// document. A path that is a symbolic link is refused. Error text: the system error text.
 std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text);
 
-// Appends bytes (opened for appending, created 0644 when missing). When sync is set the file
-// is flushed to disk before it is closed; a failed flush is not an error.
+// Opens a file of lines for appending: created owner-only (0600) when missing, a symbolic link
+// refused. torn is set when the file's last byte is not a line feed. The caller closes the fd.
+std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn);
+
+// Appends bytes (opened as open_append_lines does); after a torn last line a line feed goes
+// first. When sync is set the file is flushed to disk before it is closed; a failed flush is
+// not an error.
 std::expected<void, std::string> append_to_file(const std::string& path, std::string_view bytes,
                                                 bool sync = false);
 

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -421,6 +423,12 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
     }
   }).detach();
   return {};
+}
+
+void disable_core_dumps() {
+  const struct rlimit none { 0, 0 };
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }  // namespace zorv

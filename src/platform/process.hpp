@@ -87,4 +87,8 @@ class ChildProcess {
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
                                                 const std::vector<std::string>& env);
 
+// No core file for this process and no other process of the account may attach to it (it
+// holds secrets). Failures are ignored: nothing here may stop the start.
+void disable_core_dumps();
+
 }  // namespace zorv

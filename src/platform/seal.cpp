@@ -61,9 +61,10 @@ KeyRead read_key(const std::string& path, SealKey& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? KeyRead::kMissing : KeyRead::kBad;
   struct stat st {};
+  // A key other accounts could read or swap is no key: it is refused, never used.
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<size_t>(st.st_size) == kKeySize &&
-            read_exact(fd, key.bytes.data(), kKeySize);
+            static_cast<size_t>(st.st_size) == kKeySize && (st.st_mode & 077) == 0 &&
+            st.st_uid == ::geteuid() && read_exact(fd, key.bytes.data(), kKeySize);
   ::close(fd);
   return ok ? KeyRead::kOk : KeyRead::kBad;
 }
@@ -99,9 +100,17 @@ std::optional<std::string> key_dir() {
   return *home + "/.zorv";
 }
 
+// The key folder must be this account's own, closed to others, and not a link.
+bool key_dir_is_private(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+}
+
 bool load_key(bool create, SealKey& key) {
   auto dir = key_dir();
   if (!dir) return false;
+  if (!key_dir_is_private(*dir)) return false;
   const std::string path = *dir + "/seal.key";
   switch (read_key(path, key)) {
     case KeyRead::kOk:
@@ -122,6 +131,19 @@ const unsigned char* bytes_of(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::string> account_seal_problem() {
+  auto dir = key_dir();
+  if (!dir) return std::string("this account has no home folder for the seal key");
+  if (!key_dir_is_private(*dir))
+    return fmt::format("the seal key folder {} is open to other accounts (or not a folder)", *dir);
+  const std::string path = *dir + "/seal.key";
+  SealKey key;
+  if (read_key(path, key) == KeyRead::kBad)
+    return fmt::format("the seal key {} is open to other accounts or damaged, so it is not used",
+                       path);
+  return std::nullopt;
+}
 
 std::optional<std::string> account_home_dir() {
   if (auto home = env_get("HOME"); home && !home->empty()) return home;

@@ -14,6 +14,10 @@ std::optional<std::string> account_home_dir();
 // "{home}/.zorv/seal.key"; none when no home can be found.
 std::optional<std::string> account_seal_key_path();
 
+// Why nothing can be sealed for this account: no home folder, a key folder or key that other
+// accounts could reach (refused), a damaged key; none when sealing can work.
+std::optional<std::string> account_seal_problem();
+
 // Seals bytes under the account key (created on first use); none when the key cannot be read
 // or created. The blob is opaque: version byte, nonce, cipher text, tag.
 std::optional<std::string> seal_for_account(std::string_view plain, std::string_view associated);

@@ -2,10 +2,9 @@
 // health the new-action gate reads.
 #include "records/audit.hpp"
 
-#include <sys/stat.h>
-
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +12,9 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace zorv {
@@ -103,7 +102,7 @@ std::expected<std::optional<std::string>, std::string> read_audit_text(const std
 
 // Creates or truncates path with the bytes and flushes it to disk.
 std::expected<void, std::string> write_synced_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   size_t done = 0;
   while (done < data.size()) {
@@ -300,7 +299,7 @@ void leave_failing(WriterState& s) {
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -8,9 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "records/gate.hpp"
-#include "platform/text.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "records/gate.hpp"
 
@@ -160,8 +159,8 @@ std::optional<std::string> KillSwitchFlag::read_text() {
   if (!exists()) return std::nullopt;
   auto read = read_file(path_of(kFile));
   if (!read) {
-    // Deleted between the two looks: the operator resumed.
-    if (os_error_number(read.error()) == ENOENT) return std::nullopt;
+    // Deleted between the two looks: the operator resumed. A link to nowhere still stands.
+    if (os_error_number(read.error()) == ENOENT && !exists()) return std::nullopt;
     return std::string();
   }
   return std::string(trim_ws(utf8_lossy(*read)));

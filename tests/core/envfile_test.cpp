@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/private_files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "core/private_files.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -352,7 +352,8 @@ TEST_F(EnvFileTest, SealingLocksTheFileDownAndReportsTheFirstWarning) {
   EXPECT_EQ(load_env_file(true), "loaded 1 setting(s) from zorv.env");
   EXPECT_EQ(file_mode("zorv.env"), 0600u);
 
-  // A link cannot be locked down: the warning is printed once and joins the summary.
+  // A link cannot be locked down: the warning is printed once and joins the summary. The link
+  // itself is named first: nothing is sealed into it or written through it.
   ASSERT_EQ(::rename("zorv.env", "real.env"), 0);
   ASSERT_EQ(::symlink("real.env", "zorv.env"), 0);
   names({"ZT_A"});
@@ -364,8 +365,22 @@ TEST_F(EnvFileTest, SealingLocksTheFileDownAndReportsTheFirstWarning) {
       "account (it is a symbolic link). Right-click it > Properties > Security and remove every "
       "other user, or run setup again";
   EXPECT_EQ(summary, "loaded 1 setting(s) from zorv.env · WARNING: " + warning);
-  EXPECT_EQ(out, "WARNING: " + warning + "\n");
+  EXPECT_EQ(out, "WARNING: " + std::string(kEnvLinkWarning) + "\nWARNING: " + warning + "\n");
   EXPECT_THAT(test::read_text("zorv_events.log"), HasSubstr(warning));
+}
+
+TEST_F(EnvFileTest, ALinkedEnvFileIsNeitherSealedNorRewritten) {
+  names({"NH_API_SECRET"});
+  test::write_text("real.env", "NH_API_SECRET=plain-secret\n");
+  ASSERT_EQ(::symlink("real.env", "zorv.env"), 0);
+  ::testing::internal::CaptureStdout();
+  (void)load_env_file(true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("WARNING: " + std::string(kEnvLinkWarning) + "\n"));
+  EXPECT_EQ(get("NH_API_SECRET"), "plain-secret");
+  EXPECT_EQ(test::read_text("real.env"), "NH_API_SECRET=plain-secret\n");
+  EXPECT_TRUE(is_symbolic_link("zorv.env"));
+  EXPECT_FALSE(file_exists("zorv.env.sealing"));
 }
 
 TEST_F(EnvFileTest, AFailedRewriteKeepsThePlainLines) {

@@ -1,6 +1,9 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "support/temp_dir.hpp"
 
@@ -40,6 +43,55 @@ TEST(Files, AppendReadAndMissing) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(remove_file(dir.file("none")));
   EXPECT_FALSE(read_file(dir.file("none")));
+}
+
+TEST(Files, AnAppendAfterATornLineStartsOnANewLine) {
+  struct Case {
+    const char* before;  // the file's bytes; "-" for no file
+    const char* added;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"-", "a\n", "a\n"},
+      {"", "a\n", "a\n"},
+      {"x\n", "a\n", "x\na\n"},
+      {"{\"torn\":", "a\n", "{\"torn\":\na\n"},
+      {"half", "\na\n", "half\na\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string p = dir.file("zorv_ledger.csv");
+    if (std::string_view(c.before) != "-") test::write_text(p, c.before);
+    ASSERT_TRUE(append_to_file(p, c.added)) << c.before;
+    EXPECT_EQ(test::read_text(p), c.after) << c.before;
+  }
+}
+
+TEST(Files, FilesAreCreatedOwnerOnlyAndNeverWrittenThroughALink) {
+  test::TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  test::write_text(target, "kept\n");
+  for (const char* name : {"zorv_events.log", "zorv_today.json"}) {
+    const std::string p = dir.file(name);
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << name;
+    auto appended = append_to_file(p, "x\n");
+    ASSERT_FALSE(appended) << name;
+    EXPECT_EQ(appended.error(), "it is a symbolic link, which ZORV does not write through");
+    auto replaced = write_through_tmp(p, "x");
+    ASSERT_FALSE(replaced) << name;
+    EXPECT_EQ(replaced.error(), "it is a symbolic link, which ZORV does not write through");
+    EXPECT_EQ(test::read_text(target), "kept\n") << name;
+    EXPECT_TRUE(is_symbolic_link(p));
+    ::unlink(p.c_str());
+  }
+  // A link planted where the side file goes is removed, not followed.
+  const std::string state = dir.file("zorv_brain.json");
+  ASSERT_EQ(::symlink(target.c_str(), (state + ".tmp").c_str()), 0);
+  ASSERT_TRUE(write_through_tmp(state, "{}"));
+  EXPECT_EQ(test::read_text(target), "kept\n");
+  EXPECT_EQ(file_mode(state), 0600u);
+  ASSERT_TRUE(append_to_file(dir.file("new.log"), "a\n"));
+  EXPECT_EQ(file_mode(dir.file("new.log")), 0600u);
 }
 
 TEST(Files, PlainFileNames) {

@@ -1,6 +1,10 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -109,6 +113,29 @@ TEST(Process, ArgumentsReachTheProgramWithoutAShell) {
   r = run_process({"pwd"}, options);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->out, dir.path() + "\n");
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(ProcessCoreDumps, OffAfterTheCall) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    disable_core_dumps();
+    struct rlimit limit {};
+    const bool no_core =
+        ::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0 && limit.rlim_max == 0;
+    const bool not_dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+    ::_exit(no_core && not_dumpable ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -61,6 +61,37 @@ TEST_F(SealTest, RoundTripsAndCreatesAnOwnerOnlyKey) {
   EXPECT_EQ(account_seal_key_path(), key_path(home));
 }
 
+TEST_F(SealTest, AKeyOrKeyFolderOpenToOthersIsRefused) {
+  const std::string home = tmp_.file("a");
+  auto blob = seal_for_account("secret", kAd);
+  ASSERT_TRUE(blob);
+  EXPECT_FALSE(account_seal_problem());
+  struct Case {
+    const char* what;
+    const char* path;  // under home
+    unsigned mode;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"key readable by the group", "/.zorv/seal.key", 0640, "the seal key "},
+      {"key readable by all", "/.zorv/seal.key", 0604, "the seal key "},
+      {"folder open to the group", "/.zorv", 0750, "the seal key folder "},
+      {"folder open to all", "/.zorv", 0705, "the seal key folder "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = home + c.path;
+    const unsigned before = *file_mode(path);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.what;
+    EXPECT_FALSE(seal_for_account("x", kAd)) << c.what;
+    EXPECT_FALSE(open_for_account(*blob, kAd)) << c.what;
+    auto problem = account_seal_problem();
+    ASSERT_TRUE(problem) << c.what;
+    EXPECT_TRUE(problem->starts_with(c.words)) << c.what << ": " << *problem;
+    ASSERT_EQ(::chmod(path.c_str(), before), 0);
+    EXPECT_EQ(open_for_account(*blob, kAd), "secret") << c.what;
+  }
+}
+
 TEST_F(SealTest, EachSealUsesAFreshNonceUnderTheSameKey) {
   const std::string home = tmp_.file("a");
   auto first = seal_for_account("same", kAd);

@@ -179,6 +179,17 @@ TEST_F(SafetyFiles, OnlyPlainOrderIdsAreStoredOrRead) {
   EXPECT_EQ(state_.placed.orders, (std::vector<std::string>{"good-1", "good-2"}));
 }
 
+TEST_F(SafetyFiles, ADanglingKillFlagLinkCountsAsTripped) {
+  ASSERT_EQ(::symlink("nowhere/at/all", "zorv_KILLED.flag"), 0);
+  EXPECT_TRUE(KillSwitchFlag::exists());
+  ASSERT_TRUE(KillSwitchFlag::read_text().has_value());
+  EXPECT_EQ(*KillSwitchFlag::read_text(), "");
+  EXPECT_TRUE(load_kill_flag_at_start(state_));
+  EXPECT_TRUE(state_.kill_reason.has_value());
+  ASSERT_EQ(::unlink("zorv_KILLED.flag"), 0);
+  EXPECT_FALSE(KillSwitchFlag::read_text().has_value());
+}
+
 TEST_F(SafetyFiles, LoadPlacedTable) {
   struct Case {
     const char* name;
