@@ -260,6 +260,7 @@ TEST(PelkatConnections, ManyClientsReadWholeSnapshotsWhileTheCellChanges) {
     rig.keys->add("key-" + std::to_string(a), "key" + std::to_string(a) + "000000",
                   DashboardRole::kFull);
   std::atomic<bool> done{false};
+  rig.snapshot->set("{\"v\":0,\"pad\":\"" + std::string(40000, 'a') + "\"}");
   std::thread painter([&] {
     for (int v = 0; !done; ++v) {
       rig.snapshot->set("{\"v\":" + std::to_string(v) + ",\"pad\":\"" +
@@ -286,6 +287,12 @@ TEST(PelkatConnections, ManyClientsReadWholeSnapshotsWhileTheCellChanges) {
         const bool whole = parsed && body.size() > 40000 &&
                            body.find_first_not_of(body[body.size() - 3], 30) >= body.size() - 2;
         (whole ? ok : bad)++;
+        if (!whole) {
+          std::lock_guard lock(seen_mutex);
+          seen.push_back(fmt::format("a 200 answer of {} bytes, body {} bytes, closed {}: {}",
+                                     answer.size(), body.size(), client.closed(),
+                                     answer.substr(0, 300)));
+        }
       } else if (status_line(answer) == "HTTP/1.1 429 Too Many Requests") {
         refused++;
       } else {
