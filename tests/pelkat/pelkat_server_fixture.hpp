@@ -65,6 +65,11 @@ class CapturedLog : public AccessLogSink {
   void send(AccessLogEntry entry) override {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
+    times_.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
   }
   std::vector<AccessLogEntry> entries() {
     std::lock_guard lock(mutex_);
@@ -80,13 +85,14 @@ class CapturedLog : public AccessLogSink {
  private:
   std::mutex mutex_;
   std::vector<AccessLogEntry> entries_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 struct ServerRig {
   explicit ServerRig(PelkatLimits limits = {}, std::string bind = "127.0.0.1", bool trust = true,
                      uint16_t want_port = 0,
                      std::chrono::milliseconds wait = std::chrono::seconds(10),
-                     std::optional<std::string> users_error = std::nullopt) {
+                     std::optional<std::string> users_error = std::nullopt, FleetCell fleet = {}) {
     keys = std::make_shared<ScriptedKeys>();
     keys->error = users_error;
     log = std::make_shared<CapturedLog>();
@@ -96,6 +102,7 @@ struct ServerRig {
     state->access_log = log;
     state->snapshot = snapshot;
     state->trust_headers = trust;
+    state->fleet = fleet;
     DashboardServerOptions options;
     options.limits = limits;
     options.clock = [this] {

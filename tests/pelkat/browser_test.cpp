@@ -1,0 +1,127 @@
+// The dashboard pages in a real headless Chromium against the in-process server.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "pelkat_server_fixture.hpp"
+#include "support/webdriver.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Browser;
+using test::ServerRig;
+
+std::string base(const ServerRig& rig) { return "http://127.0.0.1:" + std::to_string(rig.port); }
+
+std::string snapshot(int64_t ts_age = 0, const std::string& extra = "") {
+  return "{\"ts\":" + std::to_string(std::time(nullptr) - ts_age) +
+         ",\"ui\":1,\"version\":\"1.10.2\",\"mode\":\"LIVE\",\"wallet_sats\":5000,"
+         "\"orders\":[{\"id\":\"o-1\",\"price\":0.45,\"receiving_ths\":2.5}],"
+         "\"safety\":{\"kill\":false,\"frozen\":false},"
+         "\"pnl\":{\"credited\":1200,\"charged\":1000},"
+         "\"travoska\":{\"ts\":" +
+         std::to_string(std::time(nullptr)) +
+         ",\"rigs\":[{\"name\":\"rig-a\",\"state\":\"ok\",\"temp\":60,\"max_temp\":80}]}" + extra +
+         "}";
+}
+
+#define NEED_BROWSER()                                                    \
+  if (!Browser::available()) GTEST_SKIP() << "chromium is not installed"; \
+  Browser browser;                                                        \
+  ASSERT_TRUE(browser.ok()) << browser.error()
+
+TEST(PelkatBrowser, KeyFromTheAddressReadsEveryThreeSecondsWithoutErrors) {
+  NEED_BROWSER();
+  ServerRig rig;
+  rig.snapshot->set(snapshot());
+  browser.go(base(rig) + "/?k=" + rig.keys->owner);
+  EXPECT_EQ(browser.url(), base(rig) + "/");
+  ASSERT_TRUE(browser.wait_for("localStorage.getItem('pelkat_k')"));
+  EXPECT_EQ(browser.run("return localStorage.getItem('pelkat_k')"), rig.keys->owner);
+  std::this_thread::sleep_for(30s);
+  // Reads one at a time, about every 3 s, each with the key in its header, not its address.
+  const auto all_times = rig.log->times();
+  const auto entries = rig.log->entries();
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].view == "status") times.push_back(all_times[i]);
+  ASSERT_GE(times.size(), 8u);
+  ASSERT_LE(times.size(), 12u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2800ms) << i;
+  const Json names = browser.run(
+      "return performance.getEntriesByType('resource').map(function (e) { return e.name; })");
+  ASSERT_TRUE(names.is_array());
+  for (const auto& n : names) {
+    const std::string name = n.get<std::string>();
+    EXPECT_TRUE(name.starts_with(base(rig) + "/")) << name << " left the page's origin";
+    EXPECT_EQ(name.find("k="), std::string::npos) << name;
+  }
+  for (const auto& e : browser.console())
+    EXPECT_NE(e.value("level", ""), "SEVERE") << write_json(e);
+  EXPECT_EQ(browser.run("return document.getElementById('modepill').textContent"), "LIVE");
+  EXPECT_EQ(browser.run("return window.ZORV_SANDBOX"), true);
+}
+
+TEST(PelkatBrowser, ARejectedKeyIsForgotten) {
+  NEED_BROWSER();
+  ServerRig rig;
+  browser.go(base(rig) + "/?k=not-the-key");
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('gate').classList.contains('hidden')"));
+  EXPECT_EQ(browser.run("return document.getElementById('gatemsg').textContent"),
+            "That access key was rejected (ZORV may have a new one). Open PELKAT once from the "
+            "link setup gave you (it contains your private key), then add it to your home "
+            "screen.");
+  EXPECT_EQ(browser.run("return localStorage.getItem('pelkat_k')"), nullptr);
+}
+
+TEST(PelkatBrowser, RolesShowTheirViews) {
+  NEED_BROWSER();
+  ServerRig rig;
+  rig.keys->add("rigs-key", "rigs000000", DashboardRole::kRigs);
+  rig.keys->add("fin-key", "fin0000000", DashboardRole::kFinance);
+  rig.snapshot->set(snapshot());
+  const std::string tabs =
+      "return Array.prototype.map.call(document.querySelectorAll('#nav button'), "
+      "function (b) { return b.dataset.view; })";
+  browser.go(base(rig) + "/?k=rigs-key");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('rolechip').textContent === 'Technician'"));
+  EXPECT_EQ(browser.run(tabs), Json::array({"farm"}));
+  EXPECT_EQ(browser.run("return document.getElementById('nav').classList.contains('hidden')"),
+            true);
+  EXPECT_EQ(browser.run("return document.getElementById('v-farm').classList.contains('hidden')"),
+            false);
+  browser.run("localStorage.clear(); return 1");
+  browser.go(base(rig) + "/?k=fin-key");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('rolechip').textContent === 'Finance'"));
+  EXPECT_EQ(browser.run(tabs), Json::array({"zorv", "braiins", "mrr", "clore", "vast", "farm"}));
+  EXPECT_EQ(browser.run("return document.getElementById('v-zorv').textContent.indexOf('Not "
+                        "shared with your access (Finance)') >= 0"),
+            true);
+  browser.run("localStorage.clear(); return 1");
+  browser.go(base(rig) + "/?k=" + rig.keys->owner);
+  ASSERT_TRUE(browser.wait_for("document.getElementById('rolechip').textContent === 'Owner'"));
+  EXPECT_EQ(browser.run(tabs).size(), 9u);
+}
+
+TEST(PelkatBrowser, AnOldSnapshotIsStaleAndHostileTextsStayText) {
+  NEED_BROWSER();
+  ServerRig rig;
+  const std::string evil =
+      "<img src=x onerror=\\\"window.__pwned=1\\\"><script>window.__pwned=2</script>";
+  rig.snapshot->set(snapshot(50, ",\"events\":[{\"text\":\"" + evil +
+                                     "\"}],\"braiins\":{\"mode\":\"watch\",\"error\":\"" + evil +
+                                     "\"}"));
+  browser.go(base(rig) + "/?k=" + rig.keys->owner);
+  ASSERT_TRUE(
+      browser.wait_for("!document.getElementById('stalebanner').classList.contains('hidden')"));
+  EXPECT_EQ(browser.run("return window.__pwned === undefined"), true);
+  EXPECT_EQ(browser.run("return document.querySelectorAll('#views img, #views script').length"), 0);
+  EXPECT_EQ(browser.run("return document.getElementById('v-zorv').textContent.indexOf('<img "
+                        "src=x onerror=') >= 0"),
+            true);
+}
+
+}  // namespace
+}  // namespace zorv

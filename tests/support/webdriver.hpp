@@ -1,0 +1,45 @@
+// A headless Chromium driven over WebDriver (Debian's chromium and chromium-driver) for the
+// dashboard's browser tests. Each Browser runs its own chromedriver on a loopback port with a
+// fresh profile folder; available() says whether both programs are installed.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace zorv::test {
+
+class Browser {
+ public:
+  static bool available();
+  Browser();
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  bool ok() const { return !session_.empty(); }
+  const std::string& error() const { return error_; }
+  void go(const std::string& url);
+  std::string url();
+  // Runs a script body ("return ...") in the page and gives its value.
+  Json run(const std::string& script, const Json& args = Json::array());
+  // Runs an async script body that calls arguments[arguments.length - 1] with its value.
+  Json run_async(const std::string& script);
+  // Waits until the script returns true; false on the time-out.
+  bool wait_for(const std::string& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The browser console's entries since the last call (each {level, message}).
+  std::vector<Json> console();
+
+ private:
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr);
+  int pid_ = -1;
+  uint16_t port_ = 0;
+  std::string profile_;
+  std::string session_;
+  std::string error_;
+};
+
+}  // namespace zorv::test
