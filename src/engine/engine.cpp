@@ -534,7 +534,8 @@ void screen_snapshot_step(EngineState& state, const Cycle& cycle) {
                                      .decide = cycle.decide,
                                      .kill_text = cycle.kill.text,
                                      .audit_hold = cycle.audit_hold,
-                                     .pool_hold = cycle.pool_hold};
+                                     .pool_hold = cycle.pool_hold,
+                                     .funding_need_sats = cycle.ladder.funding_need_sats};
   screen_and_snapshot_step(state, present_in);
 }
 

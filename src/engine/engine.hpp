@@ -276,6 +276,7 @@ struct PresentStepInputs {
   const std::optional<std::string>& kill_text;
   const std::optional<std::string>& audit_hold;
   const std::optional<std::string>& pool_hold;
+  std::optional<double> funding_need_sats;
 };
 void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in);
 

@@ -138,6 +138,21 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.confirm_choppy = d.choppy;
   v.deadband = d.price_band.value_or(0.0);
 
+  v.gpu_sats_per_day = state.core.gpu_sats_per_day;
+  v.kryptex_sats = state.core.kryptex_sats;
+  v.funding_split = state.core.funding_split;
+  v.last_deposit_ts = state.brain.last_deposit_ts;
+  v.funding_start = state.funding_start;
+  v.last_cut_at = state.manage.last_cut_pass_at;
+  v.cut_ready = in.now - state.manage.last_cut_pass_at >= 600;
+  v.down_step_origin = state.down_step_source;
+  v.pool_read_once = state.reading.pool.error.has_value() || state.reading.pool.reading.valid;
+  if (d.depth_ready) {
+    v.speed_cap_count = state.brain.depth.n;
+    v.speed_cap_ehs = d.depth_half;
+  }
+  v.funds_needed_sats = in.funding_need_sats.value_or(0);
+
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;
   v.income_history = &state.income_history;

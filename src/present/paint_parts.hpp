@@ -22,6 +22,8 @@ struct PaintFrame {
 
 void paint_banner(const PaintFrame& frame);
 void paint_market_and_profit(const PaintFrame& frame);
+void paint_planner_and_treasury(const PaintFrame& frame);
+void paint_risk_and_protection(const PaintFrame& frame);
 // LEARNING ENGINE and QUANT DESK.
 void paint_learning_and_quant(const PaintFrame& frame);
 void paint_level_chart(const PaintFrame& frame);

@@ -550,7 +550,9 @@ PaintResult paint_screen_and_snapshot(PresentView& view) {
   screen_copy_header();
   paint_banner(frame);
   paint_market_and_profit(frame);
+  paint_planner_and_treasury(frame);
   paint_learning_and_quant(frame);
+  paint_risk_and_protection(frame);
   paint_level_chart(frame);
   paint_decision_to_footer(frame);
   flush_console();

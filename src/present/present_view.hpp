@@ -15,7 +15,9 @@
 
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
+#include "nicehash/auto_status.hpp"
 #include "nicehash/brain.hpp"
+#include "nicehash/caps.hpp"
 #include "nicehash/email_status.hpp"
 #include "nicehash/ladder_record.hpp"
 #include "nicehash/market_memory.hpp"
@@ -221,6 +223,23 @@ struct PresentView {
   bool mrr_autorent = false;
   bool clore_autorent = false;
   std::vector<CloreOfferView> clore_offers;
+
+  // Planner, treasury and risk rows.
+  std::optional<double> gpu_sats_per_day;
+  double kryptex_sats = 0;
+  double funding_split = 100;
+  int64_t last_deposit_ts = 0;
+  int64_t funding_start = 0;
+  OtherVenueDays other_days;
+  bool cut_ready = false;
+  int64_t last_cut_at = 0;
+  std::string down_step_origin;
+  bool pool_read_once = false;  // a pool reading was tried
+  double speed_cap_count = 0;   // 0 while the speed cap is not learned
+  double speed_cap_ehs = 0;
+  double funds_needed_sats = 0;
+  // Braiins, MRR, Clore, Vast, OctaSpace, Salad.
+  std::array<AutoStatus, 6> autos{};
 
   // Flags and shared pieces.
   bool snapshot_on = false;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/sim.hpp"
+#include "nicehash/caps.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "present/paint_parts.hpp"
@@ -36,11 +37,7 @@ Json support_block(const PresentView& v) {
 }  // namespace
 
 double funds_target_btc(const std::vector<NhOwnOrder>& running, const TradingLimits& limits) {
-  double limit_sum = 0;
-  for (const NhOwnOrder& o : running) limit_sum += o.limit;
-  const double factor = limits.hard_ceiling * 1.03 * 1.1;
-  return std::max(limit_sum * factor,
-                  static_cast<double>(limits.max_orders) * limits.order_limit_ehs * factor);
+  return daily_spend_cap_btc(running, limits);
 }
 
 std::string market_modes_line(const MarketModes& modes) {

@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "present/level_chart.hpp"
+#include "present/planner.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot.hpp"
@@ -353,6 +354,100 @@ TEST(SnapshotCellTest, PoisonedCellKeepsItsLastText) {
   cell.poison();
   EXPECT_FALSE(cell.set("{\"ts\":2}"));
   EXPECT_EQ(cell.get(), "{\"ts\":1}");
+}
+
+// ---- Planner, treasury and risk ----
+
+TEST_F(Paint, TodayRowShowsTheKillSwitchAndTheCreateLimit) {
+  view_.limits.max_orders = 1;
+  std::string copy = paint();
+  EXPECT_NE(copy.find("orders created 0/2"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("kill switch armed"), std::string::npos) << copy;
+  EXPECT_NE(console_.find("kill switch \x1b[32marmed\x1b[0m"), std::string::npos);
+  view_.kill_reason = "daily loss cap";
+  copy = paint();
+  EXPECT_NE(console_.find("kill switch \x1b[31mTRIPPED: daily loss cap\x1b[0m"), std::string::npos);
+}
+
+TEST(PlannerPieces, SignedBtcMark) {
+  EXPECT_EQ(signed_btc_mark(0.000000005), "\x1b[1;38;5;220m◆ +0.00000001 BTC\x1b[0m");
+  EXPECT_EQ(signed_btc_mark(0.00000001), "\x1b[1;38;5;49m▲ +0.00000001 BTC\x1b[0m");
+  EXPECT_EQ(signed_btc_mark(-0.00000001), "\x1b[1;38;5;199m▼ -0.00000001 BTC\x1b[0m");
+  EXPECT_EQ(signed_btc_mark(std::nan("")), "\x1b[1;38;5;220m◆ NaN BTC\x1b[0m");
+}
+
+TEST_F(Paint, RaisesFreezeMinutesRoundUp) {
+  view_.raises_frozen = true;
+  view_.freeze_until = view_.now + 59;
+  EXPECT_NE(paint().find("raises FROZEN 1m left"), std::string::npos);
+  view_.freeze_until = view_.now + 61;
+  EXPECT_NE(paint().find("raises FROZEN 2m left"), std::string::npos);
+}
+
+TEST_F(Paint, FeesAndAuditRows) {
+  std::string copy = paint();
+  EXPECT_NE(copy.find("FEES         all orders: 0 sats in fees of 0 sats cost · no order running"),
+            std::string::npos)
+      << copy;
+  BooksOrder e;
+  e.id = "abcdefghijk";
+  e.put_in = 2000000;
+  e.available = 990000;
+  e.payed = 1000000;
+  view_.books.orders.push_back(e);
+  copy = paint();
+  EXPECT_NE(copy.find("all orders: 10000 sats in fees of 1010000 sats cost (1.0%) · abcdefgh "
+                      "1010000 sats (10000 fees, 1.0%)"),
+            std::string::npos)
+      << copy;
+  EXPECT_EQ(audit_row_text(std::nullopt, std::nullopt, 1000), "verifying…");
+  const AuditCheck good{850, AuditChainHead{40, "h"}};
+  EXPECT_NE(audit_row_text(good, std::nullopt, 1000).find("full re-check 2 min ago (40 records)"),
+            std::string::npos);
+  const AuditCheck broken{850, std::unexpected(std::string("line 3"))};
+  EXPECT_EQ(audit_row_text(broken, std::nullopt, 1000),
+            "\x1b[31mCHAIN BROKEN\x1b[0m · line 3 · run zorv --verify-audit");
+}
+
+TEST_F(Paint, PlannerNeedsNetworkNumbers) {
+  std::string copy = paint();
+  EXPECT_EQ(copy.find("ORDER PLANNER"), std::string::npos);
+  EXPECT_NE(copy.find("TREASURY"), std::string::npos);
+  view_.network = NetworkNumbers{};
+  view_.network->income_btc_per_eh_day = 0.47;
+  copy = paint();
+  EXPECT_NE(copy.find("ORDER PLANNER"), std::string::npos);
+  // No maximum, no target: three rows, the last one the break-even.
+  size_t rows = 0;
+  for (size_t at = copy.find("   bid "); at != std::string::npos; at = copy.find("   bid ", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 3u);
+  EXPECT_NE(copy.find("← break-even"), std::string::npos);
+  EXPECT_NE(copy.find("profitable max 0.0000"), std::string::npos);
+}
+
+TEST_F(Paint, TreasuryForecastAndSplit) {
+  view_.gpu_sats_per_day = 10000;
+  view_.last_deposit_ts = view_.now - 2 * 86400;
+  view_.funding_split = 70;
+  std::string copy = paint();
+  EXPECT_NE(copy.find("10000 sats/day · ~20000 sats at Kryptex since your last deposit · next 208k "
+                      "batch ≈ "),
+            std::string::npos)
+      << copy;
+  EXPECT_NE(copy.find("(18.8 days)"), std::string::npos);
+  EXPECT_NE(copy.find("SPLIT        70% of each deposit goes to orders · 30% reserved for "
+                      "hardware"),
+            std::string::npos);
+  view_.funding_split = 100;
+  EXPECT_EQ(paint().find("SPLIT "), std::string::npos);
+}
+
+TEST_F(Paint, AutoRowsKeepABlankAfterLongLabels) {
+  const std::string copy = paint();
+  EXPECT_NE(copy.find("   AUTO OctaSpace AUTO: waiting - waiting for the first reading"),
+            std::string::npos);
+  EXPECT_NE(copy.find("   AUTO Vast    AUTO: waiting"), std::string::npos);
 }
 
 }  // namespace
