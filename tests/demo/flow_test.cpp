@@ -134,6 +134,58 @@ TEST_F(DemoRun, AnEngineThatStopsAtOnceIsReportedAndDebriefed) {
   EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "zorv-demo-pelkat-8787.claim"));
 }
 
+TEST_F(DemoRun, ACleanEndWithOneReadTooManyGetsTheEndNote) {
+  // A bash engine that reads the order book 1,321 times, cancels an order of its own that is
+  // gone, logs a trip, and ends cleanly; its verifier says the chain holds.
+  write_engine_script(
+      bin_dir(),
+      "[ \"$1\" = --verify-audit ] && { echo 'AUDIT OK · zorv_audit.jsonl · 0 records'; exit 0; }\n"
+      "exec bash -c '\n"
+      "port=${ZORV_SIM_API##*:}\n"
+      "ask() { exec 3<>/dev/tcp/127.0.0.1/$port || exit 5; printf \"$1\" >&3; cat <&3 "
+      ">/dev/null; exec 3<&-; }\n"
+      "book=\"GET /api2.nicehash.com/main/api/v2/hashpower/"
+      "orderBook?algorithm=SHA256ASICBOOST&page=0&size=100 HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
+      "close\\r\\n\\r\\n\"\n"
+      "for i in $(seq 1321); do ask \"$book\"; done\n"
+      "ask \"DELETE /api2.nicehash.com/main/api/v2/hashpower/order/sbx-gone HTTP/1.1\\r\\nHost: "
+      "x\\r\\nX-Time: 1800000100000\\r\\nConnection: close\\r\\n\\r\\n\"\n"
+      "echo \"2027-01-15T08:42:30+00:00 KILL SWITCH: daily loss 0.00000101 BTC passed the "
+      "0.00000100 cap - trading stopped until restart.\" > zorv_events.log\n"
+      "exit 0'");
+  auto env = environment();
+  ProcessOptions options;
+  options.env = env;
+  options.env->push_back("ZORV_DEMO_FAST=1");
+  options.working_dir = dir_.path();
+  options.timeout = std::chrono::seconds(240);
+  auto run = run_process({(bin_dir() / "zorv_demo").string()}, options);
+  ASSERT_TRUE(run) << run.error();
+  const std::string out = joined_words(run->out);
+  EXPECT_EQ(out.find("stopped early"), std::string::npos) << out;
+  // The end path reads the log with the cycle of the last pass (none ran here).
+  EXPECT_NE(out.find("■ [cycle    0] ZORV's events log: KILL SWITCH: daily loss 0.00000101 BTC "
+                     "passed the 0.00000100 cap."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The stand-in received ZORV's cancel of its own order sbx-gone (it was "
+                     "already gone)."),
+            std::string::npos);
+  EXPECT_NE(out.find("CYCLE 1320/1320 │ P4 │ NO ORDER OF ZORV'S │ TODAY ... │ LOSS CAP 100 sats │ "
+                     "KILL SWITCH TRIPPED"),
+            std::string::npos);
+  EXPECT_NE(out.find("! The engine ran all 1,320 of its cycles and ended cleanly. The stand-in "
+                     "market counted 1,321 order-book reads, not 1,320: ZORV read the order book "
+                     "more than once in a cycle. ZORV's console reported no failed order-book "
+                     "read. The checks below judge what did reach the market."),
+            std::string::npos);
+  EXPECT_NE(out.find("zorv-sandbox --verify-audit  →  AUDIT OK · zorv_audit.jsonl · 0 records"),
+            std::string::npos);
+  EXPECT_NE(out.find("1,322 requests from ZORV reached the stand-in on 127.0.0.1"),
+            std::string::npos);
+  EXPECT_NE(out.find("DEBRIEF · WHAT ZORV ACTUALLY DID"), std::string::npos);
+}
+
 TEST_F(DemoRun, CtrlCStopsTheEngineAndKeepsTheFolder) {
   write_engine_script(bin_dir(), "echo $$ > engine.pid\nexec sleep 60");
   ChildOptions options;
