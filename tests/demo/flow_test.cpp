@@ -33,6 +33,9 @@ class DemoRun : public ::testing::Test {
     std::filesystem::create_directories(bin_dir());
     std::filesystem::create_directories(tmp_dir());
     std::filesystem::copy_file(zorv::test::bin_path("zorv_demo"), bin_dir() / "zorv_demo");
+    // A fresh claim of "another demo" keeps this one off port 8787, which tests running at the
+    // same time may hold: it takes a port the system chooses.
+    zorv::test::write_text((tmp_dir() / "zorv-demo-pelkat-8787.claim").string(), "");
   }
   std::filesystem::path bin_dir() const { return std::filesystem::path(dir_.path()) / "bin"; }
   std::filesystem::path tmp_dir() const { return std::filesystem::path(dir_.path()) / "tmp"; }
@@ -131,7 +134,7 @@ TEST_F(DemoRun, AnEngineThatStopsAtOnceIsReportedAndDebriefed) {
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(read_text((folders[0] / "zorv_console_errors.log").string()),
             "ERROR: order book error: nothing\n");
-  EXPECT_FALSE(std::filesystem::exists(tmp_dir() / "zorv-demo-pelkat-8787.claim"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_dir() / "zorv-demo-pelkat-8787.claim"));  // not its own
 }
 
 TEST_F(DemoRun, ACleanEndWithOneReadTooManyGetsTheEndNote) {
@@ -163,8 +166,8 @@ TEST_F(DemoRun, ACleanEndWithOneReadTooManyGetsTheEndNote) {
   ASSERT_TRUE(run) << run.error();
   const std::string out = joined_words(run->out);
   EXPECT_EQ(out.find("stopped early"), std::string::npos) << out;
-  // The end path reads the log with the cycle of the last pass (none ran here).
-  EXPECT_NE(out.find("■ [cycle    0] ZORV's events log: KILL SWITCH: daily loss 0.00000101 BTC "
+  // The cycle in front is the flow's last pass (0 when the engine ended within the start wait).
+  EXPECT_NE(out.find("] ZORV's events log: KILL SWITCH: daily loss 0.00000101 BTC "
                      "passed the 0.00000100 cap."),
             std::string::npos)
       << out;
