@@ -275,7 +275,7 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
     std::string list;
     for (const NhOwnOrder& o : orders.others) {
       if (!list.empty()) list += ", ";
-      list += describe_other_order(o);
+      list += describe_other_order(o, true);
     }
     Notice notice{"trip-left-running",
                   fmt::format("Kill switch: ZORV's own NiceHash orders are cancelled. Still "

@@ -143,9 +143,9 @@ std::vector<std::string> ended_own_orders(const std::vector<NhOwnOrder>& previou
   return ended;
 }
 
-std::string describe_other_order(const NhOwnOrder& order) {
+std::string describe_other_order(const NhOwnOrder& order, bool full_id) {
   return fmt::format(
-      "{} ({}, price {:.4f}, limit {:.0f} TH/s)", short_id(order.id),
+      "{} ({}, price {:.4f}, limit {:.0f} TH/s)", full_id ? order.id : short_id(order.id),
       order.pool_username.empty() ? std::string("pool not shown") : order.pool_username,
       order.price, order.limit * 1e6);
 }

@@ -85,7 +85,8 @@ std::vector<std::string> ended_own_orders(const std::vector<NhOwnOrder>& previou
                                           const std::optional<std::string>& dip_order_id);
 
 // "{short id} ({pool user or 'pool not shown'}, price {:.4}, limit {:.0} TH/s)".
-std::string describe_other_order(const NhOwnOrder& order);
+// With full_id the whole order id, for the notice that asks the user to find the order by hand.
+std::string describe_other_order(const NhOwnOrder& order, bool full_id = false);
 
 // Counts only the rise of payedAmount above what was already counted for the id.
 void record_paid(BrainState& brain, const std::string& id, double payed_amount);

@@ -13,8 +13,8 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
-#include "support/records.hpp"
 #include "support/env_guard.hpp"
+#include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +30,6 @@ using test::TempDir;
 constexpr int64_t kNow = 1767225600 + 3600;  // 2026-01-01 01:00 UTC
 constexpr const char* kNowText = "2026-01-01T01:00:00Z";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 
 std::vector<Json> audit_records() { return test::json_lines(std::string(kAuditFile)); }
 
@@ -556,9 +555,10 @@ TEST_F(CapsKillSwitch, HandPulledFlagTripsAndCancelsOnlyOwnOrders) {
   EXPECT_GE(
       events_line_index("kill switch cancelled order " + short_id(second_) + " (simacct.zorv1)"),
       0);
-  EXPECT_GE(events_line_index("Kill switch: ZORV's own NiceHash orders are cancelled. Still "
-                              "running, because they are not ZORV's (different worker name) - "
-                              "check them yourself on www.nicehash.com: your-ord (simacct.rig7"),
+  EXPECT_GE(events_line_index(
+                "Kill switch: ZORV's own NiceHash orders are cancelled. Still "
+                "running, because they are not ZORV's (different worker name) - "
+                "check them yourself on www.nicehash.com: your-order-7 (simacct.rig7, price"),
             0);
 
   EXPECT_TRUE(safety_.kill_cancel.is_done());

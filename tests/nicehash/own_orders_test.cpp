@@ -146,6 +146,8 @@ TEST(OwnOrdersParse, AnOrderWithoutAUsableMoneyFieldFailsTheWholeRead) {
 TEST(OwnOrdersText, DescribeAndPaid) {
   EXPECT_EQ(describe_other_order(order("0123456789ab", "", 0.0025, 0, 0.45678)),
             "01234567 (pool not shown, price 0.4568, limit 2500 TH/s)");
+  EXPECT_EQ(describe_other_order(order("0123456789ab", "acct.rig7", 0.0025, 0, 0.45678), true),
+            "0123456789ab (acct.rig7, price 0.4568, limit 2500 TH/s)");
   BrainState b;
   record_paid(b, "x", 0.002);
   record_paid(b, "x", 0.001);  // a drop adds nothing
