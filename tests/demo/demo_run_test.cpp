@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,7 +94,7 @@ size_t count_of(std::string_view text, std::string_view part) {
   return n;
 }
 
-TEST(DemoRun, OneDrillHoldsItsRule) {
+TEST(DemoEndToEnd, OneDrillHoldsItsRule) {
   zorv::test::TempDir dir;
   DemoProcess demo(dir, {zorv::test::bin_path("zorv_demo"), "--break", "+5"});
   const ChildExit ended = demo.wait();
@@ -108,7 +109,7 @@ TEST(DemoRun, OneDrillHoldsItsRule) {
   EXPECT_NE(out.find("Press Enter to close."), std::string::npos);
 }
 
-TEST(DemoRun, EveryDrillHoldsItsRule) {
+TEST(DemoEndToEnd, EveryDrillHoldsItsRule) {
   zorv::test::TempDir dir;
   DemoProcess demo(dir, {zorv::test::bin_path("zorv_demo"), "--break", "all"});
   const ChildExit ended = demo.wait();
@@ -124,7 +125,7 @@ TEST(DemoRun, EveryDrillHoldsItsRule) {
   }
 }
 
-TEST(DemoRun, CtrlCDuringTheSecondDrillStopsTheRun) {
+TEST(DemoEndToEnd, CtrlCDuringTheSecondDrillStopsTheRun) {
   zorv::test::TempDir dir;
   DemoProcess demo(dir, {zorv::test::bin_path("zorv_demo"), "--break", "all"});
   ASSERT_TRUE(demo.wait_for_output("DRILL 2 / 6", std::chrono::seconds(240))) << demo.out();
@@ -146,7 +147,7 @@ TEST(DemoRun, CtrlCDuringTheSecondDrillStopsTheRun) {
   EXPECT_EQ(out.find("DRILL 3 / 6"), std::string::npos) << out;
 }
 
-TEST(DemoRun, CtrlCWhileTheMenuWaitsEndsAtOnce) {
+TEST(DemoEndToEnd, CtrlCWhileTheMenuWaitsEndsAtOnce) {
   zorv::test::TempDir dir;
   // A FIFO this test holds open keeps the menu waiting for its line.
   const std::string fifo = dir.path() + "/menu-input";
@@ -170,7 +171,7 @@ TEST(DemoRun, CtrlCWhileTheMenuWaitsEndsAtOnce) {
   EXPECT_EQ(demo.out().find("DRILL"), std::string::npos) << demo.out();
 }
 
-TEST(DemoRun, AnEmptyMenuAnswerIsNoDrill) {
+TEST(DemoEndToEnd, AnEmptyMenuAnswerIsNoDrill) {
   zorv::test::TempDir dir;
   DemoProcess demo(dir, {zorv::test::bin_path("zorv_demo"), "--break"});
   const ChildExit ended = demo.wait();
@@ -180,6 +181,27 @@ TEST(DemoRun, AnEmptyMenuAnswerIsNoDrill) {
   EXPECT_NE(test::joined_words(out).find(
                 "✖ The demo could not run: there is no drill called \"\". The drills are: "
                 "stale, poison, lost-reply, outage, kill-flag, refused-cancel, or all."),
+            std::string::npos)
+      << out;
+}
+
+TEST(DemoEndToEnd, FourPhasesPassEveryCheck) {
+  zorv::test::TempDir dir;
+  // A fresh claim of "another demo" keeps this run off port 8787, which other tests may hold.
+  std::ofstream(dir.path() + "/zorv-demo-pelkat-8787.claim").flush();
+  DemoProcess demo(dir, {zorv::test::bin_path("zorv_demo")});
+  const ChildExit ended = demo.wait();
+  const std::string out = demo.out();
+  EXPECT_FALSE(ended.signalled);
+  EXPECT_EQ(ended.code, 0) << out;
+  EXPECT_EQ(count_of(out, "PELKAT_URL="), 1u) << out;
+  EXPECT_EQ(count_of(out, "\nPELKAT_URL=http://127.0.0.1:"), 1u) << out;
+  const size_t box = out.find("RESULT: ALL CHECKS PASSED");
+  ASSERT_NE(box, std::string::npos) << out;
+  EXPECT_EQ(count_of(out.substr(box), "║ ✔  "), 6u) << out;
+  EXPECT_EQ(out.find("✖"), std::string::npos) << out;
+  // The alert names the user's order in full.
+  EXPECT_NE(test::joined_words(out).find("ZORV's alert names an order \"your-order-7\""),
             std::string::npos)
       << out;
 }
