@@ -113,6 +113,11 @@ void run_audit_chain_check();
 // For ever: run_audit_chain_check on the blocking pool, then 600 s of real time.
 Task<void> audit_check_task();
 
+// --verify-audit for the audit log: the file after the switch (zorv_audit.jsonl when none) as
+// an audit chain; prints the verdict and gives the exit code. Access-log files are checked by
+// the dashboard's verifier before this is reached.
+int command_verify_audit_log(const std::vector<std::string>& args);
+
 // True when the path's file name is one of the dashboard's access-log files.
 bool is_access_log_name(std::string_view path);
 

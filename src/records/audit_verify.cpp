@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
 #include "core/commands.hpp"
-#include "platform/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 
@@ -173,14 +173,8 @@ bool is_access_log_name(std::string_view path) {
   return name.size() >= 18 && name.starts_with("zorv_pelkat_access");
 }
 
-int command_verify_audit(const Args& args) {
+int command_verify_audit_log(const Args& args) {
   const std::string file = verify_audit_arg(args).value_or(std::string(kAuditFile));
-  if (is_access_log_name(file)) {
-    // The access-log verifier arrives with the dashboard.
-    std::fputs("zorv: the access-log check is not built yet in this version of ZORV.\n", stderr);
-    std::fflush(stderr);
-    return 2;
-  }
   auto verdict = verify_audit_chain(file);
   if (!verdict) {
     fmt::print("AUDIT FAILED · {} · {}\n", file, verdict.error());

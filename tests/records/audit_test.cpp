@@ -640,7 +640,7 @@ class AuditVerifyTest : public AuditWriterTest {
 
 std::string run_verify(const Args& args, int& code) {
   testing::internal::CaptureStdout();
-  code = command_verify_audit(args);
+  code = command_verify_audit_log(args);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -729,15 +729,6 @@ TEST_F(AuditVerifyTest, EmptyMissingAndUnreadableFiles) {
   // A value that looks like a switch is no file name.
   EXPECT_EQ(run_verify({"zorv", "--verify-audit", "--brain"}, code),
             "AUDIT OK · zorv_audit.jsonl · 4 records · chain tip " + hash_of(3) + "\n");
-}
-
-TEST_F(AuditVerifyTest, AccessLogNamesAreNotCheckedHere) {
-  int code = -1;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "zorv_pelkat_access.jsonl"}, code), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "zorv: the access-log check is not built yet in this version of ZORV.\n");
-  EXPECT_EQ(code, 2);
 }
 
 TEST_F(AuditVerifyTest, BackgroundCheckStoresTheVerdict) {
