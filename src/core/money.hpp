@@ -15,6 +15,12 @@ inline constexpr double kSatsPerBtcF = 100'000'000.0;
 inline constexpr double kBtcSupply = 21'000'000.0;
 inline constexpr int64_t kMaxSats = 2'100'000'000'000'000;  // the whole supply
 
+// A BTC price in US dollars with the Unix second it was read.
+struct BtcPrice {
+  double usd = 0;
+  int64_t at = 0;
+};
+
 // Finite, 0 or more and under the supply: the nearest whole sat; none otherwise.
 std::optional<int64_t> sats_rounded(double btc);
 // sats_rounded, with 0 where it gives none.

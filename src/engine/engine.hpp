@@ -246,11 +246,7 @@ struct OtherVenuesResult {
 Task<OtherVenuesResult> other_venues_step(EngineState& state, int64_t now);
 
 // The BTC price the GPU-venue settings record caches, with the time it was read.
-struct BtcUsdReading {
-  double usd = 0;
-  int64_t at = 0;
-};
-std::optional<BtcUsdReading> latest_btc_usd(const EngineState& state);
+std::optional<BtcPrice> latest_btc_usd(const EngineState& state);
 
 // The automation-log tick with the AUTO states of braiins, mrr, clore, vast, octa and salad.
 void autolog_tick_step(EngineState& state, int64_t now);

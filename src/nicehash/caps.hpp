@@ -98,11 +98,6 @@ struct TripReason {
   bool about_money = true;
 };
 
-struct BtcPrice {
-  double usd = 0;
-  int64_t at = 0;  // Unix seconds of the reading
-};
-
 struct TripCheckInputs {
   std::optional<std::string> manual_reason;  // manual_kill_reason()
   double spent_btc = 0;                      // today's spent

@@ -23,17 +23,6 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// A decimal text such as " 0.0002 " or "-1e-3"; none when anything else is in it.
-std::optional<double> read_decimal_text(std::string_view text) {
-  text = trim_ws(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string order_path(std::string_view id, std::string_view suffix = {}) {
   std::string path(kNhOrderPath);
   path += '/';
@@ -372,26 +361,6 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
   co_return std::unexpected(fmt::format("create pool returned no id: {}", created->text));
 }
 
-std::optional<double> json_number_checked(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  double v = 0.0;
-  if (value->is_number()) {
-    v = value->get<double>();
-  } else if (value->is_string()) {
-    auto parsed = read_decimal_text(value->get_ref<const std::string&>());
-    if (!parsed) return std::nullopt;
-    v = *parsed;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v) || !(std::fabs(v) < 1e27)) return std::nullopt;
-  return v;
-}
-
-double json_number(const Json* value) { return json_number_checked(value).value_or(0.0); }
-
-double json_number(const Json& value) { return json_number(&value); }
-double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }
 
 std::optional<double> algo_down_step(const Json& value) { return down_step_walk(value); }
 

@@ -142,13 +142,6 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
 
 // ---- Helpers ----
 
-// A JSON number, or a text holding a decimal number (white space around it ignored), as a
-// finite number of magnitude below 1e27; anything else 0.
-double json_number(const Json* value);
-// The same number, or none where json_number would give 0 for want of one.
-std::optional<double> json_number_checked(const Json* value);
-double json_number(const Json& value);
-double json_number(const std::optional<Json>& value);
 // The SHA256ASICBOOST price down-step found anywhere in the value, as a magnitude.
 std::optional<double> algo_down_step(const Json& value);
 // The first 8 characters (not bytes) of an order id.

@@ -29,7 +29,7 @@ namespace zorv {
 
 // ---- Shared readers ----
 
-// json_number (a JSON number or numeric text as a finite number, else 0) is in nh_api.hpp.
+// json_number (a JSON number or numeric text as a finite number, else 0) is in platform/json.
 
 // The pool account when the pool host names Kryptex: the pool user up to its first ".".
 std::optional<std::string> kryptex_account_of(std::string_view pool_host,

@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include "platform/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -412,5 +414,41 @@ std::optional<bool> json_bool(const Json& object, std::string_view key) {
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
+
+namespace {
+
+// A decimal text such as " 0.0002 " or "-1e-3"; none when anything else is in it.
+std::optional<double> read_decimal_text(std::string_view text) {
+  text = trim_ws(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<double> json_number_checked(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  double v = 0.0;
+  if (value->is_number()) {
+    v = value->get<double>();
+  } else if (value->is_string()) {
+    auto parsed = read_decimal_text(value->get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    v = *parsed;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v) || !(std::fabs(v) < 1e27)) return std::nullopt;
+  return v;
+}
+
+double json_number(const Json* value) { return json_number_checked(value).value_or(0.0); }
+
+double json_number(const Json& value) { return json_number(&value); }
+double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }
 
 }  // namespace zorv

@@ -40,6 +40,13 @@ std::optional<int64_t> json_int(const Json& object, std::string_view key);
 // A JSON integer token within 64 signed bits (fractions and exponents are not whole here).
 std::optional<int64_t> json_as_int(const Json& value);
 std::optional<int64_t> json_as_int(const Json* value);
+// A JSON number, or a text holding a decimal number (white space around it ignored), as a
+// finite number of magnitude below 1e27; anything else 0.
+double json_number(const Json* value);
+// The same number, or none where json_number would give 0 for want of one.
+std::optional<double> json_number_checked(const Json* value);
+double json_number(const Json& value);
+double json_number(const std::optional<Json>& value);
 std::optional<double> json_double(const Json& object, std::string_view key);
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 

@@ -3,6 +3,6 @@
 
 namespace zorv {
 
-std::optional<BtcUsdReading> latest_btc_usd(const EngineState&) { return std::nullopt; }
+std::optional<BtcPrice> latest_btc_usd(const EngineState&) { return std::nullopt; }
 
 }  // namespace zorv
