@@ -259,12 +259,18 @@ TEST(PelkatConnections, ManyClientsReadWholeSnapshotsWhileTheCellChanges) {
   for (int a = 0; a < 10; ++a)
     rig.keys->add("key-" + std::to_string(a), "key" + std::to_string(a) + "000000",
                   DashboardRole::kFull);
+  const auto paint = [&](int v) {
+    rig.snapshot->set("{\"v\":" + std::to_string(v) + ",\"pad\":\"" +
+                      std::string(40000, static_cast<char>('a' + v % 26)) + "\"}");
+  };
+  // The first large snapshot is in the cell before any client connects, however late the
+  // painter thread gets to run on a loaded machine.
+  paint(0);
   std::atomic<bool> done{false};
   rig.snapshot->set("{\"v\":0,\"pad\":\"" + std::string(40000, 'a') + "\"}");
   std::thread painter([&] {
-    for (int v = 0; !done; ++v) {
-      rig.snapshot->set("{\"v\":" + std::to_string(v) + ",\"pad\":\"" +
-                        std::string(40000, static_cast<char>('a' + v % 26)) + "\"}");
+    for (int v = 1; !done; ++v) {
+      paint(v);
       std::this_thread::sleep_for(20ms);
     }
   });
