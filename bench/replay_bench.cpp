@@ -1,0 +1,142 @@
+// The replay commands and the start-up load over 7 and 30 days of recordings (a full book every
+// 30 s). Each measurement runs in a child process, so its wall time and peak resident memory are
+// its own; the ratio is against parsing the same files line by line in the same run.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "nicehash/book_recordings.hpp"
+#include "nicehash/market_memory.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+#include "strategy/optimize.hpp"
+#include "strategy/quant_report.hpp"
+#include "strategy/recordings.hpp"
+
+namespace {
+
+constexpr int64_t kNow = 1767225600;  // 2026-01-01
+constexpr int kLinesPerDay = 2880;
+
+std::string make_folder(int days) {
+  char templ[] = "/tmp/zorv-replay-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(templ);
+  for (int d = 0; d < days; ++d) {
+    std::string text;
+    const int64_t day_start = kNow - (d + 1) * 86400LL;
+    for (int i = 0; i < kLinesPerDay; ++i) {
+      const int64_t t = day_start + i * 30;
+      const double wobble = 0.003 * std::sin(static_cast<double>(t) / 3000.0);
+      text += "{\"inc\":0.47,\"lv\":[";
+      for (int l = 0; l < 30; ++l) {
+        if (l) text += ',';
+        text += "[" + std::to_string(0.44 + wobble + l * 0.0005) + ",0.01,0.5,12]";
+      }
+      text += "],\"t\":" + std::to_string(t) + "}\n";
+    }
+    (void)zorv::write_through_tmp(dir + "/zorv_book_" + zorv::utc_yyyymmdd(day_start) + ".jsonl",
+                                  text);
+  }
+  return dir;
+}
+
+struct ChildRun {
+  double wall_s = 0;
+  long peak_rss_kb = 0;
+};
+
+// Runs fn in a child in folder dir; its wall time and peak resident memory.
+ChildRun in_child(const std::string& dir, const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(1);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  const auto end = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+}
+
+void parse_all() {
+  for (const std::string& name : zorv::recording_names(".")) {
+    auto text = zorv::read_file(name);
+    if (!text) continue;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      if (nl == std::string::npos) nl = text->size();
+      auto value = zorv::parse_json(std::string_view(*text).substr(pos, nl - pos));
+      benchmark::DoNotOptimize(value);
+      pos = nl + 1;
+    }
+  }
+}
+
+void measure(benchmark::State& state, const std::function<void()>& fn) {
+  const int days = static_cast<int>(state.range(0));
+  const std::string dir = make_folder(days);
+  ChildRun base, run;
+  for (auto _ : state) {
+    base = in_child(dir, parse_all);
+    run = in_child(dir, fn);
+  }
+  state.counters["wall_s"] = run.wall_s;
+  state.counters["peak_rss_kb"] = static_cast<double>(run.peak_rss_kb);
+  state.counters["parse_wall_s"] = base.wall_s;
+  state.counters["ratio_to_parse"] = base.wall_s > 0 ? run.wall_s / base.wall_s : 0;
+  std::filesystem::remove_all(dir);
+}
+
+void BM_StartupLoad(benchmark::State& state) {
+  measure(state, [] {
+    auto history = zorv::load_market_history(kNow, ".", 0.001, 1);
+    benchmark::DoNotOptimize(history);
+  });
+}
+
+void BM_Backtest(benchmark::State& state) {
+  measure(state, [] {
+    std::vector<std::string> files;
+    const auto samples = zorv::load_book_recordings(files);
+    auto text = zorv::backtest_report(samples, files.size(), 0.001);
+    benchmark::DoNotOptimize(text);
+  });
+}
+
+void BM_QuantReport(benchmark::State& state) {
+  measure(state, [] {
+    std::vector<std::string> files;
+    const auto samples = zorv::load_book_recordings(files);
+    auto report = zorv::quant_report(samples, files, zorv::BrainState{}, 0.001);
+    benchmark::DoNotOptimize(report);
+  });
+}
+
+void BM_Optimize(benchmark::State& state) {
+  measure(state, [] {
+    std::vector<std::string> files;
+    const auto samples = zorv::load_book_recordings(files);
+    auto outcome = zorv::run_optimize(samples, 0, "2026-01-01T00:00:00+00:00");
+    benchmark::DoNotOptimize(outcome);
+  });
+}
+
+BENCHMARK(BM_StartupLoad)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Backtest)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_QuantReport)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Optimize)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
