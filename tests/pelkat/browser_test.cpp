@@ -125,3 +125,134 @@ TEST(PelkatBrowser, AnOldSnapshotIsStaleAndHostileTextsStayText) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Browser;
+using test::ServerRig;
+
+class FixtureFleet : public FleetAnswers {
+ public:
+  std::string fleet_json(const KeyIdentity&, int64_t) const override { return body; }
+  std::expected<std::string, FleetSiteError> fleet_site(const KeyIdentity&, const std::string& id,
+                                                        int64_t) const override {
+    if (id == "north") return snapshot(0, ",\"fleet\":{\"site\":\"north\",\"state\":\"ok\"}");
+    return std::unexpected(FleetSiteError{404, "{\"error\":\"no such site\"}"});
+  }
+  std::string body;
+};
+
+TEST(PelkatBrowser, FleetPageSortsTilesAndLabelsAlarms) {
+  NEED_BROWSER();
+  auto fleet = std::make_shared<FixtureFleet>();
+  const std::string evil = "<img src=x onerror=\\\"window.__pwned=1\\\">";
+  fleet->body =
+      "{\"schema\":\"pelkat.fleet/1\",\"sites\":["
+      "{\"id\":\"calm\",\"name\":\"Calm\",\"state\":\"ok\",\"alarms\":[]},"
+      "{\"id\":\"warm\",\"name\":\"Warm\",\"state\":\"ok\",\"alarms\":[{\"kind\":\"rig_hot\","
+      "\"text\":\"rig 3 at 84 C\"},{\"kind\":\"venue_error\",\"text\":\"braiins down\"},{\"kind\":"
+      "\"audit_broken\",\"text\":\"third\"}]},"
+      "{\"id\":\"new\",\"name\":\"New\",\"state\":\"starting\"},"
+      "{\"id\":\"old\",\"name\":\"Old\",\"state\":\"stale\"},"
+      "{\"id\":\"dead\",\"name\":\"" +
+      evil +
+      "\",\"state\":\"unreachable\"},"
+      "{\"id\":\"north\",\"name\":\"North\",\"state\":\"ok\",\"alarms\":[{\"kind\":\"kill\","
+      "\"text\":\"loss cap\"}]}]}";
+  ServerRig rig({}, "127.0.0.1", true, 0, 10s, std::nullopt, new_fleet_cell(fleet));
+  browser.go(base(rig) + "/fleet?k=" + rig.keys->owner);
+  EXPECT_EQ(browser.url(), base(rig) + "/fleet");
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('.tile').length === 6"));
+  EXPECT_EQ(browser.run("return Array.prototype.map.call(document.querySelectorAll('.tile'), "
+                        "function (t) { return t.getAttribute('href'); })"),
+            Json::array({"/?site=dead", "/?site=north", "/?site=old", "/?site=warm", "/?site=calm",
+                         "/?site=new"}));
+  EXPECT_EQ(browser.run("return document.querySelector('a[href=\"/?site=warm\"]')"
+                        ".querySelectorAll('.alarm').length"),
+            2);
+  EXPECT_EQ(browser.run("return document.querySelector('a[href=\"/?site=warm\"] .alarm b')"
+                        ".textContent"),
+            "RIG HOT");
+  EXPECT_EQ(browser.run("return document.querySelector('a[href=\"/?site=north\"] .alarm b')"
+                        ".textContent"),
+            "KILL SWITCH");
+  EXPECT_EQ(browser.run("return window.__pwned === undefined && "
+                        "document.querySelectorAll('.tile img').length === 0"),
+            true);
+  EXPECT_EQ(browser.run("return localStorage.getItem('pelkat_fleet_k')"), rig.keys->owner);
+  // A site page in fleet mode reads through the fleet with the fleet key.
+  browser.go(base(rig) + "/?site=north");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('modepill').textContent === 'LIVE'"));
+  EXPECT_NE(browser.run("return document.getElementById('fleetbar').textContent")
+                .get<std::string>()
+                .find("via fleet"),
+            std::string::npos);
+}
+
+TEST(PelkatBrowser, FleetPageForgetsARefusedKey) {
+  NEED_BROWSER();
+  auto fleet = std::make_shared<FixtureFleet>();
+  fleet->body = "{\"schema\":\"pelkat.fleet/1\",\"sites\":[]}";
+  ServerRig hub({}, "127.0.0.1", true, 0, 10s, std::nullopt, new_fleet_cell(fleet));
+  browser.go(base(hub) + "/fleet?k=wrong");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('gatemsg').textContent.length > 0"));
+  EXPECT_EQ(browser.run("return document.getElementById('gatemsg').textContent"),
+            "That fleet key was not accepted (it may have been revoked or replaced). Open PELKAT "
+            "Fleet once from the link you were given (it contains your private key), then add it "
+            "to your home screen.");
+}
+
+TEST(PelkatBrowser, OfflineAfterTheServerStopsWithTheWorkerInstalled) {
+  NEED_BROWSER();
+  auto rig = std::make_unique<ServerRig>();
+  rig->snapshot->set(snapshot());
+  const std::string origin = base(*rig);
+  browser.go(origin + "/?k=" + rig->keys->owner);
+  ASSERT_TRUE(browser.wait_for("localStorage.getItem('pelkat_k')"));
+  // The worker takes over; a reload then goes through it and fills its cache.
+  ASSERT_TRUE(browser.wait_for("navigator.serviceWorker.controller !== null", 15s));
+  browser.go(origin + "/");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('modepill').textContent === 'LIVE'"));
+  rig.reset();
+  // 20 s without a good answer: stale, with the age.
+  ASSERT_TRUE(browser.wait_for(
+      "!document.getElementById('stalebanner').classList.contains('hidden')", 30s));
+  EXPECT_NE(browser.run("return document.getElementById('stalebanner').textContent")
+                .get<std::string>()
+                .find("old"),
+            std::string::npos);
+  browser.go(origin + "/");
+  ASSERT_TRUE(browser.wait_for("document.body.textContent.indexOf('Can\\'t reach') >= 0", 15s));
+  const std::string text = browser.run("return document.body.textContent").get<std::string>();
+  EXPECT_NE(text.find("Can't reach your mining PC right now."), std::string::npos);
+  EXPECT_NE(text.find("Check that the PC is on, ZORV is running and this phone is online, then "
+                      "try again."),
+            std::string::npos);
+  const Json stored = browser.run_async(
+      "var done = arguments[arguments.length - 1];"
+      "caches.keys().then(function (names) { return Promise.all(names.map(function (n) {"
+      "  return caches.open(n).then(function (c) { return c.keys(); }); })); })"
+      ".then(function (lists) { var out = []; lists.forEach(function (l) { l.forEach(function (r)"
+      " { out.push(r.url); }); }); done(out); }).catch(function () { done(null); });");
+  ASSERT_TRUE(stored.is_array());
+  EXPECT_FALSE(stored.empty());
+  for (const auto& u : stored) EXPECT_EQ(u.get<std::string>().find("k="), std::string::npos) << u;
+}
+
+TEST(PelkatBrowser, ANewPageVersionReloadsTheOwnPage) {
+  NEED_BROWSER();
+  ServerRig rig;
+  rig.snapshot->set(snapshot());
+  browser.go(base(rig) + "/?k=" + rig.keys->owner);
+  ASSERT_TRUE(browser.wait_for("document.getElementById('modepill').textContent === 'LIVE'"));
+  browser.run("window.__before_reload = 1; return 1");
+  std::string next = snapshot();
+  next.replace(next.find("\"ui\":1"), 6, "\"ui\":2");
+  rig.snapshot->set(next);
+  EXPECT_TRUE(browser.wait_for("window.__before_reload === undefined", 10s));
+}
+
+}  // namespace
+}  // namespace zorv

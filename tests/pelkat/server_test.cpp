@@ -52,6 +52,20 @@ TEST(PelkatServer, WrongKeyIsRefusedAfterThePause) {
   EXPECT_EQ(rig.log->count("bad_key"), 1u);
 }
 
+TEST(PelkatServer, OnlyImagesMayBeCached) {
+  ServerRig rig;
+  const std::string png = get(rig.port, "/pelkat-192.png?v=1.10.2");
+  EXPECT_EQ(status_line(png), "HTTP/1.1 200 OK");
+  EXPECT_NE(png.find("\r\nCache-Control: public, max-age=604800\r\n"), std::string::npos);
+  for (const char* path : {"/icon.svg", "/", "/manifest.json", "/sw.js", "/exchange"}) {
+    const std::string a = get(rig.port, path);
+    EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK") << path;
+    EXPECT_NE(a.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << path;
+  }
+  EXPECT_NE(get(rig.port, "/sw.js").find("application/javascript; charset=utf-8"),
+            std::string::npos);
+}
+
 TEST(PelkatServer, MethodAndPathRules) {
   ServerRig rig;
   RawClient head(rig.port);
