@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "pelkat/pelkat_assets.hpp"
+#include "pelkat/pelkat_export.hpp"
 #include "pelkat/pelkat_roles.hpp"
 
 namespace zorv {
@@ -226,7 +227,7 @@ DashboardReply handle_request(const ServerContext& ctx, const RequestHead& head,
   if (path == "/api/fleet/site") return api_route(ctx, head, identity, "fleet_site");
   if (auto stored = stored_asset_reply(path))
     return under_in_flight_rule(ctx, identity, std::move(*stored));
-  // The CSV exports under /api/export/ are not served by this version yet.
+  if (is_export_path(path)) return export_route(ctx, head, identity);
   return under_in_flight_rule(ctx, identity, not_found_reply());
 }
 
