@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -167,6 +168,39 @@ bool is_secret_setting(std::string_view name) {
        {"ZORV_HIVE_FARM_HASH", "ZORV_WEBHOOK_URL", "ZORV_HIVE_RIG_ID", "ZORV_NTFY_TOPIC"})
     if (upper == fixed) return true;
   return false;
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::string kept_answer_text(std::string_view text) {
+  std::string out(text);
+  // Longest values first, so a secret holding another is hidden whole.
+  std::vector<std::string> values;
+  for (auto& [name, value] : env_all()) {
+    if (value.size() >= 4 && is_secret_setting(name)) values.push_back(value);
+  }
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& value : values) replace_all(out, value, "[hidden]");
+  for (size_t at = out.find(kSealedPrefix); at != std::string::npos;
+       at = out.find(kSealedPrefix, at + 1)) {
+    size_t end = at + kSealedPrefix.size();
+    while (end < out.size() && is_hex_digit(out[end])) ++end;
+    out.replace(at, end - at, "[hidden]");
+  }
+  return cut_chars(out, kKeptAnswerChars);
 }
 
 std::optional<std::string> dpapi_transform(std::string_view data, bool seal) {

@@ -50,6 +50,12 @@ std::optional<std::string> load_env_file(bool seal);
 // Whether a setting name holds a secret (case-blind suffixes, plus four fixed names).
 bool is_secret_setting(std::string_view name);
 
+// An outside answer's text as it may be kept in a status, notice, log or audit record: every
+// secret setting's value in it (4 characters or more) and every sealed "dpapi:" text replaced by
+// "[hidden]", then cut to 300 characters.
+inline constexpr size_t kKeptAnswerChars = 300;
+std::string kept_answer_text(std::string_view text);
+
 // Seals (seal set) or opens a buffer with the per-account protection and the fixed entropy
 // text; none on failure. Shared by the env file, the fleet site keys and the Clore template.
 std::optional<std::string> dpapi_transform(std::string_view data, bool seal);

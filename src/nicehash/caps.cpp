@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/envfile.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/reading.hpp"
 #include "records/audit.hpp"
@@ -372,8 +373,8 @@ std::expected<WalletFigures, std::string> parse_wallet_answer(
     const std::expected<NhAnswer, std::string>& answer) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(
-        fmt::format("account2/BTC HTTP {}: {}", http_status_text(answer->status), answer->text));
+    return std::unexpected(fmt::format("account2/BTC HTTP {}: {}", http_status_text(answer->status),
+                                       kept_answer_text(answer->text)));
   }
   auto doc = parse_json(answer->text);
   if (!doc) return std::unexpected(std::string("account2/BTC: the answer is not JSON"));

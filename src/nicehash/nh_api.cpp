@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/envfile.hpp"
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
 #include "platform/crypto.hpp"
@@ -42,7 +43,8 @@ std::expected<void, std::string> check_order_id(std::string_view id) {
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 std::string status_error(std::string_view prefix, const NhAnswer& answer) {
-  return fmt::format("{}HTTP {}: {}", prefix, http_status_text(answer.status), answer.text);
+  return fmt::format("{}HTTP {}: {}", prefix, http_status_text(answer.status),
+                     kept_answer_text(answer.text));
 }
 
 std::optional<double> down_step_walk(const Json& value) {
@@ -358,7 +360,8 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
   auto json = parse_json(created->text);
   if (!json) co_return std::unexpected(std::string("the create-pool answer is not JSON"));
   if (auto id = json_text(*json, "id")) co_return std::move(*id);
-  co_return std::unexpected(fmt::format("create pool returned no id: {}", created->text));
+  co_return std::unexpected(
+      fmt::format("create pool returned no id: {}", kept_answer_text(created->text)));
 }
 
 

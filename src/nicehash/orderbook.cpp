@@ -6,10 +6,11 @@
 #include <limits>
 #include <utility>
 
+#include "core/envfile.hpp"
 #include "nicehash/nh_api.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace zorv {
@@ -174,8 +175,8 @@ Task<std::expected<NhOrderBook, std::string>> read_order_book(const HttpClient& 
       if (!response) co_return std::unexpected(std::move(response.error()));
       text = utf8_lossy(response->body);
       if (response->status < 200 || response->status > 299)
-        co_return std::unexpected(
-            fmt::format("orderBook HTTP {}: {}", http_status_text(response->status), text));
+        co_return std::unexpected(fmt::format(
+            "orderBook HTTP {}: {}", http_status_text(response->status), kept_answer_text(text)));
       // The copy is for the operator to look at; losing it must not cost the reading.
       if (index == 0) (void)write_through_tmp(kOrderBookPage0File, text);
     }

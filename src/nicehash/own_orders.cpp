@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/envfile.hpp"
 #include "nicehash/nh_api.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/text.hpp"
@@ -395,8 +396,8 @@ Task<void> own_orders_read(OwnOrdersState& state, int64_t& last_read_at, BrainSt
     co_return;
   }
   if (answer->status < 200 || answer->status > 299) {
-    state.status =
-        fmt::format("myOrders HTTP {}: {}", http_status_text(answer->status), answer->text);
+    state.status = fmt::format("myOrders HTTP {}: {}", http_status_text(answer->status),
+                               kept_answer_text(answer->text));
     co_return;
   }
   auto orders = parse_my_orders(answer->text);

@@ -287,6 +287,33 @@ INSTANTIATE_TEST_SUITE_P(HostileRun, HostileOffset,
                                                       false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HostileRun, AnAnswerEchoingTheKeysIsCutAndHiddenWhereverItIsKept) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  market.before([](const test::ScriptedServer::Request& q,
+                   demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
+    if (!is_create(q)) return std::nullopt;
+    return demo::StandinAnswer{400, Json{{"error", "bad request"},
+                                         {"echo", "X-Auth: " + q.header("X-Auth").value_or("")},
+                                         {"secret", "very-secret-value-42"},
+                                         {"padding", std::string(2000, 'p')}}};
+  });
+  auto r = test::run_zorv(
+      {}, dir_.path(),
+      live_env(market.base_url(), 100,
+               {{"NH_API_KEY", "abcd-key-1234"}, {"NH_API_SECRET", "very-secret-value-42"}}),
+      60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string log = events();
+  const std::string audit = test::read_text(dir_.file("zorv_audit.jsonl"));
+  ASSERT_NE(log.find("create order FAILED: HTTP 400 Bad Request: "), std::string::npos) << log;
+  for (const std::string* kept : {&log, &audit, static_cast<const std::string*>(&r.out)}) {
+    EXPECT_EQ(kept->find("abcd-key-1234"), std::string::npos);
+    EXPECT_EQ(kept->find("very-secret-value-42"), std::string::npos);
+    EXPECT_EQ(kept->find(std::string(400, 'p')), std::string::npos);
+  }
+  EXPECT_NE(log.find("X-Auth: [hidden]:"), std::string::npos) << log;
+}
+
 struct LockCase {
   const char* name;
   const char* error;  // the system's words in the warning

@@ -588,3 +588,30 @@ TEST_F(EnvFileTest, TheProgramSealsTheEnvFileAtStart) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(KeptAnswerText, SecretsHiddenAndCutTo300Characters) {
+  EnvGuard env;
+  env.set("ZORV_T_API_KEY", "abcd-1234");
+  env.set("ZORV_T_SHORT_KEY", "xyz");
+  env.set("ZORV_T_PLAIN", "visible-value");
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"X-Auth: abcd-1234:ff00", "X-Auth: [hidden]:ff00"},
+      {"twice abcd-1234 abcd-1234", "twice [hidden] [hidden]"},
+      {"short xyz stays", "short xyz stays"},
+      {"plain visible-value stays", "plain visible-value stays"},
+      {"sealed dpapi:0a1B2c rest", "sealed [hidden] rest"},
+      {std::string(400, 'a'), std::string(300, 'a')},
+      {std::string(299, 'a') + "\u00e9\u00e9", std::string(299, 'a') + "\u00e9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kept_answer_text(c.in), c.out) << c.in.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace zorv
