@@ -30,6 +30,7 @@
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "present/present_view.hpp"
+#include "records/autolog.hpp"
 #include "records/btcwatch.hpp"
 #include "records/dip_results.hpp"
 #include "records/ledger.hpp"
@@ -119,6 +120,7 @@ struct EngineState {
   std::shared_ptr<SnapshotCell> snapshot = std::make_shared<SnapshotCell>("{}");
   DashboardValues dashboard;
   BtcWatch btc;
+  AutologState autolog;
   DipResults dips;
   NiceHashBooks books;
   QuantModel quant;  // rebuilt from the recordings at every start

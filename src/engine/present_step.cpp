@@ -129,6 +129,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.sd_now = std::sqrt(state.quant.delivery ? state.quant.delivery->variance : 0.0225);
   v.ladder = state.brain.ladder;
   v.btc = state.btc;
+  v.autolog = state.autolog;
   v.brain = &state.brain;
   v.quant = &state.quant;
   v.shift = &state.shift;

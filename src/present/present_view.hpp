@@ -25,6 +25,7 @@
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
+#include "records/autolog.hpp"
 #include "records/btcwatch.hpp"
 #include "records/nh_books.hpp"
 #include "records/safety.hpp"
@@ -220,6 +221,7 @@ struct PresentView {
   double sd_now = 0;
   LadderState ladder;
   BtcWatch btc;
+  AutologState autolog;
   bool mrr_autorent = false;
   bool clore_autorent = false;
   std::vector<CloreOfferView> clore_offers;

@@ -112,9 +112,9 @@ Json snapshot_object(const PresentView& v, const MarketSummary& summary) {
   s["support"] = support_block(v);
   s["last_action"] = clean_text(v.last_action);
   s["travoska"] = travoska_json();
-  // Filled once the farm credit and the automation log are kept.
+  // Filled once the farm credit is kept.
   s["farm"] = Json::object();
-  s["autolog"] = Json::object();
+  s["autolog"] = autolog_json(v.autolog, v.now);
   s["btc"] = btc_watch_json(v.btc, v.now);
   s["radar"] = radar_json();
   return s;
