@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "core/envfile.hpp"
@@ -143,6 +144,30 @@ bool order_book_wants_page(const Json& page, uint64_t largest_market_orders, uin
   return largest_market_orders >= kOrderBookPageSize;
 }
 
+namespace {
+
+// The copy is for the operator to look at: not flushed, and rewritten only when its bytes
+// changed (or the file is no longer the one written last); losing it must not cost the reading.
+void keep_page0_copy(const std::string& text) {
+  static std::mutex mutex;
+  static std::string last;
+  static std::optional<std::pair<uint64_t, int64_t>> stamp;  // size and mtime after the write
+  std::lock_guard lock(mutex);
+  const std::string path(kOrderBookPage0File);
+  if (stamp && text == last && file_size(path) == std::optional<uint64_t>(stamp->first) &&
+      file_mtime_ns(path) == std::optional<int64_t>(stamp->second))
+    return;
+  stamp.reset();
+  if (!replace_file_via_tmp(path, text)) return;
+  const auto size = file_size(path);
+  const auto mtime = file_mtime_ns(path);
+  if (!size || !mtime) return;
+  last = text;
+  stamp.emplace(*size, *mtime);
+}
+
+}  // namespace
+
 void finish_order_book(BookLevelMap&& levels, NhOrderBook& book) {
   book.levels.clear();
   book.levels.reserve(levels.size());
@@ -178,7 +203,7 @@ Task<std::expected<NhOrderBook, std::string>> read_order_book(const HttpClient& 
         co_return std::unexpected(fmt::format(
             "orderBook HTTP {}: {}", http_status_text(response->status), kept_answer_text(text)));
       // The copy is for the operator to look at; losing it must not cost the reading.
-      if (index == 0) (void)write_through_tmp(kOrderBookPage0File, text);
+      if (index == 0) keep_page0_copy(text);
     }
     auto json = parse_json(text);
     if (!json)

@@ -1,7 +1,7 @@
 // The NiceHash hashpower order book: the paged public read, the orders merged into price levels
 // (4 decimals of price), the lowest supported price, the supply below a price and the 30-second
-// recording line. Only the engine cycle calls these, one at a time; no state is kept between
-// readings.
+// recording line. Only the engine cycle calls these, one at a time; between readings only the
+// bytes of the last page-0 copy are kept (behind a lock), so an unchanged page is not rewritten.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 

@@ -50,6 +50,33 @@ std::optional<std::string> create_answer_id_fault(std::string_view id,
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<double> cached_fill_share(NewOrderMemory& memory, const MarketHistory& history,
+                                        double price, const ParkContext& ctx) {
+  NewOrderMemory::FillShare key;
+  key.samples = history.samples.size();
+  if (!history.samples.empty()) {
+    key.first_at = history.samples.front().at;
+    key.last_at = history.samples.back().at;
+  }
+  key.band = history.band;
+  key.exact_fill = history.exact_fill;
+  key.price = price;
+  key.ctx = ctx;
+  const auto& kept = memory.fill_share;
+  if (kept && kept->samples == key.samples && kept->first_at == key.first_at &&
+      kept->last_at == key.last_at && kept->band == key.band &&
+      kept->exact_fill == key.exact_fill && kept->price == key.price && kept->ctx == key.ctx)
+    return kept->share;
+  if (covered_hours(history) >= kParkMinCoveredHours)
+    key.share = fill_share_at_price(history, price, ctx);
+  memory.fill_share = key;
+  return key.share;
+}
+
+}  // namespace
+
 uint64_t next_worker_number(const std::vector<NhOwnOrder>& own,
                             const std::vector<NhOwnOrder>& others, const WorkerNaming& naming) {
   std::vector<NhOwnOrder> all = own;
@@ -148,9 +175,7 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
 
   // Sizing.
   const ParkContext ctx = park_context(limits, in.shift_time);
-  std::optional<double> fill_share;
-  if (covered_hours(in.history) >= kParkMinCoveredHours)
-    fill_share = fill_share_at_price(in.history, price, ctx);
+  const std::optional<double> fill_share = cached_fill_share(memory, in.history, price, ctx);
   const std::optional<double> share = in.ladder_served_share ? in.ladder_served_share : fill_share;
   const double speed_phs = in.ladder_speed_phs.value_or(kDefaultLadderPhs);
   const int64_t sized = in.order_amount(speed_phs, price, kOrderHeadroom, share);

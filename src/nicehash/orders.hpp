@@ -19,6 +19,7 @@
 #include "nicehash/nh_api.hpp"
 #include "nicehash/orders_manage.hpp"
 #include "nicehash/own_orders.hpp"
+#include "nicehash/park.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
@@ -70,6 +71,20 @@ struct NewOrderMemory {
   // A create went out and its answer never came: no new create until a later own-orders read
   // has shown whether the order exists.
   bool unanswered_create = false;
+  // The fill share of the last sizing. It is a pass over the whole 7-day history, so it is kept
+  // while the history (which changes with each 30-second sample), the price and the fill
+  // inputs stay the same.
+  struct FillShare {
+    size_t samples = 0;
+    int64_t first_at = 0;
+    int64_t last_at = 0;
+    double band = 0;
+    bool exact_fill = false;
+    double price = 0;
+    ParkContext ctx;
+    std::optional<double> share;  // none while the history covers less than a day
+  };
+  std::optional<FillShare> fill_share;
 };
 
 struct NewOrderInputs {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "nicehash/market_memory.hpp"
 #include "core/settings.hpp"
+#include "nicehash/market_memory.hpp"
 
 namespace zorv {
 
@@ -33,6 +33,7 @@ struct ParkContext {
   double max_limit_ehs = 0.005;    // largest order speed
   int64_t shift_time = 0;          // Unix seconds of the latest market shift, 0 = none
   FillValues curve{};
+  friend bool operator==(const ParkContext&, const ParkContext&) = default;
 };
 // From trading_limits(), last_shift_time and shared_fill_curve().
 ParkContext current_park_context();

@@ -1,3 +1,6 @@
+// The low-level SHA-256 calls are deprecated in OpenSSL 3, but its one-shot SHA256() fetches the
+// algorithm on every call, which costs more than hashing a short audit record.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/crypto.hpp"
 
 #include <openssl/evp.h>
@@ -10,10 +13,36 @@
 
 namespace zorv {
 
-Sha256Digest sha256(std::string_view bytes) {
+static_assert(sizeof(SHA256_CTX) <= sizeof(Sha256{}) && alignof(SHA256_CTX) <= 8);
+
+Sha256::Sha256() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)); }
+
+void Sha256::update(std::string_view bytes) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_));
   return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  Sha256Digest out{};
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
+
+void sha256_hex_into(std::string_view bytes, char (&out)[64]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Sha256Digest d = sha256(bytes);
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
 }
 
 namespace {

@@ -13,6 +13,19 @@ using Sha256Digest = std::array<uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// 64 lower-case hex digits of the digest into out (no allocation).
+void sha256_hex_into(std::string_view bytes, char (&out)[64]);
+
+// SHA-256 over bytes given in pieces (a file read in chunks).
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view bytes);
+  Sha256Digest finish();
+
+ private:
+  alignas(8) unsigned char state_[128];
+};
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 

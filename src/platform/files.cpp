@@ -111,6 +111,22 @@ std::expected<void, std::string> write_through_tmp(const std::string& path, std:
   return {};
 }
 
+std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
+                                                      std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(open_error_text(ELOOP));
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(open_error_text(errno));
+  auto w = write_all(fd, text);
+  if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
+  if (!w) return w;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 std::expected<void, std::string> append_to_file(const std::string& path, std::string_view bytes,
                                                 bool sync) {
   bool torn = false;

@@ -26,6 +26,12 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(const
 // document. A path that is a symbolic link is refused. Error text: the system error text.
 std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text);
 
+// Writes the text to "{path}.tmp" and renames it over path, without flushing it to disk: for
+// copies kept only for the operator to look at. A temporary file left by a failed rename stays.
+// Error text: the system error text.
+std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
+                                                      std::string_view text);
+
 // Opens a file of lines for appending: created owner-only (0600) when missing, a symbolic link
 // refused. torn is set when the file's last byte is not a line feed. The caller closes the fd.
 std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn);

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -46,9 +48,6 @@ std::string printable_name(std::string_view name) {
   return std::string(name.substr(0, n));
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -121,7 +120,69 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 std::once_flag g_init_once;
 CURLcode g_init_result = CURLE_OK;
 
+// More idle handles than requests ever run at once would only hold connections open.
+constexpr size_t kMaxIdleHandles = 8;
+
 }  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections stay with their handle: libcurl does not allow a shared connection cache
+    // between threads.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Back to the pool with every option cleared (no pointer into a finished request stays
+  // behind); its open connections, DNS entries and CA store stay with it.
+  void give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard guard(mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+HttpClient::~HttpClient() = default;
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -134,7 +195,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   if (g_init_result != CURLE_OK)
     return std::unexpected(
         fmt::format("the HTTP client could not start: {}", curl_easy_strerror(g_init_result)));
-  return std::shared_ptr<HttpClient>(new HttpClient());
+  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Pool>()));
 }
 
 std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request) const {
@@ -172,9 +233,15 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
     header_list.reset(next);
   }
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(fmt::format("the HTTP client could not start {}", where));
-  CURL* h = handle.get();
+  struct Lent {
+    Pool* pool;
+    CURL* h;
+    ~Lent() {
+      if (h) pool->give(h);
+    }
+  } handle{pool_.get(), pool_->take()};
+  if (!handle.h) return std::unexpected(fmt::format("the HTTP client could not start {}", where));
+  CURL* h = handle.h;
 
   Transfer transfer;
   transfer.max_body = request.max_body;
@@ -183,6 +250,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   const std::string user_agent(kUserAgent);
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,6 +270,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   const std::string& method = request.method;
+  // Sent once: a dead reused connection would make libcurl send it a second time.
+  if (method != "GET" && method != "HEAD") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {

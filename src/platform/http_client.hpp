@@ -1,5 +1,9 @@
 // Outbound HTTP over libcurl. One shared client is built at start-up and lent to every
-// request; perform() is thread-safe (each call uses its own easy handle).
+// request; perform() is thread-safe. The client keeps idle easy handles for reuse, so the CA
+// bundle is read once per handle and an open connection to a host serves the next request; DNS
+// answers and TLS sessions are shared between the handles. A request that may change something
+// (any method but GET and HEAD) always opens its own connection: libcurl sends a request again
+// when a reused connection dies before any answer, and such a request is sent once only.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -66,8 +70,14 @@ class HttpClient {
   // The same on the blocking pool.
   Task<std::expected<HttpResponse, std::string>> send(HttpRequest request) const;
 
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
  private:
-  HttpClient() = default;
+  struct Pool;
+  explicit HttpClient(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
 };
 
 using SharedHttpClient = std::shared_ptr<const HttpClient>;

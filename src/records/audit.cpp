@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -91,30 +92,42 @@ void push_summary(AuditSummary summary) {
   while (g_recent.size() > kRecentMax) g_recent.pop_front();
 }
 
-// Whole file as UTF-8 text; none when it does not exist.
-std::expected<std::optional<std::string>, std::string> read_audit_text(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path, text.error()));
-  if (*text && !is_valid_utf8(**text))
-    return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
-  return text;
-}
-
-// Creates or truncates path with the bytes and flushes it to disk.
-std::expected<void, std::string> write_synced_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    done += static_cast<size_t>(n);
+// Creates or truncates to, copies the first n bytes of from into it and flushes it to disk.
+std::expected<void, std::string> copy_prefix_synced(const std::string& from, const std::string& to,
+                                                    uint64_t n) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(os_error_text(errno));
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(os_error_text(err));
   }
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(in);
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  };
+  std::string buf(std::min<uint64_t>(n, 1 << 20), '\0');
+  uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(in, buf.data(), std::min<uint64_t>(buf.size(), n - done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) return fail(EIO);  // the file shrank under us
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t w = ::write(fd, buf.data() + put, static_cast<size_t>(got - put));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      put += w;
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  ::close(in);
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
@@ -135,7 +148,8 @@ bool truncate_existing(const std::string& path) {
 std::expected<void, std::string> write_audit_line(const std::string& path,
                                                   std::string_view event_type, const Json& fields);
 
-std::expected<void, std::string> repair_torn(const std::string& path, std::string_view kept,
+// kept_bytes: the length of the file's complete lines, which stay.
+std::expected<void, std::string> repair_torn(const std::string& path, uint64_t kept_bytes,
                                              std::string_view torn, const AuditTip& base) {
   std::string torn_line(torn);
   torn_line.push_back('\n');
@@ -143,7 +157,7 @@ std::expected<void, std::string> repair_torn(const std::string& path, std::strin
     return std::unexpected(
         fmt::format("could not keep the torn line in {}: {}", kAuditTornFile, kept_torn.error()));
   const std::string repair = path + ".repair";
-  auto written = write_synced_file(repair, kept);
+  auto written = copy_prefix_synced(path, repair, kept_bytes);
   if (written) written = rename_file(repair, path);
   if (!written) {
     (void)remove_file(repair);
@@ -161,81 +175,103 @@ std::expected<void, std::string> repair_torn(const std::string& path, std::strin
   return write_audit_line(path, "RECOVERY", fields);
 }
 
-// Finds the tip from the file itself (tip lock not held), refilling the recent list and
-// repairing a torn end.
+constexpr size_t kTailWindow = 64 * 1024;
+
+// Finds the tip from the end of the file (tip lock not held), refilling the recent list and
+// repairing a torn end. Only as much of the tail is read as the last eight lines and the last
+// valid record need, so the first write of a run costs the same for any length of file.
 std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
-  auto read = read_audit_text(path);
-  if (!read) return std::unexpected(read.error());
-  if (!*read || (*read)->empty()) return AuditTip{0, zero_hash()};
-  const std::string_view text = **read;
-
-  std::vector<std::string_view> pieces;
-  size_t pos = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      pieces.push_back(text.substr(pos));
-      break;
+  for (size_t window = kTailWindow;; window *= 2) {
+    auto tail = read_file_tail(path, window);
+    if (!tail) {
+      if (!file_exists(path)) return AuditTip{0, zero_hash()};
+      return std::unexpected(fmt::format("cannot read {}: {}", path, tail.error()));
     }
-    pieces.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  const bool ends_with_lf = text.back() == '\n';
-  if (ends_with_lf) pieces.pop_back();  // the empty piece after the final line feed
-
-  std::optional<std::string_view> torn;
-  std::optional<Json> last_parsed;
-  if (!ends_with_lf) {
-    torn = pieces.back();
-  } else {
-    last_parsed = parse_json(pieces.back());
-    if (!last_parsed) torn = pieces.back();
-  }
-  const size_t complete = torn ? pieces.size() - 1 : pieces.size();
-
-  // Parse the tail once: the recent list needs up to eight, the tip the last valid one.
-  const size_t first_recent = complete > kRecentMax ? complete - kRecentMax : 0;
-  std::vector<std::optional<Json>> tail;
-  tail.reserve(complete - first_recent);
-  for (size_t i = first_recent; i < complete; ++i) {
-    if (i + 1 == complete && !torn && last_parsed)
-      tail.push_back(std::move(last_parsed));
-    else
-      tail.push_back(parse_json(pieces[i]));
-  }
-  {
-    std::lock_guard lock(g_recent_mutex);
-    g_recent.clear();
-    for (const auto& line : tail)
-      if (line) g_recent.push_back(audit_record_summary(*line));
-  }
-
-  AuditTip base{0, zero_hash()};
-  auto take = [&base](const Json& line) {
-    base.seq = non_negative_int(json_get(line, "seq")).value_or(0);
-    base.hash = json_text(line, "hash").value_or(zero_hash());
-  };
-  bool found = false;
-  for (size_t k = tail.size(); k-- > 0;) {
-    if (tail[k]) {
-      take(*tail[k]);
-      found = true;
-      break;
+    if (tail->text.empty()) return AuditTip{0, zero_hash()};
+    const bool whole = tail->offset == 0;
+    std::string_view text = tail->text;
+    if (!whole) {
+      // The window starts inside a line: that piece is not seen whole.
+      const size_t first_lf = text.find('\n');
+      if (first_lf == std::string_view::npos || first_lf + 1 == text.size()) continue;
+      text.remove_prefix(first_lf + 1);
     }
-  }
-  for (size_t i = first_recent; !found && i-- > 0;) {
-    if (auto line = parse_json(pieces[i])) {
-      take(*line);
-      found = true;
-    }
-  }
+    if (!is_valid_utf8(text))
+      return std::unexpected(
+          fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
 
-  if (torn) {
-    const size_t kept_bytes = static_cast<size_t>(torn->data() - text.data());
-    if (auto repaired = repair_torn(path, text.substr(0, kept_bytes), *torn, base); !repaired)
-      return std::unexpected(repaired.error());
+    std::vector<std::string_view> pieces;
+    size_t pos = 0;
+    for (;;) {
+      const size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        pieces.push_back(text.substr(pos));
+        break;
+      }
+      pieces.push_back(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    const bool ends_with_lf = text.back() == '\n';
+    if (ends_with_lf) pieces.pop_back();  // the empty piece after the final line feed
+
+    std::optional<std::string_view> torn;
+    std::optional<Json> last_parsed;
+    if (!ends_with_lf) {
+      torn = pieces.back();
+    } else {
+      last_parsed = parse_json(pieces.back());
+      if (!last_parsed) torn = pieces.back();
+    }
+    const size_t complete = torn ? pieces.size() - 1 : pieces.size();
+    if (!whole && complete < kRecentMax) continue;
+
+    // Parse the tail once: the recent list needs up to eight, the tip the last valid one.
+    const size_t first_recent = complete > kRecentMax ? complete - kRecentMax : 0;
+    std::vector<std::optional<Json>> recent;
+    recent.reserve(complete - first_recent);
+    for (size_t i = first_recent; i < complete; ++i) {
+      if (i + 1 == complete && !torn && last_parsed)
+        recent.push_back(std::move(last_parsed));
+      else
+        recent.push_back(parse_json(pieces[i]));
+    }
+
+    AuditTip base{0, zero_hash()};
+    auto take = [&base](const Json& line) {
+      base.seq = non_negative_int(json_get(line, "seq")).value_or(0);
+      base.hash = json_text(line, "hash").value_or(zero_hash());
+    };
+    bool found = false;
+    for (size_t k = recent.size(); k-- > 0;) {
+      if (recent[k]) {
+        take(*recent[k]);
+        found = true;
+        break;
+      }
+    }
+    for (size_t i = first_recent; !found && i-- > 0;) {
+      if (auto line = parse_json(pieces[i])) {
+        take(*line);
+        found = true;
+      }
+    }
+    // No valid record in this window: one may lie further back.
+    if (!found && !whole) continue;
+
+    {
+      std::lock_guard lock(g_recent_mutex);
+      g_recent.clear();
+      for (const auto& line : recent)
+        if (line) g_recent.push_back(audit_record_summary(*line));
+    }
+    if (torn) {
+      const uint64_t kept_bytes =
+          tail->offset + static_cast<uint64_t>(torn->data() - tail->text.data());
+      if (auto repaired = repair_torn(path, kept_bytes, *torn, base); !repaired)
+        return std::unexpected(repaired.error());
+    }
+    return base;
   }
-  return base;
 }
 
 std::expected<void, std::string> write_audit_line(const std::string& path,

@@ -1,4 +1,5 @@
-// Audit chain verification, the background audit check and the --verify-audit command.
+// Audit chain verification, the background audit check and the --verify-audit command. The
+// file is read as a stream, one line at a time, so memory stays flat however long the chain.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -7,8 +8,10 @@
 
 #include "core/clock.hpp"
 #include "core/commands.hpp"
+#include "platform/canonical_scan.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/text.hpp"
 #include "records/audit.hpp"
 
@@ -49,14 +52,6 @@ bool is_record_seq(const Json* seq, uint64_t expected) {
   return false;
 }
 
-std::expected<std::string, std::string> read_utf8(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path, text.error()));
-  if (!is_valid_utf8(*text))
-    return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
-  return text;
-}
-
 }  // namespace
 
 namespace detail {
@@ -66,61 +61,125 @@ void reset_audit_check_state() {
 }
 }  // namespace detail
 
+namespace {
+
+// The chain walked one line at a time; each check and each text is the verdict's own.
+class ChainWalk {
+ public:
+  // Blank lines count in the line numbers and are skipped. The error is the verdict.
+  std::optional<std::string> line(std::string_view line) {
+    ++line_no_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || (line.front() != '{' && trim_ws(line).empty())) return std::nullopt;
+    if (auto scan = scan_canonical_record(line); scan && quick(line, *scan)) return std::nullopt;
+    return full(line);
+  }
+
+  AuditChainHead head() const { return AuditChainHead{count_, expected_}; }
+
+ private:
+  // A line already in canonical form: its bytes without the hash member are what was hashed.
+  // Any doubt (a break, a mismatch) goes to the full check, which words the verdict.
+  bool quick(std::string_view line, const CanonicalRecordScan& scan) {
+    if (scan.prev_hash != expected_) return false;
+    if (scan.hash.size() != 64 || scan.seq != std::optional<uint64_t>(count_ + 1)) return false;
+    body_.assign(line.substr(0, scan.cut_begin));
+    body_.append(line.substr(scan.cut_end));
+    char hex[64];
+    sha256_hex_into(body_, hex);
+    if (std::string_view(hex, 64) != scan.hash) return false;
+    ++count_;
+    expected_.assign(scan.hash);
+    return true;
+  }
+
+  std::optional<std::string> full(std::string_view line) {
+    const uint64_t line_no = line_no_;
+    auto parsed = parse_json(line);
+    if (!parsed) return fmt::format("line {}: not valid JSON ({})", line_no, json_error_text(line));
+    Json& record = *parsed;
+    const Json* hash = json_get(record, "hash");
+    if (!hash || !hash->is_string()) return fmt::format("line {}: no hash", line_no);
+    const Json* prev = json_get(record, "prev_hash");
+    if (!prev || !prev->is_string()) return fmt::format("line {}: no prev_hash", line_no);
+    const auto& prev_text = prev->get_ref<const std::string&>();
+    if (prev_text != expected_)
+      return fmt::format(
+          "line {}: chain break (prev_hash {}… but the record before ends {}…) - a record was "
+          "removed, inserted or reordered",
+          line_no, cut_chars(prev_text, 12), cut_chars(expected_, 12));
+    std::string stored = hash->get<std::string>();
+    record.erase("hash");
+    canonical_.clear();
+    canonical_json(record, canonical_);
+    const std::string recomputed = sha256_hex(canonical_);
+    if (recomputed != stored)
+      return fmt::format(
+          "line {}: contents changed after it was written (hash {}… recomputes to {}…)", line_no,
+          cut_chars(stored, 12), cut_chars(recomputed, 12));
+    ++count_;
+    const Json* seq = json_get(record, "seq");
+    if (!is_record_seq(seq, count_))
+      return fmt::format("line {}: sequence number {} where {} was expected", line_no,
+                         seq ? write_json(*seq) : std::string(), count_);
+    expected_ = std::move(stored);
+    return std::nullopt;
+  }
+
+  std::string expected_ = zero_hash();
+  uint64_t count_ = 0;
+  uint64_t line_no_ = 0;
+  std::string canonical_;
+  std::string body_;
+};
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The file line by line. A file that is not UTF-8 anywhere cannot be read as text, so after
+// the first failing record the rest is still read for that. complete_lines_only leaves out a
+// last line without its line feed.
+std::expected<AuditChainHead, std::string> verify_stream(const std::string& path,
+                                                         bool complete_lines_only) {
+  auto reader = LineReader::open(path);
+  if (!reader) return std::unexpected(fmt::format("cannot read {}: {}", path, reader.error()));
+  ChainWalk walk;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return std::unexpected(fmt::format("cannot read {}: {}", path, next.error()));
+    if (!*next) break;
+    const LineReader::Line& line = **next;
+    if (complete_lines_only && !line.had_lf) break;
+    if (!is_ascii(line.text) && !is_valid_utf8(line.text))
+      return std::unexpected(
+          fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+    if (!failure) failure = walk.line(line.text);
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return walk.head();
+}
+
+}  // namespace
+
 std::expected<AuditChainHead, std::string> verify_audit_text(std::string_view text) {
-  std::string expected = zero_hash();
-  uint64_t count = 0;
-  uint64_t line_no = 0;
-  std::string canonical;
+  ChainWalk walk;
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
     std::string_view line =
         nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim_ws(line).empty()) continue;
-
-    auto parsed = parse_json(line);
-    if (!parsed)
-      return std::unexpected(
-          fmt::format("line {}: not valid JSON ({})", line_no, json_error_text(line)));
-    Json& record = *parsed;
-    const Json* hash = json_get(record, "hash");
-    if (!hash || !hash->is_string())
-      return std::unexpected(fmt::format("line {}: no hash", line_no));
-    const Json* prev = json_get(record, "prev_hash");
-    if (!prev || !prev->is_string())
-      return std::unexpected(fmt::format("line {}: no prev_hash", line_no));
-    const auto& prev_text = prev->get_ref<const std::string&>();
-    if (prev_text != expected)
-      return std::unexpected(fmt::format(
-          "line {}: chain break (prev_hash {}… but the record before ends {}…) - a record was "
-          "removed, inserted or reordered",
-          line_no, cut_chars(prev_text, 12), cut_chars(expected, 12)));
-    std::string stored = hash->get<std::string>();
-    record.erase("hash");
-    canonical.clear();
-    canonical_json(record, canonical);
-    const std::string recomputed = sha256_hex(canonical);
-    if (recomputed != stored)
-      return std::unexpected(
-          fmt::format("line {}: contents changed after it was written (hash {}… recomputes to {}…)",
-                      line_no, cut_chars(stored, 12), cut_chars(recomputed, 12)));
-    ++count;
-    const Json* seq = json_get(record, "seq");
-    if (!is_record_seq(seq, count))
-      return std::unexpected(fmt::format("line {}: sequence number {} where {} was expected",
-                                         line_no, seq ? write_json(*seq) : std::string(), count));
-    expected = std::move(stored);
+    if (auto failure = walk.line(line)) return std::unexpected(std::move(*failure));
   }
-  return AuditChainHead{count, std::move(expected)};
+  return walk.head();
 }
 
 std::expected<AuditChainHead, std::string> verify_audit_chain(const std::string& path) {
-  auto text = read_utf8(path);
-  if (!text) return std::unexpected(text.error());
-  return verify_audit_text(*text);
+  return verify_stream(path, false);
 }
 
 std::optional<AuditCheck> audit_check() {
@@ -131,23 +190,8 @@ std::optional<AuditCheck> audit_check() {
 void run_audit_chain_check() {
   const std::string path(kAuditFile);
   std::expected<AuditChainHead, std::string> outcome = AuditChainHead{0, zero_hash()};
-  if (file_size(path)) {
-    auto text = read_file(path);
-    if (!text) {
-      outcome = std::unexpected(fmt::format("cannot read {}: {}", path, text.error()));
-    } else {
-      // A record being appended right now has no line feed yet; the next check sees it whole.
-      const size_t last_lf = text->rfind('\n');
-      const std::string_view complete = last_lf == std::string::npos
-                                            ? std::string_view()
-                                            : std::string_view(*text).substr(0, last_lf + 1);
-      if (!is_valid_utf8(complete))
-        outcome = std::unexpected(
-            fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
-      else
-        outcome = verify_audit_text(complete);
-    }
-  }
+  // A record being appended right now has no line feed yet; the next check sees it whole.
+  if (file_size(path)) outcome = verify_stream(path, true);
   AuditCheck check{now_unix(), std::move(outcome)};
   std::lock_guard lock(g_check_mutex);
   g_check = std::move(check);

@@ -81,9 +81,4 @@ std::optional<std::string> manual_kill_reason() {
   return fmt::format("kill switch pulled by hand ({})", reason);
 }
 
-std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
-                                                      std::string_view contents) {
-  return write_through_tmp(path, contents);
-}
-
 }  // namespace zorv

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"  // replace_file_via_tmp
 #include "records/audit.hpp"
 
 namespace zorv {
@@ -51,9 +52,5 @@ double pool_health_needed_share(std::optional<double> min_pct);
 // A flag that exists always gives a reason: text that cannot be read or decoded is replaced by
 // what can be read of it, or by the file name.
 std::optional<std::string> manual_kill_reason();
-
-// Writes the contents to "{path}.tmp", flushes it and renames it over path.
-std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
-                                                      std::string_view contents);
 
 }  // namespace zorv

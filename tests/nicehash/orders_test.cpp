@@ -456,6 +456,29 @@ TEST_F(NewOrderStandin, NoOrderWhenTheMarginIsThin) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(NewOrderStandin, FillShareIsKeptUntilTheHistoryChanges) {
+  numbers_->income_btc_per_eh_day = 0.52;  // "not worth the fee" every cycle
+  ASSERT_EQ(pass(*rig_->client, kT0).result, NewOrderResult::kNotWorth);
+  ASSERT_TRUE(memory_.fill_share && memory_.fill_share->share);
+  const double first = *memory_.fill_share->share;
+  // A kept share is what the pass uses: a planted value shows it is not recomputed.
+  memory_.fill_share->share = 0.0;
+  const NewOrderOutcome kept = pass(*rig_->client, kT0 + 2);
+  ASSERT_EQ(kept.result, NewOrderResult::kNotWorth);
+  EXPECT_EQ(memory_.fill_share->share, std::optional<double>(0.0));
+  // A new sample: computed afresh over the new history.
+  push_market_sample(history_, history_.samples.back().at + 30, history_.samples.back().price);
+  ASSERT_EQ(pass(*rig_->client, kT0 + 30).result, NewOrderResult::kNotWorth);
+  ASSERT_TRUE(memory_.fill_share->share);
+  EXPECT_NEAR(*memory_.fill_share->share, first, 0.05);
+  EXPECT_GT(*memory_.fill_share->share, 0.0);
+  // Another price: computed afresh too.
+  memory_.fill_share->share = 0.0;
+  decide_.effective_price = 0.5001;
+  ASSERT_EQ(pass(*rig_->client, kT0 + 32).result, NewOrderResult::kNotWorth);
+  EXPECT_GT(*memory_.fill_share->share, 0.0);
+}
+
 TEST_F(NewOrderStandin, UnwritableAuditSendsNothing) {
   std::filesystem::create_directory(audit_path());  // the log cannot be appended to
   const NewOrderOutcome out = pass(*rig_->client, kT0);

@@ -1,0 +1,27 @@
+// Recognises a record line that is already its own canonical JSON text, so a chain verifier
+// can hash the line's bytes instead of parsing and re-writing it. Pure; safe from any thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zorv {
+
+struct CanonicalRecordScan {
+  std::string_view hash;        // member "hash", a text without escapes
+  std::string_view prev_hash;   // member "prev_hash", a text without escapes
+  std::optional<uint64_t> seq;  // member "seq" when it is a non-negative integer
+  // The bytes to leave out for the canonical text of the record without "hash": the member
+  // and one comma beside it.
+  size_t cut_begin = 0;
+  size_t cut_end = 0;
+};
+
+// Some only when the line is exactly canonical_json of what a JSON reader makes of it (pure
+// ASCII, no white space, keys plain and in strictly ascending byte order, integers that stay
+// integers, every character escaped as the canonical form escapes it) and its "hash" and
+// "prev_hash" are plain texts. None means: parse the line the ordinary way.
+std::optional<CanonicalRecordScan> scan_canonical_record(std::string_view line);
+
+}  // namespace zorv

@@ -1,0 +1,109 @@
+#include "platform/line_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.hpp"
+
+namespace zorv {
+
+namespace {
+constexpr size_t kChunk = 1 << 20;
+}
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : fd_(other.fd_),
+      buf_(std::move(other.buf_)),
+      begin_(other.begin_),
+      end_(other.end_),
+      eof_(other.eof_) {
+  other.fd_ = -1;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<LineReader, std::string> LineReader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return LineReader(fd);
+}
+
+std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
+  size_t scanned = begin_;
+  for (;;) {
+    if (scanned < end_) {
+      const void* lf = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+      if (lf) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data());
+        Line line{std::string_view(buf_.data() + begin_, at - begin_), true};
+        begin_ = at + 1;
+        return line;
+      }
+      scanned = end_;
+    }
+    if (eof_) {
+      if (begin_ == end_) return std::nullopt;
+      Line line{std::string_view(buf_.data() + begin_, end_ - begin_), false};
+      begin_ = end_;
+      return line;
+    }
+    // Keep the unfinished line at the front and read more behind it.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      scanned -= begin_;
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0)
+      eof_ = true;
+    else
+      end_ += static_cast<size_t>(n);
+  }
+}
+
+std::expected<FileTail, std::string> read_file_tail(const std::string& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  FileTail tail;
+  tail.size = static_cast<uint64_t>(st.st_size);
+  tail.offset = tail.size > max_bytes ? tail.size - max_bytes : 0;
+  tail.text.resize(static_cast<size_t>(tail.size - tail.offset));
+  size_t done = 0;
+  while (done < tail.text.size()) {
+    const ssize_t n = ::pread(fd, tail.text.data() + done, tail.text.size() - done,
+                              static_cast<off_t>(tail.offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<size_t>(n);
+  }
+  tail.text.resize(done);
+  ::close(fd);
+  return tail;
+}
+
+}  // namespace zorv

@@ -1,0 +1,45 @@
+// Reads a file line by line through one buffer, so memory follows the longest line rather than
+// the file. Also reads a file's tail. One reader per thread.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+class LineReader {
+ public:
+  struct Line {
+    std::string_view text;  // without the line feed; valid until the next call
+    bool had_lf = false;    // false only for a last piece the file ends without a line feed
+  };
+
+  // Error text: the system error text only (callers add the file name).
+  static std::expected<LineReader, std::string> open(const std::string& path);
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&&) = delete;
+  ~LineReader();
+
+  // The next line; none at the end of the file. Error text: the system error text.
+  std::expected<std::optional<Line>, std::string> next();
+
+ private:
+  explicit LineReader(int fd);
+  int fd_ = -1;
+  std::string buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+struct FileTail {
+  std::string text;     // the last bytes of the file
+  uint64_t offset = 0;  // where text starts in the file
+  uint64_t size = 0;    // the file's size when it was read
+};
+// The last up to max_bytes of the file. Error text: the system error text only.
+std::expected<FileTail, std::string> read_file_tail(const std::string& path, size_t max_bytes);
+
+}  // namespace zorv

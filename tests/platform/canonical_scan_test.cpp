@@ -1,0 +1,104 @@
+#include "platform/canonical_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+namespace zorv {
+namespace {
+
+// What a verifier that parses the line would hash: the canonical text without "hash".
+std::string parsed_body(std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return "<not an object>";
+  parsed->erase("hash");
+  return canonical_json_text(*parsed);
+}
+
+std::string scanned_body(std::string_view line, const CanonicalRecordScan& scan) {
+  return std::string(line.substr(0, scan.cut_begin)) + std::string(line.substr(scan.cut_end));
+}
+
+const std::string kHash(64, 'a');
+const std::string kPrev(64, '0');
+
+std::string record(std::string_view middle) {
+  return "{" + std::string(middle) + "\"hash\":\"" + kHash + "\",\"prev_hash\":\"" + kPrev +
+         "\",\"seq\":1}";
+}
+
+TEST(CanonicalScan, CanonicalLinesAreTakenAsTheyStand) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain", record("\"event_type\":\"START\",")},
+      {"hash first", "{\"hash\":\"" + kHash + "\",\"prev_hash\":\"" + kPrev + "\",\"seq\":7}"},
+      {"escapes", record(R"("detail":"caf\u00e9 \ud83d\ude00 \"q\" \\ \t\n",)")},
+      {"controls", record(R"("d":"\u0000\u001f\u007f\u000b",)")},
+      {"nested", record(R"("f":{"a":[1,-2,true,false,null,{}],"b":[]},)")},
+      {"largest integers", record(R"("a":18446744073709551615,"b":-9223372036854775808,)")},
+      {"double as text", record(R"("cost":"0.5",)")},
+  };
+  for (const Case& c : cases) {
+    const auto scan = scan_canonical_record(c.line);
+    ASSERT_TRUE(scan) << c.name;
+    EXPECT_EQ(scanned_body(c.line, *scan), parsed_body(c.line)) << c.name;
+    EXPECT_EQ(scan->hash, kHash) << c.name;
+    EXPECT_EQ(scan->prev_hash, kPrev) << c.name;
+  }
+}
+
+TEST(CanonicalScan, AnythingAReaderWouldWriteDifferentlyIsLeftToTheReader) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"blank inside", "{\"event_type\": \"X\"," + record("").substr(1)},
+      {"keys out of order", record("\"zz\":1,\"event_type\":\"X\",")},
+      {"prev_hash before hash", "{\"prev_hash\":\"" + kPrev + "\",\"hash\":\"" + kHash + "\"}"},
+      {"duplicate key", record("\"a\":1,\"a\":2,")},
+      {"bare double", record("\"event_type\":\"X\",\"p\":0.5,")},
+      {"exponent", record("\"event_type\":\"X\",\"p\":1e5,")},
+      {"minus zero", record("\"event_type\":\"X\",\"p\":-0,")},
+      {"leading zero", record("\"event_type\":\"X\",\"p\":01,")},
+      {"too large", record("\"event_type\":\"X\",\"p\":18446744073709551616,")},
+      {"too small", record("\"event_type\":\"X\",\"p\":-9223372036854775809,")},
+      {"escaped solidus", record(R"("event_type":"a\/b",)")},
+      {"upper-case hex", record(R"("event_type":"\u00E9",)")},
+      {"escaped letter", record(R"("event_type":"\u0041",)")},
+      {"u form of a short escape", record(R"("event_type":"\u000a",)")},
+      {"lone high surrogate", record(R"("event_type":"\ud83d",)")},
+      {"lone low surrogate", record(R"("event_type":"\ude00",)")},
+      {"raw UTF-8", record("\"event_type\":\"caf\xc3\xa9\",")},
+      {"raw tab", record("\"event_type\":\"a\tb\",")},
+      {"escaped key", record(R"("\u00e9":1,)")},
+      {"hash not a text", "{\"hash\":5,\"prev_hash\":\"" + kPrev + "\"}"},
+      {"hash escaped", "{\"hash\":\"a\\\"\",\"prev_hash\":\"" + kPrev + "\"}"},
+      {"no prev_hash", "{\"hash\":\"" + kHash + "\"}"},
+      {"trailing bytes", record("") + " "},
+      {"not an object", "[1]"},
+      {"truncated", record("").substr(0, 40)},
+  };
+  for (const Case& c : cases) {
+    const auto scan = scan_canonical_record(c.line);
+    EXPECT_FALSE(scan) << c.name;
+  }
+}
+
+TEST(CanonicalScan, SeqIsReadOnlyWhenAWholeNumber) {
+  EXPECT_EQ(scan_canonical_record(record(""))->seq, std::optional<uint64_t>(1));
+  const std::string text_seq =
+      "{\"hash\":\"" + kHash + "\",\"prev_hash\":\"" + kPrev + "\",\"seq\":\"1\"}";
+  ASSERT_TRUE(scan_canonical_record(text_seq));
+  EXPECT_FALSE(scan_canonical_record(text_seq)->seq);
+  const std::string negative =
+      "{\"hash\":\"" + kHash + "\",\"prev_hash\":\"" + kPrev + "\",\"seq\":-1}";
+  ASSERT_TRUE(scan_canonical_record(negative));
+  EXPECT_FALSE(scan_canonical_record(negative)->seq);
+}
+
+}  // namespace
+}  // namespace zorv
