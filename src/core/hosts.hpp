@@ -14,6 +14,11 @@ inline constexpr std::string_view kKryptexPoolApiHost = "pool.kryptex.com";
 // Kryptex Bitcoin stratum host that NiceHash orders point their hash at.
 inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 
+// The maker's release download site (the upgrader's index, checksum lists and programs).
+inline constexpr std::string_view kReleaseHost = "releases.zorv.app";
+// The maker's support address (--support, the snapshot's support block).
+inline constexpr std::string_view kSupportEmail = "support@zorv.app";
+
 // The public ntfy service of the phone pushes.
 inline constexpr std::string_view kNtfyHost = "ntfy.sh";
 

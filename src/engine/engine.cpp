@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
 #include "core/heartbeat.hpp"
+#include "core/update_notice.hpp"
 #include "nicehash/decision_log.hpp"
 #include "platform/exit.hpp"
 #include "platform/files.hpp"

@@ -278,7 +278,4 @@ struct PresentStepInputs {
 };
 void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in);
 
-// The pending new-version text, taken and cleared; none in this build.
-std::optional<std::string> take_update_notice();
-
 }  // namespace zorv

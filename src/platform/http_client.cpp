@@ -126,6 +126,7 @@ constexpr size_t kMaxIdleHandles = 8;
 }  // namespace
 
 struct HttpClient::Pool {
+  std::string ca_file;
   std::mutex mutex;
   std::vector<CURL*> idle;
   CURLSH* share = nullptr;
@@ -190,12 +191,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    HttpClientOptions options) {
   std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_init_result != CURLE_OK)
     return std::unexpected(
         fmt::format("the HTTP client could not start: {}", curl_easy_strerror(g_init_result)));
-  return std::shared_ptr<HttpClient>(new HttpClient(std::make_unique<Pool>()));
+  auto pool = std::make_unique<Pool>();
+  pool->ca_file = std::move(options.ca_file);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool)));
 }
 
 std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request) const {
@@ -251,6 +255,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  if (!pool_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, pool_->ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

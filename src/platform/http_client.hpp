@@ -58,12 +58,17 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+struct HttpClientOptions {
+  std::string ca_file;  // empty: the system's CA bundle
+};
+
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
   // Fails only when libcurl cannot be initialised.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create();
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      HttpClientOptions options = {});
 
   // Blocking transfer. The error text names what failed (for example "connection refused").
   std::expected<HttpResponse, std::string> perform(const HttpRequest& request) const;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "core/hosts.hpp"  // kSupportEmail
 #include "present/present_view.hpp"
 
 namespace zorv {
 
 inline constexpr std::string_view kSnapshotFile = "zorv_pelkat_snapshot.json";
-inline constexpr std::string_view kSupportEmail = "support@zorv.app";
 
 // The 34 top-level keys in the order the builders insert them.
 extern const std::vector<std::string_view> kSnapshotKeys;

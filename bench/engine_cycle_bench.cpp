@@ -1,0 +1,112 @@
+// One full engine cycle against the demonstration's stand-in market, against parsing the same
+// order-book page, so the ratio shows what the cycle costs beyond reading its book.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/hosts.hpp"
+#include "core/sim.hpp"
+#include "engine/engine.hpp"
+#include "nicehash/orderbook.hpp"
+#include "platform/env.hpp"
+#include "platform/json.hpp"
+#include "records/audit.hpp"
+#include "records/safety.hpp"
+#include "standin.hpp"
+#include "standin_server.hpp"
+#include "venues/markets.hpp"
+
+namespace {
+
+constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+void run_cycle(zorv::EngineState& state) {
+  zorv::asio::io_context ctx;
+  std::exception_ptr error;
+  zorv::asio::co_spawn(ctx, zorv::engine_cycle(state), [&](std::exception_ptr e) { error = e; });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
+
+void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
+  namespace demo = zorv::demo;
+  auto built = demo::load_builtin_order_book(
+      demo::kStandinWalletSats, {demo::initial_user_order(zorv::kKryptexStratumHost)},
+      demo::kNeverCycle, demo::kNeverCycle, demo::kNeverCycle, demo::standin_pause_rule(false),
+      nullptr);
+  if (!built) {
+    bench.SkipWithError(built.error().c_str());
+    return;
+  }
+  auto market = demo::share_standin_market(std::move(*built));
+  auto handle = demo::start_standin_market(market);
+  if (!handle) {
+    bench.SkipWithError(handle.error().c_str());
+    return;
+  }
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zorv_bench_cycle_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  zorv::env_set("ZORV_SIM_API", handle->base_url);
+  zorv::reset_sim_api_base_for_tests();
+  zorv::reset_audit_state_for_tests();
+  zorv::set_sim_clock_ms(kT0 * 1000);
+
+  auto client = zorv::HttpClient::create();
+  zorv::EngineState state;
+  state.http = *client;
+  state.safety = zorv::new_safety_state(kT0);
+  state.modes = zorv::load_market_modes();
+  state.notifier = zorv::new_notifier("");
+  state.start_unix = kT0;
+  state.clocks.last_cycle_time = kT0;
+
+  // The page the cycle reads, fetched once for the baseline.
+  auto page = (*client)->perform(zorv::HttpRequest{
+      .method = "GET",
+      .url = zorv::rewrite_outbound_url(
+          "https://" + std::string(zorv::kNiceHashApiHost) +
+          "/main/api/v2/hashpower/orderBook?algorithm=SHA256ASICBOOST&page=0&size=100")});
+  if (!page || page->status != 200) {
+    bench.SkipWithError("the book page could not be read");
+    return;
+  }
+  const std::string text = page->body;
+
+  run_cycle(state);  // the first cycle loads what later ones keep
+  constexpr int kCycles = 50;
+  double cycle_s = 0, parse_s = 0;
+  for (auto _ : bench) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCycles; ++i) run_cycle(state);
+    cycle_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCycles; ++i) {
+      auto json = zorv::parse_json(text);
+      zorv::BookLevelMap levels;
+      zorv::NhOrderBook book;
+      benchmark::DoNotOptimize(zorv::parse_order_book(*json, 0, std::nullopt, levels, book));
+      zorv::finish_order_book(std::move(levels), book);
+      benchmark::DoNotOptimize(book);
+    }
+    parse_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double n = kCycles * static_cast<double>(bench.iterations());
+  bench.counters["cycle_ms"] = 1000 * cycle_s / n;
+  bench.counters["page_parse_ms"] = 1000 * parse_s / n;
+  bench.counters["ratio_to_page_parse"] = cycle_s / parse_s;
+
+  zorv::set_sim_clock_ms(0);
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
+  demo::stop_standin_market(*handle);
+}
+BENCHMARK(BM_EngineCycleAgainstParsingItsPage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
