@@ -104,9 +104,9 @@ TEST(EntryLoop, RestartFlagOlderThanTheStartIsDeleted) {
 
 TEST(EntryDispatch, CommandsNotBuiltYetSayItAndExit2) {
   test::TempDir dir;
-  auto r = run_zorv({"--upgrade"}, dir.path(), kQuiet);
+  auto r = run_zorv({"--fleet"}, dir.path(), kQuiet);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("--upgrade is not built yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--fleet is not built yet"), std::string::npos) << r.err;
 }
 
 }  // namespace
