@@ -15,6 +15,7 @@
 #include "app/instance_lock.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scripted_server.hpp"
 
 namespace zorv {
 namespace {
@@ -26,18 +27,6 @@ const char* const kGoodEnv =
     "DRY_RUN=0\nNH_API_KEY=key-1\nNH_API_SECRET=secret-1\nNH_ORG_ID=org-1\n"
     "ZORV_POOL_HOST=pool.example\nZORV_POOL_USER=worker\nZORV_NTFY_TOPIC=topic-1\n";
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Doctor {
   test::TempDir dir;
   test::RunResult run;
@@ -47,7 +36,7 @@ struct Doctor {
     chmod(dir.file("zorv.env").c_str(), 0600);
   }
   void go(Env env = {}) {
-    env.emplace("ZORV_PELKAT_PORT", std::to_string(free_port()));
+    env.emplace("ZORV_PELKAT_PORT", std::to_string(test::free_loopback_port()));
     run = test::run_zorv({"--doctor"}, dir.path(), env);
   }
   // The verdict lines of exactly this group (the name is padded to 18 characters).
@@ -248,7 +237,7 @@ TEST(DoctorRun, BindAddresses) {
 }
 
 TEST(DoctorRun, DashboardPortReading) {
-  const std::string free = std::to_string(free_port());
+  const std::string free = std::to_string(test::free_loopback_port());
   struct Case {
     std::string value;
     std::string port;

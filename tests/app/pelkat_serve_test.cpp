@@ -10,23 +10,12 @@
 
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scripted_server.hpp"
 
 namespace zorv {
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string ask(uint16_t port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -53,7 +42,7 @@ std::string ask(uint16_t port, const std::string& target) {
 
 TEST(PelkatServe, StatusAnswersWithTheKeyFromTheKeyFile) {
   test::TempDir dir;
-  const uint16_t port = free_port();
+  const uint16_t port = test::free_loopback_port();
   test::RunResult result;
   std::thread run([&] {
     result = test::run_zorv({}, dir.path(),

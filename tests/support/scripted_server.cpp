@@ -1,5 +1,11 @@
 #include "support/scripted_server.hpp"
 
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <arpa/inet.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +18,18 @@
 #include <stdexcept>
 
 namespace zorv::test {
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

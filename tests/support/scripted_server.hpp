@@ -17,6 +17,10 @@
 
 namespace zorv::test {
 
+// A loopback port that was free a moment ago (bound to port 0, then closed), for programs that
+// must be told their port before they start.
+uint16_t free_loopback_port();
+
 class ScriptedServer {
  public:
   struct Request {

@@ -1,4 +1,5 @@
 #include "support/webdriver.hpp"
+#include "support/scripted_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,18 +21,6 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kDriver = "/usr/bin/chromedriver";
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One HTTP/1.1 exchange with "Connection: close"; the body of the answer, or none.
 std::optional<std::string> http(uint16_t port, const std::string& method, const std::string& path,
@@ -89,7 +78,7 @@ Browser::Browser() {
   }
   char tmpl[] = "/tmp/zorv-chrome-XXXXXX";
   profile_ = ::mkdtemp(tmpl) ? tmpl : "";
-  port_ = free_port();
+  port_ = test::free_loopback_port();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
