@@ -84,7 +84,9 @@ bool is_local_bind(const std::string& bind) {
 
 // ZORV_PELKAT_PORT trimmed, one leading "+" allowed, digits 0..65535; else 8787.
 uint16_t doctor_dashboard_port() {
-  std::string_view text = trim_ws(env_get("ZORV_PELKAT_PORT").value_or(""));
+  // The view points into this string, so it must outlive every use of the view.
+  const std::string setting = env_get("ZORV_PELKAT_PORT").value_or("");
+  std::string_view text = trim_ws(setting);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return kDefaultDashboardPort;
   for (char c : text)
