@@ -78,7 +78,10 @@ TEST_F(SupportFolder, CommandWritesTheFileAndOpensTheMailLink) {
   const std::string bin = dir_.file("bin");
   ::mkdir(bin.c_str(), 0755);
   const std::string opener = bin + "/xdg-open";
-  write_text(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/link.txt\"\n");
+  // Written aside and renamed, so the test never reads a half-written link.
+  write_text(opener,
+             "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/link.tmp\" && mv \"$HOME/link.tmp\" "
+             "\"$HOME/link.txt\"\n");
   ::chmod(opener.c_str(), 0755);
   write_text(dir_.file("zorv_KILLED.flag"), "daily loss cap at 2026-12-01\n");
   write_text(dir_.file("zorv_events.log"), "2026-12-01T00:00:00Z wallet balance 0.00123\n");
