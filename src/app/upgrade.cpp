@@ -34,16 +34,6 @@ constexpr size_t kMinProgramBytes = 1000000;
 constexpr size_t kMaxProgramBytes = 200000000;
 constexpr size_t kStartedLines = 400;
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n' || s.front() == '\f' || s.front() == '\v'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n' || s.back() == '\f' || s.back() == '\v'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint32_t> parse_part(std::string_view part) {
   part = trim_ws(part);
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);

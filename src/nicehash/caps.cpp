@@ -18,10 +18,6 @@ namespace {
 
 constexpr double kCapSlack = 1.03 * 1.1;
 
-bool is_ascii_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
 std::string pool_user_of(const OwnOrdersState& orders, std::string_view id) {
