@@ -110,7 +110,11 @@ TEST_F(TradingRun, KillFlagWrittenByHandCancelsOnlyTheProgramsOrders) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     while (!done.load() && rig.lock()->cycle < 30) std::this_thread::sleep_for(1ms);
-    if (!done.load()) test::write_text(flag, "test\n");
+    // Written aside and renamed, as an editor saves it: the engine never sees a half-written flag.
+    if (!done.load()) {
+      test::write_text(flag + ".hand", "test\n");
+      std::filesystem::rename(flag + ".hand", flag);
+    }
   });
   auto r = test::run_zorv({}, dir_.path(), trading_env(rig, 200, live()), 120s);
   done.store(true);
