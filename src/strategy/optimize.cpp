@@ -135,6 +135,28 @@ std::optional<CscvResult> cscv_overfit_check(const std::vector<std::vector<doubl
   return r;
 }
 
+const TuningRow* default_tuning_row(const std::vector<TuningRow>& rows) {
+  for (const TuningRow& r : rows)
+    if (r.params.by_hour && r.params.hour_span == 3 && r.params.hour_prior_secs == 10800.0)
+      return &r;
+  return nullptr;
+}
+
+std::optional<size_t> pick_tuning_winner(const std::vector<TuningRow>& rows) {
+  const TuningRow* base = default_tuning_row(rows);
+  const double d = base ? base->all.pl_sats : 0;
+  const double f = base ? base->first.pl_sats : 0;
+  const double e = base ? base->second.pl_sats : 0;
+  std::optional<size_t> winner;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TuningRow& r = rows[i];
+    if (!(r.first.pl_sats >= f && r.second.pl_sats >= e && r.all.pl_sats >= d + kBeatBySats))
+      continue;
+    if (!winner || r.all.pl_sats >= rows[*winner].all.pl_sats) winner = i;
+  }
+  return winner;
+}
+
 OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double learned_down_step,
                              const std::string& written) {
   OptimizeOutcome o;
@@ -166,10 +188,7 @@ OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double lear
       n, span, cut);
   out += fmt::format("{:>9} {:>6} {:>8} {:>12} {:>12} {:>12} {:>9}\n", "BY HOUR", "SPAN", "PRIOR h",
                      "P/L all", "1st half", "2nd half", "FILLED h");
-  struct Row {
-    TunedParams params;
-    ReplayScore all, first, second;
-  };
+  using Row = TuningRow;
   std::vector<Row> rows;
   for (const TunedParams& c : tuning_candidates()) {
     Row r{c, score_tuning_candidate(samples, c, cut, ctx, speed, margin),
@@ -181,14 +200,8 @@ OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double lear
                        r.all.filled_hours);
     rows.push_back(r);
   }
-  double d = 0, f = 0, e = 0;
-  for (const Row& r : rows)
-    if (r.params.by_hour && r.params.hour_span == 3 && r.params.hour_prior_secs == 10800.0) {
-      d = r.all.pl_sats;
-      f = r.first.pl_sats;
-      e = r.second.pl_sats;
-      break;
-    }
+  const Row* base = default_tuning_row(rows);
+  const double d = base ? base->all.pl_sats : 0;
 
   std::optional<CscvResult> check;
   if (n >= 192) {
@@ -231,13 +244,8 @@ OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double lear
   }
 
   std::optional<Row> winner;
-  if (pick) {
-    for (const Row& r : rows) {
-      if (!(r.first.pl_sats >= f && r.second.pl_sats >= e && r.all.pl_sats >= d + kBeatBySats))
-        continue;
-      if (!winner || r.all.pl_sats >= winner->all.pl_sats) winner = r;
-    }
-  }
+  if (pick)
+    if (const auto at = pick_tuning_winner(rows)) winner = rows[*at];
   const TunedParams chosen = winner ? winner->params : TunedParams{};
   Json file = Json::object();
   file["by_hour"] = chosen.by_hour;

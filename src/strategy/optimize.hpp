@@ -34,6 +34,17 @@ ReplayScore score_tuning_candidate(const std::vector<BookSample>& samples,
 // None unless there are 2+ rows of the same even count of 4 to 16 block results.
 std::optional<CscvResult> cscv_overfit_check(const std::vector<std::vector<double>>& matrix);
 
+// One candidate's replays over the whole history and its two halves.
+struct TuningRow {
+  TunedParams params;
+  ReplayScore all, first, second;
+};
+// The row of the default settings (by hour, span 3 h, prior 3 h), if the rows hold it.
+const TuningRow* default_tuning_row(const std::vector<TuningRow>& rows);
+// The candidate that beats the default in both halves and by at least 20 sats overall; the later
+// of equal ones. None when no row qualifies.
+std::optional<size_t> pick_tuning_winner(const std::vector<TuningRow>& rows);
+
 struct OptimizeOutcome {
   std::string text;                       // everything before the closing sentence
   std::optional<std::string> tuned_file;  // the file's text, when one is to be written

@@ -34,6 +34,38 @@ TEST(Optimize, NeedsFortyEightHours) {
   EXPECT_FALSE(o.tuned_file);
 }
 
+// The default row (by hour, span 3, prior 3 h) scores 100 overall, 50 in each half.
+TEST(Optimize, WinnerBeatsTheDefaultInBothHalvesAndByTwentyOverall) {
+  const TunedParams base{3, 10800.0, true};
+  const TunedParams other{3, 10800.0, false};
+  struct Case {
+    const char* name;
+    std::vector<TuningRow> rows;
+    std::optional<size_t> winner;
+  };
+  const auto row = [](TunedParams p, double all, double first, double second) {
+    return TuningRow{p, {all, 0}, {first, 0}, {second, 0}};
+  };
+  const std::vector<Case> cases = {
+      {"exactly +20 with equal halves", {row(base, 100, 50, 50), row(other, 120, 50, 50)}, 1},
+      {"+19.99 overall", {row(base, 100, 50, 50), row(other, 119.99, 50, 50)}, std::nullopt},
+      {"+200 with a worse second half",
+       {row(base, 100, 50, 50), row(other, 300, 251, 49)},
+       std::nullopt},
+      {"+200 with a worse first half",
+       {row(base, 100, 50, 50), row(other, 300, 49, 251)},
+       std::nullopt},
+      {"the later of two equal winners",
+       {row(other, 150, 60, 90), row(base, 100, 50, 50), row(other, 150, 70, 80)},
+       2},
+      {"the larger of two winners",
+       {row(other, 200, 60, 90), row(base, 100, 50, 50), row(other, 150, 70, 80)},
+       0},
+      {"the default alone never wins", {row(base, 100, 50, 50)}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pick_tuning_winner(c.rows), c.winner) << c.name;
+}
+
 TEST(Optimize, SparseRecordingsSkipTheCheck) {
   const auto s = recorded(191, 1000);  // 52.8 h
   const OptimizeOutcome o = run_optimize(s, 0, "2026-01-01T00:00:00+00:00");
