@@ -117,6 +117,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.vol_recent = state.brain.moves.fast;
   v.vol_long = state.brain.moves.slow;
   if (state.decide.fill_record) v.adaptive_park = state.decide.fill_record->price;
+  v.park_record = state.decide.fill_record;
   v.learn_hours = covered_hours(state.history);
   v.depth_ewma = state.brain.depth.ewma;
   v.depth_n = state.brain.depth.n;

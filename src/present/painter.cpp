@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "present/markets_section.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
@@ -552,6 +553,7 @@ PaintResult paint_screen_and_snapshot(PresentView& view) {
   paint_market_and_profit(frame);
   paint_planner_and_treasury(frame);
   paint_learning_and_quant(frame);
+  paint_markets(view);
   paint_risk_and_protection(frame);
   paint_level_chart(frame);
   paint_decision_to_footer(frame);

@@ -15,6 +15,7 @@
 
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
+#include "gpu/gpu_venue_state.hpp"
 #include "nicehash/auto_status.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/caps.hpp"
@@ -23,6 +24,7 @@
 #include "nicehash/market_memory.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
+#include "nicehash/park.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
 #include "records/autolog.hpp"
@@ -32,6 +34,7 @@
 #include "strategy/headroom.hpp"
 #include "strategy/quant.hpp"
 #include "venues/markets.hpp"
+#include "venues/venue_records.hpp"
 
 namespace zorv {
 
@@ -210,6 +213,7 @@ struct PresentView {
   double vol_recent = 0;
   double vol_long = 0;
   std::optional<double> adaptive_park;
+  std::optional<ParkEstimate> park_record;  // the adaptive park with its share and sats a day
   double learn_hours = 0;
   double depth_ewma = 0;
   double depth_n = 0;
@@ -242,6 +246,12 @@ struct PresentView {
   double funds_needed_sats = 0;
   // Braiins, MRR, Clore, Vast, OctaSpace, Salad.
   std::array<AutoStatus, 6> autos{};
+
+  // The other venues' records ("never read" until their passes run) and the engine's copy of
+  // the GPU-venue state.
+  BraiinsMarket braiins;
+  MrrAgentSettings mrr;
+  GpuVenueState gpu;
 
   // Flags and shared pieces.
   bool snapshot_on = false;

@@ -1,0 +1,119 @@
+// The GPU-venue state as the engine keeps its own copy of it for the screen and the snapshot.
+// Until the GPU-venue task publishes one, the copy holds its "never read" values: no key, no
+// marketplace read, no rentals, empty status texts. Plain data; not shared between threads.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv {
+
+// One ranked Clore offer.
+struct CloreOffer {
+  int64_t server = 0;
+  std::string model;
+  int64_t gpus = 0;
+  double usd_day_gpu = 0;
+  double earn_usd_day = 0;
+  double margin = 0;  // net, fraction
+  bool needs_bid = false;
+  int64_t bids_ahead = 0;
+  std::optional<double> best_bid_usd;
+  bool ok = false;
+  std::string note;
+};
+
+// One Clore rental the program holds.
+struct CloreOrder {
+  int64_t id = 0;
+  int64_t gpus = 0;
+  std::string model;
+  double bid_btc_day = 0;
+  double spent_btc = 0;
+  std::optional<double> ceiling;
+  std::optional<double> rival;
+  std::optional<double> margin;  // fraction
+  std::string status;            // "mining", "rebid", "outbid", "losing", "stopped", ...
+  std::string venue_state;
+};
+
+struct CloreServerProfile {
+  int64_t server = 0;
+  uint32_t rival_fights = 0;
+};
+
+struct CloreVenue {
+  // Settings.
+  std::string coin = "PRL";
+  bool has_key = false;
+  bool auto_bid = false;
+  bool auto_stop = false;
+  bool autorent = false;
+  uint32_t max_rentals = 0;
+  double sats_day_each = 0;
+  double sats_day_total = 0;
+  std::string worker;
+  // The marketplace.
+  int64_t read_at = 0;  // last good read, 0 before the first
+  std::string error;
+  int64_t servers = 0;
+  int64_t free_servers = 0;
+  std::optional<double> coin_usd;
+  std::optional<double> coin_change_pct;
+  std::vector<CloreOffer> offers;
+  // What the program holds.
+  std::vector<CloreOrder> orders;
+  double shadow_gpus = 0;
+  double shadow_usd_day = 0;
+  double shadow_usd_total = 0;
+  std::optional<double> hashrate_30m;  // H/s at the pool
+  int64_t day = 0;
+  double charged = 0;
+  double credited = 0;
+  bool worker_seen = false;
+  std::map<std::string, double> realisation;  // card -> share of its rating
+  std::string auto_text;
+  std::vector<CloreServerProfile> profiles;
+};
+
+// A rental held on Vast, OctaSpace or Salad.
+struct GpuRental {
+  std::string id;
+  std::string model;
+  int64_t gpus = 0;
+};
+
+struct VastOffer {
+  int64_t gpus = 0;
+  std::string gpu_name;
+  double usd_hour = 0;  // the whole offer
+};
+
+// Vast, OctaSpace or Salad.
+struct GpuVenue {
+  std::vector<GpuRental> rentals;
+  std::string status;
+};
+
+// Pool-measured hashrates of GPU rentals, for the operator's review.
+struct PoolMeasured {
+  std::string assumed_unit = "H/s";
+  std::vector<std::string> records;
+};
+
+struct GpuVenueState {
+  CloreVenue clore;
+  GpuVenue vast;
+  GpuVenue octa;
+  GpuVenue salad;
+  std::vector<VastOffer> vast_offers;
+  int64_t vast_offers_at = 0;  // Unix seconds, 0 when never read
+  PoolMeasured measured;
+};
+
+// Nothing without records; else the review text with at most three records.
+std::optional<std::string> measured_review_text(const PoolMeasured& measured);
+
+}  // namespace zorv
