@@ -174,17 +174,31 @@ std::optional<std::string> tailscale_self_name(std::chrono::milliseconds timeout
   return tailscale_name_from_status(result->out);
 }
 
+uint16_t dashboard_port_setting() {
+  const std::string setting = env_get("ZORV_PELKAT_PORT").value_or("");
+  std::string_view text = trim_ws(setting);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefaultDashboardPort;
+  uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultDashboardPort;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return kDefaultDashboardPort;
+  }
+  return static_cast<uint16_t>(port);
+}
+
 std::string dashboard_link(const std::optional<std::string>& tailscale_name, uint16_t port,
-                           std::string_view key) {
-  if (!tailscale_name) return fmt::format("http://localhost:{}/?k={}", port, key);
+                           std::string_view key, std::string_view page) {
+  if (!tailscale_name) return fmt::format("http://localhost:{}{}?k={}", port, page, key);
   const std::string& name = *tailscale_name;
   // An IPv6 address needs brackets before a port can follow it.
   if (name.find(':') != std::string::npos)
-    return fmt::format("http://[{}]:{}/?k={}", name, port, key);
+    return fmt::format("http://[{}]:{}{}?k={}", name, port, page, key);
   const bool digits_and_dots = name.find_first_not_of("0123456789.") == std::string::npos;
   if (name.find('.') == std::string::npos || digits_and_dots)
-    return fmt::format("http://{}:{}/?k={}", name, port, key);
-  return fmt::format("https://{}/?k={}", name, key);
+    return fmt::format("http://{}:{}{}?k={}", name, port, page, key);
+  return fmt::format("https://{}{}?k={}", name, page, key);
 }
 
 }  // namespace zorv

@@ -14,6 +14,7 @@
 namespace zorv {
 
 inline constexpr const char* kDashboardKeyFile = "zorv_pelkat_key.txt";
+inline constexpr uint16_t kDefaultDashboardPort = 8787;
 
 struct DashboardKey {
   std::string key;  // empty only when no key could be made
@@ -34,9 +35,13 @@ std::optional<std::string> tailscale_self_name(
 // The same from the program's output.
 std::optional<std::string> tailscale_name_from_status(std::string_view status_json);
 
-// The phone link: "http://localhost:{port}/?k={key}" without a name, "http://{name}:{port}/..."
-// for a name without a dot or made of digits and dots, else "https://{name}/?k={key}".
+// ZORV_PELKAT_PORT trimmed, one leading "+" allowed, a decimal number 0 to 65535; else 8787.
+uint16_t dashboard_port_setting();
+
+// The phone link: "http://localhost:{port}{page}?k={key}" without a name,
+// "http://{name}:{port}{page}..." for a name without a dot or made of digits and dots, else
+// "https://{name}{page}?k={key}".
 std::string dashboard_link(const std::optional<std::string>& tailscale_name, uint16_t port,
-                           std::string_view key);
+                           std::string_view key, std::string_view page = "/");
 
 }  // namespace zorv
