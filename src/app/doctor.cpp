@@ -35,7 +35,6 @@
 namespace zorv {
 namespace {
 
-constexpr uint16_t kDefaultDashboardPort = 8787;
 constexpr const char* kSensorUrl = "http://127.0.0.1:8085/data.json";
 
 struct DoctorVenue {
@@ -80,22 +79,6 @@ bool is_local_bind(const std::string& bind) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, bind.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return bind == "localhost";
-}
-
-// ZORV_PELKAT_PORT trimmed, one leading "+" allowed, digits 0..65535; else 8787.
-uint16_t doctor_dashboard_port() {
-  // The view points into this string, so it must outlive every use of the view.
-  const std::string setting = env_get("ZORV_PELKAT_PORT").value_or("");
-  std::string_view text = trim_ws(setting);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefaultDashboardPort;
-  for (char c : text)
-    if (c < '0' || c > '9') return kDefaultDashboardPort;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
-    return kDefaultDashboardPort;
-  return static_cast<uint16_t>(value);
 }
 
 void settings_checks(DoctorTally& t) {
@@ -250,7 +233,7 @@ void running_copy_checks(DoctorTally& t) {
   doctor_warn_line(t, "ZORV", "not running right now (start run_zorv.bat)");
 
   const std::string bind = env_get("ZORV_PELKAT_BIND").value_or("127.0.0.1");
-  const uint16_t port = doctor_dashboard_port();
+  const uint16_t port = dashboard_port_setting();
   if (tcp_port_is_free(bind, port))
     doctor_ok_line(t, "PELKAT port", fmt::format("{}:{} free", bind, port));
   else

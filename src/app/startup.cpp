@@ -96,21 +96,6 @@ Task<void> engine_loop(EngineState& state) {
 
 namespace {
 
-// Port of the dashboard: a decimal whole number 0..65535, a leading "+" allowed; else 8787.
-uint16_t dashboard_port() {
-  auto v = env_get("ZORV_PELKAT_PORT");
-  if (!v) return 8787;
-  std::string_view t = trim_ws(*v);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return 8787;
-  uint32_t port = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 8787;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port > 65535 ? 8787 : static_cast<uint16_t>(port);
-}
-
 bool trimmed_is_zero(std::string_view name) {
   auto v = env_get(name);
   return v && trim_ws(*v) == "0";
@@ -273,7 +258,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   state.notifier = new_notifier(std::move(webhook));
   state.start_unix = now_unix();
 
-  state.dashboard.port = dashboard_port();
+  state.dashboard.port = dashboard_port_setting();
   state.dashboard.on = !trimmed_is_zero("ZORV_PELKAT");
   {
     auto key = load_dashboard_key();

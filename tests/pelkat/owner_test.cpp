@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "pelkat/pelkat_owner.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -218,6 +219,36 @@ TEST(DashboardLink, Forms) {
   EXPECT_EQ(dashboard_link("mypc", 8080, k), "http://mypc:8080/?k=" + k);
   EXPECT_EQ(dashboard_link("pc.tail1.ts.net", 8787, k), "https://pc.tail1.ts.net/?k=" + k);
   EXPECT_EQ(dashboard_link("fd7a:115c::1", 8787, k), "http://[fd7a:115c::1]:8787/?k=" + k);
+  EXPECT_EQ(dashboard_link(std::nullopt, 8787, k, "/fleet"), "http://localhost:8787/fleet?k=" + k);
+  EXPECT_EQ(dashboard_link("pc.tail1.ts.net", 8787, k, "/fleet"),
+            "https://pc.tail1.ts.net/fleet?k=" + k);
+}
+
+TEST(DashboardPort, Setting) {
+  test::EnvGuard env({"ZORV_PELKAT_PORT"});
+  const std::vector<std::pair<std::optional<std::string>, uint16_t>> cases = {
+      {std::nullopt, 8787},
+      {"", 8787},
+      {"9000", 9000},
+      {" +9000 ", 9000},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", 8787},
+      {"70000", 8787},
+      {"-1", 8787},
+      {"+", 8787},
+      {"++9000", 8787},
+      {"9 000", 8787},
+      {"0009000", 9000},
+      {"99999999999999999999", 8787},
+  };
+  for (const auto& [value, want] : cases) {
+    if (value)
+      env_set("ZORV_PELKAT_PORT", *value);
+    else
+      env_unset("ZORV_PELKAT_PORT");
+    EXPECT_EQ(dashboard_port_setting(), want) << value.value_or("(unset)");
+  }
 }
 
 }  // namespace
