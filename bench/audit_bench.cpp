@@ -3,7 +3,10 @@
 // its peak memory at 100,000 and 1,000,000 records; and start-up with a long log against an
 // empty one.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,70 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& dir,
   return result;
 }
 
+// "VmHWM" of /proc/{pid}/status in KiB, or -1.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Runs the built program in a child of its own and reads the child's peak resident size just
+// before it exits. wait4's ru_maxrss cannot tell it: Linux carries the high-water mark of the
+// image a child was forked from (this benchmark, which holds the test files) across exec, so it
+// reads the same at every size. Stopped at its exit (traced only for that), the child still has
+// its own address space, whose "VmHWM" counts only what the program itself touched.
+RunResult run_zorv_measured(const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> argv_s{std::string(ZORV_BIN_DIR) + "/zorv"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s{"HOME=" + dir, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  RunResult result;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      result.seconds = seconds_since(t0);
+      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    const int sig = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (sig == SIGTRAP && event == 0) {
+      // The stop after exec: from here on only the exit stops it.
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXIT) {
+      result.max_rss_kib = peak_resident_kib(pid);
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else {
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
+    }
+  }
+  return result;
+}
+
 std::string temp_folder(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("zorv_bench_" + name + "_" + std::to_string(::getpid()));
@@ -156,8 +224,8 @@ void BM_VerifyAuditCommand(benchmark::State& state) {
   double verify_s = 0, sha_s = 0;
   long rss_small = 0, rss_large = 0;
   for (auto _ : state) {
-    const RunResult s = run_zorv({"--verify-audit", small}, dir, {});
-    const RunResult l = run_zorv({"--verify-audit", large}, dir, {});
+    const RunResult s = run_zorv_measured({"--verify-audit", small}, dir);
+    const RunResult l = run_zorv_measured({"--verify-audit", large}, dir);
     if (s.code != 0 || l.code != 0) state.SkipWithError("--verify-audit failed");
     verify_s += l.seconds;
     rss_small = std::max(rss_small, s.max_rss_kib);

@@ -43,16 +43,16 @@ std::optional<Json> parse_json(std::string_view text) {
   return value;
 }
 
-std::string double_text(double value) {
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-  if (!std::isfinite(value)) return "null";  // never stored; callers keep numbers finite
+namespace {
+
+// Appends the double_text form of a finite, non-zero value.
+void append_double_text(std::string& out, double value) {
   // Shortest round-trip digits in scientific form: "-d.ddde[+-]XX".
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool negative = false;
   if (!sci.empty() && sci.front() == '-') {
-    negative = true;
+    out.push_back('-');
     sci.remove_prefix(1);
   }
   auto epos = sci.find('e');
@@ -60,38 +60,62 @@ std::string double_text(double value) {
   int exp = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
                   exp);
-  std::string digits;
+  char digit_buf[32];
+  size_t n = 0;
   for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  std::string out;
-  if (negative) out.push_back('-');
-  const int n = static_cast<int>(digits.size());
+    if (c != '.') digit_buf[n++] = c;
+  while (n > 1 && digit_buf[n - 1] == '0') --n;
+  const std::string_view digits(digit_buf, n);
+  const int count = static_cast<int>(n);
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exp - 1), '0');
       out += digits;
-    } else if (n > exp + 1) {
-      out.append(digits, 0, static_cast<size_t>(exp + 1));
+    } else if (count > exp + 1) {
+      out += digits.substr(0, static_cast<size_t>(exp + 1));
       out.push_back('.');
-      out.append(digits, static_cast<size_t>(exp + 1));
+      out += digits.substr(static_cast<size_t>(exp + 1));
     } else {
       out += digits;
-      out.append(static_cast<size_t>(exp + 1 - n), '0');
+      out.append(static_cast<size_t>(exp + 1 - count), '0');
       out += ".0";
     }
   } else {
     out.push_back(digits[0]);
-    if (n > 1) {
+    if (count > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out.push_back('e');
     out.push_back(exp < 0 ? '-' : '+');
-    out += std::to_string(exp < 0 ? -exp : exp);
+    char exp_buf[8];
+    auto e = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exp < 0 ? -exp : exp);
+    out.append(exp_buf, static_cast<size_t>(e.ptr - exp_buf));
   }
+}
+
+void append_double_text_or_special(std::string& out, double value) {
+  if (value == 0.0)
+    out += std::signbit(value) ? "-0.0" : "0.0";
+  else if (!std::isfinite(value))
+    out += "null";  // never stored; callers keep numbers finite
+  else
+    append_double_text(out, value);
+}
+
+template <typename T>
+void append_integer(std::string& out, T value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+}  // namespace
+
+std::string double_text(double value) {
+  std::string out;
+  append_double_text_or_special(out, value);
   return out;
 }
 
@@ -179,10 +203,20 @@ bool short_escape(std::string& out, char32_t c) {
   }
 }
 
+// Printable ASCII that needs no escape.
+bool plain_byte(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
 void write_plain_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       if (!short_escape(out, b)) {
@@ -214,19 +248,19 @@ void write_value(std::string& out, const Json& v) {
       out += v.get<bool>() ? "true" : "false";
       break;
     case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      append_integer(out, v.get<uint64_t>());
       break;
     case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      append_integer(out, v.get<int64_t>());
       break;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
       if (kCanonical) {
         out.push_back('"');
-        out += double_text(d);
+        append_double_text_or_special(out, d);
         out.push_back('"');
       } else {
-        out += double_text(d);
+        append_double_text_or_special(out, d);
       }
       break;
     }

@@ -296,7 +296,8 @@ void write_screen_copy() {
     if (b.poisoned) return;
     copy = b.text;
   }
-  (void)write_through_tmp(std::string(kScreenCopyFile), copy);
+  // The operator's copy of the screen, replaced every cycle: not worth a flush to disk.
+  (void)replace_file_via_tmp(std::string(kScreenCopyFile), copy);
 }
 
 void flush_console() {
