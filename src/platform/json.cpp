@@ -1,10 +1,10 @@
 #include "platform/json.hpp"
 
-#include "platform/text.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -229,9 +229,11 @@ void write_plain_string(std::string& out, std::string_view text) {
       continue;
     }
     const size_t start = i;
-    const char32_t cp = next_code_point(text, i);
-    if (cp == 0xFFFD && i == start + 1 && b != 0xEF)
-      out += "\xEF\xBF\xBD";  // keep the output valid UTF-8
+    (void)next_code_point(text, i);
+    // A byte above 0x7F that decodes alone is never a whole character: U+FFFD keeps the
+    // output valid UTF-8.
+    if (i == start + 1)
+      out += "\xEF\xBF\xBD";
     else
       out.append(text.substr(start, i - start));
   }

@@ -19,7 +19,8 @@ std::optional<Json> parse_json(std::string_view text);
 std::string double_text(double value);
 
 // Compact JSON (no white space), keys in byte order, doubles in double_text form, texts with
-// the JSON escapes for quote, backslash and control characters; UTF-8 passes through.
+// the JSON escapes for quote, backslash and control characters; UTF-8 passes through and
+// every byte that is not part of a valid UTF-8 character becomes U+FFFD.
 void write_json_to(std::string& out, const Json& value);
 std::string write_json(const Json& value);
 

@@ -17,6 +17,7 @@
 #include "nicehash/nh_api.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "support/hostile_market.hpp"
 #include "support/run_binary.hpp"
 #include "support/standin_rig.hpp"
@@ -312,6 +313,33 @@ TEST_F(HostileRun, AnAnswerEchoingTheKeysIsCutAndHiddenWhereverItIsKept) {
     EXPECT_EQ(kept->find(std::string(400, 'p')), std::string::npos);
   }
   EXPECT_NE(log.find("X-Auth: [hidden]:"), std::string::npos) << log;
+}
+
+TEST_F(HostileRun, ALoneInvalidByteInAnAnswerNeverReachesAJsonText) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  market.before([](const test::ScriptedServer::Request& q,
+                   demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
+    if (!is_create(q)) return std::nullopt;
+    // A text body is sent byte for byte.
+    return demo::StandinAnswer{400, Json(std::string("refused \xEF here and \x80 there"))};
+  });
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 100), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  bool seen = false;
+  for (const auto& rec : test::audit_records(dir_.file("zorv_audit.jsonl"), "EVENT")) {
+    const std::string message = rec.value("message", std::string());
+    if (message.find("create order FAILED") == std::string::npos) continue;
+    seen = true;
+    EXPECT_NE(message.find("refused \xEF\xBF\xBD here and \xEF\xBF\xBD there"), std::string::npos)
+        << message;
+  }
+  EXPECT_TRUE(seen) << events();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !(name.ends_with(".json") || name.ends_with(".jsonl")))
+      continue;
+    EXPECT_TRUE(is_valid_utf8(test::read_text(entry.path().string()))) << name;
+  }
 }
 
 struct LockCase {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace zorv {
 namespace {
@@ -80,6 +82,40 @@ TEST(JsonWriter, CompactSortedWithBareDoubles) {
   // Invalid UTF-8 never makes an unreadable document.
   auto back = parse_json(write_json(Json("bad\xFF")));
   ASSERT_TRUE(back);
+}
+
+struct LossyCase {
+  const char* name;
+  std::string in;
+  std::string out;  // the text between the quotes
+};
+
+TEST(JsonWriter, EveryByteOutsideAValidCharacterBecomesTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<LossyCase> cases = {
+      {"lone continuation byte", "a\x80z", "a" + fffd + "z"},
+      {"lone lead of a three-byte form", "a\xEFz", "a" + fffd + "z"},
+      {"lead 0xEF at the end", "a\xEF", "a" + fffd},
+      {"0xEF 0xBF cut short", "a\xEF\xBFz", "a" + fffd + fffd + "z"},
+      {"two-byte lead at the end", "a\xC3", "a" + fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"surrogate half", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"0xFF", "\xFF", fffd},
+      {"the replacement character itself stays", fffd, fffd},
+      {"valid text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = write_json(Json(c.in));
+    EXPECT_EQ(text, "\"" + c.out + "\"") << c.name;
+    EXPECT_TRUE(parse_json(text)) << c.name;
+    // Keys go through the same writer, and so does the indented form.
+    Json object = Json::object();
+    object[c.in] = c.in;
+    EXPECT_EQ(write_json(object), "{\"" + c.out + "\":\"" + c.out + "\"}") << c.name;
+    EXPECT_EQ(pretty_json(object), "{\n  \"" + c.out + "\": \"" + c.out + "\"\n}") << c.name;
+  }
 }
 
 TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
