@@ -17,4 +17,6 @@ std::optional<std::string> measured_review_text(const PoolMeasured& measured) {
       measured.assumed_unit, joined);
 }
 
+std::vector<Json> clore_table_json(const GpuVenueState&) { return {}; }
+
 }  // namespace zorv

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.hpp"
+
 namespace zorv {
 
 // One ranked Clore offer.
@@ -115,5 +117,10 @@ struct GpuVenueState {
 
 // Nothing without records; else the review text with at most three records.
 std::optional<std::string> measured_review_text(const PoolMeasured& measured);
+
+// The Clore price table, one row per card model (model, yours, count, host_usd, vast_usd,
+// mine_usd, ...). It needs the Clore agent's card values, so it stays empty until that agent
+// runs.
+std::vector<Json> clore_table_json(const GpuVenueState& state);
 
 }  // namespace zorv

@@ -7,6 +7,7 @@
 
 #include "present/markets_section.hpp"
 #include "present/paint_parts.hpp"
+#include "present/radar_section.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
 #include "records/gate.hpp"
@@ -554,6 +555,7 @@ PaintResult paint_screen_and_snapshot(PresentView& view) {
   paint_planner_and_treasury(frame);
   paint_learning_and_quant(frame);
   paint_markets(view);
+  paint_profit_radar(view);
   paint_risk_and_protection(frame);
   paint_level_chart(frame);
   paint_decision_to_footer(frame);

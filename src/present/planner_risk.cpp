@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/update_notice.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/own_orders.hpp"
 #include "present/paint_parts.hpp"
 #include "present/planner.hpp"
+#include "present/radar_section.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
 #include "records/audit.hpp"
@@ -224,7 +226,8 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                   "Clore {} · Vast {}",
                   signed_btc_mark(total), fixed(l.max_daily_loss_btc, 8), signed_btc_mark(days[0]),
                   signed_btc_mark(days[1]), signed_btc_mark(days[2]), signed_btc_mark(days[3]))));
-  // UPDATE: nothing fills the pending new-version slot in this build.
+  if (auto router = gpu_router_row(v)) emit_screen_line(*router);
+  if (auto update = update_row(peek_update_notice())) emit_screen_line(*update);
 
   // Brakes and checks.
   const std::string raises_state =

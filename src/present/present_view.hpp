@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
 #include "gpu/gpu_venue_state.hpp"
+#include "gpu/price_watch.hpp"
 #include "nicehash/auto_status.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/caps.hpp"
@@ -252,6 +253,7 @@ struct PresentView {
   BraiinsMarket braiins;
   MrrAgentSettings mrr;
   GpuVenueState gpu;
+  PriceWatch price_watch;  // the copy taken for this cycle
 
   // Flags and shared pieces.
   bool snapshot_on = false;

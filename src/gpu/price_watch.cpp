@@ -1,0 +1,58 @@
+#include "gpu/price_watch.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace zorv {
+
+namespace {
+
+std::string money(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return "inf";
+  return fmt::format("{:.2f}", v);
+}
+
+}  // namespace
+
+std::string_view radar_kind_name(RadarKind kind) {
+  return kind == RadarKind::Akash ? "Akash" : "OctaSpace";
+}
+
+std::optional<RadarPick> packet_status_line(const PriceWatch& watch) {
+  std::optional<RadarPick> held;
+  const auto offer = [&held](RadarPick candidate) {
+    // NaN on either side compares false, so the candidate is taken.
+    if (held && held->net_usd_day > candidate.net_usd_day) return;
+    held = std::move(candidate);
+  };
+  for (const RadarSource& s : watch.sources)
+    if (s.best) offer({s.best->card, std::string(radar_kind_name(s.kind)), s.best->profit_usd_day});
+  if (watch.packet)
+    for (const PacketProduct* p : {&watch.packet->dedicated, &watch.packet->dynamic})
+      if (*p) offer({(*p)->model, std::string(kPacketName), (*p)->net_usd_day});
+  return held;
+}
+
+std::string radar_summary_line(const RadarSource& s) {
+  const std::string_view name = radar_kind_name(s.kind);
+  if (!s.best) return fmt::format("RADAR {}: {}", name, s.status);
+  const RadarBest& b = *s.best;
+  const std::string count =
+      s.profitable == 0   ? std::string("nothing earns more than it costs")
+      : s.profitable == 1 ? std::string("1 card type earns more than it costs")
+                          : fmt::format("{} card types earn more than they cost", s.profitable);
+  const std::string machine =
+      b.machine && b.from_price
+          ? fmt::format(" (machine {}, full price with disk and traffic)", *b.machine)
+          : std::string();
+  return fmt::format(
+      "RADAR {}: {} · best {}{} rents ${}/day, earns ${}/day on {} = {}${}/day{} · watch only, "
+      "rents nothing",
+      name, count, b.card, machine, money(b.cost_usd_day), money(b.earn_usd_day), b.coin,
+      b.profit_usd_day < 0 ? "-" : "+", money(std::fabs(b.profit_usd_day)),
+      s.note.empty() ? std::string() : " (" + s.note + ")");
+}
+
+}  // namespace zorv
