@@ -40,7 +40,8 @@ int64_t days_from_civil(const CivilDate& date) {
 
 CivilDateTime civil_from_unix(int64_t unix_seconds, int32_t nsec) {
   const int64_t days = floor_div(unix_seconds, 86400);
-  const int64_t secs = unix_seconds - days * 86400;
+  // The remainder taken directly: days * 86400 overflows for the earliest times.
+  const int64_t secs = (unix_seconds % 86400 + 86400) % 86400;
   CivilDateTime out;
   out.date = civil_from_days(days);
   out.hour = static_cast<unsigned>(secs / 3600);

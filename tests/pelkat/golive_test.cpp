@@ -149,8 +149,8 @@ TEST(GoLiveStatus, GatesAndNotes) {
 
   GoLiveInputs in = all_open();
   in.watch_only_forced = {"ZORV_BUDGET_DAYS"};
-  for (const auto& m : golive_status_json(in)["markets"])
-    EXPECT_EQ(m["all_gates_open"], false) << m["market"];
+  const Json forced = golive_status_json(in);
+  for (const auto& m : forced["markets"]) EXPECT_EQ(m["all_gates_open"], false) << m["market"];
 
   in = all_open();
   in.lookup = [](std::string_view n) -> std::optional<std::string> {
