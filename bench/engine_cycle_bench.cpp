@@ -1,9 +1,12 @@
 // One full engine cycle against the demonstration's stand-in market, against parsing the same
-// order-book page, so the ratio shows what the cycle costs beyond reading its book.
+// order-book page, so the ratio shows what the cycle costs beyond reading its book. The stand-in
+// runs in this process: the same page request on its own is timed too, so the cycle's own work
+// (the cycle less the wait for the market's answer) can be told from the stand-in's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +26,12 @@
 namespace {
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 void run_cycle(zorv::EngineState& state) {
   zorv::asio::io_context ctx;
@@ -67,25 +76,33 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
   state.start_unix = kT0;
   state.clocks.last_cycle_time = kT0;
 
+  auto fetch_page = [&] {
+    return (*client)->perform(zorv::HttpRequest{
+        .method = "GET",
+        .url = zorv::rewrite_outbound_url(
+            "https://" + std::string(zorv::kNiceHashApiHost) +
+            "/main/api/v2/hashpower/orderBook?algorithm=SHA256ASICBOOST&page=0&size=100")});
+  };
+
   // The page the cycle reads, fetched once for the baseline.
-  auto page = (*client)->perform(zorv::HttpRequest{
-      .method = "GET",
-      .url = zorv::rewrite_outbound_url(
-          "https://" + std::string(zorv::kNiceHashApiHost) +
-          "/main/api/v2/hashpower/orderBook?algorithm=SHA256ASICBOOST&page=0&size=100")});
+  auto page = fetch_page();
   if (!page || page->status != 200) {
     bench.SkipWithError("the book page could not be read");
     return;
   }
   const std::string text = page->body;
-
   run_cycle(state);  // the first cycle loads what later ones keep
-  constexpr int kCycles = 50;
-  double cycle_s = 0, parse_s = 0;
+  constexpr int kCycles = 200;
+  double cycle_s = 0, parse_s = 0, fetch_s = 0, loop_cpu_s = 0;
   for (auto _ : bench) {
+    const double cpu0 = thread_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) run_cycle(state);
     cycle_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    loop_cpu_s += thread_cpu_seconds() - cpu0;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCycles; ++i) benchmark::DoNotOptimize(fetch_page());
+    fetch_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
       auto json = zorv::parse_json(text);
@@ -101,6 +118,11 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
   bench.counters["cycle_ms"] = 1000 * cycle_s / n;
   bench.counters["page_parse_ms"] = 1000 * parse_s / n;
   bench.counters["ratio_to_page_parse"] = cycle_s / parse_s;
+  // The cycle reads one book page a cycle; what is left once its answer is in is the engine's.
+  bench.counters["page_fetch_ms"] = 1000 * fetch_s / n;
+  bench.counters["own_ms"] = 1000 * (cycle_s - fetch_s) / n;
+  bench.counters["own_ratio_to_page_parse"] = (cycle_s - fetch_s) / parse_s;
+  bench.counters["loop_thread_cpu_ms"] = 1000 * loop_cpu_s / n;
 
   zorv::set_sim_clock_ms(0);
   std::filesystem::current_path(cwd);

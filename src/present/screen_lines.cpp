@@ -180,7 +180,13 @@ Cut choose_cut(std::string_view text, size_t limit) {
 size_t display_width(std::string_view text) {
   size_t width = 0;
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\x1b') {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80 && b != 0x1b) {
+      ++width;
+      ++i;
+      continue;
+    }
+    if (b == 0x1b) {
       i += escape_length(text, i);
       continue;
     }
@@ -191,27 +197,37 @@ size_t display_width(std::string_view text) {
   return width;
 }
 
-std::string plain_form(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+namespace {
+
+// Appends the line without its escape sequences and without trailing white space.
+void append_plain_form(std::string& out, std::string_view line) {
+  const size_t base = out.size();
   for (size_t i = 0; i < line.size();) {
-    if (line[i] == '\x1b') {
-      i += escape_length(line, i);
-      continue;
-    }
-    out += line[i];
-    ++i;
+    const size_t esc = line.find('\x1b', i);
+    const size_t stop = esc == std::string_view::npos ? line.size() : esc;
+    out.append(line.data() + i, stop - i);
+    if (esc == std::string_view::npos) break;
+    i = esc + escape_length(line, esc);
   }
   // Trailing white space, character by character from the end.
-  size_t end = out.size();
+  const std::string_view plain = std::string_view(out).substr(base);
+  size_t end = plain.size();
   while (end > 0) {
     size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
-    const Char c = char_at(out, start);
+    while (start > 0 && (static_cast<unsigned char>(plain[start]) & 0xC0) == 0x80) --start;
+    const Char c = char_at(plain, start);
     if (c.at + c.len != end || !is_white_space_code_point(c.cp)) break;
     end = start;
   }
-  out.resize(end);
+  out.resize(base + end);
+}
+
+}  // namespace
+
+std::string plain_form(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  append_plain_form(out, line);
   return out;
 }
 
@@ -258,15 +274,22 @@ void emit_screen_line(std::string_view text) {
       const size_t nl = text.find('\n', start);
       const std::string_view line =
           text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      for (const std::string& piece : fold_screen_line(line)) {
-        std::string bytes = piece;
+      auto emit_piece = [&](std::string_view piece) {
+        std::string bytes;
+        bytes.reserve(piece.size() + 1);
+        bytes += piece;
         bytes += '\n';
         console_write(bytes);
         if (!b.poisoned) {
-          b.text += plain_form(piece);
+          append_plain_form(b.text, piece);
           b.text += "\r\n";
         }
-      }
+      };
+      // Most lines fit: no folding, no copy.
+      if (display_width(line) <= kWidth)
+        emit_piece(line);
+      else
+        for (const std::string& piece : fold_screen_line(line)) emit_piece(piece);
       if (nl == std::string_view::npos) break;
       start = nl + 1;
     }
