@@ -48,12 +48,6 @@ void nicehash_row(const PresentView& v, std::vector<std::string>& out) {
       park ? trend_arrow(park->profit_per_unit, 0) + "/day per PH/s" : std::string("learning")));
 }
 
-std::optional<double> braiins_profitable_max(const PresentView& v, double fee) {
-  if (!v.network) return std::nullopt;
-  const double revenue = revenue_for_now(*v.network, v.limits.pool_fee, v.income_calibration);
-  return revenue / (1 + v.limits.min_margin_pct / 100) / (1 + fee);
-}
-
 void braiins_rows(const PresentView& v, std::vector<std::string>& out) {
   const BraiinsMarket& b = v.braiins;
   if (v.modes.mode_of("braiins") == MarketMode::Off) {
@@ -332,6 +326,12 @@ void gpu_venue_rows(const PresentView& v, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::optional<double> braiins_profitable_max(const PresentView& v, double fee) {
+  if (!v.network) return std::nullopt;
+  const double revenue = revenue_for_now(*v.network, v.limits.pool_fee, v.income_calibration);
+  return revenue / (1 + v.limits.min_margin_pct / 100) / (1 + fee);
+}
 
 std::vector<std::string> realisation_text_items(const std::map<std::string, double>& factors) {
   std::vector<std::string> out;

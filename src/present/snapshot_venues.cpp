@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/settings.hpp"
+#include "present/markets_section.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
 
@@ -24,19 +25,6 @@ Json hot_mins(const PresentView& v, size_t venue) {
 }
 
 Json never_read_auto() { return auto_status_json(AutoStatus{}); }
-
-std::optional<double> braiins_max_profitable(const PresentView& v, double braiins_fee) {
-  if (!v.network) return std::nullopt;
-  const NetworkNumbers& n = *v.network;
-  double revenue = n.income_btc_per_eh_day;
-  if (n.hours_to_retarget <= 24) {
-    const double f = std::max(1 + n.retarget_change_pct / 100, 0.5);
-    const double s = std::min((n.retarget_uncertainty_pct / 100) / f, 0.3);
-    revenue = (1 + s * s) * revenue / f;
-  }
-  const double net = revenue * (1 - v.limits.pool_fee) * v.income_calibration;
-  return net / (1 + v.limits.min_margin_pct / 100) / (1 + braiins_fee);
-}
 
 Json clore_offer_row(const CloreOfferView& o) {
   Json r = Json::object();
@@ -68,7 +56,7 @@ Json braiins_json(const PresentView& v) {
   b["error"] = "";
   b["clear"] = nullptr;
   b["nh_clear"] = v.clearing ? num(*v.clearing) : Json(nullptr);
-  const std::optional<double> max = braiins_max_profitable(v, 0.0);
+  const std::optional<double> max = braiins_profitable_max(v, 0.0);
   b["max_profitable"] = max ? num(*max) : Json(nullptr);
   b["park"] = nullptr;
   b["park_fill"] = 0.0;
