@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -112,6 +115,38 @@ void append_integer(std::string& out, T value) {
 }
 
 }  // namespace
+
+std::optional<Json> parse_json_unique_keys(std::string_view text,
+                                           std::optional<std::string>* duplicate) {
+  if (!nesting_within_limit(text)) return std::nullopt;
+  std::vector<std::set<std::string, std::less<>>> open;  // the keys of each object being read
+  std::optional<std::string> twice;
+  const Json::parser_callback_t note_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !twice && parsed.is_string() &&
+            !open.back().insert(parsed.get<std::string>()).second)
+          twice = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  if (twice) {
+    if (duplicate) *duplicate = std::move(twice);
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::string double_text(double value) {
   std::string out;

@@ -14,6 +14,11 @@ using Json = nlohmann::json;
 // deeper than 128 levels.
 std::optional<Json> parse_json(std::string_view text);
 
+// As parse_json, and none as well when some object holds a key twice (the reader alone would
+// keep the last one silently). duplicate, when given, is set to the first key found twice.
+std::optional<Json> parse_json_unique_keys(std::string_view text,
+                                           std::optional<std::string>* duplicate = nullptr);
+
 // Decimal form of a finite double: shortest round-trip digits, plain notation for exponents
 // -5..15 with at least one digit after the point, else d.ddde+N / d.ddde-N.
 std::string double_text(double value);

@@ -219,7 +219,7 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
     if (!ends_with_lf) {
       torn = pieces.back();
     } else {
-      last_parsed = parse_json(pieces.back());
+      last_parsed = parse_json_unique_keys(pieces.back());
       if (!last_parsed) torn = pieces.back();
     }
     const size_t complete = torn ? pieces.size() - 1 : pieces.size();
@@ -233,7 +233,7 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
       if (i + 1 == complete && !torn && last_parsed)
         recent.push_back(std::move(last_parsed));
       else
-        recent.push_back(parse_json(pieces[i]));
+        recent.push_back(parse_json_unique_keys(pieces[i]));
     }
 
     AuditTip base{0, zero_hash()};
@@ -250,7 +250,7 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
       }
     }
     for (size_t i = first_recent; !found && i-- > 0;) {
-      if (auto line = parse_json(pieces[i])) {
+      if (auto line = parse_json_unique_keys(pieces[i])) {
         take(*line);
         found = true;
       }

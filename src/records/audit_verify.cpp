@@ -39,6 +39,13 @@ std::string json_error_text(std::string_view line) {
     }
     return std::string(what);
   }
+  // The reader keeps the last of two equal keys; a line that says two things is not a record.
+  std::optional<std::string> twice;
+  if (!parse_json_unique_keys(line, &twice) && twice) {
+    std::string key;
+    canonical_json_string(*twice, key);
+    return fmt::format("key {} appears twice in one object", cut_chars(key, 64));
+  }
   return "unreadable";
 }
 
@@ -95,7 +102,7 @@ class ChainWalk {
 
   std::optional<std::string> full(std::string_view line) {
     const uint64_t line_no = line_no_;
-    auto parsed = parse_json(line);
+    auto parsed = parse_json_unique_keys(line);
     if (!parsed) return fmt::format("line {}: not valid JSON ({})", line_no, json_error_text(line));
     Json& record = *parsed;
     const Json* hash = json_get(record, "hash");

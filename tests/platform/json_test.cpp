@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,35 @@ TEST(JsonWriter, EveryByteOutsideAValidCharacterBecomesTheReplacementCharacter) 
     EXPECT_EQ(write_json(object), "{\"" + c.out + "\":\"" + c.out + "\"}") << c.name;
     EXPECT_EQ(pretty_json(object), "{\n  \"" + c.out + "\": \"" + c.out + "\"\n}") << c.name;
   }
+}
+
+TEST(JsonReader, AKeyTwiceInOneObjectIsNotTaken) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> twice;  // none: the text is read
+  };
+  const std::vector<Case> cases = {
+      {"top level", R"({"a":1,"b":2,"a":3})", "a"},
+      {"nested", R"({"x":{"k":1,"k":1}})", "k"},
+      {"inside an array", R"([1,{"k":true,"j":0,"k":false}])", "k"},
+      {"written with an escape", R"({"ab":1,"a\u0062":2})", "ab"},
+      {"the empty key", R"({"":1,"":2})", ""},
+      {"the first found is named", R"({"b":1,"b":2,"a":1,"a":2})", "b"},
+      {"same key in sibling objects", R"({"p":{"k":1},"q":{"k":2},"k":3})", std::nullopt},
+      {"same key at each level", R"({"k":{"k":{"k":1}}})", std::nullopt},
+      {"keys differing in case", R"({"k":1,"K":2})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> twice;
+    const auto parsed = parse_json_unique_keys(c.text, &twice);
+    EXPECT_EQ(parsed.has_value(), !c.twice.has_value()) << c.name;
+    EXPECT_EQ(twice, c.twice) << c.name;
+    EXPECT_TRUE(parse_json(c.text)) << c.name;  // the plain reader takes them all
+    if (parsed) EXPECT_EQ(*parsed, *parse_json(c.text)) << c.name;
+  }
+  EXPECT_FALSE(parse_json_unique_keys("{"));
+  EXPECT_FALSE(parse_json_unique_keys(std::string(129, '[') + std::string(129, ']')));
 }
 
 TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {

@@ -711,6 +711,85 @@ TEST_F(AuditVerifyTest, CommandReportsTheFirstProblem) {
   }
 }
 
+// A reader keeps the last of two equal keys: a forger puts a second value in front of the one
+// the hash covers, and another tool reading the first would see it.
+std::string with_key_twice(std::string line, std::string_view member, std::string_view forged) {
+  const size_t at = line.find(member);
+  EXPECT_NE(at, std::string::npos) << member;
+  line.insert(at, std::string(forged) + ",");
+  return line;
+}
+
+TEST_F(AuditVerifyTest, ALineWithAKeyTwiceIsNotValidJson) {
+  struct Case {
+    const char* name;
+    std::string line2;
+    std::string failure;
+  };
+  const std::string message = R"("message":"two")";
+  const std::vector<Case> cases = {
+      {"forged value first", with_key_twice(lines_[1], message, R"("message":"TWO")"),
+       R"(line 2: not valid JSON (key "message" appears twice in one object))"},
+      {"forged value last",
+       with_key_twice(lines_[1], R"("prev_hash")", R"("message":"two","message":"TWO")"),
+       R"(line 2: not valid JSON (key "message" appears twice in one object))"},
+      {"the same key written with an escape",
+       with_key_twice(lines_[1], message, R"("mess\u0061ge":"TWO")"),
+       R"(line 2: not valid JSON (key "message" appears twice in one object))"},
+      {"seq twice", with_key_twice(lines_[1], R"("seq":2)", R"("seq":2)"),
+       R"(line 2: not valid JSON (key "seq" appears twice in one object))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("zorv_audit.jsonl", join_lines({lines_[0], c.line2, lines_[2], lines_[3]}));
+    int code = -1;
+    EXPECT_EQ(run_verify({"zorv", "--verify-audit"}, code),
+              "AUDIT FAILED · zorv_audit.jsonl · " + c.failure + "\n");
+    EXPECT_EQ(code, 2);
+  }
+  auto run = test::run_zorv({"--verify-audit"}, dir_->path());
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out,
+            "AUDIT FAILED · zorv_audit.jsonl · line 2: not valid JSON (key \"seq\" "
+            "appears twice in one object)\n");
+}
+
+TEST_F(AuditWriterTest, AKeyTwiceInsideANestedObjectFailsOnlyThere) {
+  append_ok("EVENT",
+            Json{{"a", 1}, {"detail", Json{{"a", 2}, {"b", Json::array({Json{{"a", 3}}})}}}});
+  append_ok("EVENT", Json{{"message", "two"}});
+  const auto lines = test::lines_of(read_text("zorv_audit.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  expect_chain(2);  // the same key in different objects is no fault
+  for (const std::string& forged : {with_key_twice(lines[0], R"("a":2)", R"("a":9)"),
+                                    with_key_twice(lines[0], R"("a":3)", R"("a":9)")}) {
+    write_text("zorv_audit.jsonl", join_lines({forged, lines[1]}));
+    EXPECT_EQ(verify_audit_chain("zorv_audit.jsonl").error(),
+              R"(line 1: not valid JSON (key "a" appears twice in one object))")
+        << forged;
+  }
+}
+
+TEST_F(AuditWriterTest, ALastRecordWithAKeyTwiceIsNoTipAndIsMovedAside) {
+  append_ok("EVENT", Json{{"message", "one"}});
+  const AuditTip first = *audit_tip();
+  append_ok("EVENT", Json{{"message", "two"}});
+  const auto lines = test::lines_of(read_text("zorv_audit.jsonl"));
+  const std::string forged = with_key_twice(lines[1], R"("message":"two")", R"("message":"TWO")");
+  write_text("zorv_audit.jsonl", join_lines({lines[0], forged}));
+  restart();
+
+  append_ok("EVENT", Json{{"message", "after"}});
+  EXPECT_EQ(read_text("zorv_audit.torn"), forged + "\n");
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1]["event_type"], "RECOVERY");
+  EXPECT_EQ(recs[1]["seq"], first.seq + 1);
+  EXPECT_EQ(recs[1]["prev_hash"], first.hash);
+  EXPECT_EQ(recs[2]["message"], "after");
+  expect_chain(3);
+}
+
 TEST_F(AuditVerifyTest, EmptyMissingAndUnreadableFiles) {
   int code = -1;
   write_text("empty.jsonl", "");
