@@ -29,6 +29,7 @@
 #include "records/audit.hpp"
 #include "records/btcwatch.hpp"
 #include "records/dip_results.hpp"
+#include "records/farm.hpp"
 #include "records/nh_books.hpp"
 #include "strategy/quant.hpp"
 #include "venues/markets.hpp"
@@ -317,6 +318,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   spawn_task(main_loop_watchdog(state.http), "watchdog");
   start_price_watch(state.http);
   state.autolog = load_autolog();
+  state.farm = load_farm();
   state.btc = load_btc_watch();
   state.dips = load_dip_results(now_unix());
   state.started_live = !state.core.watch_only;

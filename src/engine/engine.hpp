@@ -33,6 +33,7 @@
 #include "records/autolog.hpp"
 #include "records/btcwatch.hpp"
 #include "records/dip_results.hpp"
+#include "records/farm.hpp"
 #include "records/ledger.hpp"
 #include "records/nh_books.hpp"
 #include "records/notify.hpp"
@@ -121,6 +122,8 @@ struct EngineState {
   DashboardValues dashboard;
   BtcWatch btc;
   AutologState autolog;
+  // Loaded at start for the screen; the GPU-venue task will own and book it.
+  FarmState farm;
   DipResults dips;
   NiceHashBooks books;
   QuantModel quant;  // rebuilt from the recordings at every start

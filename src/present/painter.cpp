@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "present/farm_section.hpp"
 #include "present/markets_section.hpp"
 #include "present/paint_parts.hpp"
 #include "present/radar_section.hpp"
@@ -73,16 +74,9 @@ double verified_pnl_sats(const PresentView& v) {
   return (v.verified_earned_btc - charged) * 1e8;
 }
 
-double farm_accrual_sats(const FarmFigures& farm, int64_t now) {
-  if (!(farm.last_update > 0 && farm.last_update < now)) return 0;
-  if (!std::isfinite(farm.rate_sats_day) || !(farm.rate_sats_day > 0)) return 0;
-  const int64_t start = std::max({now - floor_mod(now, 86400), now - 600, farm.last_update});
-  return farm.rate_sats_day * static_cast<double>(now - start) / 86400.0;
-}
-
 std::vector<Card> headline_cards(const PresentView& v) {
   std::vector<Card> cards;
-  const bool farm = v.farm.workers > 0;
+  const bool farm = !v.farm.workers.empty();
   const std::optional<double> income = net_income_now(v);
   cards.push_back(
       {farm ? "INCOME/EH·day" : "INCOME /EH·day", income ? fixed(*income, 4) : "-", ""});
@@ -107,8 +101,9 @@ std::vector<Card> headline_cards(const PresentView& v) {
   const double pnl = verified_pnl_sats(v);
   cards.push_back({"VERIFIED P/L", signed_fixed(pnl, 0) + " sats", pnl >= 0 ? "1;32" : "31"});
   if (farm) {
-    const double whole =
-        pnl + v.farm.credited_sats + farm_accrual_sats(v.farm, v.now) + v.farm.before_sats;
+    double credited = 0;
+    for (const FarmDayCredit& d : v.farm.days) credited += d.sats;
+    const double whole = pnl + credited + farm_pending_sats(v.farm, v.now) + v.farm.before_sats;
     cards.push_back({"WHOLE FARM", signed_fixed(whole, 0) + " sats", whole >= 0 ? "1;32" : "31"});
   }
   return cards;
@@ -557,6 +552,7 @@ PaintResult paint_screen_and_snapshot(PresentView& view) {
   paint_markets(view);
   paint_profit_radar(view);
   paint_risk_and_protection(frame);
+  paint_farm_section(frame);
   paint_level_chart(frame);
   paint_decision_to_footer(frame);
   flush_console();

@@ -8,6 +8,7 @@
 #include "core/update_notice.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/own_orders.hpp"
+#include "present/farm_section.hpp"
 #include "present/paint_parts.hpp"
 #include "present/planner.hpp"
 #include "present/radar_section.hpp"
@@ -217,15 +218,14 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                            signed_btc_mark(v.today.pnl), fixed(l.max_daily_loss_btc, 8),
                            v.today.creates, l.max_orders + 1, kill)));
   const MarketDayResults days = market_day_results(v.today, v.other_days);
-  double total = 0;
-  for (double d : days)
-    if (std::isfinite(d)) total += d;
+  const double total = day_results_total_btc(v);
   emit_screen_line(row(
       "ALL MARKETS",
       fmt::format("today {} of the -{} daily loss cap · NiceHash {} · MRR {} · "
                   "Clore {} · Vast {}",
                   signed_btc_mark(total), fixed(l.max_daily_loss_btc, 8), signed_btc_mark(days[0]),
                   signed_btc_mark(days[1]), signed_btc_mark(days[2]), signed_btc_mark(days[3]))));
+  paint_whole_farm(v, total);
   if (auto router = gpu_router_row(v)) emit_screen_line(*router);
   if (auto update = update_row(peek_update_notice())) emit_screen_line(*update);
 

@@ -30,6 +30,7 @@
 #include "platform/time.hpp"
 #include "records/autolog.hpp"
 #include "records/btcwatch.hpp"
+#include "records/farm.hpp"
 #include "records/nh_books.hpp"
 #include "records/safety.hpp"
 #include "strategy/headroom.hpp"
@@ -94,15 +95,6 @@ struct WalletView {
   double balance_btc = 0;
   double confirming_btc = 0;
   std::optional<std::string> error;
-};
-
-// The pool-farm credit figures the headline's WHOLE FARM card adds up.
-struct FarmFigures {
-  size_t workers = 0;
-  double credited_sats = 0;  // the per-day buckets summed
-  int64_t last_update = 0;
-  double rate_sats_day = 0;
-  double before_sats = 0;
 };
 
 // One scored Clore offer as the GPU task last read it.
@@ -181,7 +173,7 @@ struct PresentView {
   TodayState today;
   std::optional<std::string> kill_reason;
 
-  FarmFigures farm;
+  FarmState farm;  // the pool-farm credit books
   // NiceHash, Braiins, MRR, Clore.
   std::array<HotWindowView, 4> hot{};
 

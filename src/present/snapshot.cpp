@@ -8,6 +8,7 @@
 #include "nicehash/caps.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
+#include "present/farm_section.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
@@ -112,8 +113,7 @@ Json snapshot_object(const PresentView& v, const MarketSummary& summary) {
   s["support"] = support_block(v);
   s["last_action"] = clean_text(v.last_action);
   s["travoska"] = travoska_json();
-  // Filled once the farm credit is kept.
-  s["farm"] = Json::object();
+  s["farm"] = farm_json(v.farm, v.now, day_results_total_btc(v) * 1e8);
   s["autolog"] = autolog_json(v.autolog, v.now);
   s["btc"] = btc_watch_json(v.btc, v.now);
   s["radar"] = radar_json();

@@ -123,6 +123,51 @@ TEST(ScreenRun, LeavesAPlainScreenCopyAndSnapshotsInTheFirstFifteenSeconds) {
   EXPECT_FALSE((*parsed)["book"].empty());
 }
 
+TEST(ScreenRun, FarmWorkersAddTheWholeFarmCardAndTheFarmBlock) {
+  test::TempDir dir;
+  const int64_t start = demo::kBookHistoryStartUnix;
+  ASSERT_TRUE(demo::write_book_history(dir.path(), start).has_value());
+  const int64_t today = floor_div(start, 86400);
+  test::write_text(dir.file("zorv_farm.json"), "{\"credit_at\":" + std::to_string(start - 1000) +
+                                                   ",\"days\":[[" + std::to_string(today - 1) +
+                                                   ",700],[" + std::to_string(today) +
+                                                   ",300]],\"rate_sats_day\":1440}");
+  StandinRig rig(StandinMarks{20, 400, demo::kNeverCycle});
+  auto env = screen_env(rig, start, 12, "1");
+  env["ZORV_FARM_WORKERS"] = "btc:rig-01";
+  env["ZORV_FARM_BEFORE_SATS"] = "5000";
+  auto r = test::run_zorv({}, dir.path(), env, 120s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::vector<std::string> lines =
+      test::lines_of(test::read_text(dir.file("zorv_screen.txt")));
+  size_t labels = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with(" INCOME")) labels = i;
+  ASSERT_LT(labels + 1, lines.size());
+  const std::string& label_line = lines[labels];
+  EXPECT_TRUE(label_line.starts_with(" INCOME/EH·day│")) << label_line;
+  size_t bars = 0;
+  for (size_t at = label_line.find("│"); at != std::string::npos; at = label_line.find("│", at + 1))
+    ++bars;
+  EXPECT_EQ(bars, 7u) << label_line;  // eight cards
+  EXPECT_TRUE(label_line.ends_with("WHOLE FARM\r")) << label_line;
+  const std::string copy = test::read_text(dir.file("zorv_screen.txt"));
+  EXPECT_NE(copy.find("   WHOLE FARM   today "), std::string::npos);
+  EXPECT_NE(copy.find("FARM · TRAVOSKA"), std::string::npos);
+
+  auto parsed = parse_json(test::read_text(dir.file("zorv_pelkat_snapshot.json")));
+  ASSERT_TRUE(parsed && parsed->is_object());
+  const Json& farm = (*parsed)["farm"];
+  EXPECT_EQ(farm["on"], true) << farm;
+  EXPECT_EQ(farm["rate_sats_day"].get<double>(), 1440) << farm;
+  EXPECT_EQ(farm["since_day"], today - 1) << farm;
+  EXPECT_EQ(farm["before_sats"].get<double>(), 5000) << farm;
+  EXPECT_GE(farm["today_sats"].get<double>(), 300) << farm;
+  EXPECT_GE(farm["total_sats"].get<double>(), 6000) << farm;
+  EXPECT_EQ(farm.size(), 13u) << farm;
+}
+
 TEST(ScreenRun, CyclesInSecondsSixteenToFiftyEightWriteNoSnapshotFile) {
   test::TempDir dir;
   ASSERT_TRUE(demo::write_book_history(dir.path(), demo::kBookHistoryStartUnix).has_value());

@@ -1,6 +1,7 @@
 // The painter's sections painted from hand-made views, read back from the plain copy.
 #include "present/painter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -262,7 +263,7 @@ TEST_F(Paint, OutsideEscapesReachConsoleAndCopyAsReplacementCharacters) {
 TEST_F(Paint, CardsAndPhoneLine) {
   std::string copy = paint();
   EXPECT_NE(copy.find(" INCOME /EH·day │ MAX BID"), std::string::npos) << copy;
-  view_.farm.workers = 1;
+  view_.farm.workers = {FarmWorker{"btc", "rig-01"}};
   copy = paint();
   EXPECT_NE(copy.find(" INCOME/EH·day│ MAX BID"), std::string::npos);
   EXPECT_NE(copy.find("WHOLE FARM"), std::string::npos);
@@ -441,6 +442,40 @@ TEST_F(Paint, TreasuryForecastAndSplit) {
             std::string::npos);
   view_.funding_split = 100;
   EXPECT_EQ(paint().find("SPLIT "), std::string::npos);
+}
+
+TEST_F(Paint, WholeFarmCardRowsAndTheFarmSection) {
+  std::string copy = paint();
+  EXPECT_EQ(copy.find("WHOLE FARM"), std::string::npos);
+  const size_t farm_title = copy.find("FARM · TRAVOSKA");
+  ASSERT_NE(farm_title, std::string::npos);
+  EXPECT_LT(copy.find("AUTO OctaSpace"), farm_title);
+  EXPECT_LT(farm_title, copy.find("ORDER BOOK"));
+  EXPECT_NE(copy.find("start travoska.exe"), std::string::npos);
+
+  view_.farm.workers = {FarmWorker{"btc", "rig-01"}};
+  view_.farm.rate_sats_day = 1440;
+  view_.farm.credit_at = view_.now - 1000;
+  view_.farm.days = {{view_.now / 86400 - 3, 500}, {view_.now / 86400, 40}};
+  view_.farm.before_sats = 1000;
+  view_.verified_earned_btc = 0.00001;  // +1000 sats verified
+  copy = paint();
+  // Verified P/L + every bucket + the last ten minutes at the rate + what came before.
+  EXPECT_NE(copy.find("│ +2550 sats"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("   WHOLE FARM   today +50 sats = your rigs mining +50 + ZORV trading +0"),
+            std::string::npos);
+  EXPECT_LT(copy.find("   ALL MARKETS"), copy.find("   WHOLE FARM   today"));
+  EXPECT_LT(copy.find("   WHOLE FARM   today"), copy.find("   RAISES"));
+
+  test::write_text(
+      dir_.file("travoska_status.json"),
+      fmt::format(R"({{"ts":{},"rigs":[{{"state":"mining","callsign":"R1"}}]}})", view_.now - 90));
+  copy = paint();
+  EXPECT_NE(copy.find("● ONLINE · 0/1"), std::string::npos) << copy;
+  EXPECT_NE(copy.find(" ▌ R1 "), std::string::npos);
+  view_.now += 1;
+  copy = paint();
+  EXPECT_NE(copy.find("● NO SIGNAL · 0/1"), std::string::npos);
 }
 
 TEST_F(Paint, AutoRowsKeepABlankAfterLongLabels) {

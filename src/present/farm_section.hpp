@@ -1,0 +1,30 @@
+// The farm on the screen: the WHOLE FARM rows of RISK & PROTECTION (own rigs plus today's
+// trading on every market) and the FARM · TRAVOSKA section, read afresh each paint from the rig
+// agent's travoska_status.json. Pure pieces exposed for tests; main loop's task only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "present/paint_parts.hpp"
+
+namespace zorv {
+
+// Today's result of every market in BTC, a result that is not finite counting 0.
+double day_results_total_btc(const PresentView& v);
+
+// The rig agent's file, or none when it cannot be read or is not JSON.
+std::optional<Json> read_travoska_status();
+// The section's lines for the agent's status (none: the file is absent) at the cycle time.
+std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64_t now);
+
+// The two WHOLE FARM rows; none while the farm has no workers.
+std::vector<std::string> whole_farm_rows(const PresentView& v, double total_btc);
+
+void paint_whole_farm(const PresentView& v, double total_btc);
+void paint_farm_section(const PaintFrame& frame);
+
+}  // namespace zorv
