@@ -16,16 +16,6 @@ namespace {
 
 constexpr size_t kMostRates = 40;
 
-std::optional<double> decimal(std::string_view text) {
-  text = trim_ws(text);
-  if (text.empty()) return std::nullopt;
-  double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
-    return std::nullopt;
-  return v;
-}
-
 std::string normalize_venue(std::string_view venue) {
   const std::string low = ascii_lower(venue);
   if (low == "salad" || low == "saladcloud") return "SaladCloud";
@@ -141,7 +131,7 @@ std::vector<HostRate> parse_host_rates_text(std::string_view text) {
     start = end + 1;
     const size_t eq = piece.rfind('=');
     if (eq == std::string_view::npos) continue;
-    const std::optional<double> rate = decimal(piece.substr(eq + 1));
+    const std::optional<double> rate = finite_decimal(piece.substr(eq + 1));
     if (!rate || !(*rate > 0) || *rate > 100) continue;
     const std::string_view names = piece.substr(0, eq);
     const size_t colon = names.find(':');

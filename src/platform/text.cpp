@@ -1,5 +1,8 @@
 #include "platform/text.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <system_error>
 #include <utility>
 
 namespace zorv {
@@ -117,6 +120,16 @@ std::string_view trim_ws(std::string_view text) {
   }
   if (begin >= end) return text.substr(0, 0);
   return text.substr(begin, end - begin);
+}
+
+std::optional<double> finite_decimal(std::string_view text) {
+  text = trim_ws(text);
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -1,6 +1,7 @@
 // UTF-8 text helpers: counting and cutting characters, trimming, single-line texts, ASCII case
 // and lossy decoding. Pure functions, thread-safe.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ size_t count_chars(std::string_view text);
 std::string single_line(std::string_view text);
 // Trims the Unicode White_Space characters at both ends.
 std::string_view trim_ws(std::string_view text);
+// A finite number written as a whole decimal text (white space around it allowed); none else.
+std::optional<double> finite_decimal(std::string_view text);
 // True when the code point has the Unicode White_Space property.
 bool is_white_space_code_point(char32_t cp);
 bool is_valid_utf8(std::string_view text);

@@ -151,16 +151,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-std::optional<double> finite_number(std::string_view text) {
-  text = trim_ws(text);
-  if (text.empty()) return std::nullopt;
-  double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
-    return std::nullopt;
-  return v;
-}
-
 // --- The four exports -----------------------------------------------------------------------
 
 void write_audit_rows(std::string& out, const std::vector<RecordLine>& records,
@@ -608,7 +598,7 @@ std::vector<LedgerCsvRow> collect_ledger_csv_rows(std::string_view text) {
     std::array<double, 7> numbers{};
     bool ok = true;
     for (size_t i = 0; i < numbers.size() && ok; ++i) {
-      const auto v = finite_number(fields[i + 1]);
+      const auto v = finite_decimal(fields[i + 1]);
       ok = v.has_value();
       if (ok) numbers[i] = *v;
     }
