@@ -158,6 +158,7 @@ RunResult run_zorv_measured(const std::vector<std::string>& args, const std::str
     ::_exit(127);
   }
   int status = 0;
+  bool peak_read = false;
   for (;;) {
     struct rusage usage {};
     if (::wait4(pid, &status, 0, &usage) != pid) break;
@@ -175,12 +176,15 @@ RunResult run_zorv_measured(const std::vector<std::string>& args, const std::str
                reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
       ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXIT) {
+      peak_read = true;
       result.max_rss_kib = peak_resident_kib(pid);
       ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     } else {
       ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
     }
   }
+  // Not traced (ptrace refused): no figure rather than a wrong one.
+  if (!peak_read) result.max_rss_kib = -1;
   return result;
 }
 
@@ -227,6 +231,8 @@ void BM_VerifyAuditCommand(benchmark::State& state) {
     const RunResult s = run_zorv_measured({"--verify-audit", small}, dir);
     const RunResult l = run_zorv_measured({"--verify-audit", large}, dir);
     if (s.code != 0 || l.code != 0) state.SkipWithError("--verify-audit failed");
+    if (s.max_rss_kib < 0 || l.max_rss_kib < 0)
+      state.SkipWithError("the verifier's peak memory could not be read (ptrace refused)");
     verify_s += l.seconds;
     rss_small = std::max(rss_small, s.max_rss_kib);
     rss_large = std::max(rss_large, l.max_rss_kib);
