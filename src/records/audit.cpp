@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/text.hpp"
@@ -35,6 +39,7 @@ constexpr std::string_view kRecoveryNote =
     "an incomplete record left by an abrupt stop was moved to zorv_audit.torn; the chain "
     "continues from the last complete record";
 constexpr std::string_view kKeptFromRestart = "records kept from before a restart";
+constexpr std::string_view kNotUtf8 = "it is not UTF-8 text";
 
 struct WriterState {
   std::optional<std::string> last_error;
@@ -48,6 +53,12 @@ struct WriterState {
   // backlog), or not even that (it is never replayed in this run).
   bool pending_emptied = false;
   bool pending_ignored = false;
+  // The pending file of an earlier run could not be read: the name it is kept under (its own
+  // when it could not be moved) and why, for AUDIT_RESUMED and the notice.
+  std::optional<std::string> kept_file;
+  std::string kept_reason;
+  // That file stayed under the pending name: this run never empties or replaces it.
+  bool pending_kept_in_place = false;
 };
 
 std::mutex g_writer_mutex;
@@ -319,11 +330,16 @@ std::expected<void, std::string> write_audit_line(const std::string& path,
 }
 
 void enter_failing(WriterState& s) {
+  // From now on a queue may exist that only memory holds.
+  static std::once_flag save_at_exit;
+  std::call_once(save_at_exit, [] { on_process_exit(save_queued_audit_records); });
   s.failing_since = now_unix();
   s.pending.clear();
   s.lost = 0;
   s.resumed_written = false;
   s.late_written = 0;
+  s.kept_file.reset();
+  s.kept_reason.clear();
 }
 
 void leave_failing(WriterState& s) {
@@ -332,6 +348,29 @@ void leave_failing(WriterState& s) {
   s.lost = 0;
   s.resumed_written = false;
   s.late_written = 0;
+  s.kept_file.reset();
+  s.kept_reason.clear();
+}
+
+std::string pending_line(const PendingAuditRecord& record) {
+  Json line = Json::object();
+  line["event_type"] = record.event_type;
+  line["fields"] = record.fields;
+  line["ts"] = record.ts;
+  std::string text = write_json(line);
+  text.push_back('\n');
+  return text;
+}
+
+// A free name beside the pending file to keep an unreadable one under.
+std::optional<std::string> kept_aside_name() {
+  const std::string base = std::string(kAuditPendingFile) + ".unreadable";
+  for (int n = 1; n <= 999; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}.{}", base, n);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+  return std::nullopt;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -345,15 +384,31 @@ bool load_pending_file(WriterState& s) {
   if (s.pending_ignored || !file_exists(pending_path)) return false;
   if (s.pending_emptied && file_size(pending_path) == std::optional<uint64_t>(0)) return false;
   auto read = read_file(pending_path);
-  if (!read && is_regular_file(pending_path)) {
-    // Records nobody could read are kept aside for the operator, never deleted.
-    if (!rename_file(pending_path, pending_path + ".unreadable")) s.pending_ignored = true;
-    return false;
-  }
-  const std::string text = read ? std::move(*read) : std::string();
+  // A folder under the pending name holds no records: it counts as empty.
+  std::optional<std::string> unreadable;
+  if (!read && is_regular_file(pending_path)) unreadable = read.error();
+  if (read && !is_valid_utf8(*read)) unreadable = std::string(kNotUtf8);
+  std::string text = read ? std::move(*read) : std::string();
 
   enter_failing(s);
   s.last_error = std::string(kKeptFromRestart);
+  if (unreadable) {
+    // Records nobody could read are kept aside for the operator, never deleted. The lines that
+    // do read are written late; memory alone holds them until then.
+    const std::optional<std::string> aside = kept_aside_name();
+    if (aside && rename_file(pending_path, *aside)) {
+      s.kept_file = *aside;
+    } else {
+      // Left in place and not read again in this run, so nothing of it is written twice.
+      s.kept_file = pending_path;
+      s.pending_ignored = true;
+      s.pending_kept_in_place = true;
+      text.clear();
+    }
+    s.kept_reason = *unreadable;
+    s.last_error = fmt::format("{} could not be read ({}); it was kept as {}", kAuditPendingFile,
+                               *unreadable, *s.kept_file);
+  }
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -365,6 +420,7 @@ bool load_pending_file(WriterState& s) {
     if (!parsed) continue;
     auto record = read_pending_audit_line(*parsed);
     if (!record) continue;
+    record->in_file = !s.kept_file;
     // Beyond the queue's room the records of an earlier run are lost, and said so.
     if (s.pending.size() < kAuditPendingMax)
       s.pending.push_back(std::move(*record));
@@ -375,6 +431,7 @@ bool load_pending_file(WriterState& s) {
 }
 
 void forget_pending_file(WriterState& s) {
+  if (s.pending_kept_in_place) return;  // the unreadable file stays for the operator
   const std::string pending_path(kAuditPendingFile);
   if (remove_file(pending_path)) {
     s.pending_emptied = false;
@@ -404,6 +461,7 @@ std::expected<void, std::string> flush_audit_backlog(WriterState& s) {
     fields["failed_since_unix"] = s.failing_since;
     fields["lost_records"] = s.lost;
     fields["late_records"] = static_cast<uint64_t>(s.pending.size());
+    if (s.kept_file) fields["kept_file"] = *s.kept_file;
     if (auto wrote = write_audit_line(audit_path, "AUDIT_RESUMED", fields); !wrote) {
       s.last_error = wrote.error();
       return std::unexpected(wrote.error());
@@ -427,12 +485,22 @@ std::expected<void, std::string> flush_audit_backlog(WriterState& s) {
   }
 
   forget_pending_file(s);
-  if (s.late_written != 0 || s.lost != 0) {
-    std::lock_guard lock(g_notice_mutex);
-    g_resumed_notice = fmt::format(
+  std::optional<std::string> notice;
+  if (s.late_written != 0 || s.lost != 0)
+    notice = fmt::format(
         "The audit record could not be written for a while. It works again: {} record(s) from "
         "that time were written late (marked as such), {} could not be kept.",
         s.late_written, s.lost);
+  if (s.kept_file) {
+    std::string kept = fmt::format(
+        "ZORV could not read {} ({}) and kept it as {}: any record in it that the audit chain "
+        "does not hold now is only there.",
+        kAuditPendingFile, s.kept_reason, *s.kept_file);
+    notice = notice ? fmt::format("{} {}", *notice, kept) : std::move(kept);
+  }
+  if (notice) {
+    std::lock_guard lock(g_notice_mutex);
+    g_resumed_notice = std::move(notice);
   }
   leave_failing(s);
   return {};
@@ -468,14 +536,9 @@ std::expected<void, std::string> append_audit_record(std::string_view event_type
   if (keep) {
     if (s.pending.size() < kAuditPendingMax) {
       PendingAuditRecord record{std::string(event_type), record_ts(), std::move(fields)};
-      Json line = Json::object();
-      line["event_type"] = record.event_type;
-      line["fields"] = record.fields;
-      line["ts"] = record.ts;
-      std::string text = write_json(line);
-      text.push_back('\n');
       // Memory still holds the record when the pending file can't take it.
-      (void)append_to_file(std::string(kAuditPendingFile), text, true);
+      record.in_file =
+          append_to_file(std::string(kAuditPendingFile), pending_line(record), true).has_value();
       s.pending.push_back(std::move(record));
     } else {
       ++s.lost;
@@ -490,6 +553,32 @@ void record_audit_quietly(std::string_view event_type, Json fields) {
 
 bool audit_callback(std::string_view event_type, Json fields) {
   return append_audit_record(event_type, std::move(fields), false).has_value();
+}
+
+void save_queued_audit_records() {
+  std::unique_lock lock(g_writer_mutex, std::defer_lock);
+  // A thread that ended the process while appending may never let go: wait a little, no more.
+  for (int tries = 0; !lock.try_lock(); ++tries) {
+    if (tries == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const WriterState& s = g_writer;
+  if (!s.last_error || s.pending.empty()) return;
+  const bool unsaved = std::any_of(s.pending.begin(), s.pending.end(),
+                                   [](const PendingAuditRecord& r) { return !r.in_file; });
+  // Records written late stay in the file until its drain is done: they must not come back.
+  if (!unsaved && s.late_written == 0) return;
+  const std::string path(kAuditPendingFile);
+  std::string text;
+  if (s.pending_kept_in_place) {
+    // The file under the pending name is the operator's to look at: only add what it lacks.
+    for (const auto& record : s.pending)
+      if (!record.in_file) text += pending_line(record);
+    (void)append_to_file(path, text, true);
+    return;
+  }
+  for (const auto& record : s.pending) text += pending_line(record);
+  (void)write_through_tmp(path, text);
 }
 
 void flush_audit_pending() {

@@ -51,6 +51,10 @@ bool audit_callback(std::string_view event_type, Json fields);
 using AuditCallback = std::function<bool(std::string_view event_type, Json fields)>;
 // Retries the pending backlog under the writer lock; the engine calls it once per cycle.
 void flush_audit_pending();
+// On an orderly exit: the records still queued go to the pending file, so the next start writes
+// them late; nothing queued is lost with the process. Registered to run at exit once a record
+// is queued. Does nothing while the log is writable.
+void save_queued_audit_records();
 // Absent while the log is writable.
 std::optional<AuditHealth> audit_health();
 
@@ -83,6 +87,7 @@ struct PendingAuditRecord {
   std::string event_type;
   std::string ts;
   Json fields;
+  bool in_file = true;  // its line stands in the pending file (memory alone holds it otherwise)
 };
 // One parsed line of the pending file; none unless event_type and ts are texts and fields is
 // present (null included).

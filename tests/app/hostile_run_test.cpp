@@ -342,6 +342,37 @@ TEST_F(HostileRun, ALoneInvalidByteInAnAnswerNeverReachesAJsonText) {
   }
 }
 
+TEST_F(HostileRun, AnUnreadablePendingAuditFileIsKeptAsideRecordedAndAnnounced) {
+  const std::string bad =
+      R"({"event_type":"EVENT","fields":{"message":"kept"},"ts":"2025-03-01T11:00:00+00:00"})"
+      "\n"
+      "{\"event_type\":\"EVENT\",\"fields\":{\"message\":\"\xFF\"},\"ts\":\"x\"}\n";
+  test::write_text(dir_.file("zorv_audit.pending.jsonl"), bad);
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 3), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::string kept = "zorv_audit.pending.jsonl.unreadable";
+  EXPECT_EQ(test::read_text(dir_.file(kept)), bad);
+  const auto resumed = test::audit_records(dir_.file("zorv_audit.jsonl"), "AUDIT_RESUMED");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["kept_file"], kept);
+  EXPECT_EQ(resumed[0]["late_records"], 1);
+  bool late = false;
+  for (const auto& rec : test::audit_records(dir_.file("zorv_audit.jsonl"), "EVENT"))
+    late = late || (rec.value("message", "") == "kept" && rec.value("written_late", false));
+  EXPECT_TRUE(late);
+  EXPECT_NE(events().find("ZORV could not read zorv_audit.pending.jsonl (it is not UTF-8 text) "
+                          "and kept it as " +
+                          kept +
+                          ": any record in it that the audit chain does not hold now is "
+                          "only there."),
+            std::string::npos)
+      << events();
+  auto verified = test::run_zorv({"--verify-audit"}, dir_.path());
+  EXPECT_EQ(verified.exit_code, 0) << verified.out;
+}
+
 struct LockCase {
   const char* name;
   const char* error;  // the system's words in the warning

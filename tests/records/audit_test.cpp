@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
@@ -12,7 +13,10 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/exit.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -563,6 +567,181 @@ TEST_F(AuditWriterTest, DrainCutShortByANewFailureResumesWithoutASecondResumedRe
             "The audit record could not be written for a while. It works again: 3 record(s) from "
             "that time were written late (marked as such), 0 could not be kept.");
   expect_chain(5);
+}
+
+TEST_F(AuditWriterTest, APendingFileThatIsNotTextIsKeptAsideAndRecordedInTheChain) {
+  const std::string bad =
+      R"({"event_type":"EVENT","fields":{"n":1},"ts":"2025-03-01T11:00:00+00:00"})"
+      "\n"
+      "{\"event_type\":\"EVENT\",\"fields\":{\"n\":\"\xFF\"},\"ts\":\"2025-03-01T11:01:00+00:00\"}"
+      "\n"
+      R"({"event_type":"EVENT","fields":{"n":3},"ts":"2025-03-01T11:02:00+00:00"})"
+      "\n";
+  const std::string kept = "zorv_audit.pending.jsonl.unreadable";
+  const std::string last_error =
+      "zorv_audit.pending.jsonl could not be read (it is not UTF-8 text); it was kept as " + kept;
+  write_text("zorv_audit.pending.jsonl", bad);
+  append_ok("START");
+
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0]["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(recs[0]["kept_file"], kept);
+  EXPECT_EQ(recs[0]["message"],
+            "the audit record can be written again after 0 min; 2 record(s) from that time are "
+            "written now, marked as written late; 0 could not be kept (last error: " +
+                last_error + ")");
+  EXPECT_EQ(recs[0]["late_records"], 2);
+  EXPECT_EQ(recs[1]["n"], 1);
+  EXPECT_EQ(recs[1]["written_late"], true);
+  EXPECT_EQ(recs[2]["n"], 3);
+  EXPECT_EQ(recs[3]["event_type"], "START");
+  EXPECT_EQ(read_text(kept), bad);
+  EXPECT_FALSE(file_exists("zorv_audit.pending.jsonl"));
+  EXPECT_FALSE(audit_health());
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "The audit record could not be written for a while. It works again: 2 record(s) from "
+            "that time were written late (marked as such), 0 could not be kept. ZORV could not "
+            "read zorv_audit.pending.jsonl (it is not UTF-8 text) and kept it as " +
+                kept + ": any record in it that the audit chain does not hold now is only there.");
+
+  // A second one never takes the first one's place.
+  restart();
+  write_text("zorv_audit.pending.jsonl", "\xFE\n");
+  flush_audit_pending();
+  EXPECT_EQ(read_text(kept), bad);
+  EXPECT_EQ(read_text(kept + ".2"), "\xFE\n");
+  const auto more = records();
+  ASSERT_EQ(more.size(), 5u);
+  EXPECT_EQ(more[4]["kept_file"], kept + ".2");
+  EXPECT_EQ(more[4]["late_records"], 0);
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "ZORV could not read zorv_audit.pending.jsonl (it is not UTF-8 text) and kept it as " +
+                kept +
+                ".2: any record in it that the audit chain does not hold now is only there.");
+  expect_chain(5);
+}
+
+TEST_F(AuditWriterTest, APendingFileThatCannotBeReadIsKeptAsideAndRecorded) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
+  write_text("zorv_audit.pending.jsonl",
+             R"({"event_type":"EVENT","fields":{"n":1},"ts":"2025-03-01T11:00:00+00:00"})"
+             "\n");
+  ASSERT_EQ(::chmod("zorv_audit.pending.jsonl", 0), 0);
+  append_ok("START");
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["kept_file"], "zorv_audit.pending.jsonl.unreadable");
+  EXPECT_EQ(recs[0]["late_records"], 0);
+  EXPECT_NE(recs[0]["message"].get<std::string>().find(
+                "(last error: zorv_audit.pending.jsonl could not be read (Permission denied"),
+            std::string::npos);
+  EXPECT_TRUE(file_exists("zorv_audit.pending.jsonl.unreadable"));
+  EXPECT_TRUE(take_audit_resumed_notice());
+}
+
+TEST_F(AuditWriterTest, AnUnreadablePendingFileThatCannotBeMovedStaysAsItIs) {
+  // Every name it could be kept under is taken.
+  write_text("zorv_audit.pending.jsonl.unreadable", "");
+  for (int n = 2; n <= 999; ++n)
+    write_text("zorv_audit.pending.jsonl.unreadable." + std::to_string(n), "");
+  write_text("zorv_audit.pending.jsonl", "\xFF\n");
+  append_ok("START");
+  append_ok("EVENT");
+  flush_audit_pending();
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(recs[0]["kept_file"], "zorv_audit.pending.jsonl");
+  EXPECT_EQ(recs[0]["late_records"], 0);
+  EXPECT_EQ(read_text("zorv_audit.pending.jsonl"), "\xFF\n");
+  EXPECT_EQ(take_audit_resumed_notice(),
+            "ZORV could not read zorv_audit.pending.jsonl (it is not UTF-8 text) and kept it as "
+            "zorv_audit.pending.jsonl: any record in it that the audit chain does not hold now is "
+            "only there.");
+  EXPECT_FALSE(audit_health());
+}
+
+TEST_F(AuditWriterTest, AnExitSavesTheRecordsOnlyMemoryHeld) {
+  save_queued_audit_records();  // healthy: nothing to save
+  EXPECT_FALSE(file_exists("zorv_audit.pending.jsonl"));
+  block("zorv_audit.jsonl");
+  block("zorv_audit.pending.jsonl");
+  for (int i = 0; i < 3; ++i) {
+    set_sim_clock_ms(kStartMs + i * 1000);
+    record_audit_quietly("EVENT", Json{{"i", i}});
+  }
+  unblock("zorv_audit.pending.jsonl");
+  save_queued_audit_records();
+  EXPECT_EQ(test::lines_of(read_text("zorv_audit.pending.jsonl")),
+            (std::vector<std::string>{
+                R"({"event_type":"EVENT","fields":{"i":0},"ts":"2025-03-01T12:00:05+00:00"})",
+                R"({"event_type":"EVENT","fields":{"i":1},"ts":"2025-03-01T12:00:06+00:00"})",
+                R"({"event_type":"EVENT","fields":{"i":2},"ts":"2025-03-01T12:00:07+00:00"})"}));
+
+  restart();
+  unblock("zorv_audit.jsonl");
+  flush_audit_pending();
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(recs[i + 1]["i"], i);
+  expect_chain(4);
+}
+
+TEST_F(AuditWriterTest, AnExitDuringADrainLeavesOnlyTheRecordsNotYetWritten) {
+  block("zorv_audit.jsonl");
+  for (int i = 0; i < 3; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
+  ASSERT_EQ(test::lines_of(read_text("zorv_audit.pending.jsonl")).size(), 3u);
+  unblock("zorv_audit.jsonl");
+  // Files may not grow past the resumed record and one late record: the drain stops there.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 900;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  flush_audit_pending();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_EQ(audit_health()->pending, 2u);
+
+  save_queued_audit_records();
+  const auto left = test::lines_of(read_text("zorv_audit.pending.jsonl"));
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(parse_line(left[0])["fields"]["i"], 1);
+  EXPECT_EQ(parse_line(left[1])["fields"]["i"], 2);
+
+  restart();
+  flush_audit_pending();
+  std::vector<int> seen;
+  for (const auto& rec : records())
+    if (rec.contains("i")) seen.push_back(rec["i"].get<int>());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));  // none written twice
+  expect_chain(records().size());
+}
+
+// Run as a child process by the test below: queues records only memory holds, then exits.
+TEST(AuditChild, QueueThenExit) {
+  if (!env_get("ZORV_TEST_AUDIT_CHILD")) GTEST_SKIP() << "child process only";
+  for (int i = 0; i < 2; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
+  if (::rmdir("zorv_audit.pending.jsonl") != 0) exit_process(9);
+  exit_process(0);
+}
+
+TEST_F(AuditWriterTest, AnOrderlyExitOfTheProcessSavesTheQueue) {
+  block("zorv_audit.jsonl");
+  block("zorv_audit.pending.jsonl");
+  ProcessOptions options;
+  options.working_dir = dir_->path();
+  auto env = minimal_environment();
+  env.push_back("ZORV_TEST_AUDIT_CHILD=1");
+  options.env = env;
+  auto run = run_process({test::self_exe(), "--gtest_filter=AuditChild.QueueThenExit"}, options);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
+  const auto lines = test::lines_of(read_text("zorv_audit.pending.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse_line(lines[1])["fields"]["i"], 1);
 }
 
 TEST_F(AuditWriterTest, AppendWithoutKeepSetsFailingButQueuesNothing) {
