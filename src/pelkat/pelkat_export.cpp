@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "core/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
@@ -21,25 +19,6 @@ namespace zorv {
 namespace {
 
 constexpr std::string_view kExportPrefix = "/api/export/";
-constexpr int kMaxExportsAtOnce = 2;
-std::atomic<int> g_exports_running{0};
-
-// Holds one of the export places for the life of a request.
-class ExportPlace {
- public:
-  ExportPlace() : held_(g_exports_running.fetch_add(1) < kMaxExportsAtOnce) {
-    if (!held_) g_exports_running.fetch_sub(1);
-  }
-  ~ExportPlace() {
-    if (held_) g_exports_running.fetch_sub(1);
-  }
-  ExportPlace(const ExportPlace&) = delete;
-  ExportPlace& operator=(const ExportPlace&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
 
 DashboardReply plain(std::string status, std::string body) {
   return text_reply(std::move(status), "text/plain; charset=utf-8", std::move(body));
@@ -88,7 +67,7 @@ DashboardReply export_route(const ServerContext& ctx, const RequestHead& head,
   };
   if (!export_allowed(name, key.role))
     return reply(plain("403 Forbidden", "not shared with your access"));
-  ExportPlace place;
+  const ExportPlaces::Place place(ctx.state->exports);
   if (!place.held()) {
     access_entry_for_reply(*ctx.state, identity, "rate_limited", &key, "export", std::nullopt, 429);
     return busy_reply();

@@ -10,6 +10,7 @@
 
 #include "core/shared_cells.hpp"
 #include "pelkat/pelkat_access.hpp"
+#include "pelkat/pelkat_export_places.hpp"
 #include "pelkat/pelkat_fleet_cell.hpp"
 #include "pelkat/pelkat_keycheck.hpp"
 #include "pelkat/pelkat_limits.hpp"
@@ -24,6 +25,7 @@ struct DashboardState {
   AccessLogHandle access_log;
   FleetCell fleet;
   bool trust_headers = true;
+  std::shared_ptr<ExportPlaces> exports = std::make_shared<ExportPlaces>();
 };
 
 struct ServerContext {

@@ -114,5 +114,26 @@ TEST_F(ExportRoute, TooLargeSourceAndHiddenSecrets) {
             "a record file is too large to export from PELKAT; use the file on the PC");
 }
 
+// Two exports in progress hold both places: a third is answered busy after its key and role
+// checks, and one place given back lets the next export through.
+TEST_F(ExportRoute, AThirdExportAtOnceIsBusy) {
+  auto first = std::make_optional<ExportPlaces::Place>(rig_.exports);
+  const ExportPlaces::Place second(rig_.exports);
+  ASSERT_TRUE(first->held() && second.held());
+
+  const std::string third = get(rig_.port, "/api/export/ledger.csv?" + owner_);
+  EXPECT_EQ(status_line(third), "HTTP/1.1 429 Too Many Requests") << third;
+  rig_.keys->add("rigs-key", "rigs000000", DashboardRole::kRigs);
+  EXPECT_EQ(status_line(get(rig_.port, "/api/export/ledger.csv?k=rigs-key")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(get(rig_.port, "/api/export/ledger.csv?k=nope")),
+            "HTTP/1.1 401 Unauthorized");
+
+  first.reset();
+  EXPECT_EQ(status_line(get(rig_.port, "/api/export/ledger.csv?" + owner_)), "HTTP/1.1 200 OK");
+  // The finished export gave its place back.
+  EXPECT_TRUE(ExportPlaces::Place(rig_.exports).held());
+}
+
 }  // namespace
 }  // namespace zorv
