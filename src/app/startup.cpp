@@ -193,7 +193,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   // Setting warnings: only when zorv.env can be read as text.
   {
     auto text = read_file("zorv.env");
-    if (text)
+    if (text && is_valid_utf8(*text))
       show_startup_setting_warnings(std::string_view(*text));
     else
       show_startup_setting_warnings(std::nullopt);

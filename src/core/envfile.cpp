@@ -217,8 +217,14 @@ std::optional<std::string> seal_secret_text(std::string_view plain) {
 
 std::optional<std::string> load_env_file(bool seal) {
   const std::string path(kEnvFileName);
-  auto file = SettingsFile::read(path);
-  if (!file) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  if (!is_valid_utf8(*bytes)) {
+    // A guess at what a damaged file meant could trade: nothing is taken, nothing is written.
+    if (seal) warn_line(std::string(kEnvNotTextWarning));
+    return std::nullopt;
+  }
+  const SettingsFile file = SettingsFile::parse(*bytes);
   // A link could point anywhere: the settings are read, but nothing is sealed or written there.
   const bool linked = seal && is_symbolic_link(path);
   if (linked) {
@@ -233,7 +239,7 @@ std::optional<std::string> load_env_file(bool seal) {
   std::vector<std::string> skipped;
   std::vector<std::string> undecryptable;
 
-  for (const std::string& line : file->lines) {
+  for (const std::string& line : file.lines) {
     auto entry = parse_settings_line(line);
     if (!entry) {
       kept.lines.push_back(line);

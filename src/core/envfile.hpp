@@ -15,6 +15,10 @@ inline constexpr std::string_view kEnvLinkWarning =
     "zorv.env is a symbolic link - its settings are read, but ZORV neither seals its secrets nor "
     "rewrites it (make it a plain file in ZORV's folder)";
 
+inline constexpr std::string_view kEnvNotTextWarning =
+    "zorv.env is not UTF-8 text, so ZORV takes no setting from it and leaves it as it is (save "
+    "it as UTF-8 and restart)";
+
 inline constexpr std::string_view kEnvFileName = "zorv.env";
 
 // One setting line of the env file, split as read.
@@ -44,7 +48,7 @@ bool is_sealed_value(std::string_view value);
 // Loads zorv.env from the working folder into the environment without overriding names the
 // environment already holds. With seal set, plain secrets are sealed in the file (rewritten as a
 // private file) and the file is locked down to the owner. The summary; none when the file is
-// absent.
+// absent. A file that is not UTF-8 gives none as well, and with seal set one warning.
 std::optional<std::string> load_env_file(bool seal);
 
 // Whether a setting name holds a secret (case-blind suffixes, plus four fixed names).

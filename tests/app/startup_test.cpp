@@ -1,10 +1,10 @@
 // Black-box tests of the start-up sequence against a loopback stand-in.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "core/envfile.hpp"
 #include "platform/json.hpp"
 #include "support/market_relay.hpp"
 #include "support/run_binary.hpp"
@@ -24,7 +24,6 @@ std::map<std::string, std::string> start_env(std::map<std::string, std::string> 
   extra.emplace("ZORV_PELKAT", "0");
   return extra;
 }
-
 
 TEST(StartupRun, FreshFolderWritesStartRecordAndNotice) {
   test::TempDir dir;
@@ -110,6 +109,29 @@ TEST(StartupRun, MissingKeysOrNonNumberSettingStartInWatchOnly) {
   ASSERT_EQ(live.exit_code, 0) << live.err;
   EXPECT_NE(test::read_text(dir2.file("zorv_audit.jsonl")).find("\"mode\":\"dry-run\""),
             std::string::npos);
+}
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(StartupRun, AnEnvFileThatIsNotTextIsNamedOnceAndScannedForNothing) {
+  test::TempDir dir;
+  const std::string text =
+      "NH_API_SECRET=plain-secret-value\nZORV_MAX_ORDRES=3\nZORV_MAX_ORDERS=two\nZT_NOTE=caf\xE9\n";
+  test::write_text(dir.file("zorv.env"), text);
+  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string warning = std::string(kEnvNotTextWarning);
+  EXPECT_EQ(count_of(r.out, "WARNING: " + warning + "\n"), 1u) << r.out;
+  EXPECT_EQ(count_of(test::read_text(dir.file("zorv_events.log")), warning), 1u);
+  // No setting taken, no name or number checked, nothing sealed or rewritten.
+  EXPECT_EQ(r.out.find("setting(s) from zorv.env"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ZORV_MAX_ORDRES"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WATCH-ONLY until fixed"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_text(dir.file("zorv.env")), text);
 }
 
 TEST(StartupRun, KillFlagFromAnEarlierRunIsKeptAsWritten) {

@@ -383,6 +383,28 @@ TEST_F(EnvFileTest, ALinkedEnvFileIsNeitherSealedNorRewritten) {
   EXPECT_FALSE(file_exists("zorv.env.sealing"));
 }
 
+TEST_F(EnvFileTest, AFileThatIsNotTextIsNamedOnceAndGivesNothing) {
+  names({"NH_API_SECRET", "ZT_B"});
+  const std::string text = "NH_API_SECRET=plain-secret\nZT_B=caf\xE9\n";
+  test::write_text("zorv.env", text);
+  ASSERT_EQ(::chmod("zorv.env", 0644), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_env_file(true), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "WARNING: " + std::string(kEnvNotTextWarning) + "\n");
+  EXPECT_EQ(get("NH_API_SECRET"), std::nullopt);
+  EXPECT_EQ(get("ZT_B"), std::nullopt);
+  EXPECT_EQ(test::read_text("zorv.env"), text);
+  EXPECT_EQ(file_mode("zorv.env"), 0644u);  // neither sealed nor locked down
+  EXPECT_THAT(test::read_text("zorv_events.log"), HasSubstr(std::string(kEnvNotTextWarning)));
+
+  // The quiet readers (settings schema, go-live status) say nothing of it.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(load_env_file(false), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(get("NH_API_SECRET"), std::nullopt);
+}
+
 TEST_F(EnvFileTest, AFailedRewriteKeepsThePlainLines) {
   names({"NH_API_SECRET"});
   const std::string text = "NH_API_SECRET=plain\n";
