@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
+#include "engine/present_venues.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
 
@@ -155,6 +156,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
     v.speed_cap_ehs = d.depth_half;
   }
   v.funds_needed_sats = in.funding_need_sats.value_or(0);
+  lend_venue_settings(v);
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

@@ -17,28 +17,39 @@ struct CloreOffer {
   int64_t server = 0;
   std::string model;
   int64_t gpus = 0;
+  std::string country;
   double usd_day_gpu = 0;
+  double btc_day = 0;
+  double rev_usd_gpu = 0;  // expected mining revenue per GPU, USD a day
   double earn_usd_day = 0;
-  double margin = 0;  // net, fraction
+  double margin = 0;       // net, fraction
+  double reliability = 0;  // fraction
+  double listed_usd_gpu = 0;
   bool needs_bid = false;
-  int64_t bids_ahead = 0;
-  std::optional<double> best_bid_usd;
+  int64_t bids_ahead = 0;              // bids on the server
+  std::optional<double> best_bid_usd;  // the highest bid per GPU, USD a day
+  bool checked = false;
   bool ok = false;
   std::string note;
+  std::string verdict;
 };
 
 // One Clore rental the program holds.
 struct CloreOrder {
   int64_t id = 0;
+  int64_t server = 0;
   int64_t gpus = 0;
   std::string model;
   double bid_btc_day = 0;
+  bool paused = false;
   double spent_btc = 0;
   std::optional<double> ceiling;
   std::optional<double> rival;
   std::optional<double> margin;  // fraction
   std::string status;            // "mining", "rebid", "outbid", "losing", "stopped", ...
   std::string venue_state;
+  bool online = false;
+  int64_t rivals = 0;
 };
 
 struct CloreServerProfile {
@@ -53,10 +64,14 @@ struct CloreVenue {
   bool auto_bid = false;
   bool auto_stop = false;
   bool autorent = false;
+  double min_margin = 0;       // fraction
+  double min_reliability = 0;  // fraction
+  double hold_hours = 0;
   uint32_t max_rentals = 0;
-  double sats_day_each = 0;
-  double sats_day_total = 0;
+  double sats_day_each = 0;   // the most one rental may cost a day
+  double sats_day_total = 0;  // what all rentals together may cost a day
   std::string worker;
+  bool has_template = false;
   // The marketplace.
   int64_t read_at = 0;  // last good read, 0 before the first
   std::string error;
@@ -67,6 +82,8 @@ struct CloreVenue {
   std::vector<CloreOffer> offers;
   // What the program holds.
   std::vector<CloreOrder> orders;
+  std::string rent_status;
+  std::optional<double> balance_btc;
   double shadow_gpus = 0;
   double shadow_usd_day = 0;
   double shadow_usd_total = 0;
@@ -74,10 +91,13 @@ struct CloreVenue {
   int64_t day = 0;
   double charged = 0;
   double credited = 0;
+  int64_t day_rentals = 0;
   bool worker_seen = false;
   std::map<std::string, double> realisation;  // card -> share of its rating
   std::string auto_text;
   std::vector<CloreServerProfile> profiles;
+  std::vector<double> rival_brackets;
+  std::map<std::string, double> delivery;  // card -> measured delivery, fraction
 };
 
 // A rental held on Vast, OctaSpace or Salad.
@@ -95,6 +115,7 @@ struct VastOffer {
 
 // Vast, OctaSpace or Salad.
 struct GpuVenue {
+  bool has_key = false;
   std::vector<GpuRental> rentals;
   std::string status;
 };

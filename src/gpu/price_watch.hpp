@@ -58,6 +58,11 @@ struct PacketOffer {
   std::string coin;
   double net_usd_day = 0;
   bool shared = false;
+  std::string name;
+  int64_t gpus = 0;
+  double usd_hour = 0;
+  std::optional<double> net_btc_day;
+  int64_t free = 0;
 };
 // None while the product holds no offer.
 using PacketProduct = std::optional<PacketOffer>;

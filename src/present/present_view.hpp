@@ -97,25 +97,6 @@ struct WalletView {
   std::optional<std::string> error;
 };
 
-// One scored Clore offer as the GPU task last read it.
-struct CloreOfferView {
-  int64_t server = 0;
-  std::string model;
-  int64_t gpus = 0;
-  std::string country;
-  double usd_day_gpu = 0;
-  double btc_day = 0;
-  double rev_usd_gpu = 0;
-  double margin = 0;       // fraction
-  double reliability = 0;  // fraction
-  double listed_usd_gpu = 0;
-  int64_t bids = 0;
-  std::optional<double> top_bid_usd_gpu;
-  bool checked = false;
-  bool ok = false;
-  std::string verdict;
-};
-
 struct PresentView {
   // Clock.
   int64_t now = 0;
@@ -219,9 +200,6 @@ struct PresentView {
   LadderState ladder;
   BtcWatch btc;
   AutologState autolog;
-  bool mrr_autorent = false;
-  bool clore_autorent = false;
-  std::vector<CloreOfferView> clore_offers;
 
   // Planner, treasury and risk rows.
   std::optional<double> gpu_sats_per_day;
@@ -243,6 +221,7 @@ struct PresentView {
   // The other venues' records ("never read" until their passes run) and the engine's copy of
   // the GPU-venue state.
   BraiinsMarket braiins;
+  BraiinsSettings braiins_trading;
   MrrAgentSettings mrr;
   GpuVenueState gpu;
   PriceWatch price_watch;  // the copy taken for this cycle

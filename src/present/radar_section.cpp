@@ -99,13 +99,16 @@ std::vector<std::string> profit_radar_lines(const PriceWatch& watch) {
   return out;
 }
 
-std::optional<std::string> gpu_router_row(const PresentView& v) {
-  const std::vector<Json> table = clore_table_json(v.gpu);
+std::vector<Json> gpu_host_rows(const PresentView& v) {
   std::vector<std::pair<std::string, double>> vast;
   if (v.gpu.vast_offers_at > 0 && v.now - v.gpu.vast_offers_at < 391)
     vast = vast_gpu_prices(v.gpu.vast_offers);
-  const std::vector<Json> rows =
-      gpu_host_prices(table, v.price_watch.card_rows, vast, parse_host_rates());
+  return gpu_host_prices(clore_table_json(v.gpu), v.price_watch.card_rows, vast,
+                         parse_host_rates());
+}
+
+std::optional<std::string> gpu_router_row(const PresentView& v) {
+  const std::vector<Json> rows = gpu_host_rows(v);
   const std::vector<const Json*> chosen = my_route_rows(rows, 4);
   if (chosen.empty()) return std::nullopt;
   std::string joined;

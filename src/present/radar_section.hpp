@@ -24,6 +24,9 @@ std::vector<const Json*> my_route_rows(const std::vector<Json>& rows, size_t lim
 std::string radar_best_pick_text(const PriceWatch& watch);
 // The section's lines, the title bar first.
 std::vector<std::string> profit_radar_lines(const PriceWatch& watch);
+// The host-earnings rows of the Clore table, the radar's card prices, the Vast offers read in
+// the last 390 s and the agreed host rates.
+std::vector<Json> gpu_host_rows(const PresentView& view);
 // The GPU ROUTER row, when a row of the operator's cards has a route.
 std::optional<std::string> gpu_router_row(const PresentView& view);
 // The UPDATE row for a pending version text.

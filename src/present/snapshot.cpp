@@ -116,7 +116,7 @@ Json snapshot_object(const PresentView& v, const MarketSummary& summary) {
   s["farm"] = farm_json(v.farm, v.now, day_results_total_btc(v) * 1e8);
   s["autolog"] = autolog_json(v.autolog, v.now);
   s["btc"] = btc_watch_json(v.btc, v.now);
-  s["radar"] = radar_json();
+  s["radar"] = radar_json(v.price_watch);
   return s;
 }
 

@@ -50,16 +50,25 @@ void update_today_pnl(TodayPnlHistory& history, int64_t now, double credited_sat
                       double charged_sats);
 Json today_hist_json(const TodayPnlHistory& history);
 
-// Venue blocks with their keys.
+// Venue blocks, from the venues' records the view carries.
 Json braiins_json(const PresentView& view);
+// The running rentals: those ending after now, in list order.
+Json mrr_rental_rows_json(const std::vector<MrrRental>& rentals, int64_t now);
+// The listed rigs by margin, largest first; equal margins keep their list order.
+std::vector<const MrrRig*> mrr_rig_order(const std::vector<MrrRig>& rigs);
+Json mrr_rig_card_json(const MrrRig& rig);
 Json mrr_json(const PresentView& view);
-Json clore_json(const PresentView& view);
+Json clore_intel_json(const CloreVenue& clore, const HeadroomBandit* bandit);
+Json clore_order_rows_json(const std::vector<CloreOrder>& orders);
 // The best offers: at most 12, leaving out those without Kryptex data.
-Json clore_offer_rows_json(const std::vector<CloreOfferView>& offers);
+Json clore_offer_rows_json(const std::vector<CloreOffer>& offers);
+Json clore_json(const PresentView& view);
 Json sell_json(const PresentView& view);
 Json octa_json(const PresentView& view);
 Json salad_json(const PresentView& view);
 Json vast_json(const PresentView& view);
-Json radar_json();
+Json radar_source_rows_json(const std::vector<RadarSource>& sources);
+Json packet_offer_json(const PacketOffer& offer);
+Json radar_json(const PriceWatch& watch);
 
 }  // namespace zorv

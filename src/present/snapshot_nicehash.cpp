@@ -330,7 +330,7 @@ Json hot_rows_json(const PresentView& v) {
     if (key == "nicehash") {
       automatic = !new_action_block_reason(v.watch_only, v.kill_reason).has_value();
     } else if (key == "mrr" || key == "clore") {
-      const bool autorent = key == "mrr" ? v.mrr_autorent : v.clore_autorent;
+      const bool autorent = key == "mrr" ? v.mrr.autorent : v.gpu.clore.autorent;
       automatic =
           v.modes.mode_of(key) == MarketMode::Live && autorent && !v.other_venue_block.has_value();
     }

@@ -27,6 +27,7 @@ struct BraiinsMarket {
   std::optional<BraiinsPark> park;
   std::string park_basis;
   MarketHistory history;  // the market's own clearing prices
+  MarketHistory trades;   // the market's trades
   double fee = 0;         // fraction
   std::string feed_error;
   std::string shift;
@@ -34,6 +35,27 @@ struct BraiinsMarket {
   double depth_phs = 0;  // PH/s available at profitable prices
   double shadow_sats = 0;
   std::string source;
+};
+
+struct BraiinsBid {
+  std::string id;
+  double price = 0;  // BTC per EH per day
+  int64_t amount_sat = 0;
+  int64_t remaining_sat = 0;
+  std::string state;
+  double speed_ph = 0;
+};
+
+// The Braiins bid manager's settings with its bid state.
+struct BraiinsSettings {
+  bool has_key = false;
+  int64_t budget_sat = 0;
+  int64_t daily_cap_sat = 0;
+  int64_t available_sat = 0;
+  std::optional<double> fee;  // the account's fee, fraction
+  std::optional<BraiinsBid> bid;
+  std::optional<std::string> halted;
+  std::string last;  // the last action
 };
 
 // One rig of the MiningRigRentals rig list as last read and scored.
@@ -72,6 +94,8 @@ struct KryptexWorker {
 
 // The MiningRigRentals agent with its state.
 struct MrrAgentSettings {
+  bool has_key = false;
+  double fee = 0;  // the market's fee, fraction
   std::vector<MrrRig> rigs;
   std::string rigs_error;
   int64_t rigs_ok_at = 0;  // Unix seconds of the last good rig list
@@ -87,6 +111,7 @@ struct MrrAgentSettings {
   double charged = 0;
   double credited = 0;
   double used = 0;
+  uint32_t day_rentals = 0;
   bool worker_seen = false;
   bool autorent = false;
   std::string auto_text;

@@ -151,7 +151,7 @@ TEST(SnapshotHot, RowsInVenueOrderAndWhoActs) {
   EXPECT_EQ(rows[1]["auto"], false);
   v.watch_only = true;
   v.modes.modes["clore"] = MarketMode::Live;
-  v.clore_autorent = true;
+  v.gpu.clore.autorent = true;
   rows = hot_rows_json(v);
   EXPECT_EQ(rows[0]["auto"], false);
   EXPECT_EQ(rows[1]["auto"], true);
@@ -206,9 +206,9 @@ TEST(SnapshotTodayPnl, SamplesAreSpacedAndBounded) {
 }
 
 TEST(SnapshotClore, TwelveOffersWithoutTheNoDataOnes) {
-  std::vector<CloreOfferView> offers;
+  std::vector<CloreOffer> offers;
   for (int i = 0; i < 30; ++i) {
-    CloreOfferView o;
+    CloreOffer o;
     o.server = i;
     o.gpus = 2;
     o.ok = i % 3 == 0;
@@ -219,7 +219,7 @@ TEST(SnapshotClore, TwelveOffersWithoutTheNoDataOnes) {
   ASSERT_EQ(rows.size(), 12u);
   for (const Json& r : rows) EXPECT_GE(r["id"].get<int64_t>(), 5);
   PresentView v;
-  v.clore_offers = offers;
+  v.gpu.clore.offers = offers;
   EXPECT_EQ(clore_json(v)["qualifying_gpus"], 20);
 }
 

@@ -1,0 +1,51 @@
+// What the settings put into the venue records before the venues' passes run.
+#include "engine/present_venues.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "support/env_guard.hpp"
+
+namespace zorv {
+namespace {
+
+TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
+  test::EnvGuard guard({"ZORV_BRAIINS_KEY", "ZORV_MRR_KEY", "ZORV_MRR_MIN_PHS", "ZORV_MRR_FEE_PCT",
+                        "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_VAST_KEY"});
+  for (const char* name :
+       {"ZORV_BRAIINS_KEY", "ZORV_MRR_KEY", "ZORV_MRR_MIN_PHS", "ZORV_MRR_FEE_PCT",
+        "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_VAST_KEY"})
+    env_unset(name);
+  PresentView v;
+  lend_venue_settings(v);
+  EXPECT_FALSE(v.braiins_trading.has_key);
+  EXPECT_FALSE(v.mrr.has_key);
+  EXPECT_EQ(v.mrr.min_rig_ths, 7000);
+  EXPECT_EQ(v.mrr.fee, 0);
+  EXPECT_FALSE(v.gpu.clore.has_key);
+  EXPECT_EQ(v.gpu.clore.coin, "PRL");
+  EXPECT_FALSE(v.gpu.vast.has_key);
+
+  env_set("ZORV_BRAIINS_KEY", "b");
+  env_set("ZORV_MRR_KEY", "m");
+  env_set("ZORV_MRR_MIN_PHS", "-3");
+  env_set("ZORV_MRR_FEE_PCT", "80");
+  env_set("ZORV_CLORE_KEY", "c");
+  env_set("ZORV_CLORE_COIN", " kas ");
+  env_set("ZORV_VAST_KEY", "v");
+  PresentView set;
+  lend_venue_settings(set);
+  EXPECT_TRUE(set.braiins_trading.has_key);
+  EXPECT_TRUE(set.mrr.has_key);
+  EXPECT_EQ(set.mrr.min_rig_ths, 0);  // a negative floor counts as 0
+  EXPECT_EQ(set.mrr.fee, 0.5);        // at most half
+  EXPECT_TRUE(set.gpu.clore.has_key);
+  EXPECT_EQ(set.gpu.clore.coin, "KAS");
+  EXPECT_TRUE(set.gpu.vast.has_key);
+  env_set("ZORV_CLORE_COIN", "  ");
+  lend_venue_settings(set);
+  EXPECT_EQ(set.gpu.clore.coin, "PRL");
+}
+
+}  // namespace
+}  // namespace zorv
