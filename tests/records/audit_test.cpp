@@ -224,6 +224,18 @@ class AuditWriterTest : public ::testing::Test {
     dir_.reset();
   }
 
+  // Drains the pending records while no file may grow past `bytes`.
+  static void drain_with_files_capped_at(rlim_t bytes) {
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    flush_audit_pending();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::signal(SIGXFSZ, old_handler);
+  }
   static void append_ok(std::string_view type, Json fields = Json::object()) {
     auto r = append_audit_record(type, std::move(fields), true);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -539,15 +551,7 @@ TEST_F(AuditWriterTest, DrainCutShortByANewFailureResumesWithoutASecondResumedRe
   for (int i = 0; i < 3; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
   unblock("zorv_audit.jsonl");
   // Files may not grow past the resumed record and one late record: the drain stops there.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 900;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  flush_audit_pending();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, old_handler);
+  drain_with_files_capped_at(900);
 
   auto health = audit_health();
   ASSERT_TRUE(health);
@@ -694,15 +698,7 @@ TEST_F(AuditWriterTest, AnExitDuringADrainLeavesOnlyTheRecordsNotYetWritten) {
   ASSERT_EQ(test::lines_of(read_text("zorv_audit.pending.jsonl")).size(), 3u);
   unblock("zorv_audit.jsonl");
   // Files may not grow past the resumed record and one late record: the drain stops there.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 900;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  flush_audit_pending();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, old_handler);
+  drain_with_files_capped_at(900);
   ASSERT_EQ(audit_health()->pending, 2u);
 
   save_queued_audit_records();
