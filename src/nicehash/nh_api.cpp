@@ -225,7 +225,7 @@ Task<std::expected<NhAnswer, std::string>> nh_signed_send(const NhCall& nh, std:
                       .body = body ? std::move(*body) : std::string()};
   auto response = co_await nh.client.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return NhAnswer{response->status, utf8_lossy(response->body)};
+  co_return NhAnswer{response->status, utf8_lossy_taken(std::move(response->body))};
 }
 
 std::string nh_amount_text(int64_t sats) {

@@ -198,7 +198,7 @@ Task<std::expected<NhOrderBook, std::string>> read_order_book(const HttpClient& 
                                                         kNhAlgorithm, index, kOrderBookPageSize))};
       auto response = co_await client.send(std::move(request));
       if (!response) co_return std::unexpected(std::move(response.error()));
-      text = utf8_lossy(response->body);
+      text = utf8_lossy_taken(std::move(response->body));
       if (response->status < 200 || response->status > 299)
         co_return std::unexpected(fmt::format(
             "orderBook HTTP {}: {}", http_status_text(response->status), kept_answer_text(text)));

@@ -186,4 +186,19 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_lossy_taken(std::string&& bytes) {
+  const std::string_view view(bytes);
+  size_t i = 0;
+  while (i < view.size()) {
+    if (static_cast<unsigned char>(view[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t l = valid_seq(view, i);
+    if (l == 0) return utf8_lossy(view);
+    i += l;
+  }
+  return std::move(bytes);
+}
+
 }  // namespace zorv

@@ -27,5 +27,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Lossy decode: invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same text, taking the bytes over without a copy when they are already valid UTF-8.
+std::string utf8_lossy_taken(std::string&& bytes);
 
 }  // namespace zorv

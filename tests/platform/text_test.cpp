@@ -35,6 +35,25 @@ TEST(TextHelpers, CutsByCharactersAndKeepsLinesSingle) {
   EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
 }
 
+TEST(TextHelpers, TakenLossyDecodeGivesTheSameTextAsTheCopyingOne) {
+  const std::string cases[] = {
+      "",
+      "plain ascii {\"a\":1}",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "ok\xFF",
+      "\xC0\x80 overlong",
+      "cut \xE2\x82",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 above U+10FFFF",
+      std::string("nul\0inside", 11),
+      "\x80\x80\xBF stray continuation",
+  };
+  for (const std::string& in : cases) {
+    std::string bytes = in;
+    EXPECT_EQ(utf8_lossy_taken(std::move(bytes)), utf8_lossy(in)) << in;
+  }
+}
+
 TEST(TextHelpers, AsciiCaseHelpersLeaveOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("SHA256AsicBoost \xC3\x89"), "sha256asicboost \xC3\x89");
   EXPECT_TRUE(ascii_iequals("X-Time", "x-time"));
