@@ -93,11 +93,18 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
   const std::string text = page->body;
   run_cycle(state);  // the first cycle loads what later ones keep
   constexpr int kCycles = 200;
+  // The clock moves on as in a run, a cycle every two seconds, so the work due only at some
+  // seconds of the minute (the snapshot file, the history samples) comes at its usual share.
+  int64_t clock_ms = kT0 * 1000;
   double cycle_s = 0, parse_s = 0, fetch_s = 0, loop_cpu_s = 0;
   for (auto _ : bench) {
     const double cpu0 = thread_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCycles; ++i) run_cycle(state);
+    for (int i = 0; i < kCycles; ++i) {
+      clock_ms += 2000;
+      zorv::set_sim_clock_ms(clock_ms);
+      run_cycle(state);
+    }
     cycle_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     loop_cpu_s += thread_cpu_seconds() - cpu0;
     t0 = std::chrono::steady_clock::now();

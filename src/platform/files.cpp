@@ -127,6 +127,62 @@ std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
   return {};
 }
 
+namespace {
+
+// "{path}.tmp" opened for an overwrite in place when it is a plain file of ours alone, else made
+// anew (a link or a second name planted there is removed, never written through).
+std::expected<int, std::string> open_reusable_tmp(const std::string& tmp) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+      return fd;
+    ::close(fd);
+  }
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(open_error_text(errno));
+  return fd;
+}
+
+std::expected<void, std::string> pwrite_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> swap_file_via_tmp(const std::string& path, std::string_view text) {
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return std::unexpected(open_error_text(ELOOP));
+  const std::string tmp = path + ".tmp";
+  auto opened = open_reusable_tmp(tmp);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  auto w = pwrite_all(fd, text);
+  if (w && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+    w = std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
+  if (!w) return w;
+  // Only a plain file is swapped; anything else at path gets what a rename does to it.
+  if (exists && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 std::expected<void, std::string> append_to_file(const std::string& path, std::string_view bytes,
                                                 bool sync) {
   bool torn = false;

@@ -32,6 +32,14 @@ std::expected<void, std::string> write_through_tmp(const std::string& path, std:
 std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
                                                       std::string_view text);
 
+// Like replace_file_via_tmp, for copies rewritten every few seconds: the text is written over
+// "{path}.tmp" in place and the two names are swapped in one step, so "{path}.tmp" keeps the
+// previous copy for the next write and no file is made or freed each time (freeing a file's
+// blocks is the dear part on a disk that discards them). A "{path}.tmp" that is not a plain file
+// of ours alone is replaced by a new one first. Readers of path always see a whole copy.
+// Error text: the system error text.
+std::expected<void, std::string> swap_file_via_tmp(const std::string& path, std::string_view text);
+
 // Opens a file of lines for appending: created owner-only (0600) when missing, a symbolic link
 // refused. torn is set when the file's last byte is not a line feed. The caller closes the fd.
 std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn);

@@ -320,7 +320,7 @@ void write_screen_copy() {
     copy = b.text;
   }
   // The operator's copy of the screen, replaced every cycle: not worth a flush to disk.
-  (void)replace_file_via_tmp(std::string(kScreenCopyFile), copy);
+  (void)swap_file_via_tmp(std::string(kScreenCopyFile), copy);
 }
 
 void flush_console() {

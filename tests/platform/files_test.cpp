@@ -1,9 +1,13 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -92,6 +96,86 @@ TEST(Files, FilesAreCreatedOwnerOnlyAndNeverWrittenThroughALink) {
   EXPECT_EQ(file_mode(state), 0600u);
   ASSERT_TRUE(append_to_file(dir.file("new.log"), "a\n"));
   EXPECT_EQ(file_mode(dir.file("new.log")), 0600u);
+}
+
+uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+TEST(Files, SwapViaTmpKeepsTwoFilesAndAlwaysAWholeCopy) {
+  test::TempDir dir;
+  const std::string p = dir.file("zorv_screen.txt");
+  ASSERT_TRUE(swap_file_via_tmp(p, "first copy"));
+  EXPECT_EQ(test::read_text(p), "first copy");
+  EXPECT_EQ(file_mode(p), 0600u);
+  const uint64_t a = inode_of(p);
+  ASSERT_TRUE(swap_file_via_tmp(p, "second, longer copy"));
+  EXPECT_EQ(test::read_text(p), "second, longer copy");
+  EXPECT_EQ(test::read_text(p + ".tmp"), "first copy");  // the previous copy, reused next time
+  const uint64_t b = inode_of(p);
+  EXPECT_NE(a, b);
+  // A shorter text leaves nothing of the longer one behind; the two files take turns.
+  ASSERT_TRUE(swap_file_via_tmp(p, "3rd"));
+  EXPECT_EQ(test::read_text(p), "3rd");
+  EXPECT_EQ(inode_of(p), a);
+  ASSERT_TRUE(swap_file_via_tmp(p, ""));
+  EXPECT_EQ(test::read_text(p), "");
+  EXPECT_EQ(inode_of(p), b);
+  EXPECT_EQ(file_mode(p), 0600u);
+  EXPECT_EQ(file_mode(p + ".tmp"), 0600u);
+
+  auto missing = swap_file_via_tmp(dir.file("no/such/folder.txt"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+}
+
+TEST(Files, SwapViaTmpNeverWritesThroughWhatWasPlantedBesideIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tmp, const std::string& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the side name",
+       [](const std::string& tmp, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0);
+       }},
+      {"a second name of another file",
+       [](const std::string& tmp, const std::string& outside) {
+         ASSERT_EQ(::link(outside.c_str(), tmp.c_str()), 0);
+       }},
+      {"a side file others may read",
+       [](const std::string& tmp, const std::string&) {
+         test::write_text(tmp, "old");
+         ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string p = dir.file("zorv_pelkat_snapshot.json");
+    const std::string outside = dir.file("elsewhere");
+    test::write_text(outside, "kept\n");
+    ASSERT_TRUE(swap_file_via_tmp(p, "{}")) << c.what;
+    c.plant(p + ".tmp", outside);  // the first write left no side file
+    ASSERT_TRUE(swap_file_via_tmp(p, "{\"ts\":1}")) << c.what;
+    EXPECT_EQ(test::read_text(p), "{\"ts\":1}") << c.what;
+    EXPECT_EQ(test::read_text(outside), "kept\n") << c.what;
+    EXPECT_EQ(file_mode(p), 0600u) << c.what;
+  }
+  // The copy itself being a link is refused; a folder in its place is left as it is.
+  test::TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  test::write_text(target, "kept\n");
+  const std::string linked = dir.file("zorv_screen.txt");
+  ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+  auto refused = swap_file_via_tmp(linked, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "it is a symbolic link, which ZORV does not write through");
+  EXPECT_EQ(test::read_text(target), "kept\n");
+  const std::string folder = dir.file("zorv_pelkat_snapshot.json");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  EXPECT_FALSE(swap_file_via_tmp(folder, "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(Files, PlainFileNames) {
