@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"
@@ -15,8 +17,14 @@ namespace zorv {
 
 namespace {
 
-std::string fg(int n) { return sgr(fmt::format("38;5;{}", n)); }
-std::string bg(int n) { return sgr(fmt::format("48;5;{}", n)); }
+std::string colour(std::string_view lead, int n) {
+  std::string out(lead);
+  out += std::to_string(n);
+  out += 'm';
+  return out;
+}
+std::string fg(int n) { return colour("\x1b[38;5;", n); }
+std::string bg(int n) { return colour("\x1b[48;5;", n); }
 
 double round_to(double v, double scale) { return std::round(v * scale + 0.000001) / scale; }
 

@@ -2,22 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "platform/text.hpp"
 
 namespace zorv {
 
+namespace {
+
+// A finite value with the given decimals, correctly rounded like fmt's "{:.Nf}" (the screen
+// prints hundreds of them a cycle: no format string to read each time).
+std::string fixed_text(double value, int decimals, bool plus) {
+  char buf[400];
+  char* at = buf;
+  if (plus && !std::signbit(value)) *at++ = '+';
+  if (decimals >= 0 && decimals <= 40) {
+    const auto [end, ec] =
+        std::to_chars(at, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec == std::errc()) return std::string(buf, end);
+  }
+  return plus ? fmt::format("{:+.{}f}", value, decimals) : fmt::format("{:.{}f}", value, decimals);
+}
+
+}  // namespace
+
 std::string fixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return fmt::format("{:.{}f}", value, decimals);
+  return fixed_text(value, decimals, false);
 }
 
 std::string signed_fixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+inf" : "-inf";
-  return fmt::format("{:+.{}f}", value, decimals);
+  return fixed_text(value, decimals, true);
 }
 
 std::string signed_int(long long value) { return fmt::format("{:+}", value); }
@@ -87,10 +106,21 @@ std::string clean_text(std::string_view text) {
   return out;
 }
 
-std::string sgr(std::string_view params) { return fmt::format("\x1b[{}m", params); }
+std::string sgr(std::string_view params) {
+  std::string out;
+  out.reserve(params.size() + 3);
+  out += "\x1b[";
+  out += params;
+  out += 'm';
+  return out;
+}
 
 std::string painted(std::string_view params, std::string_view text) {
-  std::string out = sgr(params);
+  std::string out;
+  out.reserve(params.size() + 3 + text.size() + kReset.size());
+  out += "\x1b[";
+  out += params;
+  out += 'm';
   out += text;
   out += kReset;
   return out;
