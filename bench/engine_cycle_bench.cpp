@@ -27,11 +27,14 @@ namespace {
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
 
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+// Every thread of the process: the loop, the request workers and the stand-in market's.
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 void run_cycle(zorv::EngineState& state) {
   zorv::asio::io_context ctx;
@@ -97,8 +100,10 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
   // seconds of the minute (the snapshot file, the history samples) comes at its usual share.
   int64_t clock_ms = kT0 * 1000;
   double cycle_s = 0, parse_s = 0, fetch_s = 0, loop_cpu_s = 0;
+  double cycles_cpu_s = 0, fetches_cpu_s = 0, parse_cpu_s = 0;
   for (auto _ : bench) {
     const double cpu0 = thread_cpu_seconds();
+    double proc0 = process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
       clock_ms += 2000;
@@ -107,9 +112,13 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
     }
     cycle_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     loop_cpu_s += thread_cpu_seconds() - cpu0;
+    cycles_cpu_s += process_cpu_seconds() - proc0;
+    proc0 = process_cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) benchmark::DoNotOptimize(fetch_page());
     fetch_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fetches_cpu_s += process_cpu_seconds() - proc0;
+    const double parse_cpu0 = thread_cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
       auto json = zorv::parse_json(text);
@@ -120,6 +129,7 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
       benchmark::DoNotOptimize(book);
     }
     parse_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    parse_cpu_s += thread_cpu_seconds() - parse_cpu0;
   }
   const double n = kCycles * static_cast<double>(bench.iterations());
   bench.counters["cycle_ms"] = 1000 * cycle_s / n;
@@ -130,6 +140,10 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
   bench.counters["own_ms"] = 1000 * (cycle_s - fetch_s) / n;
   bench.counters["own_ratio_to_page_parse"] = (cycle_s - fetch_s) / parse_s;
   bench.counters["loop_thread_cpu_ms"] = 1000 * loop_cpu_s / n;
+  bench.counters["loop_cpu_ratio_to_page_parse"] = loop_cpu_s / parse_cpu_s;
+  // In processor time over every thread: the cycles less the same number of page requests
+  // (the stand-in's answering and the client's side of it), against the parse.
+  bench.counters["own_cpu_ratio_to_page_parse"] = (cycles_cpu_s - fetches_cpu_s) / parse_cpu_s;
 
   zorv::set_sim_clock_ms(0);
   std::filesystem::current_path(cwd);
