@@ -352,6 +352,60 @@ std::string write_json(const Json& value) {
   return out;
 }
 
+JsonTextWriter& JsonTextWriter::key(std::string_view name) {
+  separate();
+  write_plain_string(out_, name);
+  out_.push_back(':');
+  more_ = false;
+  return *this;
+}
+
+void JsonTextWriter::open(char c) {
+  separate();
+  out_.push_back(c);
+  more_ = false;
+}
+
+void JsonTextWriter::close(char c) {
+  out_.push_back(c);
+  more_ = true;
+}
+
+void JsonTextWriter::value(std::nullptr_t) {
+  separate();
+  out_ += "null";
+}
+
+void JsonTextWriter::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void JsonTextWriter::value(double d) {
+  separate();
+  append_double_text_or_special(out_, d);
+}
+
+void JsonTextWriter::value(std::string_view text) {
+  separate();
+  write_plain_string(out_, text);
+}
+
+void JsonTextWriter::value(const Json& json) {
+  separate();
+  write_value<false>(out_, json);
+}
+
+void JsonTextWriter::signed_value(int64_t n) {
+  separate();
+  append_integer(out_, n);
+}
+
+void JsonTextWriter::unsigned_value(uint64_t n) {
+  separate();
+  append_integer(out_, n);
+}
+
 namespace {
 
 void pretty_to(std::string& out, const Json& value, int depth) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zorv {
 
@@ -28,6 +29,73 @@ std::string double_text(double value);
 // every byte that is not part of a valid UTF-8 character becomes U+FFFD.
 void write_json_to(std::string& out, const Json& value);
 std::string write_json(const Json& value);
+
+// Compact JSON text written straight into a string, in write_json's form (escapes, number forms,
+// a double that is not finite as null), for documents built afresh often enough that a Json
+// tree in between would cost more than the text. The caller writes every object's keys in
+// ascending byte order and each key once: nothing here sorts or checks them. Not thread-safe.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The member's name; its value comes next.
+  JsonTextWriter& key(std::string_view name);
+
+  void value(std::nullptr_t);
+  void value(bool b);
+  void value(double d);
+  void value(std::string_view text);
+  void value(const char* text) { value(std::string_view(text)); }
+  void value(const std::string& text) { value(std::string_view(text)); }
+  // A value built as a Json tree, written as write_json writes it.
+  void value(const Json& json);
+  template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void value(T n) {
+    if constexpr (std::is_signed_v<T>)
+      signed_value(n);
+    else
+      unsigned_value(n);
+  }
+  template <typename T>
+  void value(const std::optional<T>& v) {
+    if (v)
+      value(*v);
+    else
+      value(nullptr);
+  }
+  template <typename T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
+
+ private:
+  void open(char c);
+  void close(char c);
+  void separate() {
+    if (more_) out_.push_back(',');
+    more_ = true;
+  }
+  void signed_value(int64_t n);
+  void unsigned_value(uint64_t n);
+
+  std::string& out_;
+  bool more_ = false;  // a comma goes before the next member or element
+};
+
+// The text a writer gives, read back as parse_json reads it (for callers that look into a
+// block rather than send it on).
+template <typename Write>
+Json json_of(Write&& write) {
+  std::string text;
+  JsonTextWriter w(text);
+  write(w);
+  return parse_json(text).value_or(Json());
+}
 
 // Two-space indented JSON, keys in byte order, doubles in double_text form (null when not
 // finite), "[]" and "{}" for empty containers, no final line break.

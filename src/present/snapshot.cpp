@@ -22,21 +22,6 @@ const std::vector<std::string_view> kSnapshotKeys = {
     "clore",  "farm",  "vast",        "octa",   "salad",          "autolog",        "btc",
     "hot",    "quant", "braiins",     "mrr",    "sell",           "radar"};
 
-namespace {
-
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-Json support_block(const PresentView& v) {
-  Json support = Json::object();
-  support["email"] = std::string(kSupportEmail);
-  support["version"] = "1.10.2";
-  support["os"] = build_system_text();
-  support["markets"] = market_modes_line(v.modes);
-  return support;
-}
-
-}  // namespace
-
 double funds_target_btc(const std::vector<NhOwnOrder>& running, const TradingLimits& limits) {
   return daily_spend_cap_btc(running, limits);
 }
@@ -69,60 +54,92 @@ std::string build_system_text() {
 #endif
 }
 
-Json snapshot_object(const PresentView& v, const MarketSummary& summary) {
-  Json s = Json::object();
-  // The NiceHash blocks.
-  s["market"] = market_json(v, summary);
-  s["book"] = book_level_rows_json(v);
-  s["orders"] = order_rows_json(v.own_orders, v.dip_order_id, v.books);
-  s["braiins"] = braiins_json(v);
-  s["mrr"] = mrr_json(v);
-  s["hot"] = hot_rows_json(v);
-  Json audit = audit_json(audit_check(), audit_tip(), recent_audit_lines(), v.now);
-  s["quant"] = quant_json(v);
-  s["clore"] = clore_json(v);
-  s["sell"] = sell_json(v);
-  s["octa"] = octa_json(v);
-  s["salad"] = salad_json(v);
-  s["vast"] = vast_json(v);
+std::string snapshot_text(const PresentView& v, const MarketSummary& summary) {
+  // Today's profit samples first: the P/L block carries them.
   if (v.today_pnl) {
     const double charged = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
     update_today_pnl(*v.today_pnl, v.now, v.verified_earned_btc * 1e8, charged * 1e8);
   }
-  s["ts"] = v.now;
-  s["ui"] = dashboard_page_tag();
-  s["version"] = "1.10.2";
-  // Nothing fills the update-check slots in this build.
-  s["update"] = nullptr;
-  s["update_checked"] = nullptr;
-  s["mode"] = v.watch_only ? "DRY RUN" : "LIVE";
-  s["profit"] = profit_json(v);
+  const std::optional<AuditCheck> check = audit_check();
+  const std::optional<AuditTip> tip = audit_tip();
+  const std::vector<AuditSummary> recent = recent_audit_lines();
 
-  s["lock"] = lock_json(v);
-  s["wallet_sats"] = v.wallet.read ? number(v.wallet.balance_btc * 1e8) : Json(nullptr);
-  s["max_orders"] = v.limits.max_orders;
-  s["min_order_sats"] =
-      std::round((static_cast<double>(v.limits.order_sats) / 1e8 + 0.00001) * 1e8);
-  s["pnl"] = pnl_json(v, std::move(audit));
-  s["safety"] = safety_json(v);
-  s["brain"] = brain_json(v);
-  Json events = Json::array();
-  for (auto it = v.notices.rbegin(); it != v.notices.rend(); ++it)
-    events.push_back(clean_text(*it));
-  s["events"] = std::move(events);
-  s["support"] = support_block(v);
-  s["last_action"] = clean_text(v.last_action);
-  s["travoska"] = travoska_json();
-  s["farm"] = farm_json(v.farm, v.now, day_results_total_btc(v) * 1e8);
-  s["autolog"] = autolog_json(v.autolog, v.now);
-  s["btc"] = btc_watch_json(v.btc, v.now);
-  s["radar"] = radar_json(v.price_watch);
-  return s;
+  // Written straight into the text, the top-level keys in byte order.
+  std::string text;
+  text.reserve(16384);
+  JsonTextWriter w(text);
+  w.begin_object();
+  w.member("autolog", autolog_json(v.autolog, v.now));
+  w.key("book");
+  write_book_level_rows(w, v);
+  w.key("braiins");
+  write_braiins(w, v);
+  w.key("brain");
+  write_brain(w, v);
+  w.member("btc", btc_watch_json(v.btc, v.now));
+  w.key("clore");
+  write_clore(w, v);
+  w.key("events").begin_array();
+  for (auto it = v.notices.rbegin(); it != v.notices.rend(); ++it) w.value(clean_text(*it));
+  w.end_array();
+  w.member("farm", farm_json(v.farm, v.now, day_results_total_btc(v) * 1e8));
+  w.key("hot");
+  write_hot_rows(w, v);
+  w.member("last_action", clean_text(v.last_action));
+  w.key("lock");
+  write_lock(w, v);
+  w.key("market");
+  write_market(w, v, summary);
+  w.member("max_orders", v.limits.max_orders);
+  w.member("min_order_sats",
+           std::round((static_cast<double>(v.limits.order_sats) / 1e8 + 0.00001) * 1e8));
+  w.member("mode", v.watch_only ? "DRY RUN" : "LIVE");
+  w.key("mrr");
+  write_mrr(w, v);
+  w.key("octa");
+  write_octa(w, v);
+  w.key("orders");
+  write_order_rows(w, v.own_orders, v.dip_order_id, v.books);
+  w.key("pnl");
+  write_pnl(w, v, check, tip, recent);
+  w.key("profit");
+  write_profit(w, v);
+  w.key("quant");
+  write_quant(w, v);
+  w.key("radar");
+  write_radar(w, v.price_watch);
+  w.key("safety");
+  write_safety(w, v);
+  w.key("salad");
+  write_salad(w, v);
+  w.key("sell");
+  write_sell(w, v);
+  w.key("support").begin_object();
+  w.member("email", kSupportEmail);
+  w.member("markets", market_modes_line(v.modes));
+  w.member("os", build_system_text());
+  w.member("version", "1.10.2");
+  w.end_object();
+  w.key("travoska");
+  write_travoska(w);
+  w.member("ts", v.now);
+  w.member("ui", dashboard_page_tag());
+  // Nothing fills the update-check slots in this build.
+  w.member("update", nullptr);
+  w.member("update_checked", nullptr);
+  w.key("vast");
+  write_vast(w, v);
+  w.member("version", "1.10.2");
+  w.key("wallet_sats");
+  if (v.wallet.read)
+    w.value(v.wallet.balance_btc * 1e8);
+  else
+    w.value(nullptr);
+  w.end_object();
+  return text;
 }
 
-void publish_snapshot(const Json& snapshot, int64_t ts, SnapshotCell& cell) {
-  // Serialised before the lock: the cell's lock covers only the swap.
-  std::string text = write_json(snapshot);
+void publish_snapshot(std::string text, int64_t ts, SnapshotCell& cell) {
   const bool file_due = floor_mod(ts, 60) <= 14;
   std::string file_text = file_due ? text : std::string();
   (void)cell.set(std::move(text));
@@ -132,7 +149,7 @@ void publish_snapshot(const Json& snapshot, int64_t ts, SnapshotCell& cell) {
 
 void build_snapshot(const PaintFrame& frame) {
   if (!frame.view.snapshot_cell) return;
-  publish_snapshot(snapshot_object(frame.view, frame.summary), frame.view.now,
+  publish_snapshot(snapshot_text(frame.view, frame.summary), frame.view.now,
                    *frame.view.snapshot_cell);
 }
 

@@ -17,8 +17,6 @@ namespace zorv {
 
 namespace {
 
-Json num(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json opt_num(const std::optional<double>& v) { return v ? num(*v) : Json(nullptr); }
 double round_to(double v, double scale) { return std::round(v * scale + 0.000001) / scale; }
 
 const BooksOrder* books_entry(const NiceHashBooks& books, std::string_view id) {
@@ -39,141 +37,171 @@ std::optional<double> net_income(const PresentView& v) {
   return v.network->income_btc_per_eh_day * (1 - v.limits.pool_fee) * v.income_calibration;
 }
 
-}  // namespace
-
-Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::optional<std::string>& dip_id,
-                     const NiceHashBooks& books) {
-  Json rows = Json::array();
-  for (const NhOwnOrder& o : own) {
-    Json r = Json::object();
-    const BooksOrder* e = books_entry(books, o.id);
-    if (e) {
-      const int64_t cost = order_cost_sats(*e);
-      const int64_t fee = std::max<int64_t>(cost - std::min(cost, e->payed), 0);
-      r["cost_sats"] = cost;
-      r["fee_sats"] = fee;
-      r["fee_share_pct"] =
-          cost > 0 ? Json(static_cast<double>(fee) / static_cast<double>(cost) * 100) : Json();
-    } else {
-      r["cost_sats"] = nullptr;
-      r["fee_sats"] = nullptr;
-      r["fee_share_pct"] = nullptr;
-    }
-    r["dip"] = dip_id && *dip_id == o.id;
-    r["fill"] = num(o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0);
-    const double rate = o.accepted_speed * o.price * 1.03 / 24;
-    r["hours_left"] = rate > 0 ? num(o.available_amount / rate) : Json(nullptr);
-    r["id"] = clean_text(cut_chars(o.id, 8));
-    r["limit_ths"] = num(o.limit * 1e6);
-    r["price"] = num(o.price);
-    r["receiving_ths"] = num(o.accepted_speed * 1e6);
-    r["sats_left"] = num(o.available_amount * 1e8);
-    rows.push_back(std::move(r));
-  }
-  return rows;
+double level_fill(const BookLevel& l) {
+  return l.limit_total > 0 ? std::min(l.speed / l.limit_total, 1.0) * 100 : 0;
 }
 
-Json book_level_rows_json(const PresentView& v) {
-  const ChartWindow w = chart_window(v);
-  Json rows = Json::array();
-  for (size_t j = w.first + w.count; j-- > w.first;) {
-    const BookLevel& l = v.book.levels[w.charted[j]];
-    Json r = Json::object();
-    r["fill"] = num(l.limit_total > 0 ? std::min(l.speed / l.limit_total, 1.0) * 100 : 0);
-    r["miners"] = l.miners;
-    r["price"] = num(l.price);
-    r["speed"] = num(round_to(l.speed, 1e4));
-    r["stab"] = nullptr;
+std::string_view level_tag(const PresentView& v, const BookLevel& l,
+                           const std::optional<int64_t>& marker_key) {
+  switch (level_status(v, l, marker_key)) {
+    case LevelStatus::Locked:
+      return "locked";
+    case LevelStatus::Confirm:
+      return "confirming";
+    case LevelStatus::LowestOk:
+      return "lowest";
+    case LevelStatus::NhMarker:
+      return "marker";
+    default:
+      return level_passes(l, v.limits) ? "pass" : "fail";
+  }
+}
+
+}  // namespace
+
+void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
+                      const std::optional<std::string>& dip_id, const NiceHashBooks& books) {
+  w.begin_array();
+  for (const NhOwnOrder& o : own) {
+    w.begin_object();
+    if (const BooksOrder* e = books_entry(books, o.id)) {
+      const int64_t cost = order_cost_sats(*e);
+      const int64_t fee = std::max<int64_t>(cost - std::min(cost, e->payed), 0);
+      w.member("cost_sats", cost);
+      w.member("dip", dip_id && *dip_id == o.id);
+      w.member("fee_sats", fee);
+      w.key("fee_share_pct");
+      if (cost > 0)
+        w.value(static_cast<double>(fee) / static_cast<double>(cost) * 100);
+      else
+        w.value(nullptr);
+    } else {
+      w.member("cost_sats", nullptr);
+      w.member("dip", dip_id && *dip_id == o.id);
+      w.member("fee_sats", nullptr);
+      w.member("fee_share_pct", nullptr);
+    }
+    w.member("fill", o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0);
+    const double rate = o.accepted_speed * o.price * 1.03 / 24;
+    w.key("hours_left");
+    if (rate > 0)
+      w.value(o.available_amount / rate);
+    else
+      w.value(nullptr);
+    w.member("id", clean_text(cut_chars(o.id, 8)));
+    w.member("limit_ths", o.limit * 1e6);
+    w.member("price", o.price);
+    w.member("receiving_ths", o.accepted_speed * 1e6);
+    w.member("sats_left", o.available_amount * 1e8);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_book_level_rows(JsonTextWriter& w, const PresentView& v) {
+  const ChartWindow cw = chart_window(v);
+  w.begin_array();
+  for (size_t j = cw.first + cw.count; j-- > cw.first;) {
+    const BookLevel& l = v.book.levels[cw.charted[j]];
+    w.begin_object();
+    w.member("fill", level_fill(l));
+    w.member("miners", l.miners);
+    w.member("price", l.price);
+    w.member("speed", round_to(l.speed, 1e4));
+    w.key("stab");
     if (auto it = v.stability.find(chart_price_key(l.price));
         it != v.stability.end() && !it->second.empty()) {
       double sum = 0;
       for (bool b : it->second) sum += b ? 1 : 0;
-      r["stab"] = sum * 100 / static_cast<double>(it->second.size());
+      w.value(sum * 100 / static_cast<double>(it->second.size()));
+    } else {
+      w.value(nullptr);
     }
-    std::string tag;
-    switch (level_status(v, l, w.marker_key)) {
-      case LevelStatus::Locked:
-        tag = "locked";
-        break;
-      case LevelStatus::Confirm:
-        tag = "confirming";
-        break;
-      case LevelStatus::LowestOk:
-        tag = "lowest";
-        break;
-      case LevelStatus::NhMarker:
-        tag = "marker";
-        break;
-      default:
-        tag = level_passes(l, v.limits) ? "pass" : "fail";
-    }
-    r["tag"] = tag;
-    r["volume"] = num(round_to(l.spend_15m, 1e8));
-    rows.push_back(std::move(r));
+    w.member("tag", level_tag(v, l, cw.marker_key));
+    w.member("volume", round_to(l.spend_15m, 1e8));
+    w.end_object();
   }
-  return rows;
+  w.end_array();
 }
 
-Json market_change_json(const SummaryHistory& history, const MarketSummary& s, int64_t now) {
-  if (history.empty()) return nullptr;
+void write_market_change(JsonTextWriter& w, const SummaryHistory& history, const MarketSummary& s,
+                         int64_t now) {
+  if (history.empty()) return w.value(nullptr);
   const SummarySample& old = history.front();
-  Json c = Json::object();
-  c["hashrate"] = num(s.hashrate_ehs - old.summary.hashrate_ehs);
-  c["miners"] = s.miners - old.summary.miners;
-  c["mins"] = num(std::round(static_cast<double>(now - old.at) / 60.0));
-  c["orders"] = s.orders - old.summary.orders;
-  c["paying"] = num(s.paying - old.summary.paying);
-  return c;
+  w.begin_object();
+  w.member("hashrate", s.hashrate_ehs - old.summary.hashrate_ehs);
+  w.member("miners", s.miners - old.summary.miners);
+  w.member("mins", std::round(static_cast<double>(now - old.at) / 60.0));
+  w.member("orders", s.orders - old.summary.orders);
+  w.member("paying", s.paying - old.summary.paying);
+  w.end_object();
 }
 
-Json market_json(const PresentView& v, const MarketSummary& s) {
-  Json m = Json::object();
-  m["hashrate"] = num(s.hashrate_ehs);
-  m["miners"] = s.miners;
-  m["orders"] = s.orders;
-  m["paying"] = num(s.paying);
-  m["change"] = v.summary_history ? market_change_json(*v.summary_history, s, v.now) : Json();
-  return m;
+void write_market(JsonTextWriter& w, const PresentView& v, const MarketSummary& s) {
+  w.begin_object();
+  w.key("change");
+  if (v.summary_history)
+    write_market_change(w, *v.summary_history, s, v.now);
+  else
+    w.value(nullptr);
+  w.member("hashrate", s.hashrate_ehs);
+  w.member("miners", s.miners);
+  w.member("orders", s.orders);
+  w.member("paying", s.paying);
+  w.end_object();
 }
 
-Json profit_json(const PresentView& v) {
-  Json p = Json::object();
+void write_profit(JsonTextWriter& w, const PresentView& v) {
   const std::optional<double> income = net_income(v);
-  p["income"] = opt_num(income);
-  p["max_safe"] = opt_num(v.max_bid);
-  p["breakeven"] = income ? num(v.delivered_share * *income / 1.03) : Json(nullptr);
-  p["target"] = opt_num(v.target);
-  p["margin_now"] = nullptr;
+  w.begin_object();
+  w.key("breakeven");
+  if (income)
+    w.value(v.delivered_share * *income / 1.03);
+  else
+    w.value(nullptr);
+  w.member("guard", v.guard_reason.has_value());
+  w.key("hold");
+  if (v.hold_first && v.hold_second)
+    w.value(clean_text(fmt::format("{}; also {}", *v.hold_first, *v.hold_second)));
+  else if (v.hold_first || v.hold_second)
+    w.value(clean_text(v.hold_first ? *v.hold_first : *v.hold_second));
+  else
+    w.value(nullptr);
+  w.member("income", income);
+  w.member("ladder", ladder_view_json(v.ladder, v.now));
+  w.key("margin_now");
+  std::optional<double> margin;
   if (v.target && income) {
     const double cost = *v.target * 1.03 / std::max(v.delivered_share, 0.05);
-    if (cost > 0) p["margin_now"] = num((*income - cost) / cost * 100);
+    if (cost > 0) margin = (*income - cost) / cost * 100;
   }
-  p["retarget_hours"] = v.network && std::isfinite(v.network->hours_to_retarget)
-                            ? Json(v.network->hours_to_retarget)
-                            : Json(nullptr);
-  p["retarget_pct"] = v.network ? num(v.network->retarget_change_pct) : Json(nullptr);
-  p["guard"] = v.guard_reason.has_value();
-  p["park"] = opt_num(v.guard_park);
-  if (v.hold_first && v.hold_second)
-    p["hold"] = clean_text(fmt::format("{}; also {}", *v.hold_first, *v.hold_second));
-  else if (v.hold_first || v.hold_second)
-    p["hold"] = clean_text(v.hold_first ? *v.hold_first : *v.hold_second);
+  w.value(margin);
+  w.member("max_safe", v.max_bid);
+  w.member("park", v.guard_park);
+  w.key("retarget_hours");
+  if (v.network)
+    w.value(v.network->hours_to_retarget);
   else
-    p["hold"] = nullptr;
-  p["ladder"] = ladder_view_json(v.ladder, v.now);
-  return p;
+    w.value(nullptr);
+  w.key("retarget_pct");
+  if (v.network)
+    w.value(v.network->retarget_change_pct);
+  else
+    w.value(nullptr);
+  w.member("target", v.target);
+  w.end_object();
 }
 
-Json lock_json(const PresentView& v) {
-  if (!v.lock.present || !v.lock.level) return nullptr;
+void write_lock(JsonTextWriter& w, const PresentView& v) {
+  if (!v.lock.present || !v.lock.level) return w.value(nullptr);
   const BookLevel& l = *v.lock.level;
-  Json j = Json::object();
-  j["price"] = num(l.price);
-  j["speed"] = num(round_to(l.speed, 1e4));
-  j["miners"] = l.miners;
-  j["fill"] = num(l.limit_total > 0 ? std::min(l.speed / l.limit_total, 1.0) * 100 : 0);
-  j["secs"] = std::max<int64_t>(v.now - v.lock.since, 0);
-  return j;
+  w.begin_object();
+  w.member("fill", level_fill(l));
+  w.member("miners", l.miners);
+  w.member("price", l.price);
+  w.member("secs", std::max<int64_t>(v.now - v.lock.since, 0));
+  w.member("speed", round_to(l.speed, 1e4));
+  w.end_object();
 }
 
 BooksFees books_fees(const NiceHashBooks& books) {
@@ -196,33 +224,43 @@ BooksFees books_fees(const NiceHashBooks& books) {
   return out;
 }
 
-Json audit_json(const std::optional<AuditCheck>& check, const std::optional<AuditTip>& tip,
-                const std::vector<AuditSummary>& recent, int64_t now) {
-  if (!check) return nullptr;
-  Json a = Json::object();
+void write_audit(JsonTextWriter& w, const std::optional<AuditCheck>& check,
+                 const std::optional<AuditTip>& tip, const std::vector<AuditSummary>& recent,
+                 int64_t now) {
+  if (!check) return w.value(nullptr);
+  w.begin_object();
   if (!check->outcome) {
-    a["ok"] = false;
-    a["error"] = clean_text(check->outcome.error());
-    return a;
+    w.member("error", clean_text(check->outcome.error()));
+    w.member("ok", false);
+    return w.end_object();
   }
-  a["ok"] = true;
-  a["records"] = tip ? tip->seq : check->outcome->records;
-  a["tip"] = tip ? Json(cut_chars(tip->hash, 16)) : Json(nullptr);
-  a["checked_min"] = check->checked_at < now ? (now - check->checked_at) / 60 : 0;
-  Json rows = Json::array();
+  w.member("checked_min", check->checked_at < now ? (now - check->checked_at) / 60 : 0);
+  w.member("ok", true);
+  w.key("recent");
+  w.begin_array();
   for (size_t i = 0; i < recent.size() && i < 8; ++i) {
     const AuditSummary& line = recent[i];
-    Json r = Json::object();
-    r["seq"] = line.seq;
-    r["ts"] = clean_text(line.ts);
-    r["type"] = clean_text(line.label);
-    r["what"] = clean_text(line.text);
-    r["hash"] = cut_chars(line.hash, 12);
-    r["prev"] = cut_chars(line.prev_hash, 12);
-    rows.push_back(std::move(r));
+    w.begin_object();
+    w.member("hash", cut_chars(line.hash, 12));
+    w.member("prev", cut_chars(line.prev_hash, 12));
+    w.member("seq", line.seq);
+    w.member("ts", clean_text(line.ts));
+    w.member("type", clean_text(line.label));
+    w.member("what", clean_text(line.text));
+    w.end_object();
   }
-  a["recent"] = std::move(rows);
-  return a;
+  w.end_array();
+  w.key("records");
+  if (tip)
+    w.value(tip->seq);
+  else
+    w.value(check->outcome->records);
+  w.key("tip");
+  if (tip)
+    w.value(cut_chars(tip->hash, 16));
+  else
+    w.value(nullptr);
+  w.end_object();
 }
 
 void update_today_pnl(TodayPnlHistory& h, int64_t now, double credited, double charged) {
@@ -250,79 +288,106 @@ void update_today_pnl(TodayPnlHistory& h, int64_t now, double credited, double c
   if (h.samples.size() > 400) h.samples.erase(h.samples.begin() + 1);
 }
 
-Json today_hist_json(const TodayPnlHistory& h) {
-  Json rows = Json::array();
-  for (const auto& [t, v] : h.samples) rows.push_back(Json::array({t, v}));
-  return rows;
-}
-
-Json pnl_json(const PresentView& v, Json audit) {
-  Json pnl = Json::object();
-  pnl["today_spent"] = num(v.today.spent * 1e8);
-  pnl["today_pnl"] = num(v.today.pnl * 1e8);
-  pnl["spend_cap"] = num(funds_target_btc(v.own_orders, v.limits) * 1e8);
-  pnl["loss_cap"] = num(v.limits.max_daily_loss_btc * 1e8);
-  pnl["running_pnl"] = num(v.running_pnl_btc * 1e8);
-  pnl["running_spent"] = num(v.running_spent_btc * 1e8);
-  const double charged = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
-  pnl["charged"] = num(charged * 1e8);
-  const BooksFees fees = books_fees(v.books);
-  pnl["fee_sats"] = fees.fee_sats;
-  pnl["fee_share_pct"] = opt_num(fees.share_pct);
-  pnl["credited"] = num(v.verified_earned_btc * 1e8);
-  pnl["verified"] = num((v.verified_earned_btc - charged) * 1e8);
-  pnl["audit"] = std::move(audit);
-  pnl["pool_ths"] = v.pool_ehs ? num(*v.pool_ehs * 1e6) : Json(nullptr);
-  if (v.today_pnl) {
-    pnl["today_hist"] = today_hist_json(*v.today_pnl);
-    pnl["last_credit_ts"] =
-        v.today_pnl->last_credit_at ? Json(*v.today_pnl->last_credit_at) : Json(nullptr);
-  } else {
-    pnl["today_hist"] = Json::array();
-    pnl["last_credit_ts"] = nullptr;
+void write_today_hist(JsonTextWriter& w, const TodayPnlHistory& h) {
+  w.begin_array();
+  for (const auto& [t, v] : h.samples) {
+    w.begin_array();
+    w.value(t);
+    w.value(v);
+    w.end_array();
   }
-  return pnl;
+  w.end_array();
 }
 
-Json safety_json(const PresentView& v) {
-  Json s = Json::object();
-  s["kill"] = v.kill_reason ? Json(clean_text(*v.kill_reason)) : Json(nullptr);
-  s["frozen"] = v.raises_frozen;
-  s["raises"] = v.raises_last_hour;
-  s["raise_sum"] = num(v.raise_sum);
-  s["max_raises"] = 4;
-  s["creates"] = v.today.creates;
-  s["max_creates"] = v.limits.max_orders + 1;
+void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<AuditCheck>& check,
+               const std::optional<AuditTip>& tip, const std::vector<AuditSummary>& recent) {
+  const double charged = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
+  const BooksFees fees = books_fees(v.books);
+  w.begin_object();
+  w.key("audit");
+  write_audit(w, check, tip, recent, v.now);
+  w.member("charged", charged * 1e8);
+  w.member("credited", v.verified_earned_btc * 1e8);
+  w.member("fee_sats", fees.fee_sats);
+  w.member("fee_share_pct", fees.share_pct);
+  w.key("last_credit_ts");
+  if (v.today_pnl)
+    w.value(v.today_pnl->last_credit_at);
+  else
+    w.value(nullptr);
+  w.member("loss_cap", v.limits.max_daily_loss_btc * 1e8);
+  w.key("pool_ths");
+  if (v.pool_ehs)
+    w.value(*v.pool_ehs * 1e6);
+  else
+    w.value(nullptr);
+  w.member("running_pnl", v.running_pnl_btc * 1e8);
+  w.member("running_spent", v.running_spent_btc * 1e8);
+  w.member("spend_cap", funds_target_btc(v.own_orders, v.limits) * 1e8);
+  w.key("today_hist");
+  if (v.today_pnl) {
+    write_today_hist(w, *v.today_pnl);
+  } else {
+    w.begin_array();
+    w.end_array();
+  }
+  w.member("today_pnl", v.today.pnl * 1e8);
+  w.member("today_spent", v.today.spent * 1e8);
+  w.member("verified", (v.verified_earned_btc - charged) * 1e8);
+  w.end_object();
+}
+
+void write_safety(JsonTextWriter& w, const PresentView& v) {
   int64_t chases = 0;
   for (int64_t t : v.chase_times)
     if (v.now - t < 86401) ++chases;
-  s["chases_24h"] = chases;
-  s["frozen_mins"] = v.raises_frozen ? Json((v.freeze_until - v.now) / 60) : Json(nullptr);
-  return s;
+  w.begin_object();
+  w.member("chases_24h", chases);
+  w.member("creates", v.today.creates);
+  w.member("frozen", v.raises_frozen);
+  w.key("frozen_mins");
+  if (v.raises_frozen)
+    w.value((v.freeze_until - v.now) / 60);
+  else
+    w.value(nullptr);
+  w.key("kill");
+  if (v.kill_reason)
+    w.value(clean_text(*v.kill_reason));
+  else
+    w.value(nullptr);
+  w.member("max_creates", v.limits.max_orders + 1);
+  w.member("max_raises", 4);
+  w.member("raise_sum", v.raise_sum);
+  w.member("raises", v.raises_last_hour);
+  w.end_object();
 }
 
-Json brain_json(const PresentView& v) {
-  Json b = Json::object();
-  b["polls"] = v.polls;
-  std::string regime = "NORMAL";
+void write_brain(JsonTextWriter& w, const PresentView& v) {
+  std::string_view regime = "NORMAL";
   if (v.vol_long > 0.0000001) {
     if (v.vol_recent > 2.5 * v.vol_long)
       regime = "CHOPPY";
     else if (v.vol_recent < 0.4 * v.vol_long)
       regime = "CALM";
   }
-  b["regime"] = regime;
-  b["adaptive_park"] = opt_num(v.adaptive_park);
-  b["learn_hours"] = num(v.learn_hours);
-  b["learn_need"] = 24.0;
-  b["depth_ths"] = v.depth_n >= 50 ? num(v.depth_ewma * 0.5 * 1e6) : Json(nullptr);
-  return b;
+  w.begin_object();
+  w.member("adaptive_park", v.adaptive_park);
+  w.key("depth_ths");
+  if (v.depth_n >= 50)
+    w.value(v.depth_ewma * 0.5 * 1e6);
+  else
+    w.value(nullptr);
+  w.member("learn_hours", v.learn_hours);
+  w.member("learn_need", 24.0);
+  w.member("polls", v.polls);
+  w.member("regime", regime);
+  w.end_object();
 }
 
-Json hot_rows_json(const PresentView& v) {
+void write_hot_rows(JsonTextWriter& w, const PresentView& v) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kVenues = {
       {{"nicehash", "NiceHash"}, {"braiins", "Braiins"}, {"mrr", "MRR"}, {"clore", "Clore"}}};
-  Json rows = Json::array();
+  w.begin_array();
   for (size_t i = 0; i < kVenues.size(); ++i) {
     if (!v.hot[i].open) continue;
     const auto [key, name] = kVenues[i];
@@ -334,36 +399,79 @@ Json hot_rows_json(const PresentView& v) {
       automatic =
           v.modes.mode_of(key) == MarketMode::Live && autorent && !v.other_venue_block.has_value();
     }
-    Json r = Json::object();
-    r["key"] = std::string(key);
-    r["venue"] = std::string(name);
-    r["mins"] = (v.now - v.hot[i].opened_at) / 60;
-    r["auto"] = automatic;
-    rows.push_back(std::move(r));
+    w.begin_object();
+    w.member("auto", automatic);
+    w.member("key", key);
+    w.member("mins", (v.now - v.hot[i].opened_at) / 60);
+    w.member("venue", name);
+    w.end_object();
   }
-  return rows;
+  w.end_array();
 }
 
-Json quant_json(const PresentView& v) {
+void write_quant(JsonTextWriter& w, const PresentView& v) {
   // The desk's own figures stay null until the quant desk view fills them.
-  Json q = Json::object();
-  q["bocpd"] = nullptr;
-  q["forecast"] = nullptr;
-  q["kalman"] = nullptr;
-  q["ou"] = nullptr;
-  q["samples"] = v.quant_samples;
-  q["sd_now"] = num(v.sd_now);
-  q["measured"] = v.quant_measured;
-  q["clearing"] = opt_num(v.clearing);
-  return q;
+  w.begin_object();
+  w.member("bocpd", nullptr);
+  w.member("clearing", v.clearing);
+  w.member("forecast", nullptr);
+  w.member("kalman", nullptr);
+  w.member("measured", v.quant_measured);
+  w.member("ou", nullptr);
+  w.member("samples", v.quant_samples);
+  w.member("sd_now", v.sd_now);
+  w.end_object();
 }
 
-Json travoska_json() {
+void write_travoska(JsonTextWriter& w) {
   auto text = read_file(std::string(kTravoskaFile));
-  if (!text) return nullptr;
-  auto parsed = parse_json(*text);
-  if (!parsed) return nullptr;
-  return *parsed;
+  std::optional<Json> parsed = text ? parse_json(*text) : std::nullopt;
+  if (parsed)
+    w.value(*parsed);
+  else
+    w.value(nullptr);
+}
+
+Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::optional<std::string>& dip_id,
+                     const NiceHashBooks& books) {
+  return json_of([&](JsonTextWriter& w) { write_order_rows(w, own, dip_id, books); });
+}
+Json book_level_rows_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_book_level_rows(w, v); });
+}
+Json market_change_json(const SummaryHistory& history, const MarketSummary& s, int64_t now) {
+  return json_of([&](JsonTextWriter& w) { write_market_change(w, history, s, now); });
+}
+Json market_json(const PresentView& v, const MarketSummary& s) {
+  return json_of([&](JsonTextWriter& w) { write_market(w, v, s); });
+}
+Json profit_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_profit(w, v); });
+}
+Json lock_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_lock(w, v); });
+}
+Json audit_json(const std::optional<AuditCheck>& check, const std::optional<AuditTip>& tip,
+                const std::vector<AuditSummary>& recent, int64_t now) {
+  return json_of([&](JsonTextWriter& w) { write_audit(w, check, tip, recent, now); });
+}
+Json today_hist_json(const TodayPnlHistory& h) {
+  return json_of([&](JsonTextWriter& w) { write_today_hist(w, h); });
+}
+Json safety_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_safety(w, v); });
+}
+Json brain_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_brain(w, v); });
+}
+Json hot_rows_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_hot_rows(w, v); });
+}
+Json quant_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_quant(w, v); });
+}
+Json travoska_json() {
+  return json_of([&](JsonTextWriter& w) { write_travoska(w); });
 }
 
 }  // namespace zorv

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include "core/settings.hpp"
 #include "nicehash/park.hpp"
@@ -18,207 +19,97 @@ namespace zorv {
 
 namespace {
 
-Json num(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json opt_num(const std::optional<double>& v) { return v ? num(*v) : Json(nullptr); }
-
-std::string mode_text(const PresentView& v, std::string_view key) {
-  return std::string(market_mode_word(v.modes.mode_of(key)));
+std::string_view mode_text(const PresentView& v, std::string_view key) {
+  return market_mode_word(v.modes.mode_of(key));
 }
 
-Json hot_mins(const PresentView& v, size_t venue) {
-  return v.hot[venue].open ? Json((v.now - v.hot[venue].opened_at) / 60) : Json(nullptr);
+void write_hot_mins(JsonTextWriter& w, const PresentView& v, size_t venue) {
+  if (v.hot[venue].open)
+    w.value((v.now - v.hot[venue].opened_at) / 60);
+  else
+    w.value(nullptr);
 }
 
 // Seconds since the last good read; null before the first.
-Json read_age(int64_t now, int64_t at) { return at > 0 ? Json(now - at) : Json(nullptr); }
-
-Json clore_offer_row(const CloreOffer& o) {
-  Json r = Json::object();
-  r["id"] = o.server;
-  r["model"] = clean_text(o.model);
-  r["gpus"] = o.gpus;
-  r["country"] = clean_text(o.country);
-  r["usd_day_gpu"] = num(o.usd_day_gpu);
-  r["sats_day"] = num(o.btc_day * 1e8);
-  r["rev_usd_gpu"] = num(o.rev_usd_gpu);
-  r["margin"] = num(o.margin * 100);
-  r["rel"] = num(o.reliability * 100);
-  r["listed_usd_gpu"] = num(o.listed_usd_gpu);
-  r["bids"] = o.bids_ahead;
-  r["top_bid_usd_gpu"] = opt_num(o.best_bid_usd);
-  // No rival prices are kept yet, so no offer has a known rival edge.
-  r["war"] = nullptr;
-  r["checked"] = o.checked;
-  r["ok"] = o.ok;
-  r["why"] = clean_text(o.verdict);
-  return r;
+void write_read_age(JsonTextWriter& w, int64_t now, int64_t at) {
+  if (at > 0)
+    w.value(now - at);
+  else
+    w.value(nullptr);
 }
 
-Json braiins_trading_json(const BraiinsSettings& t, const AutoStatus& status) {
-  Json trading = Json::object();
-  trading["auto"] = auto_status_json(status);
-  trading["available_sat"] = t.available_sat;
-  Json bid = nullptr;
-  if (t.bid)
-    bid = Json{{"amount_sat", t.bid->amount_sat},  {"id", clean_text(t.bid->id)},
-               {"price", num(t.bid->price)},       {"remaining_sat", t.bid->remaining_sat},
-               {"speed_ph", num(t.bid->speed_ph)}, {"state", clean_text(t.bid->state)}};
-  trading["bid"] = std::move(bid);
-  trading["budget_sat"] = t.budget_sat;
-  trading["daily_cap_sat"] = t.daily_cap_sat;
-  trading["fee_pct"] = t.fee ? num(*t.fee * 100) : Json(nullptr);
-  trading["halted"] = t.halted ? Json(clean_text(*t.halted)) : Json(nullptr);
-  trading["key"] = t.has_key;
-  trading["last"] = clean_text(t.last);
-  return trading;
+void write_empty_array(JsonTextWriter& w) {
+  w.begin_array();
+  w.end_array();
+}
+
+void write_clore_offer_row(JsonTextWriter& w, const CloreOffer& o) {
+  w.begin_object();
+  w.member("bids", o.bids_ahead);
+  w.member("checked", o.checked);
+  w.member("country", clean_text(o.country));
+  w.member("gpus", o.gpus);
+  w.member("id", o.server);
+  w.member("listed_usd_gpu", o.listed_usd_gpu);
+  w.member("margin", o.margin * 100);
+  w.member("model", clean_text(o.model));
+  w.member("ok", o.ok);
+  w.member("rel", o.reliability * 100);
+  w.member("rev_usd_gpu", o.rev_usd_gpu);
+  w.member("sats_day", o.btc_day * 1e8);
+  w.member("top_bid_usd_gpu", o.best_bid_usd);
+  w.member("usd_day_gpu", o.usd_day_gpu);
+  // No rival prices are kept yet, so no offer has a known rival edge.
+  w.member("war", nullptr);
+  w.member("why", clean_text(o.verdict));
+  w.end_object();
+}
+
+void write_braiins_trading(JsonTextWriter& w, const BraiinsSettings& t, const AutoStatus& status) {
+  w.begin_object();
+  w.member("auto", auto_status_json(status));
+  w.member("available_sat", t.available_sat);
+  w.key("bid");
+  if (t.bid) {
+    w.begin_object();
+    w.member("amount_sat", t.bid->amount_sat);
+    w.member("id", clean_text(t.bid->id));
+    w.member("price", t.bid->price);
+    w.member("remaining_sat", t.bid->remaining_sat);
+    w.member("speed_ph", t.bid->speed_ph);
+    w.member("state", clean_text(t.bid->state));
+    w.end_object();
+  } else {
+    w.value(nullptr);
+  }
+  w.member("budget_sat", t.budget_sat);
+  w.member("daily_cap_sat", t.daily_cap_sat);
+  w.key("fee_pct");
+  if (t.fee)
+    w.value(*t.fee * 100);
+  else
+    w.value(nullptr);
+  w.key("halted");
+  if (t.halted)
+    w.value(clean_text(*t.halted));
+  else
+    w.value(nullptr);
+  w.member("key", t.has_key);
+  w.member("last", clean_text(t.last));
+  w.end_object();
 }
 
 // MRR gives rental ids as numbers; one that is not a number is kept as its text.
-Json rental_id(const std::string& id) {
+void write_rental_id(JsonTextWriter& w, const std::string& id) {
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (ec == std::errc() && end == id.data() + id.size() && !id.empty()) return n;
-  return clean_text(id);
+  if (ec == std::errc() && end == id.data() + id.size() && !id.empty())
+    w.value(n);
+  else
+    w.value(clean_text(id));
 }
 
-}  // namespace
-
-Json braiins_json(const PresentView& v) {
-  const BraiinsMarket& m = v.braiins;
-  Json b = Json::object();
-  b["mode"] = mode_text(v, "braiins");
-  b["ok_age"] = read_age(v.now, m.last_ok);
-  b["error"] = clean_text(m.feed_error);
-  b["clear"] = opt_num(m.clearing);
-  b["nh_clear"] = opt_num(v.clearing);
-  b["max_profitable"] = opt_num(braiins_profitable_max(v, m.fee));
-  b["park"] = m.park ? num(m.park->price) : Json(nullptr);
-  b["park_fill"] = num(m.park ? m.park->fill_share * 100 : 0.0);
-  b["park_ev_sats_day_phs"] = num(m.park ? m.park->sats_day_ph : 0.0);
-  b["learn_hours"] = num(std::max(covered_hours(m.history), 0.0));
-  b["fee"] = num(m.fee * 100);
-  b["nh_fee"] = 3.0;
-  b["shadow_sats"] = num(m.shadow_sats);
-  b["depth_ph"] = num(m.depth_phs);
-  b["shift"] = clean_text(m.shift);
-  // The market card needs the order book, candles and tape, which the record does not hold yet.
-  b["mkt"] = Json::object();
-  b["park_basis"] = clean_text(m.park_basis);
-  b["park_fill_trades"] =
-      m.park && m.park->fill_share_trades ? num(*m.park->fill_share_trades * 100) : Json(nullptr);
-  b["trade_hours"] = num(covered_hours(m.trades));
-  b["trading"] = braiins_trading_json(v.braiins_trading, v.autos[0]);
-  b["hot_mins"] = hot_mins(v, 1);
-  return b;
-}
-
-Json mrr_rental_rows_json(const std::vector<MrrRental>& rentals, int64_t now) {
-  Json rows = Json::array();
-  for (const MrrRental& r : rentals) {
-    if (r.ends_at <= now) continue;
-    Json row = Json::object();
-    row["delivery"] = r.avg_ths && r.ths > 0 ? num(*r.avg_ths / r.ths * 100) : Json(nullptr);
-    row["ends_min"] = std::max<int64_t>(r.ends_at - now, 0) / 60;
-    row["hours"] = num(r.hours);
-    row["id"] = rental_id(r.id);
-    row["name"] = clean_text(r.rig_name);
-    row["paid_sats"] = num(r.paid_btc * 1e8);
-    row["ph"] = num(r.ths / 1000);
-    row["rig"] = clean_text(r.rig_id);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::vector<const MrrRig*> mrr_rig_order(const std::vector<MrrRig>& rigs) {
-  std::vector<const MrrRig*> order;
-  order.reserve(rigs.size());
-  for (const MrrRig& r : rigs) order.push_back(&r);
-  const auto before = [](const MrrRig* a, const MrrRig* b) { return a->margin > b->margin; };
-  if (order.size() > 20) {
-    std::stable_sort(order.begin(), order.end(), before);
-  } else {
-    // Insertion sort: a rig moves ahead only past rigs of a smaller margin.
-    for (size_t i = 1; i < order.size(); ++i)
-      for (size_t j = i; j > 0 && before(order[j], order[j - 1]); --j)
-        std::swap(order[j], order[j - 1]);
-  }
-  return order;
-}
-
-Json mrr_rig_card_json(const MrrRig& r) {
-  Json c = Json::object();
-  c["id"] = clean_text(r.id);
-  c["name"] = clean_text(r.name);
-  c["market"] = std::string(mrr_algo_label(r.algo));
-  c["ph"] = num(r.ths / 1000);
-  c["price"] = num(r.price_btc_th_day * 1e6);
-  c["hours"] = num(r.hours);
-  c["delivery"] = r.delivery ? num(*r.delivery * 100) : Json(nullptr);
-  c["margin"] = num(r.margin * 100);
-  c["ok"] = r.ok;
-  c["why"] = clean_text(r.verdict);
-  c["available"] = r.available;
-  c["cost_sats"] = num(r.cost_btc * 1e8);
-  c["income_sats"] = num(r.income_btc * 1e8);
-  return c;
-}
-
-Json mrr_json(const PresentView& v) {
-  const MrrAgentSettings& a = v.mrr;
-  Json m = Json::object();
-  m["mode"] = mode_text(v, "mrr");
-  m["ok_age"] = read_age(v.now, a.rigs_ok_at);
-  m["error"] = clean_text(a.rigs_error);
-  m["rigs"] = a.rigs.size();
-  int64_t rented = 0;
-  int64_t qualifying = 0;
-  for (const MrrRig& r : a.rigs) {
-    if (!r.available) ++rented;
-    if (r.ok) ++qualifying;
-  }
-  m["rented_n"] = rented;
-  m["live"] = v.modes.mode_of("mrr") == MarketMode::Live;
-  m["autorent"] = a.autorent;
-  m["has_key"] = a.has_key;
-  m["rent_status"] = clean_text(a.auto_text);
-  m["auto"] = auto_status_json(v.autos[1]);
-  m["balance_sats"] = a.balance_btc ? num(*a.balance_btc * 1e8) : Json(nullptr);
-  m["worker"] = a.worker ? clean_text(a.worker->name) : std::string();
-  m["kx_phs"] =
-      a.worker && a.worker->hashrate_30m ? num(*a.worker->hashrate_30m / 1e15) : Json(nullptr);
-  m["books"] = Json{{"credited_sats", num(a.credited * 1e8)},
-                    {"paid_sats", num(a.charged * 1e8)},
-                    {"rentals", a.day_rentals},
-                    {"verified_sats", num((a.credited - a.charged) * 1e8)}};
-  m["rentals"] = mrr_rental_rows_json(a.rentals, v.now);
-  m["min_rig_ph"] = num(a.min_rig_ths / 1000);
-  m["qualifying"] = qualifying;
-  m["cheapest_effective"] = opt_num(a.cheapest);
-  m["shadow_taken"] = a.shadow_count;
-  m["shadow_sats"] = num(a.shadow_sats);
-  m["fee"] = num(a.fee * 100);
-  m["hot_mins"] = hot_mins(v, 2);
-  Json top = Json::array();
-  for (const MrrRig* r : mrr_rig_order(a.rigs)) {
-    if (top.size() >= 8) break;
-    top.push_back(mrr_rig_card_json(*r));
-  }
-  m["top"] = std::move(top);
-  return m;
-}
-
-Json clore_offer_rows_json(const std::vector<CloreOffer>& offers) {
-  Json rows = Json::array();
-  for (const CloreOffer& o : offers) {
-    if (rows.size() >= 12) break;
-    if (o.verdict == "no Kryptex data") continue;
-    rows.push_back(clore_offer_row(o));
-  }
-  return rows;
-}
-
-Json clore_intel_json(const CloreVenue& c, const HeadroomBandit* bandit) {
+void write_clore_intel(JsonTextWriter& w, const CloreVenue& c, const HeadroomBandit* bandit) {
   int64_t bots = 0;
   for (const CloreServerProfile& p : c.profiles)
     if (p.rival_fights != 0) ++bots;
@@ -239,133 +130,377 @@ Json clore_intel_json(const CloreVenue& c, const HeadroomBandit* bandit) {
       best_p = p;
     }
   }
-  return Json{{"bots", bots},
-              {"bracketed", bracketed},
-              {"profiled", c.profiles.size()},
-              {"war_best_p", arms > 0 ? num(best_p) : Json(nullptr)},
-              {"war_best_step", arms > 0 ? num(b.arms[best]) : Json(nullptr)},
-              {"war_trials", num(trials)}};
+  w.begin_object();
+  w.member("bots", bots);
+  w.member("bracketed", bracketed);
+  w.member("profiled", c.profiles.size());
+  w.key("war_best_p");
+  if (arms > 0)
+    w.value(best_p);
+  else
+    w.value(nullptr);
+  w.key("war_best_step");
+  if (arms > 0)
+    w.value(b.arms[best]);
+  else
+    w.value(nullptr);
+  w.member("war_trials", trials);
+  w.end_object();
 }
 
-Json clore_order_rows_json(const std::vector<CloreOrder>& orders) {
-  Json rows = Json::array();
-  for (const CloreOrder& o : orders) {
-    Json r = Json::object();
-    r["id"] = o.id;
-    r["server"] = o.server;
-    r["gpus"] = o.gpus;
-    r["model"] = clean_text(o.model);
-    r["bid"] = num(o.bid_btc_day);
-    r["paused"] = o.paused;
-    r["spend_sats"] = num(o.spent_btc * 1e8);
-    r["rival"] = opt_num(o.rival);
-    r["ceiling"] = opt_num(o.ceiling);
-    r["margin"] = o.margin ? num(*o.margin * 100) : Json(nullptr);
-    // The venue's own text; the status word is what the dashboard colours by.
-    r["status"] = clean_text(o.venue_state);
-    r["state"] = clean_text(o.status);
-    r["online"] = o.online;
-    r["rivals"] = o.rivals;
-    rows.push_back(std::move(r));
+void write_venue_books(JsonTextWriter& w, std::string_view charged_key, double charged,
+                       double credited, int64_t rentals) {
+  // The charge's name sorts before "credited_sats" at Clore, after it at MRR.
+  w.begin_object();
+  if (charged_key < "credited_sats") w.member(charged_key, charged * 1e8);
+  w.member("credited_sats", credited * 1e8);
+  if (!(charged_key < "credited_sats")) w.member(charged_key, charged * 1e8);
+  w.member("rentals", rentals);
+  w.member("verified_sats", (credited - charged) * 1e8);
+  w.end_object();
+}
+
+}  // namespace
+
+void write_braiins(JsonTextWriter& w, const PresentView& v) {
+  const BraiinsMarket& m = v.braiins;
+  w.begin_object();
+  w.member("clear", m.clearing);
+  w.member("depth_ph", m.depth_phs);
+  w.member("error", clean_text(m.feed_error));
+  w.member("fee", m.fee * 100);
+  w.key("hot_mins");
+  write_hot_mins(w, v, 1);
+  w.member("learn_hours", std::max(covered_hours(m.history), 0.0));
+  w.member("max_profitable", braiins_profitable_max(v, m.fee));
+  // The market card needs the order book, candles and tape, which the record does not hold yet.
+  w.key("mkt").begin_object();
+  w.end_object();
+  w.member("mode", mode_text(v, "braiins"));
+  w.member("nh_clear", v.clearing);
+  w.member("nh_fee", 3.0);
+  w.key("ok_age");
+  write_read_age(w, v.now, m.last_ok);
+  w.key("park");
+  if (m.park)
+    w.value(m.park->price);
+  else
+    w.value(nullptr);
+  w.member("park_basis", clean_text(m.park_basis));
+  w.member("park_ev_sats_day_phs", m.park ? m.park->sats_day_ph : 0.0);
+  w.member("park_fill", m.park ? m.park->fill_share * 100 : 0.0);
+  w.key("park_fill_trades");
+  if (m.park && m.park->fill_share_trades)
+    w.value(*m.park->fill_share_trades * 100);
+  else
+    w.value(nullptr);
+  w.member("shadow_sats", m.shadow_sats);
+  w.member("shift", clean_text(m.shift));
+  w.member("trade_hours", covered_hours(m.trades));
+  w.key("trading");
+  write_braiins_trading(w, v.braiins_trading, v.autos[0]);
+  w.end_object();
+}
+
+void write_mrr_rental_rows(JsonTextWriter& w, const std::vector<MrrRental>& rentals, int64_t now) {
+  w.begin_array();
+  for (const MrrRental& r : rentals) {
+    if (r.ends_at <= now) continue;
+    w.begin_object();
+    w.key("delivery");
+    if (r.avg_ths && r.ths > 0)
+      w.value(*r.avg_ths / r.ths * 100);
+    else
+      w.value(nullptr);
+    w.member("ends_min", std::max<int64_t>(r.ends_at - now, 0) / 60);
+    w.member("hours", r.hours);
+    w.key("id");
+    write_rental_id(w, r.id);
+    w.member("name", clean_text(r.rig_name));
+    w.member("paid_sats", r.paid_btc * 1e8);
+    w.member("ph", r.ths / 1000);
+    w.member("rig", clean_text(r.rig_id));
+    w.end_object();
   }
-  return rows;
+  w.end_array();
 }
 
-Json clore_json(const PresentView& v) {
+std::vector<const MrrRig*> mrr_rig_order(const std::vector<MrrRig>& rigs) {
+  std::vector<const MrrRig*> order;
+  order.reserve(rigs.size());
+  for (const MrrRig& r : rigs) order.push_back(&r);
+  const auto before = [](const MrrRig* a, const MrrRig* b) { return a->margin > b->margin; };
+  if (order.size() > 20) {
+    std::stable_sort(order.begin(), order.end(), before);
+  } else {
+    // Insertion sort: a rig moves ahead only past rigs of a smaller margin.
+    for (size_t i = 1; i < order.size(); ++i)
+      for (size_t j = i; j > 0 && before(order[j], order[j - 1]); --j)
+        std::swap(order[j], order[j - 1]);
+  }
+  return order;
+}
+
+void write_mrr_rig_card(JsonTextWriter& w, const MrrRig& r) {
+  w.begin_object();
+  w.member("available", r.available);
+  w.member("cost_sats", r.cost_btc * 1e8);
+  w.key("delivery");
+  if (r.delivery)
+    w.value(*r.delivery * 100);
+  else
+    w.value(nullptr);
+  w.member("hours", r.hours);
+  w.member("id", clean_text(r.id));
+  w.member("income_sats", r.income_btc * 1e8);
+  w.member("margin", r.margin * 100);
+  w.member("market", mrr_algo_label(r.algo));
+  w.member("name", clean_text(r.name));
+  w.member("ok", r.ok);
+  w.member("ph", r.ths / 1000);
+  w.member("price", r.price_btc_th_day * 1e6);
+  w.member("why", clean_text(r.verdict));
+  w.end_object();
+}
+
+void write_mrr(JsonTextWriter& w, const PresentView& v) {
+  const MrrAgentSettings& a = v.mrr;
+  int64_t rented = 0;
+  int64_t qualifying = 0;
+  for (const MrrRig& r : a.rigs) {
+    if (!r.available) ++rented;
+    if (r.ok) ++qualifying;
+  }
+  w.begin_object();
+  w.member("auto", auto_status_json(v.autos[1]));
+  w.member("autorent", a.autorent);
+  w.key("balance_sats");
+  if (a.balance_btc)
+    w.value(*a.balance_btc * 1e8);
+  else
+    w.value(nullptr);
+  w.key("books");
+  write_venue_books(w, "paid_sats", a.charged, a.credited, a.day_rentals);
+  w.member("cheapest_effective", a.cheapest);
+  w.member("error", clean_text(a.rigs_error));
+  w.member("fee", a.fee * 100);
+  w.member("has_key", a.has_key);
+  w.key("hot_mins");
+  write_hot_mins(w, v, 2);
+  w.key("kx_phs");
+  if (a.worker && a.worker->hashrate_30m)
+    w.value(*a.worker->hashrate_30m / 1e15);
+  else
+    w.value(nullptr);
+  w.member("live", v.modes.mode_of("mrr") == MarketMode::Live);
+  w.member("min_rig_ph", a.min_rig_ths / 1000);
+  w.member("mode", mode_text(v, "mrr"));
+  w.key("ok_age");
+  write_read_age(w, v.now, a.rigs_ok_at);
+  w.member("qualifying", qualifying);
+  w.member("rent_status", clean_text(a.auto_text));
+  w.key("rentals");
+  write_mrr_rental_rows(w, a.rentals, v.now);
+  w.member("rented_n", rented);
+  w.member("rigs", a.rigs.size());
+  w.member("shadow_sats", a.shadow_sats);
+  w.member("shadow_taken", a.shadow_count);
+  w.key("top").begin_array();
+  size_t cards = 0;
+  for (const MrrRig* r : mrr_rig_order(a.rigs)) {
+    if (cards++ >= 8) break;
+    write_mrr_rig_card(w, *r);
+  }
+  w.end_array();
+  w.key("worker");
+  if (a.worker)
+    w.value(clean_text(a.worker->name));
+  else
+    w.value("");
+  w.end_object();
+}
+
+void write_clore_offer_rows(JsonTextWriter& w, const std::vector<CloreOffer>& offers) {
+  w.begin_array();
+  size_t rows = 0;
+  for (const CloreOffer& o : offers) {
+    if (rows >= 12) break;
+    if (o.verdict == "no Kryptex data") continue;
+    write_clore_offer_row(w, o);
+    ++rows;
+  }
+  w.end_array();
+}
+
+void write_clore_order_rows(JsonTextWriter& w, const std::vector<CloreOrder>& orders) {
+  w.begin_array();
+  for (const CloreOrder& o : orders) {
+    w.begin_object();
+    w.member("bid", o.bid_btc_day);
+    w.member("ceiling", o.ceiling);
+    w.member("gpus", o.gpus);
+    w.member("id", o.id);
+    w.key("margin");
+    if (o.margin)
+      w.value(*o.margin * 100);
+    else
+      w.value(nullptr);
+    w.member("model", clean_text(o.model));
+    w.member("online", o.online);
+    w.member("paused", o.paused);
+    w.member("rival", o.rival);
+    w.member("rivals", o.rivals);
+    w.member("server", o.server);
+    w.member("spend_sats", o.spent_btc * 1e8);
+    w.member("state", clean_text(o.status));
+    // The venue's own text; the status word is what the dashboard colours by.
+    w.member("status", clean_text(o.venue_state));
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_clore(JsonTextWriter& w, const PresentView& v) {
   const CloreVenue& cl = v.gpu.clore;
-  Json intel = clore_intel_json(cl, v.bandit);
-  Json c = Json::object();
-  c["mode"] = mode_text(v, "clore");
-  c["has_key"] = cl.has_key;
-  c["ok_age"] = read_age(v.now, cl.read_at);
-  c["error"] = clean_text(cl.error);
-  c["coin"] = clean_text(cl.coin);
-  c["ticker"] = cl.coin_usd
-                    ? Json{{"chg", opt_num(cl.coin_change_pct)}, {"price", num(*cl.coin_usd)}}
-                    : Json(nullptr);
-  c["servers"] = cl.servers;
-  c["btc_offers"] = cl.free_servers;
   int64_t qualifying = 0;
   for (const CloreOffer& o : cl.offers)
     if (o.ok) qualifying += o.gpus;
-  c["qualifying_gpus"] = qualifying;
-  c["min_margin"] = num(cl.min_margin * 100);
-  c["min_rel"] = num(cl.min_reliability * 100);
-  c["hold_hours"] = num(cl.hold_hours);
-  c["hot_mins"] = hot_mins(v, 3);
-  c["shadow_usd"] = num(cl.shadow_usd_total);
-  c["shadow_rate"] = num(cl.shadow_usd_day);
-  c["shadow_gpus"] =
-      std::isfinite(cl.shadow_gpus) ? static_cast<int64_t>(std::llround(cl.shadow_gpus)) : 0;
-  c["renter_fee"] = 2.5;
-  c["creation_fee"] = 0.02;
-  c["orders"] = clore_order_rows_json(cl.orders);
-  c["autobid"] = cl.auto_bid;
-  c["autostop"] = cl.auto_stop;
-  c["autorent"] = cl.autorent;
-  c["rent_status"] = clean_text(cl.rent_status);
-  c["auto"] = auto_status_json(v.autos[2]);
-  c["template"] = cl.has_template;
-  c["max_rentals"] = cl.max_rentals;
-  c["budget_sats_day"] = num(cl.sats_day_total);
-  c["balance_sats"] = cl.balance_btc ? num(*cl.balance_btc * 1e8) : Json(nullptr);
-  c["worker"] = clean_text(cl.worker);
-  c["books"] = Json{{"charged_sats", num(cl.charged * 1e8)},
-                    {"credited_sats", num(cl.credited * 1e8)},
-                    {"rentals", cl.day_rentals},
-                    {"verified_sats", num((cl.credited - cl.charged) * 1e8)}};
-  c["intel"] = std::move(intel);
-  c["kx_ths"] = cl.hashrate_30m ? num(*cl.hashrate_30m / 1e12) : Json(nullptr);
+  w.begin_object();
+  w.member("auto", auto_status_json(v.autos[2]));
+  w.member("autobid", cl.auto_bid);
+  w.member("autorent", cl.autorent);
+  w.member("autostop", cl.auto_stop);
+  w.key("balance_sats");
+  if (cl.balance_btc)
+    w.value(*cl.balance_btc * 1e8);
+  else
+    w.value(nullptr);
+  w.key("books");
+  write_venue_books(w, "charged_sats", cl.charged, cl.credited, cl.day_rentals);
+  w.member("btc_offers", cl.free_servers);
+  w.member("budget_sats_day", cl.sats_day_total);
+  w.member("coin", clean_text(cl.coin));
+  w.member("creation_fee", 0.02);
+  w.key("delivery").begin_object();
+  // Cleaning may bring two names together or out of order: the cleaned names in byte order,
+  // the later card's figure for a name given twice.
+  std::map<std::string, double> delivery;
+  for (const auto& [model, share] : cl.delivery)
+    delivery.insert_or_assign(clean_text(model), share);
+  for (const auto& [model, share] : delivery) w.member(model, share * 100);
+  w.end_object();
+  w.member("error", clean_text(cl.error));
   const std::optional<double> fp8 = read_env_number("ZORV_CLORE_FP8_READY");
-  c["fp8_ready"] = fp8 && *fp8 == 1;
-  Json delivery = Json::object();
-  for (const auto& [model, share] : cl.delivery) delivery[clean_text(model)] = num(share * 100);
-  c["delivery"] = std::move(delivery);
-  c["max_sats_day"] = num(cl.sats_day_each);
-  c["offers"] = clore_offer_rows_json(cl.offers);
-  return c;
+  w.member("fp8_ready", fp8 && *fp8 == 1);
+  w.member("has_key", cl.has_key);
+  w.member("hold_hours", cl.hold_hours);
+  w.key("hot_mins");
+  write_hot_mins(w, v, 3);
+  w.key("intel");
+  write_clore_intel(w, cl, v.bandit);
+  w.key("kx_ths");
+  if (cl.hashrate_30m)
+    w.value(*cl.hashrate_30m / 1e12);
+  else
+    w.value(nullptr);
+  w.member("max_rentals", cl.max_rentals);
+  w.member("max_sats_day", cl.sats_day_each);
+  w.member("min_margin", cl.min_margin * 100);
+  w.member("min_rel", cl.min_reliability * 100);
+  w.member("mode", mode_text(v, "clore"));
+  w.key("offers");
+  write_clore_offer_rows(w, cl.offers);
+  w.key("ok_age");
+  write_read_age(w, v.now, cl.read_at);
+  w.key("orders");
+  write_clore_order_rows(w, cl.orders);
+  w.member("qualifying_gpus", qualifying);
+  w.member("rent_status", clean_text(cl.rent_status));
+  w.member("renter_fee", 2.5);
+  w.member("servers", cl.servers);
+  w.member("shadow_gpus", std::isfinite(cl.shadow_gpus)
+                              ? static_cast<int64_t>(std::llround(cl.shadow_gpus))
+                              : int64_t{0});
+  w.member("shadow_rate", cl.shadow_usd_day);
+  w.member("shadow_usd", cl.shadow_usd_total);
+  w.member("template", cl.has_template);
+  w.key("ticker");
+  if (cl.coin_usd) {
+    w.begin_object();
+    w.member("chg", cl.coin_change_pct);
+    w.member("price", *cl.coin_usd);
+    w.end_object();
+  } else {
+    w.value(nullptr);
+  }
+  w.member("worker", clean_text(cl.worker));
+  w.end_object();
 }
 
-Json sell_json(const PresentView& v) {
-  Json s = Json::object();
-  for (std::string_view key :
-       {"since", "beat_pct_time", "extra_sats_ph_day", "extra_sats_ph_total", "best_pct",
-        "best_ago_min", "best_venue", "now_pct", "now_pool", "now_nh", "now_mrr", "now_mrr_raw",
-        "mrr_util", "mrr_conf", "avg_edge_pct"})
-    s[std::string(key)] = nullptr;
-  s["hours"] = 0.0;
-  s["beat_hours"] = 0.0;
-  s["beat_mins"] = 0;
-  s["nh_hours"] = 0.0;
-  s["mrr_hours"] = 0.0;
-  s["mrr_n"] = 0;
-  s["method"] = "";
-  s["tiers"] = Json::array();
-  s["pool_fee"] = num(v.limits.pool_fee * 100);
-  s["pools"] =
-      Json{{"as_of", nullptr}, {"live", false}, {"period", nullptr}, {"shares", Json::array()}};
-  s["days_tracked"] = 0;
-  s["days_since_start"] = 0;
-  s["fees"] = Json{{"mrr", nullptr}, {"nh", 3.0}, {"switch", nullptr}};
-  s["hist"] = Json::array();
-  Json gpu = Json::array();
-  for (Json& row : gpu_host_rows(v)) gpu.push_back(std::move(row));
-  s["gpu"] = std::move(gpu);
-  s["host_fee"] = 20.0;
-  s["vast_fee"] = 25.0;
+void write_sell(JsonTextWriter& w, const PresentView& v) {
+  w.begin_object();
+  w.member("avg_edge_pct", nullptr);
+  w.member("beat_hours", 0.0);
+  w.member("beat_mins", 0);
+  w.member("beat_pct_time", nullptr);
+  w.member("best_ago_min", nullptr);
+  w.member("best_pct", nullptr);
+  w.member("best_venue", nullptr);
+  w.member("days_since_start", 0);
+  w.member("days_tracked", 0);
+  w.member("extra_sats_ph_day", nullptr);
+  w.member("extra_sats_ph_total", nullptr);
+  w.key("fees").begin_object();
+  w.member("mrr", nullptr);
+  w.member("nh", 3.0);
+  w.member("switch", nullptr);
+  w.end_object();
+  w.key("gpu").begin_array();
+  for (const Json& row : gpu_host_rows(v)) w.value(row);
+  w.end_array();
+  w.key("hist");
+  write_empty_array(w);
+  w.member("host_fee", 20.0);
+  w.member("hours", 0.0);
+  w.member("method", "");
+  w.member("mrr_conf", nullptr);
+  w.member("mrr_hours", 0.0);
+  w.member("mrr_n", 0);
+  w.member("mrr_util", nullptr);
   if (v.network) {
     const double reward = v.network->avg_reward_btc;
     const double difficulty = v.network->difficulty;
     if (std::isfinite(reward) && reward > 0 && std::isfinite(difficulty) && difficulty > 0) {
       const double rate = reward * 1e8 * 86400 * 1e15 / (difficulty * 4294967296.0);
-      if (std::isfinite(rate) && rate >= 1000 && rate <= 10000000)
-        s["net"] = Json{{"blocks", 144},
-                        {"difficulty", difficulty},
-                        {"reward_btc", reward},
-                        {"sats_ph_day", rate}};
+      if (std::isfinite(rate) && rate >= 1000 && rate <= 10000000) {
+        w.key("net").begin_object();
+        w.member("blocks", 144);
+        w.member("difficulty", difficulty);
+        w.member("reward_btc", reward);
+        w.member("sats_ph_day", rate);
+        w.end_object();
+      }
     }
   }
-  return s;
+  w.member("nh_hours", 0.0);
+  w.member("now_mrr", nullptr);
+  w.member("now_mrr_raw", nullptr);
+  w.member("now_nh", nullptr);
+  w.member("now_pct", nullptr);
+  w.member("now_pool", nullptr);
+  w.member("pool_fee", v.limits.pool_fee * 100);
+  w.key("pools").begin_object();
+  w.member("as_of", nullptr);
+  w.member("live", false);
+  w.member("period", nullptr);
+  w.key("shares");
+  write_empty_array(w);
+  w.end_object();
+  w.member("since", nullptr);
+  w.key("tiers");
+  write_empty_array(w);
+  w.member("vast_fee", 25.0);
+  w.end_object();
 }
 
 namespace {
@@ -373,155 +508,262 @@ std::string venue_status(const GpuVenue& venue) {
   return venue.status.empty() ? std::string("never read") : clean_text(venue.status);
 }
 
-Json rental_section(const PresentView& v, std::string_view mode_key, const GpuVenue& venue,
-                    const AutoStatus& status) {
-  Json o = Json::object();
-  o["has_key"] = venue.has_key;
-  o["autorent"] = false;
-  o["status"] = venue_status(venue);
-  o["auto"] = auto_status_json(status);
-  o["balance_usd"] = nullptr;
-  o["today"] = Json{{"cap_usd", nullptr}, {"cost_usd", 0.0}, {"credit_usd", 0.0}};
-  o["limits"] = Json{
-      {"max_gpus", 0}, {"max_rentals", 0}, {"min_margin_pct", nullptr}, {"pay_floor_pct", nullptr}};
-  o["best"] = nullptr;
-  o["offers"] = Json::array();
-  o["free_total"] = 0;
-  o["read_age"] = nullptr;
-  o["machines"] = Json::array();
-  o["events"] = Json::array();
-  o["mode"] = mode_text(v, mode_key);
-  return o;
+// The rental venues' common block; with_learning adds the SaladCloud learning keys in place.
+void write_rental_section(JsonTextWriter& w, const PresentView& v, std::string_view mode_key,
+                          const GpuVenue& venue, const AutoStatus& status, bool with_learning) {
+  w.begin_object();
+  w.member("auto", auto_status_json(status));
+  w.member("autorent", false);
+  w.member("balance_usd", nullptr);
+  w.member("best", nullptr);
+  w.key("events");
+  write_empty_array(w);
+  w.member("free_total", 0);
+  w.member("has_key", venue.has_key);
+  if (with_learning) {
+    w.key("learning").begin_object();
+    w.member("days", 0);
+    w.member("ends_ts", nullptr);
+    w.member("min_margin", nullptr);
+    w.member("on", false);
+    w.member("pay_floor", nullptr);
+    w.member("pending", false);
+    w.member("started_ts", nullptr);
+    w.end_object();
+  }
+  w.key("limits").begin_object();
+  w.member("max_gpus", 0);
+  w.member("max_rentals", 0);
+  w.member("min_margin_pct", nullptr);
+  w.member("pay_floor_pct", nullptr);
+  w.end_object();
+  w.key("machines");
+  write_empty_array(w);
+  w.member("mode", mode_text(v, mode_key));
+  w.key("offers");
+  write_empty_array(w);
+  w.member("read_age", nullptr);
+  w.member("status", venue_status(venue));
+  w.key("today").begin_object();
+  w.member("cap_usd", nullptr);
+  w.member("cost_usd", 0.0);
+  w.member("credit_usd", 0.0);
+  w.end_object();
+  w.end_object();
 }
 }  // namespace
 
-Json octa_json(const PresentView& v) { return rental_section(v, "octa", v.gpu.octa, v.autos[4]); }
-
-Json salad_json(const PresentView& v) {
-  Json s = rental_section(v, "salad", v.gpu.salad, v.autos[5]);
-  s["learning"] = Json{{"days", 0},
-                       {"ends_ts", nullptr},
-                       {"min_margin", nullptr},
-                       {"on", false},
-                       {"pay_floor", nullptr},
-                       {"pending", false},
-                       {"started_ts", nullptr}};
-  return s;
+void write_octa(JsonTextWriter& w, const PresentView& v) {
+  write_rental_section(w, v, "octa", v.gpu.octa, v.autos[4], false);
 }
 
-Json vast_json(const PresentView& v) {
-  Json o = Json::object();
-  o["trading"] = false;
-  o["ok_age"] = nullptr;
-  o["error"] = "";
-  o["coin"] = clean_text(v.gpu.clore.coin);
-  for (std::string_view key : {"min_margin", "min_reliability", "hold_hours", "startup_min"})
-    o[std::string(key)] = nullptr;
-  o["max_gpus"] = 0;
-  o["offers_total"] = 0;
-  o["qualifying"] = 0;
-  o["qualifying_gpus"] = 0;
-  o["taken_1h"] = 0;
-  o["taken_prof_1h"] = 0;
-  o["shadow_day"] = 0.0;
-  o["shadow_usd"] = 0.0;
-  o["models"] = Json::array();
-  o["offers"] = Json::array();
-  Json live = Json::object();
-  live["has_key"] = v.gpu.vast.has_key;
-  live["autorent"] = false;
-  live["status"] = venue_status(v.gpu.vast);
-  live["auto"] = auto_status_json(v.autos[3]);
-  live["off_by_hand"] = false;
-  live["balance_spent_today"] = 0.0;
-  live["max_gpus"] = 0;
-  live["max_rentals"] = 0;
-  for (std::string_view key : {"max_usd_hour", "runway_hours", "min_credit", "credit"})
-    live[std::string(key)] = nullptr;
-  live["zorv_instances"] = 0;
-  live["quality"] = Json{{"countries", Json::array()},
-                         {"headroom", nullptr},
-                         {"history_ok", false},
-                         {"history_rentals", 0},
-                         {"min_reliability", nullptr},
-                         {"min_rental_ths", nullptr},
-                         {"min_stay", nullptr},
-                         {"ondemand", false},
-                         {"skip_countries", Json::array()},
-                         {"summary", ""},
-                         {"verified_only", false}};
-  live["books"] = Json{{"all_cost_usd", 0.0}, {"all_credit_usd", 0.0}, {"btc_usd", nullptr},
-                       {"since_ts", nullptr}, {"today_cost_usd", 0.0}, {"today_credit_usd", 0.0}};
-  live["war"] = Json{{"fights", 0}, {"losses", 0}, {"wins", 0}};
-  live["measured"] = Json::array();
-  live["insts"] = Json::array();
-  live["events"] = Json::array();
-  o["live"] = std::move(live);
-  o["mode"] = mode_text(v, "vast");
-  return o;
+void write_salad(JsonTextWriter& w, const PresentView& v) {
+  write_rental_section(w, v, "salad", v.gpu.salad, v.autos[5], true);
 }
 
-Json radar_source_rows_json(const std::vector<RadarSource>& sources) {
-  Json rows = Json::array();
+void write_vast(JsonTextWriter& w, const PresentView& v) {
+  w.begin_object();
+  w.member("coin", clean_text(v.gpu.clore.coin));
+  w.member("error", "");
+  w.member("hold_hours", nullptr);
+  w.key("live").begin_object();
+  w.member("auto", auto_status_json(v.autos[3]));
+  w.member("autorent", false);
+  w.member("balance_spent_today", 0.0);
+  w.key("books").begin_object();
+  w.member("all_cost_usd", 0.0);
+  w.member("all_credit_usd", 0.0);
+  w.member("btc_usd", nullptr);
+  w.member("since_ts", nullptr);
+  w.member("today_cost_usd", 0.0);
+  w.member("today_credit_usd", 0.0);
+  w.end_object();
+  w.member("credit", nullptr);
+  w.key("events");
+  write_empty_array(w);
+  w.member("has_key", v.gpu.vast.has_key);
+  w.key("insts");
+  write_empty_array(w);
+  w.member("max_gpus", 0);
+  w.member("max_rentals", 0);
+  w.member("max_usd_hour", nullptr);
+  w.key("measured");
+  write_empty_array(w);
+  w.member("min_credit", nullptr);
+  w.member("off_by_hand", false);
+  w.key("quality").begin_object();
+  w.key("countries");
+  write_empty_array(w);
+  w.member("headroom", nullptr);
+  w.member("history_ok", false);
+  w.member("history_rentals", 0);
+  w.member("min_reliability", nullptr);
+  w.member("min_rental_ths", nullptr);
+  w.member("min_stay", nullptr);
+  w.member("ondemand", false);
+  w.key("skip_countries");
+  write_empty_array(w);
+  w.member("summary", "");
+  w.member("verified_only", false);
+  w.end_object();
+  w.member("runway_hours", nullptr);
+  w.member("status", venue_status(v.gpu.vast));
+  w.key("war").begin_object();
+  w.member("fights", 0);
+  w.member("losses", 0);
+  w.member("wins", 0);
+  w.end_object();
+  w.member("zorv_instances", 0);
+  w.end_object();
+  w.member("max_gpus", 0);
+  w.member("min_margin", nullptr);
+  w.member("min_reliability", nullptr);
+  w.member("mode", mode_text(v, "vast"));
+  w.key("models");
+  write_empty_array(w);
+  w.key("offers");
+  write_empty_array(w);
+  w.member("offers_total", 0);
+  w.member("ok_age", nullptr);
+  w.member("qualifying", 0);
+  w.member("qualifying_gpus", 0);
+  w.member("shadow_day", 0.0);
+  w.member("shadow_usd", 0.0);
+  w.member("startup_min", nullptr);
+  w.member("taken_1h", 0);
+  w.member("taken_prof_1h", 0);
+  w.member("trading", false);
+  w.end_object();
+}
+
+void write_radar_source_rows(JsonTextWriter& w, const std::vector<RadarSource>& sources) {
+  w.begin_array();
   for (const RadarSource& src : sources) {
-    Json r = Json::object();
-    r["name"] = std::string(radar_kind_name(src.kind));
-    r["status"] = clean_text(src.status);
-    r["read_at"] = src.read_at;
-    r["data_at"] = src.data_at ? Json(*src.data_at) : Json(nullptr);
-    r["seen"] = src.seen;
-    r["available"] = src.available;
-    r["note"] = clean_text(src.note);
-    Json best = nullptr;
+    w.begin_object();
+    w.member("available", src.available);
+    w.key("best");
     if (const std::optional<RadarBest>& b = src.best) {
-      best = Json::object();
-      best["model"] = clean_text(b->card);
-      best["name"] = clean_text(b->name);
-      best["usd_hour"] = num(b->usd_hour);
-      best["from_usd_hour"] = opt_num(b->from_price);
-      best["cost_day"] = num(b->cost_usd_day);
-      best["rev_day"] = num(b->earn_usd_day);
-      best["profit_day"] = num(b->profit_usd_day);
-      best["coin"] = clean_text(b->coin);
-      best["free"] = b->free;
-      best["machine"] = b->machine ? Json(clean_text(*b->machine)) : Json(nullptr);
+      w.begin_object();
+      w.member("coin", clean_text(b->coin));
+      w.member("cost_day", b->cost_usd_day);
+      w.member("free", b->free);
+      w.member("from_usd_hour", b->from_price);
+      w.key("machine");
+      if (b->machine)
+        w.value(clean_text(*b->machine));
+      else
+        w.value(nullptr);
+      w.member("model", clean_text(b->card));
+      w.member("name", clean_text(b->name));
+      w.member("profit_day", b->profit_usd_day);
+      w.member("rev_day", b->earn_usd_day);
+      w.member("usd_hour", b->usd_hour);
+      w.end_object();
+    } else {
+      w.value(nullptr);
     }
-    r["best"] = std::move(best);
-    r["profitable"] = src.profitable;
-    rows.push_back(std::move(r));
+    w.member("data_at", src.data_at);
+    w.member("name", radar_kind_name(src.kind));
+    w.member("note", clean_text(src.note));
+    w.member("profitable", src.profitable);
+    w.member("read_at", src.read_at);
+    w.member("seen", src.seen);
+    w.member("status", clean_text(src.status));
+    w.end_object();
   }
-  return rows;
+  w.end_array();
 }
 
-Json packet_offer_json(const PacketOffer& o) {
-  Json p = Json::object();
-  p["model"] = clean_text(o.model);
-  p["name"] = clean_text(o.name);
-  p["kind"] = o.shared ? "Dynamic" : "Dedicated";
-  p["gpus"] = o.gpus;
-  p["usd_hour"] = num(o.usd_hour);
-  p["cost_day"] = num(o.cost_usd_day);
-  p["rev_day"] = num(o.earn_usd_day);
-  p["profit_day"] = num(o.net_usd_day);
-  p["profit_btc_day"] = opt_num(o.net_btc_day);
-  p["coin"] = clean_text(o.coin);
-  p["free"] = o.free;
-  p["note"] = o.shared ? "shared card, hash not guaranteed" : "";
-  return p;
+void write_packet_offer(JsonTextWriter& w, const PacketOffer& o) {
+  w.begin_object();
+  w.member("coin", clean_text(o.coin));
+  w.member("cost_day", o.cost_usd_day);
+  w.member("free", o.free);
+  w.member("gpus", o.gpus);
+  w.member("kind", o.shared ? "Dynamic" : "Dedicated");
+  w.member("model", clean_text(o.model));
+  w.member("name", clean_text(o.name));
+  w.member("note", o.shared ? "shared card, hash not guaranteed" : "");
+  w.member("profit_btc_day", o.net_btc_day);
+  w.member("profit_day", o.net_usd_day);
+  w.member("rev_day", o.earn_usd_day);
+  w.member("usd_hour", o.usd_hour);
+  w.end_object();
 }
 
-Json radar_json(const PriceWatch& watch) {
-  Json packet = nullptr;
+void write_radar(JsonTextWriter& w, const PriceWatch& watch) {
+  const auto product = [&](const PacketProduct& offer) {
+    if (offer)
+      write_packet_offer(w, *offer);
+    else
+      w.value(nullptr);
+  };
+  w.begin_object();
+  w.key("packet");
   if (const std::optional<PacketResult>& p = watch.packet) {
-    const auto product = [](const PacketProduct& offer) {
-      return offer ? packet_offer_json(*offer) : Json(nullptr);
-    };
-    packet = Json{{"available", p->available},      {"dedicated", product(p->dedicated)},
-                  {"dynamic", product(p->dynamic)}, {"has_key", p->has_key},
-                  {"read_at", p->read_at},          {"seen", p->seen},
-                  {"status", clean_text(p->status)}};
+    w.begin_object();
+    w.member("available", p->available);
+    w.key("dedicated");
+    product(p->dedicated);
+    w.key("dynamic");
+    product(p->dynamic);
+    w.member("has_key", p->has_key);
+    w.member("read_at", p->read_at);
+    w.member("seen", p->seen);
+    w.member("status", clean_text(p->status));
+    w.end_object();
+  } else {
+    w.value(nullptr);
   }
-  return Json{{"packet", std::move(packet)}, {"sources", radar_source_rows_json(watch.sources)}};
+  w.key("sources");
+  write_radar_source_rows(w, watch.sources);
+  w.end_object();
+}
+
+Json braiins_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_braiins(w, v); });
+}
+Json mrr_rental_rows_json(const std::vector<MrrRental>& rentals, int64_t now) {
+  return json_of([&](JsonTextWriter& w) { write_mrr_rental_rows(w, rentals, now); });
+}
+Json mrr_rig_card_json(const MrrRig& rig) {
+  return json_of([&](JsonTextWriter& w) { write_mrr_rig_card(w, rig); });
+}
+Json mrr_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_mrr(w, v); });
+}
+Json clore_intel_json(const CloreVenue& clore, const HeadroomBandit* bandit) {
+  return json_of([&](JsonTextWriter& w) { write_clore_intel(w, clore, bandit); });
+}
+Json clore_order_rows_json(const std::vector<CloreOrder>& orders) {
+  return json_of([&](JsonTextWriter& w) { write_clore_order_rows(w, orders); });
+}
+Json clore_offer_rows_json(const std::vector<CloreOffer>& offers) {
+  return json_of([&](JsonTextWriter& w) { write_clore_offer_rows(w, offers); });
+}
+Json clore_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_clore(w, v); });
+}
+Json sell_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_sell(w, v); });
+}
+Json octa_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_octa(w, v); });
+}
+Json salad_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_salad(w, v); });
+}
+Json vast_json(const PresentView& v) {
+  return json_of([&](JsonTextWriter& w) { write_vast(w, v); });
+}
+Json radar_source_rows_json(const std::vector<RadarSource>& sources) {
+  return json_of([&](JsonTextWriter& w) { write_radar_source_rows(w, sources); });
+}
+Json packet_offer_json(const PacketOffer& offer) {
+  return json_of([&](JsonTextWriter& w) { write_packet_offer(w, offer); });
+}
+Json radar_json(const PriceWatch& watch) {
+  return json_of([&](JsonTextWriter& w) { write_radar(w, watch); });
 }
 
 }  // namespace zorv

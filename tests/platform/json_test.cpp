@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -163,6 +164,76 @@ TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
   EXPECT_EQ(json_int(*v, "u"), 5);
   EXPECT_EQ(json_int(*v, "f"), std::nullopt);
   EXPECT_EQ(json_text(*v, "u"), std::nullopt);
+}
+
+TEST(JsonTextWriterTest, SameTextAsTheTreeWriter) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Json tree;
+    std::function<void(JsonTextWriter&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, [](JsonTextWriter& w) { w.value(nullptr); }},
+      {"false", false, [](JsonTextWriter& w) { w.value(false); }},
+      {"signed", int64_t{-42}, [](JsonTextWriter& w) { w.value(int64_t{-42}); }},
+      {"unsigned", UINT64_MAX, [](JsonTextWriter& w) { w.value(UINT64_MAX); }},
+      {"small unsigned", uint32_t{7}, [](JsonTextWriter& w) { w.value(uint32_t{7}); }},
+      {"whole double", 206000.0, [](JsonTextWriter& w) { w.value(206000.0); }},
+      {"negative zero", -0.0, [](JsonTextWriter& w) { w.value(-0.0); }},
+      {"tiny", 1.5e-7, [](JsonTextWriter& w) { w.value(1.5e-7); }},
+      {"huge", 1e300, [](JsonTextWriter& w) { w.value(1e300); }},
+      {"not a number", nullptr, [=](JsonTextWriter& w) { w.value(nan); }},
+      {"infinite", nullptr, [=](JsonTextWriter& w) { w.value(-inf); }},
+      {"none", nullptr, [](JsonTextWriter& w) { w.value(std::optional<double>()); }},
+      {"some", 0.25, [](JsonTextWriter& w) { w.value(std::optional<double>(0.25)); }},
+      {"odd text", "q\"b\\t\tc\x01d\x7f\xff\xC3\xBC\xF0\x9F\x98\x80",
+       [](JsonTextWriter& w) { w.value("q\"b\\t\tc\x01d\x7f\xff\xC3\xBC\xF0\x9F\x98\x80"); }},
+      {"empty containers", Json{{"a", Json::array()}, {"b", Json::object()}},
+       [](JsonTextWriter& w) {
+         w.begin_object();
+         w.key("a").begin_array();
+         w.end_array();
+         w.key("b").begin_object();
+         w.end_object();
+         w.end_object();
+       }},
+      {"nested",
+       Json{{"a", Json::array({1, Json::array({2.5, nullptr}), Json{{"x", "y"}}})},
+            {"b", Json{{"c", true}}}},
+       [](JsonTextWriter& w) {
+         w.begin_object();
+         w.key("a").begin_array();
+         w.value(1);
+         w.begin_array();
+         w.value(2.5);
+         w.value(nullptr);
+         w.end_array();
+         w.begin_object();
+         w.member("x", "y");
+         w.end_object();
+         w.end_array();
+         w.key("b").begin_object();
+         w.member("c", true);
+         w.end_object();
+         w.end_object();
+       }},
+      {"a tree inside", Json{{"k", Json{{"z", 1}, {"a", 2.0}}}, {"l", std::string("s")}},
+       [](JsonTextWriter& w) {
+         w.begin_object();
+         w.member("k", Json{{"z", 1}, {"a", 2.0}});
+         w.member("l", std::string("s"));
+         w.end_object();
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    JsonTextWriter w(text);
+    c.write(w);
+    EXPECT_EQ(text, write_json(c.tree)) << c.name;
+    EXPECT_EQ(json_of(c.write), parse_json(write_json(c.tree))) << c.name;
+  }
 }
 
 }  // namespace

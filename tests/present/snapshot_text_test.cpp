@@ -31,9 +31,7 @@ struct Golden {
 };
 #include "present/snapshot_golden.inc"
 
-std::string snapshot_text_of(PresentView& v, const MarketSummary& s) {
-  return write_json(snapshot_object(v, s));
-}
+std::string snapshot_text_of(PresentView& v, const MarketSummary& s) { return snapshot_text(v, s); }
 
 // The dashboard page tag follows the embedded pages, not the snapshot's code.
 std::string without_page_tag(std::string text) {
