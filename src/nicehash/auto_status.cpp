@@ -83,18 +83,25 @@ std::optional<std::string> auto_waiting_line(const AutoStatus& s) {
   return fmt::format("AUTO: waiting - {}", shown_reason(s));
 }
 
+void write_auto_status(JsonTextWriter& w, const AutoStatus& s) {
+  w.begin_object();
+  w.member("acting", s.acting);
+  w.member("armed", s.armed);
+  w.key("best_margin");
+  if (s.offer)
+    w.value(s.best_margin * 100);
+  else
+    w.value(nullptr);
+  w.member("min_margin", s.min_margin * 100);
+  w.member("need", s.needed);
+  w.member("state", auto_state_word(s));
+  w.member("streak", s.streak);
+  w.member("why", s.reason);
+  w.end_object();
+}
+
 Json auto_status_json(const AutoStatus& s) {
-  Json out = Json::object();
-  out["acting"] = s.acting;
-  out["armed"] = s.armed;
-  out["best_margin"] =
-      s.offer && std::isfinite(s.best_margin * 100) ? Json(s.best_margin * 100) : Json(nullptr);
-  out["min_margin"] = std::isfinite(s.min_margin * 100) ? Json(s.min_margin * 100) : Json(nullptr);
-  out["need"] = s.needed;
-  out["state"] = std::string(auto_state_word(s));
-  out["streak"] = s.streak;
-  out["why"] = s.reason;
-  return out;
+  return json_of([&](JsonTextWriter& w) { write_auto_status(w, s); });
 }
 
 }  // namespace zorv

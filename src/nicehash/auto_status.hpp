@@ -35,6 +35,7 @@ std::string_view auto_state_word(const AutoStatus& status);
 std::string auto_status_line(const AutoStatus& status);
 // The line with "waiting", or none while armed.
 std::optional<std::string> auto_waiting_line(const AutoStatus& status);
+void write_auto_status(JsonTextWriter& w, const AutoStatus& status);
 Json auto_status_json(const AutoStatus& status);
 
 }  // namespace zorv

@@ -168,7 +168,8 @@ void write_profit(JsonTextWriter& w, const PresentView& v) {
   else
     w.value(nullptr);
   w.member("income", income);
-  w.member("ladder", ladder_view_json(v.ladder, v.now));
+  w.key("ladder");
+  write_ladder_view(w, v.ladder, v.now);
   w.key("margin_now");
   std::optional<double> margin;
   if (v.target && income) {

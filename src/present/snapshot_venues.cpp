@@ -67,7 +67,8 @@ void write_clore_offer_row(JsonTextWriter& w, const CloreOffer& o) {
 
 void write_braiins_trading(JsonTextWriter& w, const BraiinsSettings& t, const AutoStatus& status) {
   w.begin_object();
-  w.member("auto", auto_status_json(status));
+  w.key("auto");
+  write_auto_status(w, status);
   w.member("available_sat", t.available_sat);
   w.key("bid");
   if (t.bid) {
@@ -272,7 +273,8 @@ void write_mrr(JsonTextWriter& w, const PresentView& v) {
     if (r.ok) ++qualifying;
   }
   w.begin_object();
-  w.member("auto", auto_status_json(v.autos[1]));
+  w.key("auto");
+  write_auto_status(w, v.autos[1]);
   w.member("autorent", a.autorent);
   w.key("balance_sats");
   if (a.balance_btc)
@@ -366,7 +368,8 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
   for (const CloreOffer& o : cl.offers)
     if (o.ok) qualifying += o.gpus;
   w.begin_object();
-  w.member("auto", auto_status_json(v.autos[2]));
+  w.key("auto");
+  write_auto_status(w, v.autos[2]);
   w.member("autobid", cl.auto_bid);
   w.member("autorent", cl.autorent);
   w.member("autostop", cl.auto_stop);
@@ -512,7 +515,8 @@ std::string venue_status(const GpuVenue& venue) {
 void write_rental_section(JsonTextWriter& w, const PresentView& v, std::string_view mode_key,
                           const GpuVenue& venue, const AutoStatus& status, bool with_learning) {
   w.begin_object();
-  w.member("auto", auto_status_json(status));
+  w.key("auto");
+  write_auto_status(w, status);
   w.member("autorent", false);
   w.member("balance_usd", nullptr);
   w.member("best", nullptr);
@@ -567,7 +571,8 @@ void write_vast(JsonTextWriter& w, const PresentView& v) {
   w.member("error", "");
   w.member("hold_hours", nullptr);
   w.key("live").begin_object();
-  w.member("auto", auto_status_json(v.autos[3]));
+  w.key("auto");
+  write_auto_status(w, v.autos[3]);
   w.member("autorent", false);
   w.member("balance_spent_today", 0.0);
   w.key("books").begin_object();

@@ -126,16 +126,17 @@ void save_autolog(AutologState& state, int64_t now) {
     state.dirty = true;
 }
 
-Json market_autolog_summary(const AutologState& state, const std::string& name, int64_t now,
-                            int64_t days) {
-  Json out = Json::object();
-  out["market"] = name;
-  auto it = state.markets.find(name);
-  if (it == state.markets.end()) {
-    out["locks"] = 0;
-    return out;
+namespace {
+
+void write_market_autolog_summary(JsonTextWriter& w, const std::string& name,
+                                  const MarketAutolog* found, int64_t now, int64_t days) {
+  w.begin_object();
+  if (!found) {
+    w.member("locks", 0);
+    w.member("market", name);
+    return w.end_object();
   }
-  const MarketAutolog& log = it->second;
+  const MarketAutolog& log = *found;
   const int64_t since = now - days * 86400;
   int64_t count = 0;
   double locked = 0;
@@ -149,23 +150,45 @@ Json market_autolog_summary(const AutologState& state, const std::string& name, 
   int64_t acting = 0;
   for (const auto& [day, secs] : log.acting)
     if (day >= floor_div(since, 86400)) acting += secs;
-  out["locks"] = count;
-  out["hours_locked"] = locked / 3600;
-  out["hours_acting"] = static_cast<double>(acting) / 3600;
-  out["by_hour_utc"] = by_hour;
-  out["last_lock"] = log.locks.empty() ? Json(nullptr) : Json(log.locks.back().first);
-  out["armed"] = log.armed;
-  return out;
+  w.member("armed", log.armed);
+  w.key("by_hour_utc").begin_array();
+  for (int64_t n : by_hour) w.value(n);
+  w.end_array();
+  w.member("hours_acting", static_cast<double>(acting) / 3600);
+  w.member("hours_locked", locked / 3600);
+  w.key("last_lock");
+  if (log.locks.empty())
+    w.value(nullptr);
+  else
+    w.value(log.locks.back().first);
+  w.member("locks", count);
+  w.member("market", name);
+  w.end_object();
+}
+
+}  // namespace
+
+Json market_autolog_summary(const AutologState& state, const std::string& name, int64_t now,
+                            int64_t days) {
+  auto it = state.markets.find(name);
+  const MarketAutolog* found = it == state.markets.end() ? nullptr : &it->second;
+  return json_of(
+      [&](JsonTextWriter& w) { write_market_autolog_summary(w, name, found, now, days); });
+}
+
+void write_autolog(JsonTextWriter& w, const AutologState& state, int64_t now) {
+  w.begin_object();
+  for (const auto& [key, days] : {std::pair{"month", 30}, std::pair{"week", 7}}) {
+    w.key(key).begin_array();
+    for (const auto& [name, log] : state.markets)
+      write_market_autolog_summary(w, name, &log, now, days);
+    w.end_array();
+  }
+  w.end_object();
 }
 
 Json autolog_json(const AutologState& state, int64_t now) {
-  Json week = Json::array();
-  Json month = Json::array();
-  for (const auto& [name, log] : state.markets) {
-    week.push_back(market_autolog_summary(state, name, now, 7));
-    month.push_back(market_autolog_summary(state, name, now, 30));
-  }
-  return Json{{"month", std::move(month)}, {"week", std::move(week)}};
+  return json_of([&](JsonTextWriter& w) { write_autolog(w, state, now); });
 }
 
 int64_t iso_week_number(const CivilDate& date) {

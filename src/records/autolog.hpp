@@ -49,6 +49,7 @@ void save_autolog(AutologState& state, int64_t now);
 Json autolog_file_json(const AutologState& state, int64_t now);
 Json market_autolog_summary(const AutologState& state, const std::string& name, int64_t now,
                             int64_t days);
+void write_autolog(JsonTextWriter& w, const AutologState& state, int64_t now);
 Json autolog_json(const AutologState& state, int64_t now);
 // ISO year × 100 + ISO week of a calendar date.
 int64_t iso_week_number(const CivilDate& date);

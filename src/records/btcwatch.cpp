@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "records/dip_results.hpp"
 #include "platform/files.hpp"
+#include "records/dip_results.hpp"
 
 namespace zorv {
 namespace {
@@ -101,13 +101,20 @@ std::optional<std::string> update_btc_watch(BtcWatch& watch, int64_t now, double
   return alert;
 }
 
+void write_btc_watch(JsonTextWriter& w, const BtcWatch& watch, int64_t now) {
+  w.begin_object();
+  w.member("alert_pct", kBtcAlertPct);
+  w.member("change_24h_pct", btc_change_24h_pct(watch, now));
+  w.key("usd");
+  if (watch.samples.empty())
+    w.value(nullptr);
+  else
+    w.value(watch.samples.back().usd);
+  w.end_object();
+}
+
 Json btc_watch_json(const BtcWatch& watch, int64_t now) {
-  Json out = Json::object();
-  out["alert_pct"] = kBtcAlertPct;
-  const auto change = btc_change_24h_pct(watch, now);
-  out["change_24h_pct"] = change ? Json(*change) : Json(nullptr);
-  out["usd"] = watch.samples.empty() ? Json(nullptr) : Json(watch.samples.back().usd);
-  return out;
+  return json_of([&](JsonTextWriter& w) { write_btc_watch(w, watch, now); });
 }
 
 }  // namespace zorv

@@ -41,6 +41,7 @@ std::optional<std::string> update_btc_watch(BtcWatch& watch, int64_t now, double
 // The percent change against the reference sample about 24 hours old, when there is one.
 std::optional<double> btc_change_24h_pct(const BtcWatch& watch, int64_t now);
 // The snapshot's "btc" section: alert_pct, change_24h_pct, usd.
+void write_btc_watch(JsonTextWriter& w, const BtcWatch& watch, int64_t now);
 Json btc_watch_json(const BtcWatch& watch, int64_t now);
 // The file's compact JSON text.
 std::string btc_watch_text(const BtcWatch& watch);

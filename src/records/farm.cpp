@@ -155,33 +155,44 @@ double farm_days_sats(const FarmState& state, int64_t today, int64_t span) {
   return sum;
 }
 
-Json farm_json(const FarmState& state, int64_t now, double trading_today_sats) {
+void write_farm(JsonTextWriter& w, const FarmState& state, int64_t now, double trading_today_sats) {
   const double pending = farm_pending_sats(state, now);
   const int64_t today = floor_div(now, 86400);
   const double today_sats = farm_days_sats(state, today, 1) + pending;
   double all = 0;
   for (const FarmDayCredit& d : state.days) all += d.sats;
-  Json workers = Json::array();
-  for (const FarmWorkerReading& r : state.readings)
-    workers.push_back(Json{{"coin", r.coin},
-                           {"name", r.name},
-                           {"hs", r.hashrate ? real(*r.hashrate) : Json(nullptr)},
-                           {"valued", r.valued}});
-  Json out = Json::object();
-  out["on"] = !state.workers.empty();
-  out["today_sats"] = real(today_sats);
-  out["week_sats"] = real(farm_days_sats(state, today, 7) + pending);
-  out["month_sats"] = real(farm_days_sats(state, today, 30) + pending);
-  out["rate_sats_day"] = real(state.rate_sats_day);
-  out["trading_today_sats"] = real(trading_today_sats);
-  out["whole_today_sats"] = real(trading_today_sats + today_sats);
-  out["total_sats"] = real(all + pending + state.before_sats);
-  out["before_sats"] = real(state.before_sats);
-  out["since_day"] = state.days.empty() ? Json(nullptr) : Json(state.days.front().day);
-  out["note"] = state.note;
-  out["read_at"] = state.read_at;
-  out["workers"] = std::move(workers);
-  return out;
+  w.begin_object();
+  w.member("before_sats", state.before_sats);
+  w.member("month_sats", farm_days_sats(state, today, 30) + pending);
+  w.member("note", state.note);
+  w.member("on", !state.workers.empty());
+  w.member("rate_sats_day", state.rate_sats_day);
+  w.member("read_at", state.read_at);
+  w.key("since_day");
+  if (state.days.empty())
+    w.value(nullptr);
+  else
+    w.value(state.days.front().day);
+  w.member("today_sats", today_sats);
+  w.member("total_sats", all + pending + state.before_sats);
+  w.member("trading_today_sats", trading_today_sats);
+  w.member("week_sats", farm_days_sats(state, today, 7) + pending);
+  w.member("whole_today_sats", trading_today_sats + today_sats);
+  w.key("workers").begin_array();
+  for (const FarmWorkerReading& r : state.readings) {
+    w.begin_object();
+    w.member("coin", r.coin);
+    w.member("hs", r.hashrate);
+    w.member("name", r.name);
+    w.member("valued", r.valued);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+Json farm_json(const FarmState& state, int64_t now, double trading_today_sats) {
+  return json_of([&](JsonTextWriter& w) { write_farm(w, state, now, trading_today_sats); });
 }
 
 std::string farm_status_text(const FarmState& state) {

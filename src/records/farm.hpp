@@ -65,6 +65,7 @@ double farm_pending_sats(const FarmState& state, int64_t now);
 // Sum of the buckets with today - span < day <= today.
 double farm_days_sats(const FarmState& state, int64_t today, int64_t span);
 // The snapshot's farm block; trading_today_sats is today's result of every market, in sats.
+void write_farm(JsonTextWriter& w, const FarmState& state, int64_t now, double trading_today_sats);
 Json farm_json(const FarmState& state, int64_t now, double trading_today_sats);
 // One part per reading, joined with " · ".
 std::string farm_status_text(const FarmState& state);

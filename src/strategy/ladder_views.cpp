@@ -22,11 +22,6 @@ bool day_is_date(int64_t day) {
          day <= days_from_civil(CivilDate{9999, 12, 31});
 }
 
-Json number_or_null(const std::optional<double>& v) {
-  if (v && std::isfinite(*v)) return Json(*v);
-  return Json(nullptr);
-}
-
 struct NetFigures {
   double today = 0;
   double week = 0;
@@ -105,27 +100,12 @@ std::string ladder_start_text(const LadderState& l, int64_t now) {
       flywheel_text(l).value_or("may step up when the ladder's rules hold"));
 }
 
-Json ladder_view_json(const LadderState& l, int64_t now) {
+void write_ladder_view(JsonTextWriter& w, const LadderState& l, int64_t now) {
   const Flywheel& f = l.fly;
   const std::optional<NetFigures> n = net_figures(l, now);
-  const auto net_or_null = [&](double NetFigures::*field) {
-    return n ? number_or_null((*n).*field) : Json(nullptr);
+  const auto net = [&](double NetFigures::*field) {
+    return n ? std::optional<double>((*n).*field) : std::nullopt;
   };
-  Json fly = Json::object();
-  fly["braked"] = f.braked;
-  fly["compound_pct_month"] = net_or_null(&NetFigures::compound_pct);
-  fly["compounded_today"] = f.compounded.day == utc_day(now) ? f.compounded.sats : 0.0;
-  fly["move_note"] = f.move_note ? Json(*f.move_note) : Json(nullptr);
-  fly["net_month"] = net_or_null(&NetFigures::month);
-  fly["net_today"] = net_or_null(&NetFigures::today);
-  fly["net_week"] = net_or_null(&NetFigures::week);
-  fly["peak"] = number_or_null(f.peak);
-  fly["principal"] = number_or_null(f.principal);
-  fly["reinvestable"] = reinvestable_sats(l);
-  const std::optional<std::string> block = flywheel_text(l);
-  fly["step_up_block"] = block ? Json(*block) : Json(nullptr);
-  fly["value"] = number_or_null(f.book);
-
   std::optional<double> supply = ladder_profitable_supply(l, now);
   if (supply) *supply *= 1000.0;
   std::optional<double> share = ladder_served_share(l, now);
@@ -134,20 +114,37 @@ Json ladder_view_json(const LadderState& l, int64_t now) {
   for (const LadderHour& h : ladder_hours(l)) learned += h.observed_secs;
   const std::optional<std::string> next_up = day_date_text(ladder_next_up_day(l, now));
 
-  Json rungs = Json::array();
-  for (double r : kLadderRungsPhs) rungs.push_back(r);
-  Json out = Json::object();
-  out["ceiling_phs"] = number_or_null(l.ceiling);
-  out["fill_share_pct"] = number_or_null(share);
-  out["flywheel"] = std::move(fly);
-  out["learned_hours"] = learned / 3600.0;
-  out["margin_sats_phs_day"] = number_or_null(ladder_week_margin(l));
-  out["next_up"] = next_up ? Json(*next_up) : Json(nullptr);
-  out["phs"] = number_or_null(l.phs);
-  out["rungs_phs"] = std::move(rungs);
-  out["supply_phs"] = number_or_null(supply);
-  out["why"] = l.why;
-  return out;
+  w.begin_object();
+  w.member("ceiling_phs", l.ceiling);
+  w.member("fill_share_pct", share);
+  w.key("flywheel").begin_object();
+  w.member("braked", f.braked);
+  w.member("compound_pct_month", net(&NetFigures::compound_pct));
+  w.member("compounded_today", f.compounded.day == utc_day(now) ? f.compounded.sats : 0.0);
+  w.member("move_note", f.move_note);
+  w.member("net_month", net(&NetFigures::month));
+  w.member("net_today", net(&NetFigures::today));
+  w.member("net_week", net(&NetFigures::week));
+  w.member("peak", f.peak);
+  w.member("principal", f.principal);
+  w.member("reinvestable", reinvestable_sats(l));
+  w.member("step_up_block", flywheel_text(l));
+  w.member("value", f.book);
+  w.end_object();
+  w.member("learned_hours", learned / 3600.0);
+  w.member("margin_sats_phs_day", ladder_week_margin(l));
+  w.member("next_up", next_up);
+  w.member("phs", l.phs);
+  w.key("rungs_phs").begin_array();
+  for (double r : kLadderRungsPhs) w.value(r);
+  w.end_array();
+  w.member("supply_phs", supply);
+  w.member("why", l.why);
+  w.end_object();
+}
+
+Json ladder_view_json(const LadderState& l, int64_t now) {
+  return json_of([&](JsonTextWriter& w) { write_ladder_view(w, l, now); });
 }
 
 }  // namespace zorv

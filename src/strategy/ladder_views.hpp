@@ -21,6 +21,7 @@ std::string ladder_status_line(const LadderState& ladder, int64_t now);
 // The flywheel in one screen line (or the sentence shown before a principal exists).
 std::string ladder_start_text(const LadderState& ladder, int64_t now);
 // The snapshot's ladder block.
+void write_ladder_view(JsonTextWriter& w, const LadderState& ladder, int64_t now);
 Json ladder_view_json(const LadderState& ladder, int64_t now);
 
 }  // namespace zorv
