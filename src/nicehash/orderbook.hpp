@@ -71,6 +71,32 @@ std::expected<uint64_t, std::string> parse_order_book(const Json& page, uint64_t
 // Whether the reading goes on after the page just parsed (next_index is the page to read next).
 bool order_book_wants_page(const Json& page, uint64_t largest_market_orders, uint64_t next_index);
 
+// What one page adds besides its orders.
+struct OrderBookPage {
+  uint64_t largest = 0;     // as parse_order_book gives it
+  bool wants_next = false;  // order_book_wants_page for the page after this one
+  friend bool operator==(const OrderBookPage&, const OrderBookPage&) = default;
+};
+
+// One page's text as the reading takes it: the streamed reading where the page has the plain
+// shape, else the document one. Errors: "the orderBook answer of page N is not JSON" and those
+// of parse_order_book.
+std::expected<OrderBookPage, std::string> read_order_book_page(
+    std::string_view text, uint64_t page_index, const std::optional<std::string>& market,
+    BookLevelMap& levels, NhOrderBook& book);
+
+// One pass over the text without building the document, with the same results as the document
+// reading. None, with levels and book untouched, where the page leaves the plain shape (not
+// JSON, nested too deep, no 'stats' object, a key read here given twice).
+std::optional<OrderBookPage> stream_order_book_page(std::string_view text, uint64_t page_index,
+                                                    const std::optional<std::string>& market,
+                                                    BookLevelMap& levels, NhOrderBook& book);
+
+// parse_json, parse_order_book and order_book_wants_page.
+std::expected<OrderBookPage, std::string> parse_order_book_page(
+    std::string_view text, uint64_t page_index, const std::optional<std::string>& market,
+    BookLevelMap& levels, NhOrderBook& book);
+
 // Fills in spend_15m and lists the levels in ascending price order.
 void finish_order_book(BookLevelMap&& levels, NhOrderBook& book);
 

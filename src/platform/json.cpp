@@ -544,7 +544,10 @@ namespace {
 
 // A decimal text such as " 0.0002 " or "-1e-3"; none when anything else is in it.
 std::optional<double> read_decimal_text(std::string_view text) {
-  text = trim_ws(text);
+  // trim_ws walks every character; a text that begins and ends in printable ASCII other than a
+  // space, as numbers usually come, has nothing to trim.
+  auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (text.empty() || !printable(text.front()) || !printable(text.back())) text = trim_ws(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double value = 0.0;
@@ -555,20 +558,26 @@ std::optional<double> read_decimal_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<double> json_number_checked(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  double v = 0.0;
-  if (value->is_number()) {
-    v = value->get<double>();
-  } else if (value->is_string()) {
-    auto parsed = read_decimal_text(value->get_ref<const std::string&>());
-    if (!parsed) return std::nullopt;
-    v = *parsed;
-  } else {
-    return std::nullopt;
-  }
+namespace {
+
+std::optional<double> plain_number(double v) {
   if (!std::isfinite(v) || !(std::fabs(v) < 1e27)) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<double> json_number_from_text(std::string_view text) {
+  auto parsed = read_decimal_text(text);
+  if (!parsed) return std::nullopt;
+  return plain_number(*parsed);
+}
+
+std::optional<double> json_number_checked(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number()) return plain_number(value->get<double>());
+  if (value->is_string()) return json_number_from_text(value->get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 double json_number(const Json* value) { return json_number_checked(value).value_or(0.0); }

@@ -119,6 +119,8 @@ std::optional<int64_t> json_as_int(const Json* value);
 double json_number(const Json* value);
 // The same number, or none where json_number would give 0 for want of one.
 std::optional<double> json_number_checked(const Json* value);
+// What json_number_checked reads from a JSON text value holding this text.
+std::optional<double> json_number_from_text(std::string_view text);
 double json_number(const Json& value);
 double json_number(const std::optional<Json>& value);
 std::optional<double> json_double(const Json& object, std::string_view key);
