@@ -46,6 +46,14 @@ std::string open_error_text(int err) {
   return os_error_text(err);
 }
 
+// A stale side file (or a link planted in its place) goes first; the new one is ours alone.
+std::expected<int, std::string> fresh_tmp(const std::string& tmp) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(open_error_text(errno));
+  return fd;
+}
+
 }  // namespace
 
 std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn) {
@@ -93,10 +101,9 @@ std::expected<void, std::string> write_through_tmp(const std::string& path, std:
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(open_error_text(ELOOP));
   const std::string tmp = path + ".tmp";
-  // A stale side file (or a link planted in its place) goes first; the new one is ours alone.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(open_error_text(errno));
+  auto opened = fresh_tmp(tmp);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   if (auto w = write_all(fd, text); !w) {
     ::close(fd);
     return w;
@@ -117,9 +124,9 @@ std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(open_error_text(ELOOP));
   const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(open_error_text(errno));
+  auto opened = fresh_tmp(tmp);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   auto w = write_all(fd, text);
   if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
   if (!w) return w;
@@ -140,24 +147,7 @@ std::expected<int, std::string> open_reusable_tmp(const std::string& tmp) {
       return fd;
     ::close(fd);
   }
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(open_error_text(errno));
-  return fd;
-}
-
-std::expected<void, std::string> pwrite_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                               static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return fresh_tmp(tmp);
 }
 
 }  // namespace
@@ -170,7 +160,7 @@ std::expected<void, std::string> swap_file_via_tmp(const std::string& path, std:
   auto opened = open_reusable_tmp(tmp);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
-  auto w = pwrite_all(fd, text);
+  auto w = write_all(fd, text);  // opened at offset 0
   if (w && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
     w = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
