@@ -12,6 +12,7 @@
 #include "nicehash/nh_api.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -532,10 +533,21 @@ class BookPageReader {
 std::optional<OrderBookPage> stream_order_book_page(std::string_view text, uint64_t page_index,
                                                     const std::optional<std::string>& market,
                                                     BookLevelMap& levels, NhOrderBook& book) {
-  BookPageReader reader(page_index == 0);
-  if (!Json::sax_parse(text.begin(), text.end(), &reader) || !reader.complete())
-    return std::nullopt;
-  std::vector<StreamedMarket>& markets = reader.markets();
+  std::optional<BookPageReader> reader;
+  reader.emplace(page_index == 0);
+  switch (scan_plain_json(text, *reader)) {
+    case JsonScan::Done:
+      break;
+    case JsonScan::Stopped:
+      return std::nullopt;
+    case JsonScan::Unsure:
+      // Escapes, text beyond ASCII or an error: nlohmann's own reading, from the start.
+      reader.emplace(page_index == 0);
+      if (!Json::sax_parse(text.begin(), text.end(), &*reader)) return std::nullopt;
+      break;
+  }
+  if (!reader->complete()) return std::nullopt;
+  std::vector<StreamedMarket>& markets = reader->markets();
   // The document lists the markets in key order and keeps one of two equal names.
   std::vector<size_t> by_name(markets.size());
   for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
@@ -544,8 +556,8 @@ std::optional<OrderBookPage> stream_order_book_page(std::string_view text, uint6
   for (size_t i = 1; i < by_name.size(); ++i)
     if (markets[by_name[i - 1]].name == markets[by_name[i]].name) return std::nullopt;
 
-  const std::vector<StreamedOrder>& orders = reader.orders();
-  const std::vector<std::string>& types = reader.types();
+  const std::vector<StreamedOrder>& orders = reader->orders();
+  const std::vector<std::string>& types = reader->types();
   // The totals of each type name, made where the document reading makes them.
   std::vector<BookTypeTotals*> totals_of(types.size() + 1, nullptr);
   auto totals_for = [&](int32_t type) -> BookTypeTotals& {
@@ -583,7 +595,7 @@ std::optional<OrderBookPage> stream_order_book_page(std::string_view text, uint6
       add_priced_order(totals_for(o.type), price, limit, paying, o.miners, levels);
     }
   }
-  const std::optional<uint64_t> total = reader.page_count() ? reader.page_count() : market_total;
+  const std::optional<uint64_t> total = reader->page_count() ? reader->page_count() : market_total;
   page.wants_next = wants_page_after(total, page.largest, page_index + 1);
   return page;
 }

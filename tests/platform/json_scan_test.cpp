@@ -1,0 +1,229 @@
+#include "platform/json_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <random>
+
+#include "platform/json.hpp"
+
+namespace zorv {
+namespace {
+
+// Writes every event down exactly (doubles by their bits) and declines the event numbered
+// stop_at, to follow both readers into a handler that stops.
+struct Recorder {
+  using string_t = Json::string_t;
+  std::vector<std::string> events;
+  size_t stop_at = SIZE_MAX;
+
+  bool take(std::string e) {
+    events.push_back(std::move(e));
+    return events.size() - 1 != stop_at;
+  }
+  bool null() { return take("null"); }
+  bool boolean(bool v) { return take(v ? "true" : "false"); }
+  bool number_integer(Json::number_integer_t v) { return take("i" + std::to_string(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return take("u" + std::to_string(v)); }
+  bool number_float(Json::number_float_t v, const string_t& text) {
+    return take("f" + std::to_string(std::bit_cast<uint64_t>(v)) + "/" + text);
+  }
+  bool string(string_t& v) { return take("s" + v); }
+  bool binary(Json::binary_t&) { return take("binary"); }
+  bool start_object(std::size_t) { return take("{"); }
+  bool end_object() { return take("}"); }
+  bool start_array(std::size_t) { return take("["); }
+  bool end_array() { return take("]"); }
+  bool key(string_t& k) { return take("k" + k); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) {
+    return take("error");
+  }
+};
+
+// Scans text and, where the scan says it read it, checks nlohmann reads the same events with
+// the same outcome. Gives what the scan said.
+JsonScan check_against_nlohmann(std::string_view text, size_t stop_at = SIZE_MAX) {
+  Recorder scanned{.stop_at = stop_at};
+  const JsonScan result = scan_plain_json(text, scanned);
+  if (result == JsonScan::Unsure) return result;
+  Recorder parsed{.stop_at = stop_at};
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &parsed);
+  EXPECT_EQ(ok, result == JsonScan::Done) << text;
+  EXPECT_EQ(parsed.events, scanned.events) << text;
+  return result;
+}
+
+TEST(PlainJsonScan, ReadsWhatNlohmannReadsAndLeavesTheRestToIt) {
+  struct Case {
+    std::string_view text;
+    JsonScan expect;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"x y","e":[]},"f":{}})", JsonScan::Done},
+      {" \t\r\n[ 1 , -2 , 3.5 , \"\" ] \n", JsonScan::Done},
+      {"0", JsonScan::Done},
+      {"-0", JsonScan::Done},    // an integer 0, not a double
+      {"-0.0", JsonScan::Done},  // the double -0.0
+      {"[1E5,1e+5,1e-5,2.50,0.1,1.7976931348623157e308,2.2250738585072014e-308]", JsonScan::Done},
+      {"[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+       JsonScan::Done},  // past the integer ranges: doubles
+      {"[99999999999999999999999999999999]", JsonScan::Done},
+      {"\"\x7f~ !#\"", JsonScan::Done},
+      {R"({"a":1,"a":2})", JsonScan::Done},  // both keys are events
+      {"[[[[[]]]]]", JsonScan::Done},
+      // Left to nlohmann.
+      {"", JsonScan::Unsure},
+      {"   ", JsonScan::Unsure},
+      {"\xEF\xBB\xBF{}", JsonScan::Unsure},  // byte order mark
+      {R"(["a\"b"])", JsonScan::Unsure},
+      {R"(["\u00e9"])", JsonScan::Unsure},
+      {"[\"\xC3\xA9\"]", JsonScan::Unsure},
+      {"[\"a\tb\"]", JsonScan::Unsure},
+      {"[1e400]", JsonScan::Unsure},
+      {"[-1e400]", JsonScan::Unsure},
+      {"[1e-400]", JsonScan::Unsure},
+      {"[01]", JsonScan::Unsure},
+      {"[1.]", JsonScan::Unsure},
+      {"[.5]", JsonScan::Unsure},
+      {"[1e]", JsonScan::Unsure},
+      {"[1e+]", JsonScan::Unsure},
+      {"[-]", JsonScan::Unsure},
+      {"[+1]", JsonScan::Unsure},
+      {"[1,]", JsonScan::Unsure},
+      {R"({"a":1,})", JsonScan::Unsure},
+      {R"({"a" 1})", JsonScan::Unsure},
+      {R"({a:1})", JsonScan::Unsure},
+      {"[1 2]", JsonScan::Unsure},
+      {"[1}", JsonScan::Unsure},
+      {R"({"a":1])", JsonScan::Unsure},
+      {"[truex]", JsonScan::Unsure},
+      {"[tru]", JsonScan::Unsure},
+      {"[nul", JsonScan::Unsure},
+      {"[NaN]", JsonScan::Unsure},
+      {"{} {}", JsonScan::Unsure},
+      {"[1]x", JsonScan::Unsure},
+      {"[\"abc", JsonScan::Unsure},
+      {"{\"a\":1", JsonScan::Unsure},
+      {std::string_view("[1,\0 2]", 7), JsonScan::Unsure},
+      {"/* c */ {}", JsonScan::Unsure},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_against_nlohmann(c.text), c.expect) << c.text;
+    Recorder r;
+    if (c.expect == JsonScan::Unsure) continue;
+    // A handler that stops at any event stops both readers there.
+    ASSERT_EQ(scan_plain_json(c.text, r), JsonScan::Done);
+    for (size_t stop = 0; stop < r.events.size(); ++stop)
+      EXPECT_EQ(check_against_nlohmann(c.text, stop), JsonScan::Stopped) << c.text << " @" << stop;
+  }
+}
+
+// Random documents and random damage to them: wherever the scan claims a text, nlohmann agrees
+// event for event; numbers are written in every way JSON allows.
+TEST(PlainJsonScan, RandomTextsAgreeWithNlohmann) {
+  std::mt19937_64 rng(20261227);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  auto number = [&] {
+    char buf[64];
+    switch (pick(6)) {
+      case 0:
+        return std::to_string(static_cast<int64_t>(rng()));
+      case 1:
+        return std::to_string(rng());
+      case 2:
+        std::snprintf(buf, sizeof buf, "%.17g", std::bit_cast<double>(rng()));
+        return std::string(buf);
+      case 3:
+        std::snprintf(buf, sizeof buf, "%.*e", pick(20),
+                      std::uniform_real_distribution<>(-1e6, 1e6)(rng));
+        return std::string(buf);
+      case 4:
+        std::snprintf(buf, sizeof buf, "%.*f", pick(12),
+                      std::uniform_real_distribution<>(-1e3, 1e3)(rng));
+        return std::string(buf);
+      default: {
+        std::string s = pick(2) ? "-" : "";
+        const int digits = 1 + pick(30);
+        for (int i = 0; i < digits; ++i) s += static_cast<char>('0' + pick(10));
+        if (pick(2)) s += "." + std::to_string(rng() % 1000);
+        if (pick(3) == 0)
+          s += (pick(2) ? "E" : "e") + std::string(pick(2) ? "-" : "+") + std::to_string(pick(330));
+        return s;
+      }
+    }
+  };
+  const std::string spaces[] = {"", " ", "\n", "\t ", "\r\n"};
+  auto space = [&] { return spaces[static_cast<size_t>(pick(5))]; };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? pick(4) : pick(6);
+    switch (kind) {
+      case 0:
+        return number();
+      case 1:
+        return std::string(pick(3) == 0 ? "null" : pick(2) ? "true" : "false");
+      case 2:
+      case 3: {
+        // Printable ASCII and DEL, without the quote and the backslash.
+        std::string s = "\"";
+        const int n = pick(8);
+        for (int i = 0; i < n; ++i) {
+          const char ch = static_cast<char>(' ' + pick(96));
+          s += ch == '"' || ch == '\\' ? 'q' : ch;
+        }
+        return s + "\"";
+      }
+      case 4: {
+        std::string s = "[" + space();
+        const int n = pick(5);
+        for (int i = 0; i < n; ++i) s += (i ? "," + space() : "") + value(depth + 1) + space();
+        return s + "]";
+      }
+      default: {
+        std::string s = "{" + space();
+        const int n = pick(5);
+        for (int i = 0; i < n; ++i)
+          s += (i ? "," + space() : "") + "\"k" + std::to_string(pick(4)) + "\"" + space() + ":" +
+               space() + value(depth + 1) + space();
+        return s + "}";
+      }
+    }
+  };
+  const std::string damage = "{}[],:\"\\-+.eE0123456789 tfnx\x80\x01";
+  int done = 0, unsure = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = space() + value(0) + space();
+    if (round % 2 == 1) {
+      const int edits = 1 + pick(3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = static_cast<size_t>(pick(static_cast<int>(text.size())));
+        const char ch = damage[static_cast<size_t>(pick(static_cast<int>(damage.size())))];
+        switch (pick(3)) {
+          case 0:
+            text[at] = ch;
+            break;
+          case 1:
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), ch);
+            break;
+          default:
+            text.erase(at, 1);
+        }
+      }
+    }
+    const JsonScan r = check_against_nlohmann(text);
+    (r == JsonScan::Unsure ? unsure : done)++;
+    if (r == JsonScan::Done && pick(4) == 0) {
+      Recorder all;
+      scan_plain_json(text, all);
+      if (!all.events.empty())
+        check_against_nlohmann(text,
+                               static_cast<size_t>(pick(static_cast<int>(all.events.size()))));
+    }
+  }
+  // Both sides of the scan were taken many times.
+  EXPECT_GT(done, 1500);
+  EXPECT_GT(unsure, 300);
+}
+
+}  // namespace
+}  // namespace zorv
