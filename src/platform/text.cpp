@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -190,6 +192,15 @@ std::string utf8_lossy_taken(std::string&& bytes) {
   const std::string_view view(bytes);
   size_t i = 0;
   while (i < view.size()) {
+    // Whole pages are read here: eight ASCII bytes at a time.
+    uint64_t word = 0;
+    if (i + sizeof word <= view.size()) {
+      std::memcpy(&word, view.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(view[i]) < 0x80) {
       ++i;
       continue;

@@ -52,6 +52,17 @@ TEST(TextHelpers, TakenLossyDecodeGivesTheSameTextAsTheCopyingOne) {
     std::string bytes = in;
     EXPECT_EQ(utf8_lossy_taken(std::move(bytes)), utf8_lossy(in)) << in;
   }
+  // Whatever its place among the ASCII around it, a bad or a good sequence is seen.
+  for (const std::string_view odd : {"\xFF", "\xE2\x82", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after = 0; after < 10; ++after) {
+        const std::string in =
+            std::string(before, 'a') + std::string(odd) + std::string(after, 'b');
+        std::string bytes = in;
+        EXPECT_EQ(utf8_lossy_taken(std::move(bytes)), utf8_lossy(in)) << before << "/" << after;
+      }
+    }
+  }
 }
 
 TEST(TextHelpers, AsciiCaseHelpersLeaveOtherBytesAlone) {
