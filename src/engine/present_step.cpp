@@ -63,7 +63,6 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.book = in.book;
   v.network = state.reading.net.numbers;
   v.network_error = state.reading.net.error.value_or("");
-  v.stability = state.reading.support;
   if (state.decide.lock_key) {
     v.lock.present = true;
     v.lock.key = *state.decide.lock_key;
@@ -164,6 +163,13 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.summary_history = &state.summary_history;
   v.today_pnl = &state.today_pnl;
 
+  // The support history is lent for the paint, not copied, and given back even if it throws.
+  v.stability.swap(state.reading.support);
+  struct GiveBack {
+    LevelSupportHistory& view;
+    LevelSupportHistory& owner;
+    ~GiveBack() { owner.swap(view); }
+  } give_back{v.stability, state.reading.support};
   state.figures = paint_screen_and_snapshot(v);
 }
 

@@ -543,6 +543,7 @@ PaintResult paint_screen_and_snapshot(PresentView& view) {
   frame.accent = !frame.hot ? "38;5;178" : even ? "1;38;5;46" : "1;38;5;220";
   frame.highlight = even ? "1;38;5;16;48;5;46" : "1;38;5;16;48;5;220";
 
+  ConsoleBatch batch;
   write_console("\x1b[H\x1b[2J\x1b[3J");
   screen_copy_header();
   paint_banner(frame);
@@ -555,6 +556,7 @@ PaintResult paint_screen_and_snapshot(PresentView& view) {
   paint_farm_section(frame);
   paint_level_chart(frame);
   paint_decision_to_footer(frame);
+  batch.close();
   flush_console();
   write_screen_copy();
   if (view.snapshot_on) build_snapshot(frame);

@@ -19,6 +19,8 @@ struct ScreenBuffer {
   std::mutex mutex;
   std::string text;
   bool poisoned = false;
+  int batch_depth = 0;
+  std::string batch;  // console bytes held back while a batch is open
 };
 
 ScreenBuffer& buffer() {
@@ -117,77 +119,72 @@ size_t continuation_indent(std::string_view line) {
   return candidate < 31 ? candidate : lead + 2;
 }
 
+// A place to break a line. The style (the escape sequences in force there) is not copied at
+// every candidate: it is the sequences between style_from (just after the last reset) and end.
 struct Break {
   bool found = false;
   size_t end = 0;     // the piece ends before this byte
   size_t resume = 0;  // the rest begins at this byte
   size_t width = 0;
-  std::string style;
+  size_t style_from = 0;
 };
 
-struct Cut {
-  Break chosen;
-  bool empty = false;
-};
+// The escape sequences in text[from, end), in order.
+void append_style(std::string& out, std::string_view text, size_t from, size_t end) {
+  for (size_t i = from; i < end;) {
+    const size_t esc = text.find('\x1b', i);
+    if (esc == std::string_view::npos || esc >= end) return;
+    const size_t len = escape_length(text, esc);
+    out.append(text, esc, len);
+    i = esc + len;
+  }
+}
 
-Cut choose_cut(std::string_view text, size_t limit) {
+Break choose_cut(std::string_view text, size_t limit) {
   size_t width = 0;
-  std::string style;
+  size_t style_from = 0;
   Break hard, sep, space;
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '\x1b') {
       const size_t len = escape_length(text, i);
-      const std::string_view seq = text.substr(i, len);
-      if (seq == kResetSeq)
-        style.clear();
-      else
-        style += seq;
+      if (text.substr(i, len) == kResetSeq) style_from = i + len;
       i += len;
       continue;
     }
     const Char c = char_at(text, i);
     const size_t w = char_width(c.cp);
     if (width + w > limit) {
-      hard = {true, i, i, width, style};
+      hard = {true, i, i, width, style_from};
       break;
     }
     if (c.cp == U' ') {
       const std::string_view after = text.substr(i + 1);
       if (after.starts_with("· ")) {
-        sep = {true, i, i + 1 + std::string_view("· ").size(), width, style};
+        sep = {true, i, i + 1 + std::string_view("· ").size(), width, style_from};
       } else if (width != 0) {
-        space = {true, i, i + 1, width, style};
+        space = {true, i, i + 1, width, style_from};
       }
     }
     width += w;
     i += c.len;
   }
-  Cut cut;
-  if (sep.found && sep.width * 10 >= limit * 6)
-    cut.chosen = sep;
-  else if (space.found && space.width * 10 >= limit * 4)
-    cut.chosen = space;
-  else if (sep.found)
-    cut.chosen = sep;
-  else
-    cut.chosen = hard;
-  cut.empty = !cut.chosen.found || display_width(text.substr(0, cut.chosen.end)) == 0;
-  return cut;
+  if (sep.found && sep.width * 10 >= limit * 6) return sep;
+  if (space.found && space.width * 10 >= limit * 4) return space;
+  if (sep.found) return sep;
+  return hard;
 }
 
 }  // namespace
 
-size_t display_width(std::string_view text) {
+namespace {
+
+// Columns of text[from, stop), a stretch without escape sequences.
+size_t stretch_width(std::string_view text, size_t from, size_t stop) {
   size_t width = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 && b != 0x1b) {
+  for (size_t i = from; i < stop;) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++width;
       ++i;
-      continue;
-    }
-    if (b == 0x1b) {
-      i += escape_length(text, i);
       continue;
     }
     const Char c = char_at(text, i);
@@ -197,19 +194,23 @@ size_t display_width(std::string_view text) {
   return width;
 }
 
-namespace {
-
-// Appends the line without its escape sequences and without trailing white space.
-void append_plain_form(std::string& out, std::string_view line) {
-  const size_t base = out.size();
+// Columns of a line; with plain given, the line's bytes outside escape sequences are appended
+// to it on the way (one pass for the width and the copy).
+size_t scan_line(std::string_view line, std::string* plain) {
+  size_t width = 0;
   for (size_t i = 0; i < line.size();) {
     const size_t esc = line.find('\x1b', i);
     const size_t stop = esc == std::string_view::npos ? line.size() : esc;
-    out.append(line.data() + i, stop - i);
+    if (plain) plain->append(line.data() + i, stop - i);
+    width += stretch_width(line, i, stop);
     if (esc == std::string_view::npos) break;
     i = esc + escape_length(line, esc);
   }
-  // Trailing white space, character by character from the end.
+  return width;
+}
+
+// Drops the trailing white space of out[base, end), character by character from the end.
+void trim_trailing_white_space(std::string& out, size_t base) {
   const std::string_view plain = std::string_view(out).substr(base);
   size_t end = plain.size();
   while (end > 0) {
@@ -222,7 +223,74 @@ void append_plain_form(std::string& out, std::string_view line) {
   out.resize(base + end);
 }
 
+// Appends the line without its escape sequences and without trailing white space.
+void append_plain_form(std::string& out, std::string_view line) {
+  const size_t base = out.size();
+  scan_line(line, &out);
+  trim_trailing_white_space(out, base);
+}
+
+// The folded pieces of a line known to be wider than the screen.
+std::vector<std::string> fold_long_line(std::string_view line) {
+  std::vector<std::string> out;
+  const size_t indent = continuation_indent(line);
+  const size_t cont = indent > kWidth ? 0 : kWidth - indent;
+  const std::string pad(indent, ' ');
+  std::string rest(line);
+  std::string next;
+  size_t limit = kWidth;
+  bool first = true;
+  while (true) {
+    const Break cut = choose_cut(rest, limit);
+    if (!cut.found || cut.width == 0) {
+      out.push_back(first ? rest : pad + rest);
+      return out;
+    }
+    std::string piece = first ? std::string() : pad;
+    piece.append(rest, 0, cut.end);
+    piece += kResetSeq;
+    out.push_back(std::move(piece));
+    std::string_view tail = std::string_view(rest).substr(cut.resume);
+    while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
+    // The rest starts with the style in force at the break.
+    next.clear();
+    append_style(next, rest, cut.style_from, cut.end);
+    next += tail;
+    rest.swap(next);
+    limit = cont;
+    first = false;
+    if (display_width(rest) <= limit) {
+      out.push_back(pad + rest);
+      return out;
+    }
+  }
+}
+
+// Under the buffer's lock: straight to the console, or held back while a batch is open.
+void console_put_locked(ScreenBuffer& b, std::string_view bytes) {
+  if (b.batch_depth > 0)
+    b.batch += bytes;
+  else
+    console_write(bytes);
+}
+
+// Under the buffer's lock: one output line to the console, with its "\n".
+void console_line_locked(ScreenBuffer& b, std::string_view line) {
+  if (b.batch_depth > 0) {
+    b.batch += line;
+    b.batch += '\n';
+    return;
+  }
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes += line;
+  bytes += '\n';
+  console_write(bytes);
+}
+
 }  // namespace
+
+size_t display_width(std::string_view text) { return scan_line(text, nullptr); }
 
 std::string plain_form(std::string_view line) {
   std::string out;
@@ -232,37 +300,10 @@ std::string plain_form(std::string_view line) {
 }
 
 std::vector<std::string> fold_screen_line(std::string_view line) {
+  if (display_width(line) > kWidth) return fold_long_line(line);
   std::vector<std::string> out;
-  if (display_width(line) <= kWidth) {
-    out.emplace_back(line);
-    return out;
-  }
-  const size_t indent = continuation_indent(line);
-  const size_t cont = indent > kWidth ? 0 : kWidth - indent;
-  const std::string pad(indent, ' ');
-  std::string rest(line);
-  size_t limit = kWidth;
-  bool first = true;
-  while (true) {
-    const Cut cut = choose_cut(rest, limit);
-    if (cut.empty) {
-      out.push_back(first ? rest : pad + rest);
-      return out;
-    }
-    std::string piece = first ? std::string() : pad;
-    piece.append(rest, 0, cut.chosen.end);
-    piece += kResetSeq;
-    out.push_back(std::move(piece));
-    std::string_view tail = std::string_view(rest).substr(cut.chosen.resume);
-    while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
-    rest = cut.chosen.style + std::string(tail);
-    limit = cont;
-    first = false;
-    if (display_width(rest) <= limit) {
-      out.push_back(pad + rest);
-      return out;
-    }
-  }
+  out.emplace_back(line);
+  return out;
 }
 
 void emit_screen_line(std::string_view text) {
@@ -274,22 +315,25 @@ void emit_screen_line(std::string_view text) {
       const size_t nl = text.find('\n', start);
       const std::string_view line =
           text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      auto emit_piece = [&](std::string_view piece) {
-        std::string bytes;
-        bytes.reserve(piece.size() + 1);
-        bytes += piece;
-        bytes += '\n';
-        console_write(bytes);
-        if (!b.poisoned) {
-          append_plain_form(b.text, piece);
+      // Most lines fit: the width and the plain copy in one pass, no folding.
+      const size_t base = b.text.size();
+      const bool copy = !b.poisoned;
+      if (scan_line(line, copy ? &b.text : nullptr) <= kWidth) {
+        console_line_locked(b, line);
+        if (copy) {
+          trim_trailing_white_space(b.text, base);
           b.text += "\r\n";
         }
-      };
-      // Most lines fit: no folding, no copy.
-      if (display_width(line) <= kWidth)
-        emit_piece(line);
-      else
-        for (const std::string& piece : fold_screen_line(line)) emit_piece(piece);
+      } else {
+        if (copy) b.text.resize(base);
+        for (const std::string& piece : fold_long_line(line)) {
+          console_line_locked(b, piece);
+          if (copy) {
+            append_plain_form(b.text, piece);
+            b.text += "\r\n";
+          }
+        }
+      }
       if (nl == std::string_view::npos) break;
       start = nl + 1;
     }
@@ -299,7 +343,31 @@ void emit_screen_line(std::string_view text) {
   }
 }
 
-void write_console(std::string_view bytes) { console_write(bytes); }
+ConsoleBatch::ConsoleBatch() {
+  ScreenBuffer& b = buffer();
+  std::lock_guard lock(b.mutex);
+  ++b.batch_depth;
+}
+
+void ConsoleBatch::close() {
+  if (!open_) return;
+  open_ = false;
+  ScreenBuffer& b = buffer();
+  std::lock_guard lock(b.mutex);
+  if (--b.batch_depth > 0) return;
+  try {
+    console_write(b.batch);
+  } catch (...) {
+    // Only a test's sink can throw; the bytes are dropped rather than thrown out of a destructor.
+  }
+  b.batch.clear();
+}
+
+void write_console(std::string_view bytes) {
+  ScreenBuffer& b = buffer();
+  std::lock_guard lock(b.mutex);
+  console_put_locked(b, bytes);
+}
 
 void screen_copy_header() {
   ScreenBuffer& b = buffer();

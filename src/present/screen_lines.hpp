@@ -5,8 +5,9 @@
 //
 // Thread-safety: the buffer is behind one lock, held for one whole emit_screen_line (console
 // write included), for the header reset and while the text is copied out; the file is written
-// without it. Once a holder failed while holding it, lines still reach the console but the copy
-// is left alone.
+// without it. While a ConsoleBatch is open, console bytes are collected under the same lock and
+// written in one piece when the last batch closes. Once a holder failed while holding it, lines
+// still reach the console but the copy is left alone.
 #pragma once
 #include <functional>
 #include <string>
@@ -27,8 +28,23 @@ std::vector<std::string> fold_screen_line(std::string_view line);
 
 // Prints each line of text (split at "\n") to the console, folded, and appends its plain form.
 void emit_screen_line(std::string_view text);
-// Writes straight to the console, never into the copy.
+// Writes to the console (through an open batch), never into the copy.
 void write_console(std::string_view bytes);
+
+// Holds the console bytes of a whole paint back and writes them at once on close() or when it
+// goes out of scope, thrown out of or not, so a paint costs one write instead of one per line.
+// Nests: the outermost batch writes.
+class ConsoleBatch {
+ public:
+  ConsoleBatch();
+  ~ConsoleBatch() { close(); }
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+  void close();
+
+ private:
+  bool open_ = true;
+};
 // Resets the copy to its header line and an empty line.
 void screen_copy_header();
 // Writes the copy to zorv_screen.txt through a temporary file; failures are ignored.
