@@ -164,19 +164,14 @@ namespace {
 void keep_page0_copy(const std::string& text) {
   static std::mutex mutex;
   static std::string last;
-  static std::optional<std::pair<uint64_t, int64_t>> stamp;  // size and mtime after the write
+  static std::optional<FileStamp> stamp;  // the file as the last write left it
   std::lock_guard lock(mutex);
   const std::string path(kOrderBookPage0File);
-  if (stamp && text == last && file_size(path) == std::optional<uint64_t>(stamp->first) &&
-      file_mtime_ns(path) == std::optional<int64_t>(stamp->second))
-    return;
+  if (stamp && text == last && file_stamp(path) == stamp) return;
   stamp.reset();
   if (!replace_file_via_tmp(path, text)) return;
-  const auto size = file_size(path);
-  const auto mtime = file_mtime_ns(path);
-  if (!size || !mtime) return;
-  last = text;
-  stamp.emplace(*size, *mtime);
+  stamp = file_stamp(path);
+  if (stamp) last = text;
 }
 
 }  // namespace

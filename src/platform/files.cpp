@@ -217,16 +217,23 @@ std::expected<void, std::string> write_owner_only_file(const std::string& path,
   return {};
 }
 
-std::optional<int64_t> file_mtime_ns(const std::string& path) {
+std::optional<FileStamp> file_stamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return FileStamp{static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::optional<int64_t> file_mtime_ns(const std::string& path) {
+  const auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return stamp->mtime_ns;
 }
 
 std::optional<uint64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+  const auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return stamp->size;
 }
 
 std::optional<unsigned> file_mode(const std::string& path) {

@@ -59,6 +59,13 @@ std::expected<void, std::string> write_owner_only_file(const std::string& path,
 std::optional<int64_t> file_mtime_ns(const std::string& path);
 // Size in bytes, none when the file cannot be stat'ed.
 std::optional<uint64_t> file_size(const std::string& path);
+// Size and last-write time (as file_size and file_mtime_ns) from one stat.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string& path);
 // File mode bits (st_mode & 07777), none when the file cannot be stat'ed.
 std::optional<unsigned> file_mode(const std::string& path);
 
