@@ -137,17 +137,25 @@ std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
 namespace {
 
 // "{path}.tmp" opened for an overwrite in place when it is a plain file of ours alone, else made
-// anew (a link or a second name planted there is removed, never written through).
-std::expected<int, std::string> open_reusable_tmp(const std::string& tmp) {
+// anew (a link or a second name planted there is removed, never written through). size is what
+// the file held when opened.
+struct ReusableTmp {
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+std::expected<ReusableTmp, std::string> open_reusable_tmp(const std::string& tmp) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
-      return fd;
+      return ReusableTmp{fd, static_cast<uint64_t>(st.st_size)};
     ::close(fd);
   }
-  return fresh_tmp(tmp);
+  auto fresh = fresh_tmp(tmp);
+  if (!fresh) return std::unexpected(fresh.error());
+  return ReusableTmp{*fresh, 0};
 }
 
 }  // namespace
@@ -159,9 +167,11 @@ std::expected<void, std::string> swap_file_via_tmp(const std::string& path, std:
   const std::string tmp = path + ".tmp";
   auto opened = open_reusable_tmp(tmp);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  const int fd = opened->fd;
   auto w = write_all(fd, text);  // opened at offset 0
-  if (w && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+  // Only an older copy longer than this one leaves bytes to cut off (the file is ours alone,
+  // so nothing else changes its length between the look and the write).
+  if (w && opened->size > text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
     w = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
   if (!w) return w;

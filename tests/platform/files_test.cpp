@@ -130,6 +130,31 @@ TEST(Files, SwapViaTmpKeepsTwoFilesAndAlwaysAWholeCopy) {
   EXPECT_NE(missing.error().find("No such file"), std::string::npos);
 }
 
+TEST(Files, SwapViaTmpGivesExactlyTheNewTextWhateverTheOlderCopyHeld) {
+  struct Case {
+    const char* what;
+    const char* older;  // what the side file holds when the new text is written over it
+    const char* text;
+  };
+  const Case cases[] = {
+      {"longer older copy", "0123456789", "abc"},
+      {"older copy of the same length", "0123456789", "abcdefghij"},
+      {"shorter older copy", "0123", "abcdefghij"},
+      {"empty older copy", "", "abc"},
+      {"empty text over a longer copy", "0123", ""},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string p = dir.file("zorv_screen.txt");
+    ASSERT_TRUE(swap_file_via_tmp(p, c.older)) << c.what;
+    ASSERT_TRUE(swap_file_via_tmp(p, "the copy in between")) << c.what;
+    EXPECT_EQ(test::read_text(p + ".tmp"), c.older) << c.what;
+    ASSERT_TRUE(swap_file_via_tmp(p, c.text)) << c.what;
+    EXPECT_EQ(test::read_text(p), c.text) << c.what;
+    EXPECT_EQ(test::read_text(p + ".tmp"), "the copy in between") << c.what;
+  }
+}
+
 TEST(Files, SwapViaTmpNeverWritesThroughWhatWasPlantedBesideIt) {
   struct Case {
     const char* what;
