@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -48,63 +50,80 @@ std::optional<Json> parse_json(std::string_view text) {
 
 namespace {
 
-// Appends the double_text form of a finite, non-zero value.
-void append_double_text(std::string& out, double value) {
+// Writes the double_text form of a finite, non-zero value at p (at most 24 bytes); returns its
+// end.
+char* double_text_at(char* p, double value) {
   // Shortest round-trip digits in scientific form: "-d.ddde[+-]XX".
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+  const char* s = buf;
+  const char* const end =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
   }
-  auto epos = sci.find('e');
-  std::string_view mant = sci.substr(0, epos);
+  const char* const e = std::find(s, end, 'e');
   int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp);
-  char digit_buf[32];
-  size_t n = 0;
-  for (char c : mant)
-    if (c != '.') digit_buf[n++] = c;
-  while (n > 1 && digit_buf[n - 1] == '0') --n;
-  const std::string_view digits(digit_buf, n);
-  const int count = static_cast<int>(n);
+  const char* x = e + 1;
+  const bool exp_negative = x < end && *x == '-';
+  if (x < end && (*x == '+' || *x == '-')) ++x;
+  for (; x < end; ++x) exp = exp * 10 + (*x - '0');
+  if (exp_negative) exp = -exp;
+  char digits[32];
+  int count = 0;
+  for (const char* c = s; c < e; ++c)
+    if (*c != '.') digits[count++] = *c;
+  while (count > 1 && digits[count - 1] == '0') --count;
+  auto put = [&p](const char* from, int n) {
+    std::memcpy(p, from, static_cast<size_t>(n));
+    p += n;
+  };
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      *p++ = '0';
+      *p++ = '.';
+      for (int k = 0; k < -exp - 1; ++k) *p++ = '0';
+      put(digits, count);
     } else if (count > exp + 1) {
-      out += digits.substr(0, static_cast<size_t>(exp + 1));
-      out.push_back('.');
-      out += digits.substr(static_cast<size_t>(exp + 1));
+      put(digits, exp + 1);
+      *p++ = '.';
+      put(digits + exp + 1, count - exp - 1);
     } else {
-      out += digits;
-      out.append(static_cast<size_t>(exp + 1 - count), '0');
-      out += ".0";
+      put(digits, count);
+      for (int k = 0; k < exp + 1 - count; ++k) *p++ = '0';
+      *p++ = '.';
+      *p++ = '0';
     }
   } else {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (count > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
+      *p++ = '.';
+      put(digits + 1, count - 1);
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    char exp_buf[8];
-    auto e = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exp < 0 ? -exp : exp);
-    out.append(exp_buf, static_cast<size_t>(e.ptr - exp_buf));
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    p = std::to_chars(p, p + 8, exp < 0 ? -exp : exp).ptr;
   }
+  return p;
+}
+
+// double_text, or null for a value that is not finite, at p (at most 24 bytes); returns its end.
+char* double_text_or_special_at(char* p, double value) {
+  if (value == 0.0) {
+    if (std::signbit(value)) *p++ = '-';
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  if (!std::isfinite(value)) {  // never stored; callers keep numbers finite
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  return double_text_at(p, value);
 }
 
 void append_double_text_or_special(std::string& out, double value) {
-  if (value == 0.0)
-    out += std::signbit(value) ? "-0.0" : "0.0";
-  else if (!std::isfinite(value))
-    out += "null";  // never stored; callers keep numbers finite
-  else
-    append_double_text(out, value);
+  char buf[32];
+  out.append(buf, static_cast<size_t>(double_text_or_special_at(buf, value) - buf));
 }
 
 template <typename T>
@@ -239,9 +258,43 @@ bool short_escape(std::string& out, char32_t c) {
 }
 
 // Printable ASCII that needs no escape.
-bool plain_byte(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7F; ++b) plain[static_cast<size_t>(b)] = b != '"' && b != '\\';
+  return plain;
+}();
+bool plain_byte(unsigned char b) { return kPlainBytes[b]; }
 
-void write_plain_string(std::string& out, std::string_view text) {
+bool all_plain(std::string_view text) {
+  for (char c : text)
+    if (!plain_byte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// before, then the text in quotes, then after (each byte 0 for none), for texts known to need
+// no escape: a short one in one step.
+void append_quoted_plain(std::string& out, char before, std::string_view text, char after) {
+  constexpr size_t kShort = 60;
+  if (text.size() > kShort) {
+    if (before != 0) out.push_back(before);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    if (after != 0) out.push_back(after);
+    return;
+  }
+  char buf[kShort + 4];
+  char* q = buf;
+  if (before != 0) *q++ = before;
+  *q++ = '"';
+  std::memcpy(q, text.data(), text.size());
+  q += text.size();
+  *q++ = '"';
+  if (after != 0) *q++ = after;
+  out.append(buf, static_cast<size_t>(q - buf));
+}
+
+void write_escaped_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
@@ -273,6 +326,13 @@ void write_plain_string(std::string& out, std::string_view text) {
       out.append(text.substr(start, i - start));
   }
   out.push_back('"');
+}
+
+// before (0 for none), then the text as a JSON string.
+void write_plain_string(std::string& out, std::string_view text, char before = 0) {
+  if (all_plain(text)) return append_quoted_plain(out, before, text, 0);
+  if (before != 0) out.push_back(before);
+  write_escaped_string(out, text);
 }
 
 template <bool kCanonical>
@@ -353,9 +413,13 @@ std::string write_json(const Json& value) {
 }
 
 JsonTextWriter& JsonTextWriter::key(std::string_view name) {
-  separate();
-  write_plain_string(out_, name);
-  out_.push_back(':');
+  const char comma = more_ ? ',' : 0;
+  if (all_plain(name)) {
+    append_quoted_plain(out_, comma, name, ':');
+  } else {
+    write_plain_string(out_, name, comma);
+    out_.push_back(':');
+  }
   more_ = false;
   return *this;
 }
@@ -382,13 +446,17 @@ void JsonTextWriter::value(bool b) {
 }
 
 void JsonTextWriter::value(double d) {
-  separate();
-  append_double_text_or_special(out_, d);
+  char buf[32];
+  char* p = buf;
+  if (more_) *p++ = ',';
+  more_ = true;
+  p = double_text_or_special_at(p, d);
+  out_.append(buf, static_cast<size_t>(p - buf));
 }
 
 void JsonTextWriter::value(std::string_view text) {
-  separate();
-  write_plain_string(out_, text);
+  write_plain_string(out_, text, more_ ? ',' : 0);
+  more_ = true;
 }
 
 void JsonTextWriter::value(const Json& json) {
@@ -396,14 +464,28 @@ void JsonTextWriter::value(const Json& json) {
   write_value<false>(out_, json);
 }
 
+namespace {
+
+// A comma when one is due, then the number, in one step.
+template <typename T>
+void append_integer_after(std::string& out, bool comma, T n) {
+  char buf[24];
+  char* p = buf;
+  if (comma) *p++ = ',';
+  p = std::to_chars(p, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
 void JsonTextWriter::signed_value(int64_t n) {
-  separate();
-  append_integer(out_, n);
+  append_integer_after(out_, more_, n);
+  more_ = true;
 }
 
 void JsonTextWriter::unsigned_value(uint64_t n) {
-  separate();
-  append_integer(out_, n);
+  append_integer_after(out_, more_, n);
+  more_ = true;
 }
 
 namespace {

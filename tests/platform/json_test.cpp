@@ -226,6 +226,40 @@ TEST(JsonTextWriterTest, SameTextAsTheTreeWriter) {
          w.member("l", std::string("s"));
          w.end_object();
        }},
+      {"every kind after a comma",
+       Json::array({"plain", "q\"", int64_t{-1}, uint64_t{2}, 0.5, -0.0, nullptr, true,
+                    std::string(100, 'x'), std::string(61, 'y') + "\n", ""}),
+       [](JsonTextWriter& w) {
+         w.begin_array();
+         for (const char* t : {"plain", "q\""}) w.value(t);
+         w.value(int64_t{-1});
+         w.value(uint64_t{2});
+         w.value(0.5);
+         w.value(-0.0);
+         w.value(nullptr);
+         w.value(true);
+         w.value(std::string(100, 'x'));
+         w.value(std::string(61, 'y') + "\n");
+         w.value("");
+         w.end_array();
+       }},
+      {"keys plain, odd, long and empty",
+       Json{{"", 1},
+            {"a\"b", 2},
+            {"c\x01", 3},
+            {std::string(60, 'k'), 4},
+            {std::string(61, 'l'), 5},
+            {"m\xC3\xBC", 6}},
+       [](JsonTextWriter& w) {
+         w.begin_object();
+         w.member("", 1);
+         w.member("a\"b", 2);
+         w.member("c\x01", 3);
+         w.member(std::string(60, 'k'), 4);
+         w.member(std::string(61, 'l'), 5);
+         w.member("m\xC3\xBC", 6);
+         w.end_object();
+       }},
   };
   for (const Case& c : cases) {
     std::string text;
