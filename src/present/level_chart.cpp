@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -81,6 +82,24 @@ double level_fill(const BookLevel& l) {
   return l.limit_total > 0 ? std::min(l.speed / l.limit_total, 1.0) * 100 : 0;
 }
 
+// The chart's rows are built in one string: a dozen colour changes and padded figures each.
+void add_colour(std::string& out, std::string_view lead, int n) {
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out += lead;
+  out.append(digits, end);
+  out += 'm';
+}
+void add_fg(std::string& out, int n) { add_colour(out, "\x1b[38;5;", n); }
+void add_pad_left(std::string& out, std::string_view text, size_t width) {
+  const size_t n = count_chars(text);
+  if (n < width) out.append(width - n, ' ');
+  out += text;
+}
+void add_repeat(std::string& out, std::string_view text, size_t n) {
+  for (size_t i = 0; i < n; ++i) out += text;
+}
+
 std::string level_row(const PaintFrame& frame, const BookLevel& l,
                       const std::optional<int64_t>& marker, double scale) {
   const PresentView& v = frame.view;
@@ -96,19 +115,22 @@ std::string level_row(const PaintFrame& frame, const BookLevel& l,
       st.badge = v.cycle % 2 == 0 ? "1;38;5;16;48;5;46" : "1;38;5;16;48;5;220";
     }
   }
-  const std::string row_bg = st.row_bg >= 0 ? bg(st.row_bg) : std::string();
-  const std::string text = fg(st.text);
+  std::string row_bg;
+  if (st.row_bg >= 0) add_colour(row_bg, "\x1b[48;5;", st.row_bg);
+  std::string text;
+  add_fg(text, st.text);
 
   const double fill = level_fill(l);
   const int fill_colour = empty ? 240 : fill >= 80 ? 84 : fill >= 50 ? 214 : 141;
-  std::string stab_text = pad_left("·", 5);
+  std::string stab_text = "    ·";
   int stab_colour = 240;
   if (auto it = v.stability.find(chart_price_key(l.price));
       it != v.stability.end() && !it->second.empty()) {
     size_t sum = 0;
     for (bool b : it->second) sum += b ? 1 : 0;
     const size_t stab = sum * 100 / it->second.size();
-    stab_text = pad_left(fmt::format("{}%", stab), 5);
+    stab_text.clear();
+    add_pad_left(stab_text, std::to_string(stab) + "%", 5);
     stab_colour = stab >= 90 ? 84 : stab >= 50 ? 214 : 141;
   }
   size_t cells = 0;
@@ -119,24 +141,58 @@ std::string level_row(const PaintFrame& frame, const BookLevel& l,
     else
       cells = 1;
   }
-  const std::string bar =
-      fg(st.bar) + repeat("█", cells) + fg(236) + repeat("─", 12 - std::min<size_t>(cells, 12));
-  std::string badge_cell;
-  if (badge.empty())
-    badge_cell = std::string(17, ' ');
-  else
-    badge_cell = sgr(st.badge) + " " + pad_right(badge, 15) + " " + std::string(kReset) + row_bg;
 
-  std::string row = " " + row_bg + fg(st.bar) + "▌" + text + (locked ? "►" : " ");
-  row += pad_left(fixed(round_to(l.spend_15m, 1e8), 8), 12) + "  ";
-  if (status != LevelStatus::Fail && !empty) row += sgr("1");
-  row += fg(st.price) + pad_left(fixed(l.price, 4), 10) + sgr("22") + text + "  ";
-  row += pad_left(fixed(round_to(l.speed, 1e4), 4), 8) + "  ";
-  row += pad_left(std::to_string(l.miners), 7) + "  ";
-  row += fg(fill_colour) + pad_left(fixed(fill, 0), 4) + "%" + text + "  ";
-  row += fg(stab_colour) + stab_text + text + "  ";
-  row += bar + text + "  ";
-  row += badge_cell + row_bg + (locked ? "◄" : " ") + std::string(kReset);
+  std::string row;
+  row.reserve(400);
+  row += ' ';
+  row += row_bg;
+  add_fg(row, st.bar);
+  row += "▌";
+  row += text;
+  row += locked ? "►" : " ";
+  add_pad_left(row, fixed(round_to(l.spend_15m, 1e8), 8), 12);
+  row += "  ";
+  if (status != LevelStatus::Fail && !empty) row += "\x1b[1m";
+  add_fg(row, st.price);
+  add_pad_left(row, fixed(l.price, 4), 10);
+  row += "\x1b[22m";
+  row += text;
+  row += "  ";
+  add_pad_left(row, fixed(round_to(l.speed, 1e4), 4), 8);
+  row += "  ";
+  add_pad_left(row, std::to_string(l.miners), 7);
+  row += "  ";
+  add_fg(row, fill_colour);
+  add_pad_left(row, fixed(fill, 0), 4);
+  row += '%';
+  row += text;
+  row += "  ";
+  add_fg(row, stab_colour);
+  row += stab_text;
+  row += text;
+  row += "  ";
+  add_fg(row, st.bar);
+  add_repeat(row, "█", cells);
+  add_fg(row, 236);
+  add_repeat(row, "─", 12 - std::min<size_t>(cells, 12));
+  row += text;
+  row += "  ";
+  if (badge.empty()) {
+    row.append(17, ' ');
+  } else {
+    row += "\x1b[";
+    row += st.badge;
+    row += "m ";
+    row += badge;
+    const size_t n = count_chars(badge);
+    if (n < 15) row.append(15 - n, ' ');
+    row += ' ';
+    row += kReset;
+    row += row_bg;
+  }
+  row += row_bg;
+  row += locked ? "◄" : " ";
+  row += kReset;
   return row;
 }
 

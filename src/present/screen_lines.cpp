@@ -151,7 +151,8 @@ Break choose_cut(std::string_view text, size_t limit) {
       i += len;
       continue;
     }
-    const Char c = char_at(text, i);
+    const auto b = static_cast<unsigned char>(text[i]);
+    const Char c = b < 0x80 ? Char{b, i, 1} : char_at(text, i);
     const size_t w = char_width(c.cp);
     if (width + w > limit) {
       hard = {true, i, i, width, style_from};
@@ -178,18 +179,35 @@ Break choose_cut(std::string_view text, size_t limit) {
 
 namespace {
 
-// Columns of text[from, stop), a stretch without escape sequences.
+// Columns of text[from, stop), a stretch without escape sequences: char_at's reading, inline,
+// since every line of the screen goes through here.
 size_t stretch_width(std::string_view text, size_t from, size_t stop) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t width = 0;
   for (size_t i = from; i < stop;) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++width;
+    const unsigned b = p[i];
+    ++width;
+    if (b < 0x80) {
       ++i;
       continue;
     }
-    const Char c = char_at(text, i);
-    width += char_width(c.cp);
-    i += c.len;
+    const size_t len = b >= 0xF0 && b < 0xF8   ? 4
+                       : b >= 0xE0 && b < 0xF0 ? 3
+                       : b >= 0xC0 && b < 0xE0 ? 2
+                                               : 1;
+    bool valid = len > 1 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    if (len == 4) {
+      const char32_t cp = (char32_t{b & 0x07u} << 18) | (char32_t{p[i + 1] & 0x3Fu} << 12) |
+                          (char32_t{p[i + 2] & 0x3Fu} << 6) | char32_t{p[i + 3] & 0x3Fu};
+      width += char_width(cp) - 1;
+    }
+    i += len;
   }
   return width;
 }

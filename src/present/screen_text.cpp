@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -77,6 +78,9 @@ void append_code_point(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string clean_text(std::string_view text) {
+  // Printable ASCII, most texts, stays as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(text);
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
