@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "platform/files.hpp"
@@ -21,7 +22,24 @@ struct ScreenBuffer {
   bool poisoned = false;
   int batch_depth = 0;
   std::string batch;  // console bytes held back while a batch is open
+  // Folding is a pure function of the line, and the long lines of one paint are mostly the
+  // long lines of the last: their console bytes and copy lines, kept for two paints.
+  struct Folded {
+    std::string console;
+    std::string copy;
+  };
+  std::unordered_map<std::string, Folded> folds;
+  std::unordered_map<std::string, Folded> older_folds;
 };
+
+// More distinct long lines than one screen holds: the older ones are let go early.
+constexpr size_t kMaxFolds = 512;
+
+// Under the lock: the folds of this paint become the older ones.
+void age_folds(ScreenBuffer& b) {
+  b.older_folds.swap(b.folds);
+  b.folds.clear();
+}
 
 ScreenBuffer& buffer() {
   static ScreenBuffer b;
@@ -284,6 +302,23 @@ std::vector<std::string> fold_long_line(std::string_view line) {
   }
 }
 
+// Under the buffer's lock: a long line's folded console bytes and copy lines.
+const ScreenBuffer::Folded& folded(ScreenBuffer& b, std::string_view line) {
+  std::string key(line);
+  if (auto it = b.folds.find(key); it != b.folds.end()) return it->second;
+  if (b.folds.size() >= kMaxFolds) age_folds(b);
+  if (auto node = b.older_folds.extract(key))
+    return b.folds.insert(std::move(node)).position->second;
+  ScreenBuffer::Folded f;
+  for (const std::string& piece : fold_long_line(line)) {
+    f.console += piece;
+    f.console += '\n';
+    append_plain_form(f.copy, piece);
+    f.copy += "\r\n";
+  }
+  return b.folds.emplace(std::move(key), std::move(f)).first->second;
+}
+
 // Under the buffer's lock: straight to the console, or held back while a batch is open.
 void console_put_locked(ScreenBuffer& b, std::string_view bytes) {
   if (b.batch_depth > 0)
@@ -344,13 +379,9 @@ void emit_screen_line(std::string_view text) {
         }
       } else {
         if (copy) b.text.resize(base);
-        for (const std::string& piece : fold_long_line(line)) {
-          console_line_locked(b, piece);
-          if (copy) {
-            append_plain_form(b.text, piece);
-            b.text += "\r\n";
-          }
-        }
+        const ScreenBuffer::Folded& f = folded(b, line);
+        console_put_locked(b, f.console);
+        if (copy) b.text += f.copy;
       }
       if (nl == std::string_view::npos) break;
       start = nl + 1;
@@ -390,6 +421,7 @@ void write_console(std::string_view bytes) {
 void screen_copy_header() {
   ScreenBuffer& b = buffer();
   std::lock_guard lock(b.mutex);
+  age_folds(b);
   if (b.poisoned) return;
   b.text.clear();
   b.text += "ZORV screen copy · ";

@@ -424,6 +424,31 @@ TEST(ScreenLinesSameAsBefore, ConsoleBytesAndCopyWithAndWithoutABatch) {
   }
 }
 
+TEST(ScreenLinesSameAsBefore, RepeatedLongLinesAcrossPaints) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  std::mt19937 rng(99);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1400; ++i) lines.push_back(random_line(rng));
+  std::string console;
+  set_console_sink([&](std::string_view s) { console += s; });
+  // Paints of a few lines (kept between paints), then of more lines than are kept.
+  for (const size_t count : {40, 40, 1400, 1400, 40}) {
+    std::string expected_console, expected_copy;
+    console.clear();
+    screen_copy_header();
+    const std::string header = screen_buffer_text();
+    for (size_t k = 0; k < count; ++k) {
+      const std::string& line = lines[(k * 3) % count];
+      before::emit(line, expected_console, expected_copy);
+      emit_screen_line(line);
+    }
+    EXPECT_EQ(console == expected_console, true) << count;
+    EXPECT_EQ(screen_buffer_text() == header + expected_copy, true) << count;
+  }
+  set_console_sink(nullptr);
+}
+
 TEST(ScreenLinesSameAsBefore, ABatchKeepsTheOrderAndWritesWhatItHeldWhenThePaintThrows) {
   std::string console;
   set_console_sink([&](std::string_view s) { console += s; });
