@@ -1,5 +1,8 @@
 #include "present/screen_lines.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -57,6 +60,24 @@ void console_write(std::string_view bytes) {
     return;
   }
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+// A whole paint: what standard output holds goes first, then the paint in as few system writes
+// as the console takes (through stdio a paint costs a write per buffer, or per line on a
+// terminal). A console that fails loses the bytes, as with fwrite.
+void console_write_all(std::string_view bytes) {
+  if (auto& sink = console_sink()) {
+    sink(bytes);
+    return;
+  }
+  (void)std::fflush(stdout);
+  const int fd = ::fileno(stdout);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // One decoded character: its code point, where it starts and how many bytes it takes.
@@ -405,7 +426,7 @@ void ConsoleBatch::close() {
   std::lock_guard lock(b.mutex);
   if (--b.batch_depth > 0) return;
   try {
-    console_write(b.batch);
+    console_write_all(b.batch);
   } catch (...) {
     // Only a test's sink can throw; the bytes are dropped rather than thrown out of a destructor.
   }

@@ -137,7 +137,10 @@ std::string repeat(std::string_view text, size_t n) {
   return out;
 }
 
-std::string thin_rule() { return painted("38;5;238", repeat("─", kScreenWidth)); }
+std::string thin_rule() {
+  static const std::string rule = painted("38;5;238", repeat("─", kScreenWidth));
+  return rule;
+}
 
 std::string title_bar(std::string_view title, std::string_view subtitle) {
   std::string out = thin_rule();
