@@ -118,6 +118,45 @@ std::expected<void, std::string> write_through_tmp(const std::string& path, std:
   return {};
 }
 
+namespace {
+
+// True when path is a plain file of ours alone, mode 0600, holding exactly text.
+bool holds_exactly(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+              st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+              static_cast<uint64_t>(st.st_size) == text.size();
+  if (same) {
+    std::string held(text.size() + 1, '\0');  // one byte more: a file grown since fstat shows
+    size_t done = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, held.data() + done, held.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        same = n == 0;
+        break;
+      }
+      done += static_cast<size_t>(n);
+      if (done == held.size()) break;
+    }
+    same = same && done == text.size() && std::string_view(held.data(), done) == text;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_through_tmp_if_changed(const std::string& path,
+                                                              std::string_view text) {
+  struct stat st {};
+  if (::lstat((path + ".tmp").c_str(), &st) != 0 && errno == ENOENT && holds_exactly(path, text))
+    return {};
+  return write_through_tmp(path, text);
+}
+
 std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
                                                       std::string_view text) {
   struct stat st {};

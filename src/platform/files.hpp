@@ -26,6 +26,12 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(const
 // document. A path that is a symbolic link is refused. Error text: the system error text.
 std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text);
 
+// As write_through_tmp, for state files saved again and again with the same bytes: nothing is
+// written when path is already what that would leave (a plain owner-only file of ours with one
+// name, holding exactly text, and no "{path}.tmp" beside it), so an unchanged file costs no flush.
+std::expected<void, std::string> write_through_tmp_if_changed(const std::string& path,
+                                                              std::string_view text);
+
 // Writes the text to "{path}.tmp" and renames it over path, without flushing it to disk: for
 // copies kept only for the operator to look at. A temporary file left by a failed rename stays.
 // Error text: the system error text.

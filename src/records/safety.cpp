@@ -201,7 +201,8 @@ std::expected<void, std::string> save_today(const SafetyState& state) {
   doc["day"] = state.today.day;
   doc["pnl"] = finite_or_null(state.today.pnl);
   doc["spent"] = finite_or_null(state.today.spent);
-  return write_through_tmp(path_of(kTodayFile), write_json(doc));
+  // Saved every minute, mostly with the same totals: those cost no flush.
+  return write_through_tmp_if_changed(path_of(kTodayFile), write_json(doc));
 }
 
 bool is_plain_order_id(std::string_view id) {

@@ -14,6 +14,11 @@
 namespace zorv {
 namespace {
 
+uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 TEST(Files, WriteThroughTmpReplacesWholeAndLeavesNoTmp) {
   test::TempDir dir;
   const std::string p = dir.file("zorv_today.json");
@@ -24,6 +29,46 @@ TEST(Files, WriteThroughTmpReplacesWholeAndLeavesNoTmp) {
   auto missing = write_through_tmp(dir.file("no/such/folder.json"), "x");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+}
+
+TEST(Files, WriteIfChangedLeavesOnlyAFileThatIsAlreadyWhatAWriteWouldLeave) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+    bool left;  // the same file (inode) afterwards
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](const std::string&) {}, true},
+      {"other bytes", [](const std::string& p) { test::write_text(p, "{\"a\":2}"); }, false},
+      {"longer", [](const std::string& p) { test::write_text(p, "{\"a\":1} "); }, false},
+      {"shorter", [](const std::string& p) { test::write_text(p, "{}"); }, false},
+      {"missing", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      {"readable by others", [](const std::string& p) { ::chmod(p.c_str(), 0640); }, false},
+      {"a second name", [](const std::string& p) { ::link(p.c_str(), (p + ".2").c_str()); }, false},
+      {"a side file left by a crash",
+       [](const std::string& p) { test::write_text(p + ".tmp", "torn"); }, false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string p = dir.file("zorv_today.json");
+    ASSERT_TRUE(write_through_tmp_if_changed(p, "{\"a\":1}")) << c.what;
+    c.change(p);
+    const uint64_t before = inode_of(p);
+    ASSERT_TRUE(write_through_tmp_if_changed(p, "{\"a\":1}")) << c.what;
+    EXPECT_EQ(test::read_text(p), "{\"a\":1}") << c.what;
+    EXPECT_EQ(file_mode(p), 0600u) << c.what;
+    EXPECT_FALSE(file_exists(p + ".tmp")) << c.what;
+    EXPECT_EQ(inode_of(p) == before, c.left) << c.what;
+  }
+  // A link in its place is refused as write_through_tmp refuses it.
+  test::TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  test::write_text(target, "{}");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const std::string linked = dir.file("zorv_today.json");
+  ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+  EXPECT_FALSE(write_through_tmp_if_changed(linked, "{}"));
+  EXPECT_TRUE(is_symbolic_link(linked));
 }
 
 TEST(Files, OwnerOnlyFileIs0600AndReplacesAStaleSealing) {
@@ -96,11 +141,6 @@ TEST(Files, FilesAreCreatedOwnerOnlyAndNeverWrittenThroughALink) {
   EXPECT_EQ(file_mode(state), 0600u);
   ASSERT_TRUE(append_to_file(dir.file("new.log"), "a\n"));
   EXPECT_EQ(file_mode(dir.file("new.log")), 0600u);
-}
-
-uint64_t inode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 TEST(Files, SwapViaTmpKeepsTwoFilesAndAlwaysAWholeCopy) {

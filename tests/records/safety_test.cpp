@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -98,6 +100,36 @@ TEST_F(SafetyFiles, SaveTodayWritesNullForNotFinite) {
   state_.today.pnl = std::nan("");
   ASSERT_TRUE(save_today(state_));
   EXPECT_EQ(read_text("zorv_today.json"), R"({"creates":0,"day":20454,"pnl":null,"spent":null})");
+}
+
+TEST_F(SafetyFiles, SavingTheSameTotalsAgainStillPutsBackAFileChangedByHand) {
+  state_.today.creates = 1;
+  ASSERT_TRUE(save_today(state_));
+  const std::string saved = R"({"creates":1,"day":20454,"pnl":0.0,"spent":0.0})";
+  EXPECT_EQ(read_text("zorv_today.json"), saved);
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // none: the file is left as saved
+  };
+  const std::vector<Case> cases = {
+      {"left as saved", [] {}},
+      {"edited by hand", [] { write_text("zorv_today.json", R"({"creates":0,"day":20454})"); }},
+      {"same length, other bytes",
+       [] { write_text("zorv_today.json", R"({"creates":9,"day":20454,"pnl":0.0,"spent":0.0})"); }},
+      {"deleted", [] { ::unlink("zorv_today.json"); }},
+      {"opened to others", [] { ASSERT_EQ(::chmod("zorv_today.json", 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    ASSERT_TRUE(save_today(state_)) << c.what;
+    EXPECT_EQ(read_text("zorv_today.json"), saved) << c.what;
+    EXPECT_EQ(file_mode("zorv_today.json"), 0600u) << c.what;
+    EXPECT_FALSE(file_exists("zorv_today.json.tmp")) << c.what;
+  }
+  // New totals are written.
+  state_.today.creates = 2;
+  ASSERT_TRUE(save_today(state_));
+  EXPECT_EQ(read_text("zorv_today.json"), R"({"creates":2,"day":20454,"pnl":0.0,"spent":0.0})");
 }
 
 TEST_F(SafetyFiles, FailedSaveKeepsTheOldTotals) {
