@@ -565,6 +565,7 @@ void notices_flush_step(EngineState& state, const Cycle& cycle) {
   const bool own_read = state.reading.timers.own_orders > 0;
   const bool wallet_read = state.reading.orders.wallet_read_at > 0;
   if (state.core.credentials_present && !(own_read && wallet_read)) return;
+  if (!email_summary_waiting(state.notifier)) return;
   std::optional<double> revenue;
   if (state.reading.net.numbers) revenue = state.reading.net.numbers->income_btc_per_eh_day;
   const EmailStatusInputs status_in{.core = state.core,

@@ -111,6 +111,11 @@ std::optional<SummaryEmail> take_email_summary(Notifier& notifier, int64_t now,
                                                std::string_view status);
 // take_email_summary, then send_email_task spawned on the runtime without waiting for it.
 void flush_email_summary(Notifier& notifier, int64_t now, std::string_view status);
+// False when the summary holds no lines: then flush_email_summary does nothing and reads no
+// status, so a caller may leave its status text unbuilt.
+inline bool email_summary_waiting(const Notifier& notifier) {
+  return !notifier.summary_lines.empty();
+}
 
 // --- Clock texts --------------------------------------------------------------------------
 

@@ -15,8 +15,8 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "records/audit.hpp"
-#include "support/records.hpp"
 #include "support/env_guard.hpp"
+#include "support/records.hpp"
 #include "support/run_binary.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -491,6 +491,20 @@ TEST_F(NotifySummary, HourlyLimitFromTheSetting) {
       env_unset("ZORV_EMAIL_MAX_PER_HOUR");
     EXPECT_EQ(email_max_per_hour(), want) << value.value_or("(unset)");
   }
+}
+
+TEST_F(NotifySummary, WaitingOnlyWhileLinesAreQueued) {
+  Notifier n = new_notifier("");
+  EXPECT_FALSE(email_summary_waiting(n));
+  // Nothing to send whatever the flags say: no status is read.
+  n.send_now = true;
+  n.daily_report = true;
+  EXPECT_FALSE(take_email_summary(n, kT0, "s"));
+  EXPECT_FALSE(email_summary_waiting(n));
+  queue(n, "create", "10:00:00 UTC  order created");
+  EXPECT_TRUE(email_summary_waiting(n));
+  ASSERT_TRUE(take_email_summary(n, kT0, "s"));
+  EXPECT_FALSE(email_summary_waiting(n));
 }
 
 TEST_F(NotifySummary, SpacingAndSendNow) {
