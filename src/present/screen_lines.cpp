@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -225,6 +227,15 @@ size_t stretch_width(std::string_view text, size_t from, size_t stop) {
   const size_t n = text.size();
   size_t width = 0;
   for (size_t i = from; i < stop;) {
+    // Eight ASCII bytes at a time: eight columns.
+    while (i + 8 <= stop) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      width += 8;
+      i += 8;
+    }
+    if (i >= stop) break;
     const unsigned b = p[i];
     ++width;
     if (b < 0x80) {
@@ -268,6 +279,8 @@ size_t scan_line(std::string_view line, std::string* plain) {
 
 // Drops the trailing white space of out[base, end), character by character from the end.
 void trim_trailing_white_space(std::string& out, size_t base) {
+  // Most lines end in a printable ASCII character.
+  if (out.size() > base && out.back() > ' ' && out.back() < 0x7F) return;
   const std::string_view plain = std::string_view(out).substr(base);
   size_t end = plain.size();
   while (end > 0) {
