@@ -53,6 +53,12 @@ namespace {
 // Writes the double_text form of a finite, non-zero value at p (at most 24 bytes); returns its
 // end.
 char* double_text_at(char* p, double value) {
+  // A whole number below 2^53 has its own digits as its shortest form: no search needed.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    p = std::to_chars(p, p + 24, static_cast<int64_t>(value)).ptr;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
   // Shortest round-trip digits in scientific form: "-d.ddde[+-]XX".
   char buf[64];
   const char* s = buf;
