@@ -278,13 +278,19 @@ bool level_supported(const BookLevelInput& level, const TradingLimits& limits) {
 void update_support_history(LevelSupportHistory& history, std::span<const BookLevelInput> levels,
                             const TradingLimits& limits) {
   std::vector<int64_t> seen;
+  seen.reserve(levels.size());
   for (const auto& level : levels) {
     int64_t key = price_key(level.price);
     seen.push_back(key);
     push_flag(history[key], level_supported(level, limits));
   }
-  for (auto& [key, ring] : history)
-    if (std::find(seen.begin(), seen.end(), key) == seen.end()) push_flag(ring, false);
+  // Both in key order: one walk finds the prices missing from this book.
+  std::sort(seen.begin(), seen.end());
+  auto next_seen = seen.begin();
+  for (auto& [key, ring] : history) {
+    while (next_seen != seen.end() && *next_seen < key) ++next_seen;
+    if (next_seen == seen.end() || *next_seen != key) push_flag(ring, false);
+  }
   prune_support_history(history);
 }
 

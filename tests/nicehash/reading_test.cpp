@@ -243,6 +243,50 @@ TEST(ReadingSupport, HistoryRingsAndPruning) {
   EXPECT_EQ(price_key(0.45005), 4501);
 }
 
+TEST(ReadingSupport, EveryPriceMissingFromTheBookGetsAnUnsupportedPoll) {
+  TradingLimits limits;
+  // The rule spelled out plainly: each level its own poll, then every other known price a
+  // poll without support, then rings with no support at all go.
+  auto reference = [&](LevelSupportHistory& h, const std::vector<BookLevelInput>& levels) {
+    std::vector<int64_t> seen;
+    for (const auto& l : levels) {
+      seen.push_back(price_key(l.price));
+      auto& ring = h[price_key(l.price)];
+      ring.push_back(level_supported(l, limits));
+      while (ring.size() > kSupportRing) ring.pop_front();
+    }
+    for (auto& [key, ring] : h) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      ring.push_back(false);
+      while (ring.size() > kSupportRing) ring.pop_front();
+    }
+    prune_support_history(h);
+  };
+  const BookLevelInput kSupported{0, 0.001, 5, 0.000002};
+  const BookLevelInput kThin{0, 0.0009, 5, 0.000002};
+  auto level = [](BookLevelInput base, double price) {
+    base.price = price;
+    return base;
+  };
+  LevelSupportHistory got;
+  LevelSupportHistory want;
+  for (int cycle = 0; cycle < 60; ++cycle) {
+    std::vector<BookLevelInput> book;
+    // Out of order, a price twice, thin levels among supported ones, prices coming and going.
+    for (int k = 0; k < 12; ++k) {
+      const int step = (k * 7 + cycle * 3) % 17;
+      if ((step + cycle) % 5 == 0) continue;
+      book.push_back(level(step % 3 == 0 ? kThin : kSupported, 0.45 + 0.0001 * step));
+    }
+    if (cycle % 4 == 0) book.push_back(level(kSupported, 0.45));
+    if (cycle % 9 == 0) book.clear();
+    update_support_history(got, book, limits);
+    reference(want, book);
+    ASSERT_EQ(got, want) << "cycle " << cycle;
+  }
+  EXPECT_FALSE(got.empty());
+}
+
 TEST(ReadingGlobal, Stats) {
   auto ok = parse_global_stats(*parse_json(
       R"({"algos":[{"a":20,"s":1},{"a":35,"s":"2.5e18","r":12,"o":18446744073709551615,"p":4.5e-11}]})"));
