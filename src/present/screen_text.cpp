@@ -81,6 +81,14 @@ std::string clean_text(std::string_view text) {
   // Printable ASCII, most texts, stays as it is.
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
     return std::string(text);
+  // Valid UTF-8 without C0, DEL or C1 (U+0080..U+009F: C2 80..C2 9F) stays as it is too.
+  bool control = false;
+  for (size_t i = 0; i < text.size() && !control; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    control = c < 0x20 || c == 0x7F ||
+              (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+  }
+  if (!control && is_valid_utf8(text)) return std::string(text);
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
