@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "platform/text.hpp"
 
@@ -12,12 +15,66 @@ namespace zorv {
 
 namespace {
 
+// The exact value m × 2^e rounded to the given decimals, half to even, as to_chars does, in
+// integer arithmetic: for the screen's figures (below 2^63, at most 18 decimals, a result that
+// fits 64 bits). Writes at `at` and gives the end, or null when the value is not such a figure.
+char* exact_fixed(char* at, double value, int decimals) {
+  if (!std::isfinite(value) || decimals < 0 || decimals > 18) return nullptr;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const int exponent_bits = static_cast<int>((bits >> 52) & 0x7FF);
+  const uint64_t m = exponent_bits == 0 ? fraction : fraction | (uint64_t{1} << 52);
+  const int e = exponent_bits == 0 ? -1074 : exponent_bits - 1075;
+  if (e + 53 > 63) return nullptr;
+  uint64_t pow10 = 1;
+  for (int i = 0; i < decimals; ++i) pow10 *= 10;
+  unsigned __int128 q;
+  if (e >= 0) {
+    q = static_cast<unsigned __int128>(m << e) * pow10;
+  } else {
+    const int k = -e;
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * pow10;
+    if (k >= 128) {
+      q = 0;  // n < 2^113: below half of one unit
+    } else {
+      q = n >> k;
+      const unsigned __int128 rest = n & ((static_cast<unsigned __int128>(1) << k) - 1);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+      if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    }
+  }
+  if (q > std::numeric_limits<uint64_t>::max()) return nullptr;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(q));
+  const auto d = static_cast<size_t>(decimals);
+  size_t len = static_cast<size_t>(end - digits);
+  if (std::signbit(value)) *at++ = '-';
+  if (len <= d) {
+    // 0.00ddd: the leading zeros the integer has not got.
+    *at++ = '0';
+    *at++ = '.';
+    for (size_t i = len; i < d; ++i) *at++ = '0';
+    std::memcpy(at, digits, len);
+    return at + len;
+  }
+  std::memcpy(at, digits, len - d);
+  at += len - d;
+  if (d > 0) {
+    *at++ = '.';
+    std::memcpy(at, digits + len - d, d);
+    at += d;
+  }
+  return at;
+}
+
 // A finite value with the given decimals, correctly rounded like fmt's "{:.Nf}" (the screen
 // prints hundreds of them a cycle: no format string to read each time).
 std::string fixed_text(double value, int decimals, bool plus) {
   char buf[400];
   char* at = buf;
   if (plus && !std::signbit(value)) *at++ = '+';
+  if (char* end = exact_fixed(at, value, decimals)) return std::string(buf, end);
   if (decimals >= 0 && decimals <= 40) {
     const auto [end, ec] =
         std::to_chars(at, buf + sizeof buf, value, std::chars_format::fixed, decimals);
