@@ -7,8 +7,8 @@
 // write included), for the header reset and while the text is copied out; the file is written
 // without it. While a ConsoleBatch is open, console bytes are collected under the same lock and
 // written in one piece when the last batch closes. The folds of the last two paints' long lines
-// are kept with the buffer, so a line folded last cycle is not folded again. Once a holder failed while holding it, lines
-// still reach the console but the copy is left alone.
+// are kept with the buffer, so a line folded last cycle is not folded again. Once a holder failed
+// while holding it, lines still reach the console but the copy is left alone.
 #pragma once
 #include <functional>
 #include <string>
