@@ -18,10 +18,16 @@ namespace zorv {
 
 namespace {
 
-std::string colour(std::string_view lead, int n) {
-  std::string out(lead);
-  out += std::to_string(n);
+void add_colour(std::string& out, std::string_view lead, int n) {
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out += lead;
+  out.append(digits, end);
   out += 'm';
+}
+std::string colour(std::string_view lead, int n) {
+  std::string out;
+  add_colour(out, lead, n);
   return out;
 }
 std::string fg(int n) { return colour("\x1b[38;5;", n); }
@@ -83,13 +89,6 @@ double level_fill(const BookLevel& l) {
 }
 
 // The chart's rows are built in one string: a dozen colour changes and padded figures each.
-void add_colour(std::string& out, std::string_view lead, int n) {
-  char digits[16];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out += lead;
-  out.append(digits, end);
-  out += 'm';
-}
 void add_fg(std::string& out, int n) { add_colour(out, "\x1b[38;5;", n); }
 void add_pad_left(std::string& out, std::string_view text, size_t width) {
   const size_t n = count_chars(text);
