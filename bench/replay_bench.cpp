@@ -1,6 +1,7 @@
 // The replay commands and the start-up load over 7 and 30 days of recordings (a full book every
 // 30 s). Each measurement runs in a child process, so its wall time and peak resident memory are
-// its own; the ratio is against parsing the same files line by line in the same run.
+// its own; the ratio is against parsing the same files line by line in the same run. --optimize
+// runs both spans in one measurement and reports the growth from one to the other.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -125,18 +126,40 @@ void BM_QuantReport(benchmark::State& state) {
   });
 }
 
+void run_optimize_here() {
+  std::vector<std::string> files;
+  const auto samples = zorv::load_book_recordings(files);
+  auto outcome = zorv::run_optimize(samples, 0, "2026-01-01T00:00:00+00:00");
+  benchmark::DoNotOptimize(outcome);
+}
+
+// Both spans in one run, so the growth from a week to a month is read off one measurement.
 void BM_Optimize(benchmark::State& state) {
-  measure(state, [] {
-    std::vector<std::string> files;
-    const auto samples = zorv::load_book_recordings(files);
-    auto outcome = zorv::run_optimize(samples, 0, "2026-01-01T00:00:00+00:00");
-    benchmark::DoNotOptimize(outcome);
-  });
+  const std::string week = make_folder(7);
+  const std::string month = make_folder(30);
+  ChildRun week_parse, week_run, month_parse, month_run;
+  for (auto _ : state) {
+    week_parse = in_child(week, parse_all);
+    week_run = in_child(week, run_optimize_here);
+    month_parse = in_child(month, parse_all);
+    month_run = in_child(month, run_optimize_here);
+  }
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  state.counters["wall_s_7d"] = week_run.wall_s;
+  state.counters["wall_s_30d"] = month_run.wall_s;
+  state.counters["parse_wall_s_7d"] = week_parse.wall_s;
+  state.counters["parse_wall_s_30d"] = month_parse.wall_s;
+  state.counters["ratio_to_parse_7d"] = ratio(week_run.wall_s, week_parse.wall_s);
+  state.counters["ratio_to_parse_30d"] = ratio(month_run.wall_s, month_parse.wall_s);
+  state.counters["ratio_30d_to_7d"] = ratio(month_run.wall_s, week_run.wall_s);
+  state.counters["peak_rss_kb_30d"] = static_cast<double>(month_run.peak_rss_kb);
+  std::filesystem::remove_all(week);
+  std::filesystem::remove_all(month);
 }
 
 BENCHMARK(BM_StartupLoad)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Backtest)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_QuantReport)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_Optimize)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Optimize)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "nicehash/park.hpp"
 
-#include "core/money.hpp"
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "core/money.hpp"
 #include "nicehash/brain.hpp"
+#include "records/dip_results.hpp"
 
 namespace zorv {
 
@@ -213,50 +214,250 @@ std::vector<double> park_candidates(double top, double market_floor) {
   return out;
 }
 
+namespace {
+
+bool in_hour_span(uint32_t hour, uint32_t hour_now, const TunedParams& tuned) {
+  return (hour + 24 - hour_now % 24) % 24 < tuned.hour_span;
+}
+
+// What a search needs besides the candidates: the covered time, the total and span weights and,
+// per candidate, the weighted fills over the whole history and over the span's hours.
+struct ParkSums {
+  double hours = 0;
+  bool hour_model = false;
+  double total_weight = 0;
+  double span_weight = 0;
+  std::vector<double> all_filled;
+  std::vector<double> span_filled;
+};
+
+// The candidate that earns most per unit of speed (a later one only when better by 0.01 sats).
+std::optional<ParkEstimate> pick_park_price(const std::vector<double>& candidates,
+                                            const ParkSums& sums, double revenue, double band,
+                                            const TunedParams& tuned) {
+  std::optional<ParkEstimate> kept;
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const double x = candidates[k];
+    double share = sums.total_weight > 0.0 ? sums.all_filled[k] / sums.total_weight : 0.0;
+    if (sums.hour_model)
+      share = (share * tuned.hour_prior_secs + sums.span_filled[k]) /
+              (sums.span_weight + tuned.hour_prior_secs);
+    const double per_unit = (revenue - (1.0 + band) * x) * share * 0.001 * kSatsPerBtcF;
+    if (!(per_unit > 0.0)) continue;
+    if (!kept) {
+      if (share > 0.0) kept = ParkEstimate{x, share, per_unit, sums.hours, sums.hour_model};
+    } else if (per_unit > kept->profit_per_unit + 0.01) {
+      kept = ParkEstimate{x, share, per_unit, sums.hours, sums.hour_model};
+    }
+  }
+  if (kept) kept->price = round_to_4_decimals(kept->price);
+  return kept;
+}
+
+}  // namespace
+
 std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double revenue,
                                             double top_price, bool use_hour_model,
                                             uint32_t hour_now, const TunedParams& tuned,
                                             const ParkContext& ctx) {
-  const double hours = covered_hours(history);
-  if (hours < kParkMinCoveredHours) return std::nullopt;
-  const double top = search_top(top_price);
+  ParkSums sums;
+  sums.hours = covered_hours(history);
+  if (sums.hours < kParkMinCoveredHours) return std::nullopt;
+  const std::vector<double> candidates = park_candidates(search_top(top_price), ctx.market_floor);
   const std::vector<double> weights = sample_weights(history, ctx.shift_time);
-  const bool hour_model = tuned.by_hour && hours >= kHourModelMinHours && use_hour_model;
+  sums.hour_model = tuned.by_hour && sums.hours >= kHourModelMinHours && use_hour_model;
 
   ClearingTable all(ctx.curve, history.exact_fill);
   ClearingTable span(ctx.curve, history.exact_fill);
-  double total_weight = 0.0;
-  double span_weight = 0.0;
   for (size_t i = 0; i < weights.size(); ++i) {
-    total_weight += weights[i];
+    sums.total_weight += weights[i];
     const auto& clearing = history.samples[i].price;
     if (clearing && weights[i] > 0.0) all.add(*clearing, weights[i]);
-    if (!hour_model) continue;
-    const uint32_t since = (utc_hour_of(history.samples[i].at) + 24 - hour_now % 24) % 24;
-    if (since < tuned.hour_span) {
-      span_weight += weights[i];
+    if (!sums.hour_model) continue;
+    if (in_hour_span(utc_hour_of(history.samples[i].at), hour_now, tuned)) {
+      sums.span_weight += weights[i];
       if (clearing && weights[i] > 0.0) span.add(*clearing, weights[i]);
     }
   }
   all.finish();
   span.finish();
+  for (double x : candidates) {
+    sums.all_filled.push_back(all.filled(x));
+    sums.span_filled.push_back(sums.hour_model ? span.filled(x) : 0.0);
+  }
+  return pick_park_price(candidates, sums, revenue, history.band, tuned);
+}
 
-  std::optional<ParkEstimate> kept;
-  for (double x : park_candidates(top, ctx.market_floor)) {
-    double share = total_weight > 0.0 ? all.filled(x) / total_weight : 0.0;
-    if (hour_model)
-      share =
-          (share * tuned.hour_prior_secs + span.filled(x)) / (span_weight + tuned.hour_prior_secs);
-    const double per_unit = (revenue - (1.0 + history.band) * x) * share * 0.001 * kSatsPerBtcF;
-    if (!(per_unit > 0.0)) continue;
-    if (!kept) {
-      if (share > 0.0) kept = ParkEstimate{x, share, per_unit, hours, hour_model};
-    } else if (per_unit > kept->profit_per_unit + 0.01) {
-      kept = ParkEstimate{x, share, per_unit, hours, hour_model};
+// ---- ParkWindow ----
+
+namespace {
+
+constexpr double kCellsPerUnit = 10000.0;  // candidates sit on this grid
+constexpr int64_t kFarCell = int64_t{1} << 50;
+// Offsets from a candidate, in cells, where the fill curve's first and last values start.
+constexpr int64_t kCurveCells = 30;
+constexpr int64_t kGridCells = 5;
+
+int64_t cell_of(double price) {
+  const double c = std::floor(price * kCellsPerUnit);
+  if (!(c < static_cast<double>(kFarCell))) return kFarCell;  // also +inf
+  if (!(c > -static_cast<double>(kFarCell))) return -kFarCell;
+  return static_cast<int64_t>(c);
+}
+
+long double offset_in_cell(double price, int64_t cell) {
+  if (cell == kFarCell || cell == -kFarCell) return 0;  // never within a candidate's reach
+  return static_cast<long double>(price) - static_cast<long double>(cell) / kCellsPerUnit;
+}
+
+void add_to(ParkWindow::Cells& cells, int64_t key, double weight, long double offset) {
+  ParkWindow::Cell& c = cells[key];
+  c.weight += weight;
+  c.offset += offset;
+  // Erasing an emptied cell also drops the rounding its offset sum gathered.
+  if (c.weight == 0.0) cells.erase(key);
+}
+
+// The cells between lo and hi (inclusive) laid out densely, with the weight of those outside.
+struct DenseCells {
+  int64_t lo = 0;
+  std::vector<double> weight;
+  std::vector<long double> offset;
+  double below = 0;            // cells under lo
+  double above = 0;            // cells over hi
+  std::vector<double> prefix;  // prefix[i]: weight of dense cells before i
+
+  DenseCells(int64_t lo_cell, int64_t hi_cell)
+      : lo(lo_cell),
+        weight(static_cast<size_t>(hi_cell - lo_cell + 1), 0.0),
+        offset(weight.size(), 0.0L) {}
+
+  void add(const ParkWindow::Cells& cells) {
+    const int64_t hi = lo + static_cast<int64_t>(weight.size()) - 1;
+    for (const auto& [key, c] : cells) {
+      if (key < lo) {
+        below += c.weight;
+      } else if (key > hi) {
+        above += c.weight;
+      } else {
+        weight[static_cast<size_t>(key - lo)] += c.weight;
+        offset[static_cast<size_t>(key - lo)] += c.offset;
+      }
     }
   }
-  if (kept) kept->price = round_to_4_decimals(kept->price);
-  return kept;
+
+  void finish() {
+    prefix.assign(weight.size() + 1, 0.0);
+    for (size_t i = 0; i < weight.size(); ++i) prefix[i + 1] = prefix[i] + weight[i];
+  }
+
+  // The sum of weight x fill chance of a bid at the candidate cell m, with the curve straight
+  // between its grid points: within a cell that is the weight at the cell's low edge less the
+  // slope times the offset sum.
+  double filled(int64_t m, const FillValues& curve) const {
+    const auto index = [&](int64_t cell) { return static_cast<size_t>(cell - lo); };
+    const int64_t first = m - kCurveCells;     // cells from here on are within the curve
+    const int64_t last = m + kCurveCells - 1;  // and up to here
+    const double low = below + prefix[index(first)];
+    const double high = above + (prefix.back() - prefix[index(last) + 1]);
+    double sum = low * curve.back() + high * curve.front();
+    for (int64_t c = first; c <= last; ++c) {
+      const double w = weight[index(c)];
+      if (w == 0.0) continue;
+      const int64_t j = m - c;  // the bid sits j to j-1 cells above the cell's prices
+      const int64_t seg = (j - 1 + kCurveCells) / kGridCells;
+      const int64_t r = j + kCurveCells - kGridCells * seg;  // 1..5 cells into the segment
+      const double slope = curve[static_cast<size_t>(seg) + 1] - curve[static_cast<size_t>(seg)];
+      const double cells_in = static_cast<double>(r) / static_cast<double>(kGridCells);
+      const double off =
+          static_cast<double>(offset[index(c)]) * kCellsPerUnit / static_cast<double>(kGridCells);
+      sum += w * curve[static_cast<size_t>(seg)] + slope * (w * cells_in - off);
+    }
+    return sum;
+  }
+};
+
+}  // namespace
+
+ParkWindow::ParkWindow(double band, bool exact_fill, int64_t shift_time)
+    : band_(band), exact_fill_(exact_fill), shift_time_(shift_time) {}
+
+void ParkWindow::count(const Entry& e, double sign) {
+  const double w = sign * e.weight;
+  covered_secs_ += sign * e.gap;
+  total_weight_ += w;
+  const uint32_t hour = utc_hour_of(e.sample.at);
+  hour_weight_[hour] += w;
+  const auto& price = e.sample.price;
+  // A price that is not a number never fills.
+  if (!price || !(e.weight > 0.0) || std::isnan(*price)) return;
+  const int64_t key = cell_of(*price);
+  const long double offset = static_cast<long double>(w) * offset_in_cell(*price, key);
+  add_to(all_, key, w, offset);
+  add_to(by_hour_[hour], key, w, offset);
+}
+
+void ParkWindow::push(int64_t at, std::optional<double> price) {
+  if (!samples_.empty()) {
+    Entry& last = samples_.back();
+    last.gap = gap_secs(last.sample.at, at);
+    last.weight = last.gap * (last.sample.at < shift_time_ ? kPreShiftWeight : 1.0);
+    count(last, 1.0);
+  }
+  samples_.push_back(Entry{MarketSample{at, price}});
+  while (!samples_.empty() && saturating_sub(at, samples_.front().sample.at) > kMarketHistorySecs) {
+    count(samples_.front(), -1.0);
+    samples_.pop_front();
+  }
+}
+
+MarketHistory ParkWindow::history() const {
+  MarketHistory h;
+  h.band = band_;
+  h.exact_fill = exact_fill_;
+  for (const Entry& e : samples_) h.samples.push_back(e.sample);
+  return h;
+}
+
+std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double revenue,
+                                            double top_price, bool use_hour_model,
+                                            uint32_t hour_now, const TunedParams& tuned,
+                                            const ParkContext& ctx) {
+  if (window.exact_fill_) {
+    // A step rule has no slope to sum per cell; the history's search is exact.
+    ParkContext own = ctx;
+    own.shift_time = window.shift_time_;
+    return best_park_price(window.history(), revenue, top_price, use_hour_model, hour_now, tuned,
+                           own);
+  }
+  ParkSums sums;
+  sums.hours = window.covered_hours();
+  if (sums.hours < kParkMinCoveredHours) return std::nullopt;
+  const std::vector<double> candidates = park_candidates(search_top(top_price), ctx.market_floor);
+  sums.hour_model = tuned.by_hour && sums.hours >= kHourModelMinHours && use_hour_model;
+  sums.total_weight = window.total_weight_;
+  if (candidates.empty()) return std::nullopt;
+
+  std::vector<int64_t> cells;
+  for (double x : candidates) cells.push_back(std::llround(x * kCellsPerUnit));
+  const auto [lo, hi] = std::minmax_element(cells.begin(), cells.end());
+  DenseCells all(*lo - kCurveCells, *hi + kCurveCells - 1);
+  DenseCells span(*lo - kCurveCells, *hi + kCurveCells - 1);
+  all.add(window.all_);
+  all.finish();
+  if (sums.hour_model) {
+    for (uint32_t h = 0; h < 24; ++h) {
+      if (!in_hour_span(h, hour_now, tuned)) continue;
+      sums.span_weight += window.hour_weight_[h];
+      span.add(window.by_hour_[h]);
+    }
+    span.finish();
+  }
+  for (int64_t m : cells) {
+    sums.all_filled.push_back(all.filled(m, ctx.curve));
+    sums.span_filled.push_back(sums.hour_model ? span.filled(m, ctx.curve) : 0.0);
+  }
+  return pick_park_price(candidates, sums, revenue, window.band_, tuned);
 }
 
 std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double revenue,

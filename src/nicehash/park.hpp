@@ -6,7 +6,10 @@
 // process-wide values (trading limits, tuned parameters, the fill curve and the time of the last
 // market shift) once per call; the rest take them explicitly. Safe from any thread.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -120,6 +123,55 @@ std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double
 std::optional<ParkEstimate> tuned_best_park_price(const MarketHistory& history, double revenue,
                                                   double top_price, bool use_hour_model,
                                                   uint32_t hour_now);
+
+// A market history for a replay that searches every few samples: it keeps the search's sums as
+// samples come and go (covered time, weights per hour of day, and per 0.0001 price cell the
+// weight and its offset within the cell), so a search costs the price cells near the candidates
+// rather than the week of samples. Weights are those of sample_weights for its shift time.
+class ParkWindow {
+ public:
+  ParkWindow(double band, bool exact_fill, int64_t shift_time);
+  // Appends a sample and drops those older than seven days, as push_market_sample does.
+  void push(int64_t at, std::optional<double> price);
+
+  double covered_hours() const { return covered_secs_ / 3600.0; }
+  // The same samples as a MarketHistory.
+  MarketHistory history() const;
+
+  struct Cell {
+    double weight = 0;       // exact: whole seconds, quartered before the shift
+    long double offset = 0;  // sum of weight x (price - the cell's low edge)
+  };
+  using Cells = std::map<int64_t, Cell>;
+
+ private:
+  friend std::optional<ParkEstimate> best_park_price(const ParkWindow&, double, double, bool,
+                                                     uint32_t, const TunedParams&,
+                                                     const ParkContext&);
+  struct Entry {
+    MarketSample sample;
+    double gap = 0;     // to the next sample, 0..300 s
+    double weight = 0;  // the gap, a quarter before the shift
+  };
+  void count(const Entry& e, double sign);
+
+  double band_;
+  bool exact_fill_;
+  int64_t shift_time_;
+  std::deque<Entry> samples_;
+  double covered_secs_ = 0;
+  double total_weight_ = 0;
+  std::array<double, 24> hour_weight_{};
+  Cells all_;
+  std::array<Cells, 24> by_hour_;
+};
+
+// best_park_price over a window, with its shift time in place of the context's. With the fill
+// curve the shares agree with the history's search to rounding; with exact fills, bit for bit.
+std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double revenue,
+                                            double top_price, bool use_hour_model,
+                                            uint32_t hour_now, const TunedParams& tuned,
+                                            const ParkContext& ctx);
 
 // The profit guard's plan over the horizon within the budget; none under 24 h of history, a
 // budget of 0 or less, a horizon under 1 h, or no candidate earning in the first hour.

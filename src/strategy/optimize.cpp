@@ -49,9 +49,7 @@ ReplayScore score_tuning_candidate(const std::vector<BookSample>& s, const Tuned
                                    double min_margin_pct) {
   ReplayScore out;
   if (s.size() < 2) return out;
-  MarketHistory history;
-  history.band = 0.03;
-  history.exact_fill = false;
+  ParkWindow history(0.03, false, ctx.shift_time);
   std::optional<double> park;
   std::optional<double> latest;
   int64_t last_recompute = kLongAgo, last_cut = kLongAgo;
@@ -83,7 +81,7 @@ ReplayScore score_tuning_candidate(const std::vector<BookSample>& s, const Tuned
         out.filled_hours += dt * w / 3600.0;
       }
     }
-    push_market_sample(history, a.t, a.lowest);
+    history.push(a.t, a.lowest);
   }
   return out;
 }
