@@ -296,7 +296,7 @@ constexpr double kCellsPerUnit = 10000.0;  // candidates sit on this grid
 constexpr int64_t kFarCell = int64_t{1} << 50;
 // Offsets from a candidate, in cells, where the fill curve's first and last values start.
 constexpr int64_t kCurveCells = 30;
-constexpr int64_t kGridCells = 5;
+constexpr int64_t kGridCells = 5;  // cells per step of the curve's grid
 
 int64_t cell_of(double price) {
   const double c = std::floor(price * kCellsPerUnit);
@@ -323,9 +323,12 @@ struct DenseCells {
   int64_t lo = 0;
   std::vector<double> weight;
   std::vector<long double> offset;
-  double below = 0;            // cells under lo
-  double above = 0;            // cells over hi
-  std::vector<double> prefix;  // prefix[i]: weight of dense cells before i
+  double below = 0;  // cells under lo
+  double above = 0;  // cells over hi
+  // Prefix sums over the dense cells, entry i covering the cells before i: the weight, the
+  // weight times the cell's place from lo (both exact), and the offset sum in fifths of the
+  // curve's grid step.
+  std::vector<double> weights, placed, offsets;
 
   DenseCells(int64_t lo_cell, int64_t hi_cell)
       : lo(lo_cell),
@@ -334,10 +337,11 @@ struct DenseCells {
 
   void add(const ParkWindow::Cells& cells) {
     const int64_t hi = lo + static_cast<int64_t>(weight.size()) - 1;
-    for (const auto& [key, c] : cells) {
-      if (key < lo) {
-        below += c.weight;
-      } else if (key > hi) {
+    for (auto it = cells.begin(); it != cells.end() && it->first < lo; ++it)
+      below += it->second.weight;
+    for (auto it = cells.lower_bound(lo); it != cells.end(); ++it) {
+      const auto& [key, c] = *it;
+      if (key > hi) {
         above += c.weight;
       } else {
         weight[static_cast<size_t>(key - lo)] += c.weight;
@@ -347,31 +351,43 @@ struct DenseCells {
   }
 
   void finish() {
-    prefix.assign(weight.size() + 1, 0.0);
-    for (size_t i = 0; i < weight.size(); ++i) prefix[i + 1] = prefix[i] + weight[i];
+    const size_t n = weight.size();
+    weights.assign(n + 1, 0.0);
+    placed.assign(n + 1, 0.0);
+    offsets.assign(n + 1, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      weights[i + 1] = weights[i] + weight[i];
+      placed[i + 1] = placed[i] + weight[i] * static_cast<double>(i);
+      offsets[i + 1] = offsets[i] + static_cast<double>(offset[i] * kCellsPerUnit / kGridCells);
+    }
   }
 
   // The sum of weight x fill chance of a bid at the candidate cell m, with the curve straight
-  // between its grid points: within a cell that is the weight at the cell's low edge less the
-  // slope times the offset sum.
+  // between its grid points. A price p in cell c lies j = m - c cells below the bid less its
+  // offset d in the cell, so within the curve segment s (j from 5s - 29 to 5s - 25) its chance
+  // is curve[s] + slope x ((j + 30 - 5s) / 5 - d x 2000): a segment's cells add up through the
+  // prefix sums.
   double filled(int64_t m, const FillValues& curve) const {
     const auto index = [&](int64_t cell) { return static_cast<size_t>(cell - lo); };
-    const int64_t first = m - kCurveCells;     // cells from here on are within the curve
-    const int64_t last = m + kCurveCells - 1;  // and up to here
-    const double low = below + prefix[index(first)];
-    const double high = above + (prefix.back() - prefix[index(last) + 1]);
+    const auto between = [](const std::vector<double>& sums, size_t from, size_t to) {
+      return sums[to] - sums[from];
+    };
+    const size_t first = index(m - kCurveCells);        // cells from here on are within the curve
+    const size_t end = index(m + kCurveCells - 1) + 1;  // up to here
+    const double low = below + weights[first];
+    const double high = above + between(weights, end, weights.size() - 1);
     double sum = low * curve.back() + high * curve.front();
-    for (int64_t c = first; c <= last; ++c) {
-      const double w = weight[index(c)];
+    for (int64_t seg = 0; seg + 1 < static_cast<int64_t>(kFillOffsets); ++seg) {
+      const size_t from = index(m - kGridCells * seg + kCurveCells - kGridCells);
+      const size_t to = from + kGridCells;
+      const double w = between(weights, from, to);
       if (w == 0.0) continue;
-      const int64_t j = m - c;  // the bid sits j to j-1 cells above the cell's prices
-      const int64_t seg = (j - 1 + kCurveCells) / kGridCells;
-      const int64_t r = j + kCurveCells - kGridCells * seg;  // 1..5 cells into the segment
-      const double slope = curve[static_cast<size_t>(seg) + 1] - curve[static_cast<size_t>(seg)];
-      const double cells_in = static_cast<double>(r) / static_cast<double>(kGridCells);
-      const double off =
-          static_cast<double>(offset[index(c)]) * kCellsPerUnit / static_cast<double>(kGridCells);
-      sum += w * curve[static_cast<size_t>(seg)] + slope * (w * cells_in - off);
+      const auto s = static_cast<size_t>(seg);
+      const double slope = curve[s + 1] - curve[s];
+      // The sum of weight x (j + 30 - 5s) over the segment, from each cell's place.
+      const double steps = static_cast<double>(m + kCurveCells - kGridCells * seg - lo) * w -
+                           between(placed, from, to);
+      sum += w * curve[s] + slope * (steps / kGridCells - between(offsets, from, to));
     }
     return sum;
   }
