@@ -330,9 +330,10 @@ struct DenseCells {
   // curve's grid step.
   std::vector<double> weights, placed, offsets;
 
+  // Empty when hi_cell is below lo_cell.
   DenseCells(int64_t lo_cell, int64_t hi_cell)
       : lo(lo_cell),
-        weight(static_cast<size_t>(hi_cell - lo_cell + 1), 0.0),
+        weight(static_cast<size_t>(std::max<int64_t>(hi_cell - lo_cell + 1, 0)), 0.0),
         offset(weight.size(), 0.0L) {}
 
   void add(const ParkWindow::Cells& cells) {
@@ -358,7 +359,10 @@ struct DenseCells {
     for (size_t i = 0; i < n; ++i) {
       weights[i + 1] = weights[i] + weight[i];
       placed[i + 1] = placed[i] + weight[i] * static_cast<double>(i);
-      offsets[i + 1] = offsets[i] + static_cast<double>(offset[i] * kCellsPerUnit / kGridCells);
+      // Most cells of the range are empty: skip the wide arithmetic for them.
+      const double scaled =
+          weight[i] != 0.0 ? static_cast<double>(offset[i] * kCellsPerUnit / kGridCells) : 0.0;
+      offsets[i + 1] = offsets[i] + scaled;
     }
   }
 
@@ -368,18 +372,23 @@ struct DenseCells {
   // is curve[s] + slope x ((j + 30 - 5s) / 5 - d x 2000): a segment's cells add up through the
   // prefix sums.
   double filled(int64_t m, const FillValues& curve) const {
-    const auto index = [&](int64_t cell) { return static_cast<size_t>(cell - lo); };
+    // The dense range holds only occupied cells: a place outside it is its nearer end.
+    const auto n = static_cast<int64_t>(weight.size());
+    const auto index = [&](int64_t cell) {
+      return static_cast<size_t>(std::clamp(cell - lo, int64_t{0}, n));
+    };
     const auto between = [](const std::vector<double>& sums, size_t from, size_t to) {
       return sums[to] - sums[from];
     };
-    const size_t first = index(m - kCurveCells);        // cells from here on are within the curve
-    const size_t end = index(m + kCurveCells - 1) + 1;  // up to here
+    const size_t first = index(m - kCurveCells);  // cells from here on are within the curve
+    const size_t end = index(m + kCurveCells);    // up to here
     const double low = below + weights[first];
     const double high = above + between(weights, end, weights.size() - 1);
     double sum = low * curve.back() + high * curve.front();
+    if (between(weights, first, end) == 0.0) return sum;
     for (int64_t seg = 0; seg + 1 < static_cast<int64_t>(kFillOffsets); ++seg) {
       const size_t from = index(m - kGridCells * seg + kCurveCells - kGridCells);
-      const size_t to = from + kGridCells;
+      const size_t to = index(m - kGridCells * seg + kCurveCells);
       const double w = between(weights, from, to);
       if (w == 0.0) continue;
       const auto s = static_cast<size_t>(seg);
@@ -456,9 +465,18 @@ std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double rev
 
   std::vector<int64_t> cells;
   for (double x : candidates) cells.push_back(std::llround(x * kCellsPerUnit));
-  const auto [lo, hi] = std::minmax_element(cells.begin(), cells.end());
-  DenseCells all(*lo - kCurveCells, *hi + kCurveCells - 1);
-  DenseCells span(*lo - kCurveCells, *hi + kCurveCells - 1);
+  const auto [lowest, highest] = std::minmax_element(cells.begin(), cells.end());
+  // Every cell a candidate's curve reaches that holds weight (the span's cells are among them).
+  int64_t lo = *lowest - kCurveCells;
+  int64_t hi = *highest + kCurveCells - 1;
+  if (window.all_.empty()) {
+    hi = lo - 1;
+  } else {
+    lo = std::max(lo, window.all_.begin()->first);
+    hi = std::min(hi, window.all_.rbegin()->first);
+  }
+  DenseCells all(lo, hi);
+  DenseCells span(lo, hi);
   all.add(window.all_);
   all.finish();
   if (sums.hour_model) {
