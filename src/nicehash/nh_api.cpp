@@ -299,12 +299,16 @@ Task<std::expected<std::string, std::string>> nh_create_order(const NhCall& nh, 
       nh_create_order_body(nh.factors, market, pool_id, price, limit_ehs, amount_sats);
   auto answer = co_await nh_signed_send(nh, "POST", std::string(kNhOrderPath), "", std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!is_2xx(answer->status)) co_return std::unexpected(status_error("", *answer));
-  auto json = parse_json(answer->text);
-  if (!json) co_return std::unexpected(std::string("the create-order answer is not JSON"));
+  co_return read_create_order_answer(*answer);
+}
+
+std::expected<std::string, std::string> read_create_order_answer(const NhAnswer& answer) {
+  if (!is_2xx(answer.status)) return std::unexpected(status_error("", answer));
+  auto json = parse_json(answer.text);
+  if (!json) return std::unexpected(std::string("the create-order answer is not JSON"));
   // The order exists once NiceHash said 2xx; an answer without an id must not look like a
   // failure, or the next cycle would create a second order.
-  co_return json_text(*json, "id").value_or("?");
+  return json_text(*json, "id").value_or("?");
 }
 
 Task<std::expected<void, std::string>> nh_refill_order(const NhCall& nh, std::string order_id,
@@ -363,7 +367,6 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
   co_return std::unexpected(
       fmt::format("create pool returned no id: {}", kept_answer_text(created->text)));
 }
-
 
 std::optional<double> algo_down_step(const Json& value) { return down_step_walk(value); }
 

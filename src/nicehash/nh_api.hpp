@@ -124,6 +124,8 @@ Task<std::expected<std::string, std::string>> nh_create_order(const NhCall& nh, 
                                                               std::string pool_id, double price,
                                                               double limit_ehs,
                                                               int64_t amount_sats);
+// The create call's reading of its answer: the id, "?" as above, or the status or JSON fault.
+std::expected<std::string, std::string> read_create_order_answer(const NhAnswer& answer);
 
 Task<std::expected<void, std::string>> nh_refill_order(const NhCall& nh, std::string order_id,
                                                        int64_t amount_sats);

@@ -36,20 +36,6 @@ Notice make_notice(std::string kind, std::string text, int64_t at, NoticeLevel l
 
 bool create_was_refused(std::string_view error_text) { return error_text.starts_with("HTTP 4"); }
 
-std::optional<std::string> create_answer_id_fault(std::string_view id,
-                                                  const OwnOrdersState& orders) {
-  if (!is_plain_order_id(id))
-    return fmt::format("NiceHash answered with an id ZORV can't use ({})",
-                       single_line(cut_chars(id, 40)));
-  const auto has = [&](const std::vector<NhOwnOrder>& list) {
-    return std::any_of(list.begin(), list.end(), [&](const NhOwnOrder& o) { return o.id == id; });
-  };
-  if (has(orders.own) || has(orders.others))
-    return fmt::format("NiceHash answered with the id of an order the account already has ({})",
-                       short_id(id));
-  return std::nullopt;
-}
-
 namespace {
 
 std::optional<double> cached_fill_share(NewOrderMemory& memory, const MarketHistory& history,

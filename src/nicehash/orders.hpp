@@ -42,10 +42,6 @@ inline constexpr double kMaxOrderLifeDays = 10.0;
 // Only an answer NiceHash gave with a 4xx status refuses a create for certain; anything else
 // (no answer, a server error, an unreadable 2xx) may have left an order behind.
 bool create_was_refused(std::string_view error_text);
-// Why a create's answer id cannot be taken as the new order's: not a plain id, or already one of
-// the account's orders (the program's or not). None when it can; "?" is left to the caller.
-std::optional<std::string> create_answer_id_fault(std::string_view id,
-                                                  const OwnOrdersState& orders);
 
 // The (n+1)-th smallest free worker number over the program's orders and then the account's
 // others, n being the orders whose user name carries no number.

@@ -337,6 +337,20 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   return notices;
 }
 
+std::optional<std::string> create_answer_id_fault(std::string_view id,
+                                                  const OwnOrdersState& orders) {
+  if (!is_plain_order_id(id))
+    return fmt::format("NiceHash answered with an id ZORV can't use ({})",
+                       single_line(cut_chars(id, 40)));
+  const auto has = [&](const std::vector<NhOwnOrder>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const NhOwnOrder& o) { return o.id == id; });
+  };
+  if (has(orders.own) || has(orders.others))
+    return fmt::format("NiceHash answered with the id of an order the account already has ({})",
+                       short_id(id));
+  return std::nullopt;
+}
+
 bool has_unconfirmed_order(const OwnOrdersState& state) {
   return std::any_of(state.own.begin(), state.own.end(),
                      [](const NhOwnOrder& o) { return o.unconfirmed(); });

@@ -121,6 +121,11 @@ inline constexpr std::string_view kUnconfirmedOrderText =
     "an order of ZORV's is missing from NiceHash's list without having ended - no new order "
     "until it shows again or the reads have left it out for 10 min";
 
+// Why a create's answer id cannot be taken as the new order's: not a plain id, or already one of
+// the account's orders (the program's or not). None when it can; "?" is left to the caller.
+std::optional<std::string> create_answer_id_fault(std::string_view id,
+                                                  const OwnOrdersState& orders);
+
 // Some own order is unconfirmed (missing from the latest good reads).
 bool has_unconfirmed_order(const OwnOrdersState& state);
 // The wallet less what the order step of the cycle at `now` already sent; none while the wallet
