@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build test sanitize demo clean
+.PHONY: all setup build test sanitize fuzz demo clean
 
 all: build
 
@@ -37,8 +37,17 @@ sanitize: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# For developers: every reader of outside input under libFuzzer (fuzz/), built with clang 16 and
+# libc++ in its own folder and run FUZZ_SECONDS each; the corpus grows in that folder from run
+# to run. A fault found names the driver, the input and the command that repeats it.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: setup
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz
+
 demo: build
 	@bash scripts/demo $(BUILD) $(ARGS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,51 @@
+#include "fuzz_support.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zorv::fuzz {
+
+const std::string& work_folder() {
+  static const std::string folder = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zorv-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
+      std::perror("zorv fuzz: no working folder");
+      std::abort();
+    }
+    setenv("HOME", pattern.c_str(), 1);
+    return pattern;
+  }();
+  return folder;
+}
+
+void write_file(const std::string& name, std::string_view bytes) {
+  const std::string path = work_folder() + "/" + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      std::perror(path.c_str());
+      std::abort();
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void fail(const char* file, int line, std::string_view what) {
+  std::fprintf(stderr, "%s:%d: %.*s\n", file, line, static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace zorv::fuzz

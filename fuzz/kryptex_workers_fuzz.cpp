@@ -1,0 +1,11 @@
+// The pool's list of workers, summed for the credit check.
+#include "fuzz_support.hpp"
+#include "nicehash/reading.hpp"
+#include "platform/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zorv;
+  if (const auto answer = parse_json(fuzz::bytes_of(data, size)))
+    (void)parse_kryptex_workers(*answer, "rig");
+  return 0;
+}

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Refreshes the fuzz drivers' seed corpora (fuzz/corpus/<driver>/) from the string fixtures of
+the unit tests: every string literal (adjacent pieces joined) of the named test files that looks
+like the driver's input. Seeds taken from the stand-in market's answers are kept as they are."""
+import hashlib
+import pathlib
+import re
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+
+# driver: (test files, what an input of that driver looks like)
+SOURCES = {
+    "json_scan": (["platform/json_scan_test.cpp", "platform/json_test.cpp"], r"^\s*[\[{]"),
+    "book_page": (["nicehash/orderbook_test.cpp", "nicehash/orderbook_stream_test.cpp"], r"stats"),
+    "canonical_scan": (["platform/canonical_scan_test.cpp"], r"^\{"),
+    "audit_chain": (["records/audit_test.cpp", "records/audit_stream_test.cpp"], r"prev_hash"),
+    "env_file": (["core/envfile_test.cpp", "core/settings_test.cpp"], r"^[A-Z_]+\s*="),
+    "users_file": (["pelkat/pelkat_users_test.cpp"], r"key_id|\"role\""),
+    "access_log": (["pelkat/pelkat_log_test.cpp", "app/verify_access_log_test.cpp"], r"\"ev\""),
+    "request_head": (["pelkat/fuzz_test.cpp", "pelkat/limits_test.cpp"], r"^(GET|POST|HEAD) "),
+    "markets_file": (["venues/markets_test.cpp"], r"^\s*\{"),
+    "recordings": (["strategy/recordings_test.cpp", "nicehash/orderbook_test.cpp"], r"\"t\""),
+    "nh_my_orders": (["nicehash/own_orders_test.cpp"], r"\"list\""),
+    "nh_wallet": (["nicehash/caps_test.cpp"], r"available"),
+    "nh_create_answer": (["nicehash/nh_api_test.cpp", "nicehash/orders_test.cpp"], r"^\{"),
+    "nh_global_stats": (["nicehash/reading_test.cpp"], r"^\s*\{"),
+    "kryptex_workers": (["nicehash/reading_test.cpp"], r"workers|hashrate"),
+    "explorer_answers": (["nicehash/reading_test.cpp"], r"^\s*[\[{]"),
+    "nh_server_time": (["nicehash/nh_api_test.cpp", "app/startup_test.cpp"], r"serverTime"),
+}
+
+# Bytes a driver reads before its input proper (the request head's first byte is the size of the
+# pieces the connection hands over).
+PREFIX = {"request_head": b"\x05"}
+
+LITERAL = re.compile(r'R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
+ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "0": "\0", '"': '"', "\\": "\\", "'": "'"}
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            nxt = text[i + 1]
+            if nxt == "x":
+                m = re.match(r"[0-9a-fA-F]{1,2}", text[i + 2:])
+                out.append(chr(int(m.group(0), 16)) if m else "x")
+                i += 2 + (len(m.group(0)) if m else 0)
+                continue
+            out.append(ESCAPES.get(nxt, nxt))
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def literals(source):
+    pieces, last_end = [], None
+    for m in LITERAL.finditer(source):
+        text = m.group(2) if m.group(2) is not None else unescape(m.group(3))
+        if last_end is not None and source[last_end:m.start()].strip() == "" and pieces:
+            pieces[-1] += text
+        else:
+            pieces.append(text)
+        last_end = m.end()
+    return pieces
+
+
+def main():
+    for driver, (files, shape) in SOURCES.items():
+        folder = CORPUS / driver
+        folder.mkdir(parents=True, exist_ok=True)
+        for old in folder.glob("test-*"):
+            old.unlink()
+        seen = set()
+        for name in files:
+            path = ROOT / "tests" / name
+            if not path.exists():
+                continue
+            for text in literals(path.read_text(encoding="utf-8", errors="surrogateescape")):
+                if not re.search(shape, text, re.M) or text in seen:
+                    continue
+                seen.add(text)
+                data = PREFIX.get(driver, b"") + text.encode("utf-8", errors="surrogateescape")
+                digest = hashlib.sha1(data).hexdigest()[:16]
+                (folder / f"test-{digest}").write_bytes(data)
+        print(f"{driver}: {len(seen)} seeds from the tests")
+
+
+if __name__ == "__main__":
+    main()
