@@ -2,10 +2,12 @@
 // dashboard and the price-watch task. Services not built yet in this version say so once.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "platform/http_client.hpp"
 #include "core/shared_cells.hpp"
+#include "platform/http_client.hpp"
+#include "records/notify.hpp"
 
 namespace zorv {
 
@@ -17,6 +19,7 @@ struct DashboardStart {
   uint16_t port = 8787;
   std::shared_ptr<SnapshotCell> snapshot;
   std::string owner_key;
+  std::shared_ptr<NoticeInbox> notices;
 };
 // Starts the fleet task (when enabled), the users store, the access log and the dashboard server.
 void start_dashboard(const DashboardStart& start);

@@ -588,12 +588,21 @@ void notices_flush_step(EngineState& state, const Cycle& cycle) {
   flush_email_summary(state.notifier, now, status);
 }
 
+// What the dashboard server had to tell since the last cycle; before the order book, so an
+// unreadable book does not hold it back.
+Task<void> dashboard_notices_step(EngineState& state, const Cycle& cycle) {
+  std::vector<Notice> notices = state.dashboard_notices->take();
+  for (Notice& n : notices) n.at = cycle.now;
+  co_await notify_events(state.notifier, *state.http, std::move(notices));
+}
+
 }  // namespace
 
 Task<void> engine_cycle(EngineState& state) {
   Cycle cycle;
   start_cycle(state, cycle);
   kill_switch_slots(state, cycle);
+  co_await dashboard_notices_step(state, cycle);
   if (!co_await order_book_step(state, cycle)) co_return;
   co_await version_and_modes_step(state, cycle);
   co_await reading_and_books_step(state, cycle);

@@ -119,6 +119,8 @@ struct EngineState {
   int64_t start_unix = 0;  // program clock
   std::string status = "starting up";
   std::shared_ptr<SnapshotCell> snapshot = std::make_shared<SnapshotCell>("{}");
+  // The dashboard server's notices, routed by the cycle.
+  std::shared_ptr<NoticeInbox> dashboard_notices = std::make_shared<NoticeInbox>();
   DashboardValues dashboard;
   BtcWatch btc;
   AutologState autolog;

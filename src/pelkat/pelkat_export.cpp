@@ -59,8 +59,7 @@ DashboardReply export_route(const ServerContext& ctx, const RequestHead& head,
   if (!is_export_name(name)) return not_found_reply();
 
   auto result = check_key(ctx, identity, request_key(head), "export");
-  if (std::holds_alternative<RateLimited>(result)) return busy_reply();
-  if (std::holds_alternative<BadKey>(result)) return bad_key_reply();
+  if (!std::holds_alternative<KeyIdentity>(result)) return refused_key_reply(result);
   const KeyIdentity& key = std::get<KeyIdentity>(result);
   const auto reply = [&](DashboardReply r) {
     return send_reply(ctx, identity, key, "export", std::nullopt, std::move(r));

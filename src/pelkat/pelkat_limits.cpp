@@ -266,17 +266,19 @@ std::optional<PausePermit> LimiterState::try_pause_permit() {
   return std::nullopt;
 }
 
+LimiterState::FailureTable::iterator LimiterState::find_record(const std::string& name) {
+  auto it = failures_.find(name);
+  // A new client is judged by the overflow record while the table is full.
+  if (it == failures_.end() && failures_.size() >= limits_.failure_records)
+    it = failures_.find(std::string(kOverflowName));
+  return it;
+}
+
 bool LimiterState::is_blocked(const std::string& name) {
   const MonoTime now = clock_();
   std::lock_guard lock(failure_mutex_);
-  auto it = failures_.find(name);
-  if (it == failures_.end()) {
-    // A new client is judged by the overflow record while the table is full.
-    if (failures_.size() < limits_.failure_records) return false;
-    it = failures_.find(std::string(kOverflowName));
-    if (it == failures_.end()) return false;
-  }
-  if (!it->second.blocked_until) return false;
+  auto it = find_record(name);
+  if (it == failures_.end() || !it->second.blocked_until) return false;
   if (*it->second.blocked_until > now) return true;
   failures_.erase(it);
   return false;
@@ -311,6 +313,18 @@ void LimiterState::count_failure(const std::string& name, uint32_t threshold) {
   }
   if (r.count >= threshold && !(r.blocked_until && *r.blocked_until > now))
     r.blocked_until = now + limits_.block_time;
+}
+
+bool LimiterState::take_block_notice(const std::string& name) {
+  const MonoTime now = clock_();
+  std::lock_guard lock(failure_mutex_);
+  auto it = find_record(name);
+  if (it == failures_.end()) return false;
+  FailureRecord& r = it->second;
+  if (!r.blocked_until || *r.blocked_until <= now) return false;
+  if (r.told_at && now - *r.told_at < limits_.block_notice_gap) return false;
+  r.told_at = now;
+  return true;
 }
 
 size_t LimiterState::failure_records() const {

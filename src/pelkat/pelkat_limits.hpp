@@ -41,6 +41,8 @@ struct PelkatLimits {
   uint32_t loopback_failures_to_block = 100;
   std::chrono::seconds failure_window{600};
   std::chrono::seconds block_time{600};
+  // While a record stays blocked, the operator is told again after this long.
+  std::chrono::seconds block_notice_gap{600};
   size_t failure_records = 4096;
   std::chrono::milliseconds head_deadline{5000};
   std::chrono::milliseconds write_deadline{10000};
@@ -113,6 +115,7 @@ struct FailureRecord {
   MonoTime window_start;
   uint32_t count = 0;
   std::optional<MonoTime> blocked_until;
+  std::optional<MonoTime> told_at;  // when the operator was last told of the block
 };
 
 class PausePermit {
@@ -150,6 +153,9 @@ class LimiterState {
   bool is_blocked(const std::string& name);
   // Counts one failed key; blocks the client when the count reaches the threshold.
   void count_failure(const std::string& name, uint32_t threshold);
+  // True at most once per notice gap while the record blocks its client (then the caller
+  // tells the operator).
+  bool take_block_notice(const std::string& name);
 
   // For tests: table sizes.
   size_t failure_records() const;
@@ -167,8 +173,12 @@ class LimiterState {
   std::atomic<size_t> pause_free_;
   mutable std::mutex bucket_mutex_;
   std::unordered_map<std::string, RequestBucket, KeyedHash> buckets_;
+  using FailureTable = std::unordered_map<std::string, FailureRecord, KeyedHash>;
+  // The client's record, else the overflow record while the table is full; under the lock.
+  FailureTable::iterator find_record(const std::string& name);
+
   mutable std::mutex failure_mutex_;
-  std::unordered_map<std::string, FailureRecord, KeyedHash> failures_;
+  FailureTable failures_;
 };
 
 }  // namespace zorv

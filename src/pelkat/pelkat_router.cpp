@@ -1,6 +1,9 @@
 #include "pelkat/pelkat_router.hpp"
 
+#include <fmt/format.h>
+
 #include "core/clock.hpp"
+#include "core/events_log.hpp"
 #include "pelkat/pelkat_assets.hpp"
 #include "pelkat/pelkat_export.hpp"
 #include "pelkat/pelkat_roles.hpp"
@@ -12,6 +15,37 @@ namespace {
 constexpr std::string_view kJson = "application/json";
 // The client name under which bare loopback clients' wrong keys are counted.
 constexpr std::string_view kLoopbackName = "loopback";
+
+// Tells the operator, at most once per notice gap, that a failure record blocks its client, so
+// a 429 is never silent. The record's name is in the text; the loopback record has a kind of its
+// own so that blocks of other clients in the same minute cannot hide it.
+void tell_block(const ServerContext& ctx, const std::string& record) {
+  if (!ctx.limiter->take_block_notice(record)) return;
+  const PelkatLimits& limits = ctx.limiter->limits();
+  const bool loopback = record == kLoopbackName;
+  Notice notice;
+  notice.level = NoticeLevel::Alert;
+  if (loopback) {
+    notice.kind = "pelkat-blocked-loopback";
+    notice.text = fmt::format(
+        "PELKAT: {} wrong keys from this PC within {} s (record {}): for {} s wrong keys from "
+        "this PC get 429, the right key is still answered. A program or web page on this PC is "
+        "trying keys.",
+        limits.loopback_failures_to_block, limits.failure_window.count(), record,
+        limits.block_time.count());
+  } else {
+    notice.kind = "pelkat-blocked";
+    notice.text = fmt::format(
+        "PELKAT: {} wrong keys within {} s from {} (record {}): its requests that need a key get "
+        "429 for {} s.",
+        limits.failures_to_block, limits.failure_window.count(),
+        record.substr(record.find(':') + 1), record, limits.block_time.count());
+  }
+  if (ctx.state->notices)
+    ctx.state->notices->post(std::move(notice));
+  else
+    append_events_line(notice.text);
+}
 
 DashboardReply under_in_flight_rule(const ServerContext& ctx, const ClientIdentity& identity,
                                     DashboardReply reply) {
@@ -37,7 +71,7 @@ void log_page_open(const ServerContext& ctx, const ClientIdentity& identity, std
                    std::string_view view) {
   const auto k = query_param(query, "k");
   if (!k) return;
-  auto result = check_key(ctx, identity, k, view);
+  auto result = check_key(ctx, identity, k, view, KeyUse::kOptional);
   if (auto* key = std::get_if<KeyIdentity>(&result))
     access_entry_for_reply(*ctx.state, identity, "view", key, view, std::nullopt, 200);
 }
@@ -47,7 +81,7 @@ DashboardReply manifest_route(const ServerContext& ctx, const RequestHead& head,
   DashboardReply reply =
       text_reply("200 OK", "application/manifest+json", build_manifest(fleet, std::nullopt));
   if (const auto k = query_param(head.query, "k")) {
-    auto result = check_key(ctx, identity, k, "manifest");
+    auto result = check_key(ctx, identity, k, "manifest", KeyUse::kOptional);
     if (auto* key = std::get_if<KeyIdentity>(&result)) {
       access_entry_for_reply(*ctx.state, identity, "view", key, "manifest", std::nullopt, 200);
       reply.owned = build_manifest(fleet, *k);
@@ -65,8 +99,7 @@ DashboardReply api_route(const ServerContext& ctx, const RequestHead& head,
   const bool fleet_route = view != "status";
   if (fleet_route && !state.fleet.is_set()) return not_found_reply();
   auto result = check_key(ctx, identity, request_key(head), view);
-  if (std::holds_alternative<RateLimited>(result)) return busy_reply();
-  if (std::holds_alternative<BadKey>(result)) return bad_key_reply();
+  if (!std::holds_alternative<KeyIdentity>(result)) return refused_key_reply(result);
   const KeyIdentity& key = std::get<KeyIdentity>(result);
   if (view == "status") {
     std::string snapshot = state.snapshot ? state.snapshot->get() : std::string("{}");
@@ -138,19 +171,13 @@ void access_entry_for_reply(const DashboardState& state, const ClientIdentity& i
 }
 
 KeyCheckResult check_key(const ServerContext& ctx, const ClientIdentity& identity,
-                         const std::optional<std::string>& key, std::string_view view) {
+                         const std::optional<std::string>& key, std::string_view view, KeyUse use) {
   const DashboardState& state = *ctx.state;
   LimiterState& limiter = *ctx.limiter;
   const std::string presented = key.value_or(std::string());
-  std::optional<std::string> counted = client_name(identity);
-  uint32_t threshold = limiter.limits().failures_to_block;
-  // A bare loopback client's wrong keys count under one shared name with a higher threshold, so
-  // one local process cannot lock the operator out lightly; empty keys (probes) never count.
-  if (!counted && !presented.empty()) {
-    counted = std::string(kLoopbackName);
-    threshold = limiter.limits().loopback_failures_to_block;
-  }
-  if (counted && limiter.is_blocked(*counted)) {
+  const std::optional<std::string> name = client_name(identity);
+  if (name && limiter.is_blocked(*name)) {
+    tell_block(ctx, *name);
     access_entry_for_reply(state, identity, "rate_limited", nullptr, view, std::nullopt, 429);
     return RateLimited{};
   }
@@ -158,6 +185,15 @@ KeyCheckResult check_key(const ServerContext& ctx, const ClientIdentity& identit
   KeyCheckOutcome outcome =
       state.keys ? state.keys->check_presented_key(presented, identity.login) : KeyUnknown{};
   if (auto* accepted = std::get_if<KeyAccepted>(&outcome)) return std::move(accepted->identity);
+  // Bare loopback clients share one record, so it never stands between the operator and an
+  // accepted key: it only turns wrong keys into 429s. Empty keys (probes) never count.
+  const std::string loopback(kLoopbackName);
+  const bool loopback_counts = !name && !presented.empty() && use == KeyUse::kRequired;
+  if (loopback_counts && limiter.is_blocked(loopback)) {
+    tell_block(ctx, loopback);
+    access_entry_for_reply(state, identity, "rate_limited", nullptr, view, std::nullopt, 429);
+    return RateLimited{.pause = true};
+  }
   AccessLogEntry entry;
   entry.login = identity.login;
   entry.via = identity.login ? "serve" : "direct";
@@ -174,8 +210,22 @@ KeyCheckResult check_key(const ServerContext& ctx, const ClientIdentity& identit
     entry.ev = "bad_key";
   }
   send_access_entry(state.access_log, std::move(entry));
-  if (counted) limiter.count_failure(*counted, threshold);
+  if (use == KeyUse::kRequired && (name || loopback_counts)) {
+    const std::string& record = name ? *name : loopback;
+    limiter.count_failure(record, name ? limiter.limits().failures_to_block
+                                       : limiter.limits().loopback_failures_to_block);
+    tell_block(ctx, record);
+  }
   return BadKey{};
+}
+
+DashboardReply refused_key_reply(const KeyCheckResult& result) {
+  if (const auto* limited = std::get_if<RateLimited>(&result)) {
+    DashboardReply busy = busy_reply();
+    busy.pause = limited->pause;
+    return busy;
+  }
+  return bad_key_reply();
 }
 
 DashboardReply send_reply(const ServerContext& ctx, const ClientIdentity& identity,

@@ -15,6 +15,7 @@
 #include "pelkat/pelkat_keycheck.hpp"
 #include "pelkat/pelkat_limits.hpp"
 #include "pelkat/pelkat_reply.hpp"
+#include "records/notify.hpp"
 
 namespace zorv {
 
@@ -26,6 +27,8 @@ struct DashboardState {
   FleetCell fleet;
   bool trust_headers = true;
   std::shared_ptr<ExportPlaces> exports = std::make_shared<ExportPlaces>();
+  // Where the server's notices wait for the engine cycle; none: they go to the events log only.
+  std::shared_ptr<NoticeInbox> notices;
 };
 
 struct ServerContext {
@@ -40,12 +43,21 @@ DashboardReply busy_reply();
 DashboardReply forbidden_reply(std::string text);
 DashboardReply too_large_reply();
 
-struct RateLimited {};
+struct RateLimited {
+  bool pause = false;  // a wrong key of a blocked bare loopback client still waits
+};
 struct BadKey {};
 using KeyCheckResult = std::variant<KeyIdentity, RateLimited, BadKey>;
 
+// Whether the route needs the key: only a needed key's failures are counted (a stale key in an
+// old bookmark of the page must not lock anybody out).
+enum class KeyUse { kRequired, kOptional };
+
 KeyCheckResult check_key(const ServerContext& ctx, const ClientIdentity& identity,
-                         const std::optional<std::string>& key, std::string_view view);
+                         const std::optional<std::string>& key, std::string_view view,
+                         KeyUse use = KeyUse::kRequired);
+// The answer of a key check that did not accept the key.
+DashboardReply refused_key_reply(const KeyCheckResult& result);
 
 void access_entry_for_reply(const DashboardState& state, const ClientIdentity& identity,
                             std::string_view ev, const KeyIdentity* key, std::string_view view,

@@ -8,18 +8,19 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "records/email.hpp"
 #include "core/events_log.hpp"
 #include "core/hosts.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
+#include "records/email.hpp"
 
 namespace zorv {
 
@@ -37,6 +38,26 @@ struct Notice {
   std::string text;
   int64_t at = 0;  // Unix seconds from the caller's cycle; all gap arithmetic uses it
   NoticeLevel level = NoticeLevel::Info;
+};
+
+// Notices raised by tasks outside the main loop (the dashboard server), held until the engine
+// cycle routes them; the cycle stamps their time. Bounded: a full inbox drops the newest, so a
+// flood of them cannot grow memory. Thread-safe.
+class NoticeInbox {
+ public:
+  static constexpr size_t kMaxHeld = 32;
+  void post(Notice notice) {
+    std::lock_guard lock(mutex_);
+    if (held_.size() < kMaxHeld) held_.push_back(std::move(notice));
+  }
+  std::vector<Notice> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Notice> held_;
 };
 
 // Held-back repeats of one kind.

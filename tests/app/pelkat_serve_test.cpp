@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
+#include "support/records.hpp"
 #include "support/run_binary.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv {
 namespace {
@@ -72,6 +75,68 @@ TEST(PelkatServe, StatusAnswersWithTheKeyFromTheKeyFile) {
   EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
   EXPECT_EQ(result.out.find(key), std::string::npos);
+}
+
+// A local program guessing keys blocks the shared loopback record, yet the operator's key is
+// still answered; the wrong keys get 429 and the operator is told once.
+TEST(PelkatServe, GuessesFromThisPcNeverLockTheOwnerOut) {
+  test::TempDir dir;
+  const uint16_t port = test::free_loopback_port();
+  test::RunResult result;
+  std::thread run([&] {
+    result = test::run_zorv({}, dir.path(),
+                            {{"ZORV_PELKAT", "1"},
+                             {"ZORV_PELKAT_PORT", std::to_string(port)},
+                             {"ZORV_SIM_START_MS", "1767225600000"},
+                             {"ZORV_SIM_CYCLES", "120"},
+                             {"ZORV_SIM_PACE_MS", "150"}},
+                            90s);
+  });
+  std::string key;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    try {
+      key = test::read_text(dir.file("zorv_pelkat_key.txt"));
+    } catch (...) {
+      continue;
+    }
+    if (ask(port, "/api/status?k=" + key).starts_with("HTTP/1.1 200")) break;
+  }
+  std::atomic<int> unauthorized{0}, limited{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 15; ++t)
+    guessers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string a = ask(port, "/api/status?k=guess-" + std::to_string(t * 10 + i));
+        if (a.starts_with("HTTP/1.1 401 "))
+          ++unauthorized;
+        else if (a.starts_with("HTTP/1.1 429 "))
+          ++limited;
+        else
+          ++other;
+      }
+    });
+  for (auto& g : guessers) g.join();
+  const std::string status = ask(port, "/api/status?k=" + key);
+  const std::string export_answer = ask(port, "/api/export/audit.csv?k=" + key);
+  const std::string wrong = ask(port, "/api/status?k=guess-again");
+  run.join();
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(unauthorized.load(), 100);
+  EXPECT_GE(limited.load(), 40);
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
+  EXPECT_TRUE(export_answer.starts_with("HTTP/1.1 200 OK\r\n")) << export_answer;
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << wrong;
+  int told = 0;
+  for (const auto& line : test::file_lines(dir.file("zorv_events.log")))
+    told += line.find("(record loopback)") != std::string::npos;
+  EXPECT_EQ(told, 1);
+  const auto events = test::audit_records(dir.file("zorv_audit.jsonl"), "EVENT");
+  int recorded = 0;
+  for (const auto& e : events)
+    recorded += e.dump().find("pelkat-blocked-loopback") != std::string::npos;
+  EXPECT_EQ(recorded, 1);
 }
 
 }  // namespace

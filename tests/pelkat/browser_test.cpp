@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "pelkat_server_fixture.hpp"
+#include "support/scripted_server.hpp"
 #include "support/webdriver.hpp"
 
 namespace zorv {
@@ -62,6 +63,57 @@ TEST(PelkatBrowser, KeyFromTheAddressReadsEveryThreeSecondsWithoutErrors) {
     EXPECT_NE(e.value("level", ""), "SEVERE") << write_json(e);
   EXPECT_EQ(browser.run("return document.getElementById('modepill').textContent"), "LIVE");
   EXPECT_EQ(browser.run("return window.ZORV_SANDBOX"), true);
+}
+
+// A page of another site, open beside the dashboard, names the dashboard's addresses with
+// guessed keys in image tags: the shared loopback record blocks, the dashboard reads on.
+TEST(PelkatBrowser, GuessingImagesOfAnotherSiteLeaveTheDashboardLive) {
+  NEED_BROWSER();
+  ServerRig rig;
+  rig.snapshot->set(snapshot());
+  browser.go(base(rig) + "/?k=" + rig.keys->owner);
+  ASSERT_TRUE(browser.wait_for("document.getElementById('modepill').textContent === 'LIVE'"));
+  const std::string dashboard = browser.window();
+
+  std::string page = "<!doctype html><title>cats</title>";
+  for (int i = 0; i < 120; ++i)
+    page += "<img src=\"" + base(rig) + (i % 2 ? "/api/status" : "/") + "?k=guess" +
+            std::to_string(i) + "\">";
+  for (int i = 0; i < 120; ++i)
+    page += "<img src=\"" + base(rig) + "/api/export/audit.csv?k=guess" + std::to_string(i) + "\">";
+  test::ScriptedServer other;
+  other.route("GET", "/", [&](const test::ScriptedServer::Request&) {
+    return test::ScriptedServer::Response{200, page, "text/html; charset=utf-8", {}};
+  });
+  const std::string attacker = browser.new_window();
+  ASSERT_FALSE(attacker.empty());
+  browser.switch_to(attacker);
+  browser.go("http://localhost:" + std::to_string(other.port()) + "/");
+  ASSERT_TRUE(browser.wait_for(
+      "document.images.length === 240 && "
+      "Array.prototype.every.call(document.images, function (i) { return i.complete; })",
+      60s));
+  const auto attack_end = std::chrono::steady_clock::now();
+  ASSERT_GE(rig.log->count("rate_limited"), 1u) << "the loopback record never blocked";
+
+  browser.switch_to(dashboard);
+  const auto answered_after = [&] {
+    const auto times = rig.log->times();
+    const auto entries = rig.log->entries();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].ev == "view" && entries[i].view == "status" && times[i] > attack_end)
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !answered_after(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(answered_after());
+  EXPECT_EQ(browser.run("return document.getElementById('gate').classList.contains('hidden')"),
+            true);
+  EXPECT_EQ(browser.run("return localStorage.getItem('pelkat_k')"), rig.keys->owner);
+  EXPECT_EQ(browser.run("return document.getElementById('modepill').textContent"), "LIVE");
+  const auto told = rig.notices->take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, "pelkat-blocked-loopback");
 }
 
 TEST(PelkatBrowser, ARejectedKeyIsForgotten) {

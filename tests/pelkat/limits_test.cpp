@@ -4,6 +4,7 @@
 #include "pelkat/pelkat_limits.hpp"
 #include "pelkat/pelkat_router.hpp"
 #include "pelkat_server_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv {
 namespace {
@@ -277,6 +278,25 @@ TEST(Limiter, AFullFailureTableCountsNewClientsTogether) {
   EXPECT_FALSE(lim.is_blocked("ip:10.9.0.99"));
 }
 
+TEST(Limiter, ABlockIsToldOncePerNoticeGap) {
+  FakeClock clock;
+  PelkatLimits limits;
+  limits.block_time = 1500s;
+  LimiterState lim(limits, clock.fn());
+  EXPECT_FALSE(lim.take_block_notice("ip:10.0.0.1"));
+  for (int i = 0; i < 20; ++i) lim.count_failure("ip:10.0.0.1", 21);
+  EXPECT_FALSE(lim.take_block_notice("ip:10.0.0.1"));
+  lim.count_failure("ip:10.0.0.1", 21);
+  EXPECT_TRUE(lim.take_block_notice("ip:10.0.0.1"));
+  EXPECT_FALSE(lim.take_block_notice("ip:10.0.0.1"));
+  clock.t += 599s;
+  EXPECT_FALSE(lim.take_block_notice("ip:10.0.0.1"));
+  clock.t += 1s;
+  EXPECT_TRUE(lim.take_block_notice("ip:10.0.0.1"));
+  clock.t += 900s;
+  EXPECT_FALSE(lim.take_block_notice("ip:10.0.0.1"));  // the block has ended
+}
+
 TEST(Limiter, PausePermits) {
   LimiterState lim({}, nullptr);
   std::vector<PausePermit> held;
@@ -288,15 +308,16 @@ TEST(Limiter, PausePermits) {
 
 // The router against scripted keys, without sockets.
 struct RouterRig {
-  RouterRig() {
+  explicit RouterRig(PelkatLimits limits = {}, bool inbox = true) {
     keys = std::make_shared<test::ScriptedKeys>();
     log = std::make_shared<test::CapturedLog>();
     auto s = std::make_shared<DashboardState>();
     s->keys = keys;
     s->access_log = log;
     s->snapshot = std::make_shared<SnapshotCell>("{\"ts\":1}");
+    if (inbox) s->notices = notices;
     ctx.state = s;
-    ctx.limiter = std::make_shared<LimiterState>(PelkatLimits{}, clock.fn());
+    ctx.limiter = std::make_shared<LimiterState>(limits, clock.fn());
   }
   DashboardReply ask(std::string target, ClientIdentity id, std::vector<std::string> extra = {}) {
     std::string text = "GET " + target + " HTTP/1.1\r\n";
@@ -306,6 +327,7 @@ struct RouterRig {
   FakeClock clock;
   std::shared_ptr<test::ScriptedKeys> keys;
   std::shared_ptr<test::CapturedLog> log;
+  std::shared_ptr<NoticeInbox> notices = std::make_shared<NoticeInbox>();
   ServerContext ctx;
 };
 
@@ -333,7 +355,7 @@ TEST(Router, ManifestWithAWrongKeyIsKeylessAfterThePause) {
             rig.ask("/manifest.webmanifest", remote()).body());
 }
 
-TEST(Router, PageWithAWrongKeyIsServedAndCounted) {
+TEST(Router, PageWithAWrongKeyIsServedAndLoggedButNotCounted) {
   RouterRig rig;
   auto r = rig.ask("/?k=wrong", remote());
   EXPECT_EQ(r.status, "200 OK");
@@ -341,6 +363,32 @@ TEST(Router, PageWithAWrongKeyIsServedAndCounted) {
   ASSERT_EQ(rig.log->count("bad_key"), 1u);
   EXPECT_EQ(rig.log->entries()[0].view, "page");
   EXPECT_EQ(rig.log->entries()[0].status, 401);
+  EXPECT_EQ(rig.ctx.limiter->failure_records(), 0u);
+}
+
+// Routes that need no key never count the key they were given (a stale bookmark, or a page of
+// another site that names them in image tags); only a route that needs the key counts.
+TEST(Router, WrongKeysOnPagesAndManifestsNeverCount) {
+  struct Case {
+    const char* name;
+    ClientIdentity who;
+  };
+  const Case cases[] = {
+      {"bare loopback", {std::nullopt, ip("127.0.0.1"), std::nullopt}},
+      {"remote", remote()},
+      {"login", {"alice@example.com", ip("127.0.0.1"), std::nullopt}},
+      {"forwarded", {std::nullopt, ip("127.0.0.1"), ip("192.168.1.5")}},
+  };
+  for (const auto& c : cases) {
+    RouterRig rig;
+    for (int i = 0; i < 1000; ++i)
+      for (const char* target : {"/?k=guess", "/index.html?k=", "/manifest.json?k=guess",
+                                 "/manifest.webmanifest?k=old", "/fleet.webmanifest?k=x"})
+        EXPECT_EQ(rig.ask(target, c.who).status, "200 OK") << c.name << " " << target;
+    EXPECT_EQ(rig.ctx.limiter->failure_records(), 0u) << c.name;
+    EXPECT_EQ(rig.ask("/api/status?k=" + rig.keys->owner, c.who).status, "200 OK") << c.name;
+    EXPECT_EQ(rig.ask("/api/status?k=guess", c.who).status, "401 Unauthorized") << c.name;
+  }
 }
 
 TEST(Router, ThirteenthRequestWithinASecondIsBusy) {
@@ -409,7 +457,9 @@ TEST(Router, LoginBlockedAfterTwentyOneWrongKeysFor600Seconds) {
   EXPECT_EQ(rig.ask("/api/status?k=" + rig.keys->owner, alice).status, "200 OK");
 }
 
-TEST(Router, BareLoopbackEmptyKeysNeverCountWrongOnesBlockAtAHundred) {
+TEST(Router, BareLoopbackEmptyKeysNeverCountAHundredWrongOnesBlockOnlyWrongKeys) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
   RouterRig rig;
   ClientIdentity bare{std::nullopt, ip("127.0.0.1"), std::nullopt};
   for (int i = 0; i < 50; ++i)
@@ -419,13 +469,74 @@ TEST(Router, BareLoopbackEmptyKeysNeverCountWrongOnesBlockAtAHundred) {
   for (int i = 0; i < 99; ++i)
     EXPECT_EQ(rig.ask("/api/status?k=x", bare).status, "401 Unauthorized");
   EXPECT_EQ(rig.ask("/api/status?k=" + rig.keys->owner, bare).status, "200 OK");
-  EXPECT_EQ(rig.ask("/api/status?k=x", bare).status, "401 Unauthorized");
-  EXPECT_EQ(rig.ask("/api/status?k=" + rig.keys->owner, bare).status, "429 Too Many Requests");
+  auto hundredth = rig.ask("/api/status?k=x", bare);
+  EXPECT_EQ(hundredth.status, "401 Unauthorized");
+  EXPECT_TRUE(hundredth.pause);
+  // The shared record is blocked now, yet the operator's key is answered; wrong keys get 429
+  // after the same pause, logged as rate limited, and are not counted again.
+  const size_t before = rig.log->entries().size();
+  EXPECT_EQ(rig.ask("/api/status?k=" + rig.keys->owner, bare).status, "200 OK");
+  EXPECT_EQ(rig.ask("/api/export/audit.csv?k=" + rig.keys->owner, bare).status, "200 OK");
+  auto blocked = rig.ask("/api/status?k=y", bare);
+  EXPECT_EQ(blocked.status, "429 Too Many Requests");
+  EXPECT_EQ(blocked.extra, "Retry-After: 2\r\n");
+  EXPECT_TRUE(blocked.pause);
+  EXPECT_EQ(rig.ask("/api/export/audit.csv?k=y", bare).status, "429 Too Many Requests");
+  const auto entries = rig.log->entries();
+  ASSERT_EQ(entries.size(), before + 4);
+  EXPECT_EQ(entries[before + 2].ev, "rate_limited");
+  EXPECT_EQ(entries[before + 2].status, 429);
+  EXPECT_FALSE(entries[before + 2].who);
   // An empty key is never blocked either: it is simply not a key.
   EXPECT_EQ(rig.ask("/api/status", bare).status, "401 Unauthorized");
   // The probe of another local client with its own login is not affected.
   ClientIdentity carol{"carol@x", ip("127.0.0.1"), std::nullopt};
   EXPECT_EQ(rig.ask("/api/status?k=" + rig.keys->owner, carol).status, "200 OK");
+  EXPECT_EQ(rig.ask("/api/status?k=x", carol).status, "401 Unauthorized");
+}
+
+TEST(Router, ABlockedRecordIsToldOnceNamingIt) {
+  PelkatLimits limits;
+  limits.block_time = 1500s;
+  RouterRig rig(limits);
+  ClientIdentity alice{"Alice@Example.com", ip("127.0.0.1"), std::nullopt};
+  ClientIdentity bare{std::nullopt, ip("127.0.0.1"), std::nullopt};
+  for (int i = 0; i < 21; ++i) rig.ask("/api/status?k=wrong", alice);
+  for (int i = 0; i < 100; ++i) rig.ask("/api/status?k=wrong", bare);
+  for (int i = 0; i < 10; ++i) {
+    rig.ask("/api/status?k=" + rig.keys->owner, alice);
+    rig.ask("/api/status?k=wrong", bare);
+  }
+  auto told = rig.notices->take();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].kind, "pelkat-blocked");
+  EXPECT_EQ(told[0].level, NoticeLevel::Alert);
+  EXPECT_EQ(told[0].text,
+            "PELKAT: 21 wrong keys within 600 s from alice@example.com (record "
+            "ts:alice@example.com): its requests that need a key get 429 for 1500 s.");
+  EXPECT_EQ(told[1].kind, "pelkat-blocked-loopback");
+  EXPECT_EQ(told[1].text,
+            "PELKAT: 100 wrong keys from this PC within 600 s (record loopback): for 1500 s wrong "
+            "keys from this PC get 429, the right key is still answered. A program or web page "
+            "on this PC is trying keys.");
+  // Still blocked 600 s later: told once more; a blocked record nobody asks for says nothing.
+  rig.clock.t += 600s;
+  rig.ask("/api/status?k=wrong", bare);
+  told = rig.notices->take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, "pelkat-blocked-loopback");
+}
+
+TEST(Router, WithoutAnInboxTheBlockGoesToTheEventsLog) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  RouterRig rig({}, false);
+  for (int i = 0; i < 22; ++i) rig.ask("/api/status?k=wrong", remote());
+  const std::string log = test::read_text("zorv_events.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" PELKAT: 21 wrong keys within 600 s from 10.0.0.1 (record ip:10.0.0.1)"),
+            std::string::npos)
+      << log;
 }
 
 TEST(Router, FleetHostFlag) {

@@ -103,6 +103,7 @@ struct ServerRig {
     state->snapshot = snapshot;
     state->trust_headers = trust;
     state->fleet = fleet;
+    state->notices = notices;
     exports = state->exports;
     DashboardServerOptions options;
     options.limits = limits;
@@ -129,6 +130,7 @@ struct ServerRig {
   std::shared_ptr<ScriptedKeys> keys;
   std::shared_ptr<CapturedLog> log;
   std::shared_ptr<SnapshotCell> snapshot;
+  std::shared_ptr<NoticeInbox> notices = std::make_shared<NoticeInbox>();
   std::shared_ptr<ExportPlaces> exports;  // the places the route takes, to hold some from a test
   std::atomic<int64_t> offset_s{0};
   uint16_t port = 0;

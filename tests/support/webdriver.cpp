@@ -1,5 +1,4 @@
 #include "support/webdriver.hpp"
-#include "support/scripted_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "support/scripted_server.hpp"
 
 namespace zorv::test {
 
@@ -161,6 +162,22 @@ bool Browser::wait_for(const std::string& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::string Browser::window() {
+  Json v = call("GET", "/session/" + session_ + "/window");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string Browser::new_window() {
+  Json v = call("POST", "/session/" + session_ + "/window/new", Json{{"type", "window"}});
+  return v.is_object() && v.contains("handle") && v["handle"].is_string()
+             ? v["handle"].get<std::string>()
+             : std::string();
+}
+
+void Browser::switch_to(const std::string& handle) {
+  call("POST", "/session/" + session_ + "/window", Json{{"handle", handle}});
 }
 
 std::vector<Json> Browser::console() {

@@ -30,6 +30,11 @@ class Browser {
   // Waits until the script returns true; false on the time-out.
   bool wait_for(const std::string& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The current window's handle; a new window's handle (commands go on to the current window
+  // until switch_to names another).
+  std::string window();
+  std::string new_window();
+  void switch_to(const std::string& handle);
   // The browser console's entries since the last call (each {level, message}).
   std::vector<Json> console();
 
