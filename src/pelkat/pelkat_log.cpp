@@ -138,14 +138,17 @@ std::string rotated_log_path(const std::string& path, int n) {
 // --- Writer ---------------------------------------------------------------------------------
 
 size_t AccessLogWriter::KeyHash::operator()(const Key& k) const {
-  std::hash<std::string> h;
-  size_t v = h(k.client);
-  const auto mix = [&](size_t x) { v ^= x + 0x9e3779b97f4a7c15ULL + (v << 6) + (v >> 2); };
-  mix(k.login ? h(*k.login) + 1 : 0);
-  mix(k.site ? h(*k.site) + 1 : 0);
-  mix(h(k.ev));
-  mix(h(k.view));
-  return v;
+  uint64_t v = siphash24(keys.k0, keys.k1, k.client);
+  // Each part is hashed under a key drawn from the parts before it; the tags keep an absent
+  // optional apart from an empty one.
+  const auto mix = [&](std::string_view part, uint64_t tag) {
+    v = siphash24(keys.k0 ^ v, keys.k1 ^ tag, part);
+  };
+  mix(k.login ? std::string_view(*k.login) : std::string_view(), k.login ? 1 : 2);
+  mix(k.site ? std::string_view(*k.site) : std::string_view(), k.site ? 3 : 4);
+  mix(k.ev, 5);
+  mix(k.view, 6);
+  return static_cast<size_t>(v);
 }
 
 AccessLogWriter::AccessLogWriter(std::string path, std::shared_ptr<std::atomic<uint64_t>> dropped,
@@ -153,7 +156,8 @@ AccessLogWriter::AccessLogWriter(std::string path, std::shared_ptr<std::atomic<u
     : path_(std::move(path)),
       dropped_(std::move(dropped)),
       mono_(std::move(mono)),
-      utc_now_(std::move(utc_now)) {
+      utc_now_(std::move(utc_now)),
+      table_(16, KeyHash{new_keyed_hash()}) {
   if (!mono_) mono_ = [] { return std::chrono::steady_clock::now(); };
   if (!utc_now_) utc_now_ = [] { return now_unix(); };
   if (!dropped_) dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -173,6 +177,10 @@ std::string AccessLogWriter::ts_text() const {
                      c.hour, c.minute, c.second);
 }
 
+std::deque<AccessLogWriter::Due>& AccessLogWriter::due_list(const AccessLogEntry& e) {
+  return e.ev == "bad_key" ? due_bad_key_ : due_other_;
+}
+
 void AccessLogWriter::coalesce(const AccessLogEntry& entry) {
   Key key = key_of(entry);
   const auto now = mono_();
@@ -187,36 +195,44 @@ void AccessLogWriter::coalesce(const AccessLogEntry& entry) {
     f.count = 0;
     f.window_start = now;
     f.entry = entry;
+    due_list(entry).push_back(Due{now, std::move(key)});
     write_entry(entry, n);
     return;
   }
   if (table_.size() >= kAccessTableMax) flush(true);
   write_entry(entry, 1);
-  table_.emplace(std::move(key), Folded{entry, mono_(), 0});
+  due_list(entry).push_back(Due{now, key});
+  table_.emplace(std::move(key), Folded{entry, now, 0});
 }
 
 void AccessLogWriter::flush(bool closing) {
   const auto now = mono_();
   std::vector<std::pair<AccessLogEntry, uint64_t>> lines;
-  for (auto it = table_.begin(); it != table_.end();) {
-    Folded& f = it->second;
-    const bool passed = now - f.window_start >= window_of(f.entry);
-    if (!passed && !closing) {
-      ++it;
-      continue;
+  if (closing) {
+    for (auto& [key, f] : table_)
+      if (f.count > 0) lines.emplace_back(std::move(f.entry), f.count);
+    table_.clear();
+    due_bad_key_.clear();
+    due_other_.clear();
+  } else {
+    for (auto [list, window] : {std::pair{&due_bad_key_, std::chrono::seconds(kAccessBadKeyWindow)},
+                                std::pair{&due_other_, std::chrono::seconds(kAccessWindow)}}) {
+      while (!list->empty() && now - list->front().window_start >= window) {
+        Due due = std::move(list->front());
+        list->pop_front();
+        auto it = table_.find(due.key);
+        if (it == table_.end() || it->second.window_start != due.window_start) continue;
+        Folded& f = it->second;
+        if (f.count == 0) {
+          table_.erase(it);
+          continue;
+        }
+        lines.emplace_back(f.entry, f.count);
+        f.count = 0;
+        f.window_start = now;
+        list->push_back(Due{now, std::move(due.key)});
+      }
     }
-    if (f.count > 0) {
-      lines.emplace_back(f.entry, f.count);
-      f.count = 0;
-      f.window_start = now;
-    } else if (!closing) {
-      it = table_.erase(it);
-      continue;
-    }
-    if (closing)
-      it = table_.erase(it);
-    else
-      ++it;
   }
   for (const auto& [entry, n] : lines) write_entry(entry, n);
 }

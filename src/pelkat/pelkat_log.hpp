@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "pelkat/pelkat_access.hpp"
+#include "pelkat/pelkat_limits.hpp"
 #include "pelkat/pelkat_users.hpp"
 #include "platform/json.hpp"
 
@@ -65,16 +67,26 @@ class AccessLogWriter {
     std::string ev, view;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  // Peers and logins are chosen by clients: keyed like the limiter's tables.
   struct KeyHash {
+    KeyedHash keys;
     size_t operator()(const Key& k) const;
   };
+  using MonoPoint = std::chrono::steady_clock::time_point;
   struct Folded {
     AccessLogEntry entry;
-    std::chrono::steady_clock::time_point window_start;
+    MonoPoint window_start;
     uint64_t count = 0;
+  };
+  // When each key's window started, oldest first, one list per window length; an item whose
+  // key has moved on to a later window is passed over. A flush looks only at what is due.
+  struct Due {
+    MonoPoint window_start;
+    Key key;
   };
   static Key key_of(const AccessLogEntry& entry);
   static std::chrono::seconds window_of(const AccessLogEntry& entry);
+  std::deque<Due>& due_list(const AccessLogEntry& entry);
   std::string ts_text() const;
   void find_tip();
 
@@ -84,6 +96,7 @@ class AccessLogWriter {
   std::function<int64_t()> utc_now_;
   std::optional<std::pair<uint64_t, std::string>> tip_;
   std::unordered_map<Key, Folded, KeyHash> table_;
+  std::deque<Due> due_bad_key_, due_other_;
   bool need_newline_ = false;
 };
 

@@ -170,6 +170,56 @@ TEST_F(AccessLogTest, ARepeatAfterItsWindowButBeforeAFlushIsWrittenAtOnce) {
   EXPECT_EQ(l[1]["n"], 3);
 }
 
+TEST_F(AccessLogTest, AWindowRestartedByALateRepeatRunsItsFullLength) {
+  auto w = writer();
+  w->coalesce(bad_key());
+  mono_ += 70s;
+  w->coalesce(bad_key());  // its window passed before a flush: written now, a new window begins
+  mono_ += 10s;
+  w->coalesce(bad_key());
+  mono_ += 45s;  // long after the first window, 55 s into the new one
+  w->flush(false);
+  EXPECT_EQ(lines(path_).size(), 2u);
+  mono_ += 5s;
+  w->flush(false);
+  const auto l = lines(path_);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[2]["n"], 1);
+}
+
+TEST_F(AccessLogTest, ManyClientsAreEachWrittenAndForgottenAfterTheirOwnWindow) {
+  auto w = writer();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string peer = fmt::format("10.{}.{}.1", i / 256, i % 256);
+    w->coalesce(bad_key(peer));
+    w->coalesce(bad_key(peer));
+    if (i % 2 == 0) w->coalesce(view_entry());
+    w->flush(false);
+    mono_ += 10ms;
+  }
+  EXPECT_EQ(lines(path_).size(), 3001u);
+  EXPECT_EQ(w->table_size(), 3001u);
+  mono_ = std::chrono::steady_clock::time_point{} + 45s;
+  w->flush(false);
+  EXPECT_EQ(lines(path_).size(), 3001u);
+  mono_ = std::chrono::steady_clock::time_point{} + 89990ms;  // the last window began at 29.99 s
+  w->flush(false);
+  const auto l = lines(path_);
+  ASSERT_EQ(l.size(), 6001u);
+  EXPECT_EQ(l.back()["n"], 1);
+  mono_ += 60s;
+  w->flush(false);
+  EXPECT_EQ(w->table_size(), 1u);  // the page view's window is 600 s
+  EXPECT_EQ(lines(path_).size(), 6001u);
+  mono_ += 600s;
+  w->flush(false);
+  EXPECT_EQ(lines(path_).back()["ev"], "view");
+  EXPECT_EQ(lines(path_).back()["n"], 1499);
+  mono_ += 600s;
+  w->flush(false);
+  EXPECT_EQ(w->table_size(), 0u);
+}
+
 TEST_F(AccessLogTest, ClosingWritesWhatIsStillCounted) {
   auto w = writer();
   w->coalesce(view_entry());
