@@ -274,9 +274,14 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
     state.dashboard.link = dashboard_link(name, state.dashboard.port, state.dashboard.key);
   }
   if (auto bind = env_get("ZORV_PELKAT_BIND")) state.dashboard.bind = *bind;
-  if (state.dashboard.on)
-    start_dashboard(DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot,
-                                   state.dashboard.key});
+  if (state.dashboard.on) {
+    // It reads and parses the users file: off the runtime's threads.
+    auto begin = [start = DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot,
+                                         state.dashboard.key, state.dashboard_notices}] {
+      start_dashboard(start);
+    };
+    co_await run_blocking(begin);
+  }
 
   // Kryptex baseline: a new one whenever the configured amount moved.
   if (state.brain.kryptex_base_ts == 0 ||

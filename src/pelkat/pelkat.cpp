@@ -107,6 +107,12 @@ Task<void> pelkat_connection(std::shared_ptr<Connection> conn, std::shared_ptr<S
     const RequestHead head = parse_request(got.head);
     const ClientIdentity identity =
         client_identity(head, conn->peer, trust && is_loopback_peer(conn->peer));
+    // A users file changed by the command is taken up before its key is checked, and read on
+    // the blocking pool.
+    if (const auto& keys = ctx->state->keys; keys && request_key(head) && keys->reload_due()) {
+      auto refresh = [keys] { keys->reload(); };
+      co_await run_blocking(refresh);
+    }
     reply = handle_request(*ctx, head, identity);
     if (reply.pause) {
       if (auto permit = ctx->limiter->try_pause_permit()) {

@@ -52,6 +52,11 @@ class KeyChecker {
                                               const std::optional<std::string>& login) = 0;
   // The fault of the users file's last read, re-reading it when it changed.
   virtual std::optional<std::string> users_file_error() = 0;
+  // Whether the store should read its file again (a look at the file's metadata only).
+  virtual bool reload_due() { return false; }
+  // Reads the file again when it is due. May block on the file: never call it on the
+  // runtime's threads.
+  virtual void reload() {}
 };
 
 // The store of the run: named keys from path, plus the owner key as the shared key (absent

@@ -319,7 +319,7 @@ UserStore::UserStore(std::string path, std::optional<std::string> shared_key, Mo
   reload();
 }
 
-void UserStore::reload() {
+UserStore::FileState UserStore::current_file_state() const {
   FileState state;
   if (const auto mtime = file_mtime_ns(path_)) {
     if (const auto size = file_size(path_)) {
@@ -328,37 +328,56 @@ void UserStore::reload() {
       state.size = *size;
     }
   }
-  std::vector<KeyChangeRecord> records;
+  return state;
+}
+
+bool UserStore::due(const FileState& state) const {
+  return !last_read_ || clock_() - *last_read_ >= kReadGap || state != file_state_;
+}
+
+bool UserStore::reload_due() {
+  const FileState state = current_file_state();
+  std::lock_guard lock(mutex_);
+  return due(state);
+}
+
+void UserStore::reload() {
+  const FileState state = current_file_state();
+  std::lock_guard serial(reload_mutex_);
   {
     std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    if (last_read_ && now - *last_read_ < kReadGap && state == file_state_) return;
+    if (!due(state)) return;
     file_state_ = state;
-    last_read_ = now;
-    auto list =
-        state.present
-            ? read_users_file(path_)
-            : std::expected<std::vector<DashboardUser>, std::string>(std::vector<DashboardUser>{});
-    if (!list) {
-      entries_.clear();
-      last_error_ = list.error();
-      return;
-    }
-    if (baseline_) records = key_change_records(*baseline_, *list);
+    last_read_ = clock_();
+  }
+  auto list =
+      state.present
+          ? read_users_file(path_)
+          : std::expected<std::vector<DashboardUser>, std::string>(std::vector<DashboardUser>{});
+  if (!list) {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    last_error_ = list.error();
+    return;
+  }
+  std::vector<KeyChangeRecord> records;
+  if (baseline_) records = key_change_records(*baseline_, *list);
+  {
+    std::lock_guard lock(mutex_);
     entries_ = *list;
-    baseline_ = std::move(*list);
     last_error_.reset();
   }
+  baseline_ = std::move(*list);
+  // Still inside the reload lock, so two reloads' records cannot interleave.
   for (auto& r : records) (void)append_audit_record(r.event_type, std::move(r.fields), true);
 }
 
 KeyCheckOutcome UserStore::check_presented_key(std::string_view key,
                                                const std::optional<std::string>& login) {
-  reload();
-  std::lock_guard lock(mutex_);
   const ParsedDashboardKey parsed = parse_dashboard_key(key);
   const Sha256Digest hash = dashboard_key_hash(parsed.id, parsed.secret);
   const std::string_view hash_view = digest_view(hash);
+  std::lock_guard lock(mutex_);
   size_t comparisons = 0;
   static const Sha256Digest kDummy = sha256("pelkat users: no entry");
   volatile bool sink = constant_time_equal(hash_view, digest_view(kDummy));

@@ -4,9 +4,13 @@
 // records every change as a PELKAT_KEY_* audit record and checks presented keys in constant
 // time.
 //
-// UserStore is thread-safe: one lock guards its entries and the last read; the audit records
-// are appended after that lock is released, so it is never held with the audit writer's. The
-// file has one writer, the --pelkat-user command, which replaces it whole through a rename.
+// UserStore is thread-safe. Its lock guards the entries and the last read and is held only to
+// look at or swap them, never for a read or parse of the file: reloads are serialised by a lock
+// of their own, read and parse without the store lock, then swap the result in; the audit
+// records are appended after the store lock is released, so it is never held with the audit
+// writer's. A key check never reads the file: the server reloads on its blocking pool when
+// reload_due says so. The file has one writer, the --pelkat-user command, which replaces it
+// whole through a rename.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -92,8 +96,11 @@ class UserStore final : public KeyChecker {
             MonotonicClock clock = nullptr);
 
   // Brings the entries up to date with the file (at most one read every 5 s while its
-  // last-write time and size stay the same) and appends the change records.
-  void reload();
+  // last-write time and size stay the same) and appends the change records. Blocking.
+  void reload() override;
+  // The file's last-write time or size changed, or 5 s passed since the last read.
+  bool reload_due() override;
+  // Checks against the entries of the last reload; never touches the file.
   KeyCheckOutcome check_presented_key(std::string_view key,
                                       const std::optional<std::string>& login) override;
   std::optional<std::string> users_file_error() override;
@@ -109,13 +116,18 @@ class UserStore final : public KeyChecker {
     friend bool operator==(const FileState&, const FileState&) = default;
   };
 
+  FileState current_file_state() const;
+  // Under mutex_.
+  bool due(const FileState& state) const;
+
   std::string path_;
   std::optional<std::string> shared_key_;
   MonotonicClock clock_;
+  std::mutex reload_mutex_;  // one reload at a time; taken before mutex_, never inside it
+  std::optional<std::vector<DashboardUser>> baseline_;  // under reload_mutex_
   std::mutex mutex_;
   std::vector<DashboardUser> entries_;
   std::optional<std::string> last_error_;
-  std::optional<std::vector<DashboardUser>> baseline_;
   FileState file_state_;
   std::optional<std::chrono::steady_clock::time_point> last_read_;
   std::atomic<size_t> last_comparisons_{0};

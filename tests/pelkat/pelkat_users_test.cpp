@@ -292,6 +292,25 @@ TEST_F(UserStoreTest, BadFileEmptiesTheEntriesSharedKeyStillWorks) {
   EXPECT_EQ(store->count_active_keys(), 0u);
 }
 
+TEST_F(UserStoreTest, AKeyCheckNeverReadsTheFileAReloadDoes) {
+  auto a = make_user("Ann");
+  write({a.user});
+  auto store = open();
+  EXPECT_FALSE(store->reload_due());
+  auto b = make_user("Bob");
+  write({a.user, b.user});
+  EXPECT_TRUE(store->reload_due());
+  EXPECT_TRUE(std::holds_alternative<KeyUnknown>(store->check_presented_key(b.key, {})));
+  store->reload();
+  EXPECT_FALSE(store->reload_due());
+  EXPECT_TRUE(std::holds_alternative<KeyAccepted>(store->check_presented_key(b.key, {})));
+  // Unchanged, the file is due again only after the read gap.
+  now_ += 4s;
+  EXPECT_FALSE(store->reload_due());
+  now_ += 1s;
+  EXPECT_TRUE(store->reload_due());
+}
+
 TEST_F(UserStoreTest, KeyCheckTable) {
   auto plain = make_user("Ann", DashboardRole::kFinance);
   auto pinned = make_user("Bob");
