@@ -1,6 +1,6 @@
 // --doctor: one verdict line per part of the folder's setup, a tally and an exit code. It
-// places no order and changes no setting or state file; the one file it may create is
-// zorv.lock, released at once.
+// places no order, changes no setting or state file and creates no file: the running-copy
+// probe takes zorv.lock only when it exists and releases it at once.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -224,7 +224,8 @@ void alert_checks(DoctorTally& t) {
 }
 
 void running_copy_checks(DoctorTally& t) {
-  auto result = acquire_instance_lock(std::string(kInstanceLockFile));
+  // A missing lock file is held by nobody; the probe does not create one.
+  auto result = acquire_instance_lock(std::string(kInstanceLockFile), {}, false);
   if (result.outcome == LockOutcome::kHeldByOther) {
     doctor_ok_line(t, "ZORV", "running from this folder");
     return;
@@ -264,7 +265,7 @@ void audit_check(DoctorTally& t) {
     doctor_ok_line(t, "audit log", "starts with ZORV's first record");
     return;
   }
-  auto head = verify_audit_chain(path);
+  auto head = verify_own_audit_chain(path);
   if (!head)
     doctor_fix_line(
         t, "audit log",

@@ -31,12 +31,12 @@ void InstanceLock::release() {
   }
 }
 
-InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retry) {
+InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retry, bool create) {
   const int attempts = retry.attempts < 1 ? 1 : retry.attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     // Close-on-exec, so no child process can keep the lock alive after this copy ends.
     // A link planted in the folder is never followed.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EINTR) {
         --attempt;

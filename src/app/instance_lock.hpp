@@ -49,8 +49,10 @@ struct LockRetry {
 };
 
 // Opens (creating, never truncating) and locks the file without waiting; a lock held by
-// another process is retried, 250 ms apart, five attempts in all.
-InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retry = {});
+// another process is retried, 250 ms apart, five attempts in all. A probe that must leave the
+// folder as it is passes create = false: a missing file is then an Error (nobody holds it).
+InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retry = {},
+                                         bool create = true);
 
 // The refused second copy: the two lines on standard output, the events-log line, exit 3.
 [[noreturn]] void refuse_second_copy();

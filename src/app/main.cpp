@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   zorv::install_early_fatal_handler();
   // The process holds the operator's keys: no core file may carry them off.
   zorv::disable_core_dumps();
+  zorv::ignore_file_size_signal();
   zorv::Args args(argv, argv + argc);
   zorv::set_process_args(std::move(args));
   int code = 0;

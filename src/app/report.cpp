@@ -373,7 +373,7 @@ void run_report(std::optional<std::string> period) {
 
   std::optional<AuditChainStatus> chain;
   if (file_size(std::string(kAuditFile))) {
-    auto verdict = verify_audit_chain(std::string(kAuditFile));
+    auto verdict = verify_own_audit_chain(std::string(kAuditFile));
     chain = verdict ? AuditChainStatus{true, verdict->records, verdict->head_hash}
                     : AuditChainStatus{false, 0, verdict.error()};
   }

@@ -84,6 +84,42 @@ const OneShot kOneShots[] = {
     {"--doctor", nullptr, command_doctor, true},
 };
 
+// The options tested before the env file is loaded, and the one the start-up reads.
+constexpr const char* kEarlyOptions[] = {"--golive-status", "--settings-schema"};
+constexpr const char* kStartOption = "--watch-only";
+
+bool is_dispatch_option(std::string_view arg) {
+  for (const char* option : kEarlyOptions)
+    if (arg == option) return true;
+  for (const auto& cmd : kOneShots)
+    if (arg == cmd.option || (cmd.alias && arg == cmd.alias)) return true;
+  return false;
+}
+
+// A line that names no command starts the engine, so a mistyped option must not: it would run
+// a live engine where the operator asked for a check.
+std::optional<std::string> unknown_option_refusal(const Args& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (is_dispatch_option(args[i])) return std::nullopt;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--") || arg == kStartOption) continue;
+    std::string options;
+    auto add = [&options](std::string_view option) {
+      if (!options.empty()) options += ", ";
+      options += option;
+    };
+    for (const char* option : kEarlyOptions) add(option);
+    for (const auto& cmd : kOneShots) {
+      add(cmd.option);
+      if (cmd.alias) add(cmd.alias);
+    }
+    add(kStartOption);
+    return fmt::format("unknown option {} (the options are: {})\n", arg, options);
+  }
+  return std::nullopt;
+}
+
 Task<void> engine_loop(EngineState& state) {
   for (;;) {
     co_await engine_cycle(state);
@@ -341,6 +377,10 @@ std::string version_line() { return fmt::format("ZORV Raduz {} (linux {})\n", kV
 
 Task<std::expected<int, std::string>> async_main() {
   const Args& args = process_args();
+  if (auto refusal = unknown_option_refusal(args)) {
+    std::fwrite(refusal->data(), 1, refusal->size(), stderr);
+    co_return 2;
+  }
   init_sim_clock();
   console_quick_edit_off();
 

@@ -2,6 +2,7 @@
 #include "nicehash/book_recordings.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "nicehash/snapshot_lowest.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 
@@ -78,31 +80,50 @@ std::optional<int64_t> recording_file_day(std::string_view name) {
   return day;
 }
 
-bool read_recording_lines(const std::string& path, double min_speed, int64_t min_miners,
-                          const std::function<void(const RecordingLine&)>& sink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+std::expected<void, std::string> read_recording_lines(
+    const std::string& path, double min_speed, int64_t min_miners,
+    const std::function<void(const RecordingLine&)>& sink) {
+  auto opened = open_bounded_file(path, kRecordingMaxBytes);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string pending;
+  bool overlong = false;  // the line being read is past the bound: skipped up to its line feed
+  uint64_t total = 0;
+  std::expected<void, std::string> result;
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      result = std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
       break;  // what was read so far stands
     }
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kRecordingMaxBytes) {
+      result = std::unexpected(too_large_text(path, kRecordingMaxBytes));
+      break;
+    }
     std::string_view chunk(buf, static_cast<size_t>(n));
     size_t pos = 0;
     while (pos < chunk.size()) {
       const size_t nl = chunk.find('\n', pos);
+      const std::string_view piece =
+          chunk.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (!overlong && pending.size() + piece.size() > kRecordingLineMaxBytes) {
+        overlong = true;
+        pending.clear();
+      }
       if (nl == std::string_view::npos) {
-        pending.append(chunk.substr(pos));
+        if (!overlong) pending.append(piece);
         break;
       }
-      if (pending.empty()) {
-        take_line(chunk.substr(pos, nl - pos), min_speed, min_miners, sink);
+      if (overlong) {
+        overlong = false;
+      } else if (pending.empty()) {
+        take_line(piece, min_speed, min_miners, sink);
       } else {
-        pending.append(chunk.substr(pos, nl - pos));
+        pending.append(piece);
         take_line(pending, min_speed, min_miners, sink);
         pending.clear();
       }
@@ -111,7 +132,7 @@ bool read_recording_lines(const std::string& path, double min_speed, int64_t min
   }
   ::close(fd);
   if (!pending.empty()) take_line(pending, min_speed, min_miners, sink);
-  return true;
+  return result;
 }
 
 }  // namespace zorv

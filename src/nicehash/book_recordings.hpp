@@ -4,6 +4,7 @@
 // files; thread-safe.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,9 +27,17 @@ struct RecordingLine {
   std::optional<double> lowest;
 };
 
+// The most of one recording file that is read, and the longest line taken (a longer one is
+// skipped, as any line that is no recording is).
+inline constexpr uint64_t kRecordingMaxBytes = uint64_t{4} << 30;
+inline constexpr size_t kRecordingLineMaxBytes = size_t{16} << 20;
+
 // Calls `sink` for every line of the file that is one JSON value, in file order (a last line
-// without a line break counts; "\r\n" endings are taken). False when the file can't be opened.
-bool read_recording_lines(const std::string& path, double min_speed, int64_t min_miners,
-                          const std::function<void(const RecordingLine&)>& sink);
+// without a line break counts; "\r\n" endings are taken). Only a regular file is read
+// (open_bounded_file); the error is the finished sentence naming the file, and the lines
+// before a failed read have been taken.
+std::expected<void, std::string> read_recording_lines(
+    const std::string& path, double min_speed, int64_t min_miners,
+    const std::function<void(const RecordingLine&)>& sink);
 
 }  // namespace zorv

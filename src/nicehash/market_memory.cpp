@@ -176,11 +176,12 @@ MarketHistory load_market_history(int64_t now, const std::string& folder, double
     // A day file wholly before the window holds nothing the window keeps.
     if (const std::optional<int64_t> day = recording_file_day(name); day && *day < cutoff_day)
       continue;
-    read_recording_lines(folder + "/" + name, min_speed, min_miners,
-                         [&](const RecordingLine& line) {
-                           if (line.t >= cutoff)
-                             samples.push_back(MarketSample{line.t, line.lowest});
-                         });
+    // A file that can't be read leaves a shorter history, never a stopped start.
+    (void)read_recording_lines(folder + "/" + name, min_speed, min_miners,
+                               [&](const RecordingLine& line) {
+                                 if (line.t >= cutoff)
+                                   samples.push_back(MarketSample{line.t, line.lowest});
+                               });
   }
   std::stable_sort(samples.begin(), samples.end(),
                    [](const MarketSample& a, const MarketSample& b) { return a.at < b.at; });

@@ -342,8 +342,8 @@ AccessLogHandle start_access_log(const std::string& folder, bool on) {
 // --- Verifier -------------------------------------------------------------------------------
 
 std::expected<AccessVerifyResult, std::string> verify_access_log(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path, text.error()));
+  auto text = read_bounded_file(path, kAccessLogReadMaxBytes);
+  if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text))
     return std::unexpected(fmt::format("cannot read {}: not valid UTF-8 text", path));
   AccessVerifyResult result;

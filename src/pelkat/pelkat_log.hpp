@@ -30,6 +30,8 @@ inline constexpr std::string_view kAccessLogFile = "zorv_pelkat_access.log";
 // exist (the writer and the verifier share it).
 inline constexpr std::string_view kAccessFirstLinkLabel = "zorv-pelkat-access-v1";
 inline constexpr uint64_t kAccessRotateBytes = 5'242'880;
+// The most of one access-log file that is read back (files rotate well before it).
+inline constexpr uint64_t kAccessLogReadMaxBytes = 8'388'608;
 inline constexpr size_t kAccessQueueSize = 1024;
 inline constexpr size_t kAccessTableMax = 4096;
 inline constexpr auto kAccessWindow = std::chrono::seconds(600);

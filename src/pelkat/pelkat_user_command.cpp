@@ -127,7 +127,8 @@ std::string short_error_text(int err) {
   return text;
 }
 
-// The exclusive lock beside the users file, held from the read to the write.
+// The exclusive lock beside the users file, held from the read to the write. The file is
+// removed again by the command that made it, so a finished command leaves the folder as it was.
 class UsersFileLock {
  public:
   UsersFileLock() = default;
@@ -137,43 +138,80 @@ class UsersFileLock {
 
   // Empty when taken; else the message to print.
   std::optional<std::string> take(const std::string& users_path, std::chrono::milliseconds wait) {
-    const std::string path = users_path + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    path_ = users_path + ".lock";
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::string busy =
+        fmt::format("Another zorv --pelkat-user is changing {}; try again. Nothing was changed.\n",
+                    kUsersFileName);
+    for (;;) {
+      if (auto failed = open_file()) return failed;
+      if (fd_ < 0) {  // made and removed by another command just now
+        if (std::chrono::steady_clock::now() >= deadline) return busy;
+        continue;
+      }
+      for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
+        const int err = errno;
+        if (err != EWOULDBLOCK && err != EINTR) {
+          release();
+          return fmt::format("Could not lock {}: {}. Nothing was changed.\n", path_,
+                             short_error_text(err));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          release();
+          return busy;
+        }
+        std::this_thread::sleep_for(kLockPoll);
+      }
+      // A file its maker removed while this one waited locks nothing any more.
+      struct stat held {
+      }, named{};
+      if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return std::nullopt;
+      created_ = false;
+      release();
+    }
+  }
+
+  void release() {
+    if (fd_ >= 0) {
+      // Removed while still locked, so no other command can lock this file after it is gone.
+      if (created_) ::unlink(path_.c_str());
+      ::close(fd_);  // closing drops the lock
+    }
+    fd_ = -1;
+    created_ = false;
+  }
+
+ private:
+  // Opens the lock file, making it when missing (created_ then set); fd_ stays -1 when another
+  // command made it between the two tries. Else the message to print.
+  std::optional<std::string> open_file() {
+    created_ = false;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) created_ = true;
+      if (fd_ < 0 && errno == EEXIST) return std::nullopt;
+    }
     if (fd_ < 0) {
       const int err = errno;
-      return fmt::format("Could not open {}: {}. Nothing was changed.\n", path,
+      return fmt::format("Could not open {}: {}. Nothing was changed.\n", path_,
                          short_error_text(err));
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      created_ = false;
       release();
-      return fmt::format("Could not open {}: not a plain file. Nothing was changed.\n", path);
+      return fmt::format("Could not open {}: not a plain file. Nothing was changed.\n", path_);
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
-      const int err = errno;
-      if (err != EWOULDBLOCK && err != EINTR) {
-        release();
-        return fmt::format("Could not lock {}: {}. Nothing was changed.\n", path,
-                           short_error_text(err));
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kLockPoll);
-    }
-    release();
-    return fmt::format(
-        "Another zorv --pelkat-user is changing {}; try again. Nothing was changed.\n",
-        kUsersFileName);
+    return std::nullopt;
   }
 
-  void release() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    fd_ = -1;
-  }
-
- private:
   int fd_ = -1;
+  bool created_ = false;
+  std::string path_;
 };
 
 struct Context {
@@ -440,9 +478,7 @@ std::string format_list_time(int64_t unix_seconds) {
 std::map<std::string, std::string> last_seen_by_key(const std::vector<std::string>& files) {
   std::map<std::string, std::string> seen;
   for (const auto& path : files) {
-    const auto size = file_size(path);
-    if (!size || *size > kAccessLogReadMaxBytes) continue;
-    const auto text = read_file(path);
+    const auto text = read_bounded_file(path, kAccessLogReadMaxBytes);
     if (!text) continue;
     size_t start = 0;
     while (start < text->size()) {

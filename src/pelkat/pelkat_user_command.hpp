@@ -21,7 +21,6 @@ namespace zorv {
 
 inline constexpr std::string_view kLegacyAccessLogFile = "zorv_pelkat_access.jsonl";
 inline constexpr auto kUsersLockWait = std::chrono::seconds(10);
-inline constexpr uint64_t kAccessLogReadMaxBytes = 8'388'608;
 inline constexpr size_t kMaxLoginBytes = 128;
 
 // The whole process argument list; the code the process ends with.

@@ -88,6 +88,66 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   return out;
 }
 
+std::string byte_size_text(uint64_t bytes) {
+  if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string too_large_text(const std::string& path, uint64_t max_bytes) {
+  return fmt::format("{} is larger than {}, more than ZORV reads", path, byte_size_text(max_bytes));
+}
+
+std::expected<int, std::string> open_bounded_file(const std::string& path, uint64_t max_bytes) {
+  // Non-blocking, so opening a FIFO with no writer returns at once instead of waiting for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} is not a regular file", path));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(too_large_text(path, max_bytes));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, std::string> read_bounded_file(const std::string& path,
+                                                          uint64_t max_bytes) {
+  auto opened = open_bounded_file(path, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(err)));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(too_large_text(path, max_bytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::expected<std::optional<std::string>, std::string> read_file_if_exists(
     const std::string& path) {
   auto r = read_file(path);

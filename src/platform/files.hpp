@@ -18,6 +18,20 @@ bool is_symbolic_link(const std::string& path);
 
 // Whole file as bytes. Error text: the system error text only (callers add the file name).
 std::expected<std::string, std::string> read_file(const std::string& path);
+// A file the operator names on the command line (or a record file found in the folder), opened
+// for reading: only a regular file is opened, so a FIFO or a device is never waited on or read
+// without end, and only one of at most max_bytes. Error: the finished sentence naming path:
+// "cannot read {}: {}", "{} is not a regular file" or "{} is larger than {}, more than ZORV
+// reads". The caller closes the fd.
+std::expected<int, std::string> open_bounded_file(const std::string& path, uint64_t max_bytes);
+// The whole of such a file; one that grew past max_bytes while being read is refused as well.
+std::expected<std::string, std::string> read_bounded_file(const std::string& path,
+                                                          uint64_t max_bytes);
+// "{} is larger than {}, more than ZORV reads", with byte_size_text of the bound.
+std::string too_large_text(const std::string& path, uint64_t max_bytes);
+// A size as the operator reads it: "16 MiB", "4 GiB", "64 KiB", else "{} bytes".
+std::string byte_size_text(uint64_t bytes);
+
 // Whole file, or none when it does not exist; other failures as errors.
 std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
 

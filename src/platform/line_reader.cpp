@@ -1,6 +1,7 @@
 #include "platform/line_reader.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ LineReader::LineReader(int fd) : fd_(fd) {}
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(other.fd_),
+      max_bytes_(other.max_bytes_),
+      max_line_(other.max_line_),
+      read_(other.read_),
       buf_(std::move(other.buf_)),
       begin_(other.begin_),
       end_(other.end_),
@@ -34,6 +38,17 @@ std::expected<LineReader, std::string> LineReader::open(const std::string& path)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   return LineReader(fd);
+}
+
+std::expected<LineReader, std::string> LineReader::open_bounded(const std::string& path,
+                                                                uint64_t max_bytes,
+                                                                size_t max_line) {
+  auto fd = open_bounded_file(path, max_bytes);
+  if (!fd) return std::unexpected(fd.error());
+  LineReader reader(*fd);
+  reader.max_bytes_ = max_bytes;
+  reader.max_line_ = max_line;
+  return reader;
 }
 
 std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
@@ -62,16 +77,23 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
       end_ -= begin_;
       begin_ = 0;
     }
+    if (end_ - begin_ > max_line_)
+      return std::unexpected(fmt::format("a line is longer than {}", byte_size_text(max_line_)));
     if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
     ssize_t n;
     do {
       n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0)
+    if (n == 0) {
       eof_ = true;
-    else
+    } else {
       end_ += static_cast<size_t>(n);
+      read_ += static_cast<uint64_t>(n);
+      if (read_ > max_bytes_)
+        return std::unexpected(
+            fmt::format("it grew past {} while being read", byte_size_text(max_bytes_)));
+    }
   }
 }
 

@@ -18,6 +18,11 @@ class LineReader {
 
   // Error text: the system error text only (callers add the file name).
   static std::expected<LineReader, std::string> open(const std::string& path);
+  // A file named by the operator: opened as open_bounded_file does (the error is its finished
+  // sentence); reading stops with an error past max_bytes in all or at a line longer than
+  // max_line bytes, so memory and time stay bounded whatever the file holds.
+  static std::expected<LineReader, std::string> open_bounded(const std::string& path,
+                                                             uint64_t max_bytes, size_t max_line);
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
   ~LineReader();
@@ -28,6 +33,9 @@ class LineReader {
  private:
   explicit LineReader(int fd);
   int fd_ = -1;
+  uint64_t max_bytes_ = UINT64_MAX;
+  size_t max_line_ = SIZE_MAX;
+  uint64_t read_ = 0;
   std::string buf_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -431,4 +431,6 @@ void disable_core_dumps() {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+void ignore_file_size_signal() { (void)::signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace zorv

@@ -91,4 +91,8 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 // holds secrets). Failures are ignored: nothing here may stop the start.
 void disable_core_dumps();
 
+// A write past the file-size limit (a quota, ulimit -f) fails with an error every writer
+// handles, instead of ending the process without a record, again at every start.
+void ignore_file_size_signal();
+
 }  // namespace zorv

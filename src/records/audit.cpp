@@ -159,6 +159,34 @@ bool truncate_existing(const std::string& path) {
 std::expected<void, std::string> write_audit_line(const std::string& path,
                                                   std::string_view event_type, const Json& fields);
 
+// The anchor is overwritten in place, not flushed: the chain reached the disk first, so after
+// any stop the anchor is at most as far as the chain, never ahead of it. A failure is ignored.
+void write_audit_anchor(const AuditTip& tip) {
+  std::string text = write_json(Json{{"hash", tip.hash}, {"seq", tip.seq}});
+  text.push_back('\n');
+  const int fd = ::open(std::string(kAuditAnchorFile).c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+      static_cast<uint64_t>(st.st_size) > text.size())
+    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  ::close(fd);
+}
+
+// A chain that ends before the last record written to it was cut after the fact: the next
+// record links to that last one, so the cut stays visible in the chain rather than being
+// written over. A torn piece may be that last record itself, damaged in place: it is repaired
+// as any torn line. A missing chain is a fresh one (the operator moved the old one away).
+void continue_from_anchor(const std::string& path, AuditTip& base, bool torn) {
+  if (path != kAuditFile) return;
+  const auto anchor = read_audit_anchor();
+  if (!anchor) return;
+  const uint64_t reach = base.seq + (torn ? 1 : 0);
+  if (anchor->seq > reach || (anchor->seq == base.seq && anchor->hash != base.hash)) base = *anchor;
+}
+
 // kept_bytes: the length of the file's complete lines, which stay.
 std::expected<void, std::string> repair_torn(const std::string& path, uint64_t kept_bytes,
                                              std::string_view torn, const AuditTip& base) {
@@ -198,7 +226,11 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
       if (!file_exists(path)) return AuditTip{0, zero_hash()};
       return std::unexpected(fmt::format("cannot read {}: {}", path, tail.error()));
     }
-    if (tail->text.empty()) return AuditTip{0, zero_hash()};
+    if (tail->text.empty()) {
+      AuditTip base{0, zero_hash()};
+      continue_from_anchor(path, base, false);
+      return base;
+    }
     const bool whole = tail->offset == 0;
     std::string_view text = tail->text;
     if (!whole) {
@@ -275,6 +307,7 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
       for (const auto& line : recent)
         if (line) g_recent.push_back(audit_record_summary(*line));
     }
+    continue_from_anchor(path, base, torn.has_value());
     if (torn) {
       const uint64_t kept_bytes =
           tail->offset + static_cast<uint64_t>(torn->data() - tail->text.data());
@@ -325,6 +358,7 @@ std::expected<void, std::string> write_audit_line(const std::string& path,
     return std::unexpected(fmt::format("{} could not be written: {}", path, wrote.error()));
   }
   g_tip = AuditTip{base.seq + 1, std::move(hash)};
+  if (path == kAuditFile) write_audit_anchor(*g_tip);
   push_summary(audit_record_summary(record));
   return {};
 }
@@ -597,6 +631,17 @@ std::optional<AuditHealth> audit_health() {
 std::optional<AuditTip> audit_tip() {
   std::lock_guard lock(g_tip_mutex);
   return g_tip;
+}
+
+std::optional<AuditTip> read_audit_anchor() {
+  auto text = read_bounded_file(std::string(kAuditAnchorFile), 4096);
+  if (!text) return std::nullopt;
+  auto doc = parse_json(*text);
+  if (!doc) return std::nullopt;
+  const auto seq = non_negative_int(json_get(*doc, "seq"));
+  auto hash = json_text(*doc, "hash");
+  if (!seq || *seq == 0 || !hash || hash->size() != 64) return std::nullopt;
+  return AuditTip{*seq, std::move(*hash)};
 }
 
 AuditSummary audit_record_summary(const Json& record) {

@@ -22,7 +22,11 @@ namespace zorv {
 inline constexpr std::string_view kAuditFile = "zorv_audit.jsonl";
 inline constexpr std::string_view kAuditPendingFile = "zorv_audit.pending.jsonl";
 inline constexpr std::string_view kAuditTornFile = "zorv_audit.torn";
+inline constexpr std::string_view kAuditAnchorFile = "zorv_audit.anchor.json";
 inline constexpr size_t kAuditPendingMax = 5000;
+// The most the verifier reads of a chain file and of one line of it.
+inline constexpr uint64_t kAuditReadMaxBytes = uint64_t{16} << 30;
+inline constexpr size_t kAuditLineMaxBytes = size_t{16} << 20;
 
 struct AuditHealth {
   std::string last_error;
@@ -65,6 +69,10 @@ struct AuditTip {
 };
 // The last record written in this process; none at start and after a failed write.
 std::optional<AuditTip> audit_tip();
+// The last record the writer wrote to zorv_audit.jsonl in any run, kept beside it in
+// zorv_audit.anchor.json after each append; none when that file is missing or unreadable (a
+// first run, an older folder).
+std::optional<AuditTip> read_audit_anchor();
 
 struct AuditSummary {
   std::string ts;
@@ -105,6 +113,11 @@ struct AuditChainHead {
 std::expected<AuditChainHead, std::string> verify_audit_chain(const std::string& path);
 // The same check over text already read.
 std::expected<AuditChainHead, std::string> verify_audit_text(std::string_view text);
+// True when path names the folder's own chain (the same file as zorv_audit.jsonl).
+bool is_own_audit_chain(const std::string& path);
+// verify_audit_chain of the folder's own chain, held against the anchor as well: a chain that
+// ends before the last record ZORV wrote, or holds another record under its number, fails.
+std::expected<AuditChainHead, std::string> verify_own_audit_chain(const std::string& path);
 
 struct AuditCheck {
   int64_t checked_at = 0;  // Unix seconds

@@ -1,6 +1,7 @@
 // Audit chain verification, the background audit check and the --verify-audit command. The
 // file is read as a stream, one line at a time, so memory stays flat however long the chain.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -84,6 +85,10 @@ class ChainWalk {
 
   AuditChainHead head() const { return AuditChainHead{count_, expected_}; }
 
+  // Remembers the hash of record number seq once the walk reaches it.
+  void watch(uint64_t seq) { watch_seq_ = seq; }
+  const std::optional<std::string>& watched_hash() const { return watched_hash_; }
+
  private:
   // A line already in canonical form: its bytes without the hash member are what was hashed.
   // Any doubt (a break, a mismatch) goes to the full check, which words the verdict.
@@ -97,6 +102,7 @@ class ChainWalk {
     if (std::string_view(hex, 64) != scan.hash) return false;
     ++count_;
     expected_.assign(scan.hash);
+    if (count_ == watch_seq_) watched_hash_ = expected_;
     return true;
   }
 
@@ -130,12 +136,15 @@ class ChainWalk {
       return fmt::format("line {}: sequence number {} where {} was expected", line_no,
                          seq ? write_json(*seq) : std::string(), count_);
     expected_ = std::move(stored);
+    if (count_ == watch_seq_) watched_hash_ = expected_;
     return std::nullopt;
   }
 
   std::string expected_ = zero_hash();
   uint64_t count_ = 0;
   uint64_t line_no_ = 0;
+  uint64_t watch_seq_ = 0;
+  std::optional<std::string> watched_hash_;
   std::string canonical_;
   std::string body_;
 };
@@ -146,14 +155,27 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// The chain against the last record the writer wrote: a chain cut short, or one holding another
+// record under that number, lost records even when every link in it holds.
+std::optional<std::string> anchor_failure(const ChainWalk& walk, const AuditTip& anchor) {
+  const uint64_t count = walk.head().records;
+  if (count >= anchor.seq && walk.watched_hash() == std::optional<std::string>(anchor.hash))
+    return std::nullopt;
+  return fmt::format(
+      "the chain ends at record {} but ZORV wrote record {} ({}…) - records were removed", count,
+      anchor.seq, cut_chars(anchor.hash, 12));
+}
+
 // The file line by line. A file that is not UTF-8 anywhere cannot be read as text, so after
 // the first failing record the rest is still read for that. complete_lines_only leaves out a
-// last line without its line feed.
+// last line without its line feed. With an anchor the chain must reach it.
 std::expected<AuditChainHead, std::string> verify_stream(const std::string& path,
-                                                         bool complete_lines_only) {
-  auto reader = LineReader::open(path);
-  if (!reader) return std::unexpected(fmt::format("cannot read {}: {}", path, reader.error()));
+                                                         bool complete_lines_only,
+                                                         const std::optional<AuditTip>& anchor) {
+  auto reader = LineReader::open_bounded(path, kAuditReadMaxBytes, kAuditLineMaxBytes);
+  if (!reader) return std::unexpected(reader.error());
   ChainWalk walk;
+  if (anchor) walk.watch(anchor->seq);
   std::optional<std::string> failure;
   for (;;) {
     auto next = reader->next();
@@ -166,6 +188,7 @@ std::expected<AuditChainHead, std::string> verify_stream(const std::string& path
           fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
     if (!failure) failure = walk.line(line.text);
   }
+  if (!failure && anchor) failure = anchor_failure(walk, *anchor);
   if (failure) return std::unexpected(std::move(*failure));
   return walk.head();
 }
@@ -186,7 +209,21 @@ std::expected<AuditChainHead, std::string> verify_audit_text(std::string_view te
 }
 
 std::expected<AuditChainHead, std::string> verify_audit_chain(const std::string& path) {
-  return verify_stream(path, false);
+  return verify_stream(path, false, std::nullopt);
+}
+
+bool is_own_audit_chain(const std::string& path) {
+  struct stat own {
+  }, named{};
+  if (::stat(std::string(kAuditFile).c_str(), &own) != 0) return path == kAuditFile;
+  return ::stat(path.c_str(), &named) == 0 && named.st_dev == own.st_dev &&
+         named.st_ino == own.st_ino;
+}
+
+std::expected<AuditChainHead, std::string> verify_own_audit_chain(const std::string& path) {
+  // The anchor is read first: it is written after its record, so the chain read next holds it.
+  const auto anchor = read_audit_anchor();
+  return verify_stream(path, false, anchor);
 }
 
 std::optional<AuditCheck> audit_check() {
@@ -196,9 +233,13 @@ std::optional<AuditCheck> audit_check() {
 
 void run_audit_chain_check() {
   const std::string path(kAuditFile);
+  const auto anchor = read_audit_anchor();
   std::expected<AuditChainHead, std::string> outcome = AuditChainHead{0, zero_hash()};
   // A record being appended right now has no line feed yet; the next check sees it whole.
-  if (file_size(path)) outcome = verify_stream(path, true);
+  if (file_size(path))
+    outcome = verify_stream(path, true, anchor);
+  else if (auto failure = anchor ? anchor_failure(ChainWalk(), *anchor) : std::nullopt)
+    outcome = std::unexpected(std::move(*failure));
   AuditCheck check{now_unix(), std::move(outcome)};
   std::lock_guard lock(g_check_mutex);
   g_check = std::move(check);
@@ -226,7 +267,7 @@ bool is_access_log_name(std::string_view path) {
 
 int command_verify_audit_log(const Args& args) {
   const std::string file = verify_audit_arg(args).value_or(std::string(kAuditFile));
-  auto verdict = verify_audit_chain(file);
+  auto verdict = is_own_audit_chain(file) ? verify_own_audit_chain(file) : verify_audit_chain(file);
   if (!verdict) {
     fmt::print("AUDIT FAILED · {} · {}\n", file, verdict.error());
     std::fflush(stdout);

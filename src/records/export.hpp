@@ -23,6 +23,8 @@ namespace zorv {
 
 // A source file larger than this is refused; exactly this much is read.
 inline constexpr uint64_t kExportSourceMaxBytes = 67'108'864;
+// The most of a downloaded export the verifier reads (an export of the largest sources).
+inline constexpr uint64_t kExportVerifyMaxBytes = uint64_t{256} << 20;
 // The longest date range an export covers, in days between its two dates.
 inline constexpr int64_t kExportMaxRangeDays = 3'660;
 

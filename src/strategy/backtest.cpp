@@ -10,8 +10,10 @@
 
 namespace zorv {
 
-std::vector<BookSample> load_book_recordings(std::vector<std::string>& files,
-                                             const std::string& folder) {
+namespace {
+
+std::vector<BookSample> load_recordings(std::vector<std::string>& files, const std::string& folder,
+                                        std::vector<std::string>* unreadable) {
   const bool scanned = files.empty();
   if (scanned) files = recording_names(folder);
   std::sort(files.begin(), files.end());
@@ -19,14 +21,36 @@ std::vector<BookSample> load_book_recordings(std::vector<std::string>& files,
   std::vector<BookSample> out;
   for (const std::string& name : files) {
     const std::string path = scanned && folder != "." ? folder + "/" + name : name;
-    read_recording_lines(path, limits.min_speed_ehs, limits.min_miners,
-                         [&](const RecordingLine& line) {
-                           if (line.inc) out.push_back(BookSample{line.t, *line.inc, line.lowest});
-                         });
+    auto read = read_recording_lines(path, limits.min_speed_ehs, limits.min_miners,
+                                     [&](const RecordingLine& line) {
+                                       if (line.inc)
+                                         out.push_back(BookSample{line.t, *line.inc, line.lowest});
+                                     });
+    if (!read && unreadable) unreadable->push_back(std::move(read.error()));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const BookSample& a, const BookSample& b) { return a.t < b.t; });
   return out;
+}
+
+}  // namespace
+
+std::vector<BookSample> load_book_recordings(std::vector<std::string>& files,
+                                             const std::string& folder) {
+  return load_recordings(files, folder, nullptr);
+}
+
+std::expected<std::vector<BookSample>, int> load_replay_recordings(
+    const Args& args, std::string_view option, std::vector<std::string>& files) {
+  files = replay_file_args(args, option);
+  std::vector<std::string> unreadable;
+  std::vector<BookSample> samples = load_recordings(files, ".", &unreadable);
+  if (unreadable.empty()) return samples;
+  std::string text;
+  for (const std::string& problem : unreadable) text += problem + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return std::unexpected(2);
 }
 
 std::vector<BookSample> load_book_recordings(std::vector<std::string>& files) {
@@ -103,9 +127,11 @@ std::string backtest_report(const std::vector<BookSample>& samples, size_t file_
 }
 
 int command_backtest(const Args& args) {
-  std::vector<std::string> files = replay_file_args(args, "--backtest");
-  const std::vector<BookSample> samples = load_book_recordings(files);
-  const std::string text = backtest_report(samples, files.size(), trading_limits().order_limit_ehs);
+  std::vector<std::string> files;
+  const auto samples = load_replay_recordings(args, "--backtest", files);
+  if (!samples) return samples.error();
+  const std::string text =
+      backtest_report(*samples, files.size(), trading_limits().order_limit_ehs);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -281,8 +281,10 @@ OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double lear
 }
 
 int command_optimize(const Args& args) {
-  std::vector<std::string> files = replay_file_args(args, "--optimize");
-  const std::vector<BookSample> samples = load_book_recordings(files);
+  std::vector<std::string> files;
+  const auto loaded = load_replay_recordings(args, "--optimize", files);
+  if (!loaded) return loaded.error();
+  const std::vector<BookSample>& samples = *loaded;
   const BrainState brain = load_brain();
   store_shared_model(fit_monotone_buckets(brain.fill_sum, brain.fill_n));
   const OptimizeOutcome o =

@@ -322,8 +322,10 @@ QuantReport quant_report(const std::vector<BookSample>& samples,
 }
 
 int command_quant_report(const Args& args) {
-  std::vector<std::string> files = replay_file_args(args, "--quant-report");
-  const std::vector<BookSample> samples = load_book_recordings(files);
+  std::vector<std::string> files;
+  const auto loaded = load_replay_recordings(args, "--quant-report", files);
+  if (!loaded) return loaded.error();
+  const std::vector<BookSample>& samples = *loaded;
   const QuantReport report =
       quant_report(samples, files, load_brain(), trading_limits().order_limit_ehs);
   std::fwrite(report.text.data(), 1, report.text.size(), stdout);

@@ -3,6 +3,7 @@
 // replays them for a ladder of park prices. Runs on the main task before the engine starts.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ std::vector<BookSample> load_book_recordings(std::vector<std::string>& files,
 
 // Every argument after the switch that does not begin with "--".
 std::vector<std::string> replay_file_args(const Args& args, std::string_view option);
+
+// What a replay command reads: the recordings of the files after its switch (the folder's
+// recordings when none is given), with `files` filled as load_book_recordings leaves it. A file
+// that can't be read is named on standard output and the error is the command's exit code, 2:
+// a replay never runs on less than it was asked to read.
+std::expected<std::vector<BookSample>, int> load_replay_recordings(const Args& args,
+                                                                   std::string_view option,
+                                                                   std::vector<std::string>& files);
 
 // The --backtest report over the samples, `file_count` the files listed or given.
 std::string backtest_report(const std::vector<BookSample>& samples, size_t file_count,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -34,9 +35,33 @@ TEST(EntryDispatch, VersionLineWinsOverDoctor) {
 
 TEST(EntryDispatch, CaseVariantsMatchNothingAndStartTheProgram) {
   test::TempDir dir;
-  auto r = run_zorv({"--VERSION", "-v"}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", "1"}}));
+  auto r = run_zorv({"VERSION", "-v", "doctor"}, dir.path(), sim_env({{"ZORV_SIM_CYCLES", "1"}}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.find("ZORV Raduz"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("zorv_audit.jsonl")));
+}
+
+// A line that names no command would start the engine: an unknown "--" word stops it first.
+TEST(EntryDispatch, AnUnknownOptionIsRefusedBeforeAnythingStarts) {
+  const std::string options =
+      "(the options are: --golive-status, --settings-schema, --pelkat-user, --fleet, "
+      "--verify-export, --verify-audit, --backtest, --optimize, --quant-report, --test-email, "
+      "--report, --market, --markets, --support, --brain, --version, -V, --upgrade, --doctor, "
+      "--watch-only)\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--VERSION"}, {"--help"}, {"--watch-only", "--verfy-audit"}, {"word", "--"}}) {
+    test::TempDir dir;
+    auto r = run_zorv(args, dir.path(), sim_env({{"ZORV_SIM_CYCLES", "1"}}));
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.err, "unknown option " + args.back() + " " + options) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << args[0];
+  }
+  // Options of the commands themselves stay theirs.
+  test::TempDir dir;
+  auto r = run_zorv({"--backtest", "--verbose"}, dir.path(), kQuiet);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("No recordings yet.")) << r.out;
 }
 
 TEST(EntryLoop, CycleLimitForms) {

@@ -86,7 +86,29 @@ TEST(PelkatUserRun, AddPrintsTheLinkAndKeepsOnlyTheHash) {
         << entry.path();
   }
   EXPECT_EQ(file_mode(site.dir.file(kUsers)), 0600u);
-  EXPECT_EQ(file_mode(site.dir.file("zorv_pelkat_users.json.lock")), 0600u);
+  // The command made the lock file and removed it again.
+  EXPECT_FALSE(file_exists(site.dir.file("zorv_pelkat_users.json.lock")));
+}
+
+// Whatever the outcome, the folder holds no lock file the command made; one that was there
+// before stays.
+TEST(PelkatUserRun, TheLockFileGoesWithTheCommandThatMadeIt) {
+  Site site;
+  const std::string lock = site.dir.file("zorv_pelkat_users.json.lock");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"add", "bad/name"},
+                                             {"add", "Bob", "--role", "boss"},
+                                             {"add", "Bob"},
+                                             {"revoke", "Bob"},
+                                             {"revoke", "Nobody"},
+                                             {"list"}}) {
+    const auto r = site.run(args);
+    EXPECT_FALSE(file_exists(lock)) << args[0] << " " << args[1] << ": " << r.out;
+  }
+  test::write_text(lock, "");
+  EXPECT_NE(site.run({"add", "bad/name"}).exit_code, 0);
+  EXPECT_EQ(site.run({"add", "Cy"}).exit_code, 0);
+  EXPECT_TRUE(file_exists(lock));
 }
 
 TEST(PelkatUserRun, RefusalsAndTheirCodes) {
@@ -224,7 +246,8 @@ TEST(PelkatUserRun, ALockHeldPastTheWaitRefuses) {
   Site site;
   ASSERT_EQ(site.run({"add", "Bob"}).exit_code, 0);
   const std::string before = test::read_text(site.dir.file(kUsers));
-  const int fd = ::open(site.dir.file("zorv_pelkat_users.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(site.dir.file("zorv_pelkat_users.json.lock").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   const auto r = site.run({"revoke", "Bob"});

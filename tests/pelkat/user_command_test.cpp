@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "pelkat/pelkat_keys.hpp"
+#include "pelkat/pelkat_log.hpp"
 #include "pelkat/pelkat_user_command.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -169,7 +170,8 @@ TEST_F(UserCommand, AddPrintsTheLinkOnceAndStoresOnlyTheHash) {
   EXPECT_EQ(u.hash, dashboard_key_hash(parsed.id, parsed.secret));
   EXPECT_EQ(file_text().find(parsed.secret), std::string::npos);
   EXPECT_EQ(file_mode(kUsers), 0600u);
-  EXPECT_EQ(file_mode(std::string(kUsers) + ".lock"), 0600u);
+  // The command made the lock file and removed it again.
+  EXPECT_FALSE(file_exists(std::string(kUsers) + ".lock"));
 }
 
 TEST_F(UserCommand, AddTakesSitesLoginAndDevice) {
@@ -407,7 +409,7 @@ TEST_F(UserCommand, FailedWritesLeaveTheFileAndSayWhatHolds) {
 TEST_F(UserCommand, AHeldLockRefusesChangesButNotTheList) {
   ASSERT_EQ(cli({"add", "Jo"}).code, 0);
   const std::string before = file_text();
-  const int fd = ::open("zorv_pelkat_users.json.lock", O_RDWR | O_CLOEXEC);
+  const int fd = ::open("zorv_pelkat_users.json.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   for (const std::vector<std::string> args :

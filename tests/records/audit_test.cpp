@@ -336,8 +336,10 @@ TEST_F(AuditWriterTest, TornLastLineIsMovedAsideAndRecovered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a folder of its own: no chain, and no record of an earlier one.
     std::remove("zorv_audit.jsonl");
     std::remove("zorv_audit.torn");
+    std::remove("zorv_audit.anchor.json");
     restart();
     for (int i = 0; i < c.complete_records; ++i) append_ok("EVENT", Json{{"message", "ok"}});
     const std::string before = c.complete_records ? read_text("zorv_audit.jsonl") : "";
@@ -1007,10 +1009,123 @@ TEST_F(AuditVerifyTest, BackgroundCheckStoresTheVerdict) {
   EXPECT_TRUE(audit_check()->outcome.error().starts_with("line 1: chain break"))
       << audit_check()->outcome.error();
 
+  // A folder with no chain and no record of one, as at a first start.
   ASSERT_TRUE(remove_file("zorv_audit.jsonl"));
+  ASSERT_TRUE(remove_file("zorv_audit.anchor.json"));
   run_audit_chain_check();
   ASSERT_TRUE(audit_check()->outcome.has_value());
   EXPECT_EQ(audit_check()->outcome.value(), (AuditChainHead{0, kZeros}));
+}
+
+// The fixture's writer wrote four records; the chain is then cut or replaced behind its back.
+TEST_F(AuditVerifyTest, AChainShorterThanTheRecordsWrittenFails) {
+  const std::string cut = "the chain ends at record 2 but ZORV wrote record 4 (" +
+                          hash_of(3).substr(0, 12) + "\u2026) - records were removed";
+  const std::string emptied = "the chain ends at record 0 but ZORV wrote record 4 (" +
+                              hash_of(3).substr(0, 12) + "\u2026) - records were removed";
+  // Four records of another chain: every link holds, but record 4 is not the one written.
+  std::vector<std::string> other;
+  {
+    test::TempDir elsewhere;
+    test::ScopedChdir cd(elsewhere.path());
+    reset_audit_state_for_tests();
+    for (int i = 0; i < 4; ++i) append_ok("EVENT", Json{{"message", "other"}});
+    other = test::lines_of(read_text("zorv_audit.jsonl"));
+    reset_audit_state_for_tests();
+  }
+  // A record written after the anchor (a stop between the two writes) is no loss.
+  Json next = parse_line(lines_[3]);
+  next["seq"] = 5;
+  next["prev_hash"] = hash_of(3);
+  const std::string fifth = reseal(next);
+  const std::string replaced = "the chain ends at record 4 but ZORV wrote record 4 (" +
+                               hash_of(3).substr(0, 12) + "\u2026) - records were removed";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no chain file
+    std::string failure;              // empty: verifies
+  };
+  const std::vector<Case> cases = {
+      {"whole", join_lines(lines_), ""},
+      {"longer than the anchor", join_lines(lines_) + fifth + "\n", ""},
+      {"cut by two records", join_lines({lines_[0], lines_[1]}), cut},
+      {"emptied", "", emptied},
+      {"replaced by another chain", join_lines(other), replaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("zorv_audit.jsonl", *c.text);
+    int code = -1;
+    const std::string out = run_verify({"zorv", "--verify-audit"}, code);
+    run_audit_chain_check();
+    const auto check = audit_check();
+    ASSERT_TRUE(check);
+    if (c.failure.empty()) {
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_TRUE(check->outcome.has_value());
+    } else {
+      EXPECT_EQ(code, 2);
+      EXPECT_EQ(out, "AUDIT FAILED · zorv_audit.jsonl · " + c.failure + "\n");
+      ASSERT_FALSE(check->outcome.has_value());
+      EXPECT_EQ(check->outcome.error(), c.failure);
+    }
+  }
+  // The background check counts a missing chain as 0 records: ZORV wrote 4.
+  ASSERT_TRUE(remove_file("zorv_audit.jsonl"));
+  run_audit_chain_check();
+  ASSERT_FALSE(audit_check()->outcome.has_value());
+  EXPECT_EQ(audit_check()->outcome.error(), emptied);
+
+  // Any other file keeps its own verdict, and so does a folder without the anchor.
+  write_text("zorv_audit.jsonl", join_lines({lines_[0], lines_[1]}));
+  write_text("copy.jsonl", join_lines({lines_[0], lines_[1]}));
+  int code = -1;
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit", "copy.jsonl"}, code),
+            "AUDIT OK · copy.jsonl · 2 records · chain tip " + hash_of(1) + "\n");
+  EXPECT_NE(run_verify({"zorv", "--verify-audit", "./zorv_audit.jsonl"}, code).find(cut),
+            std::string::npos);
+  EXPECT_EQ(code, 2);
+  for (const char* anchor : {"{\"seq\":", ""}) {
+    write_text("zorv_audit.anchor.json", anchor);
+    EXPECT_EQ(run_verify({"zorv", "--verify-audit"}, code),
+              "AUDIT OK · zorv_audit.jsonl · 2 records · chain tip " + hash_of(1) + "\n");
+  }
+  ASSERT_TRUE(remove_file("zorv_audit.anchor.json"));
+  EXPECT_EQ(run_verify({"zorv", "--verify-audit"}, code),
+            "AUDIT OK · zorv_audit.jsonl · 2 records · chain tip " + hash_of(1) + "\n");
+}
+
+TEST_F(AuditVerifyTest, TheNextRecordAfterACutLinksToTheLastOneWritten) {
+  write_text("zorv_audit.jsonl", join_lines({lines_[0], lines_[1]}));
+  append_ok("START");
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2]["seq"], 5);
+  EXPECT_EQ(recs[2]["prev_hash"], hash_of(3));
+  // The cut stays in the chain: no later write makes it verify.
+  auto verdict = verify_own_audit_chain("zorv_audit.jsonl");
+  ASSERT_FALSE(verdict);
+  EXPECT_TRUE(verdict.error().starts_with("line 3: chain break")) << verdict.error();
+
+  // Cut inside a line: the torn piece goes aside, and the records after it are still missed.
+  restart();
+  write_text("zorv_audit.jsonl", lines_[0] + "\n" + lines_[1].substr(0, 20));
+  append_ok("START");
+  const auto cut = records();
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[1]["event_type"], "RECOVERY");
+  EXPECT_EQ(cut[1]["seq"], 6);
+  EXPECT_EQ(cut[1]["prev_hash"], recs[2]["hash"]);
+
+  // A chain moved away is a fresh one.
+  restart();
+  ASSERT_TRUE(remove_file("zorv_audit.jsonl"));
+  append_ok("START");
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0]["seq"], 1);
+  EXPECT_EQ(read_audit_anchor(), (AuditTip{1, parse_line(read_text("zorv_audit.jsonl"))["hash"]}));
+  expect_chain(1);
+  EXPECT_EQ(file_mode("zorv_audit.anchor.json"), 0600u);
 }
 
 TEST_F(AuditVerifyTest, LinesReadBackHashTheSameBytes) {
