@@ -76,15 +76,6 @@ bool is_setting_file_name(std::string_view name) {
 
 bool env_present(std::string_view name) { return env_get(name).has_value(); }
 
-// The opened text of a "dpapi:" value; none when it is not hex, does not open or is not text.
-std::optional<std::string> open_sealed_value(std::string_view value) {
-  auto blob = hex_decode(value.substr(kSealedPrefix.size()));
-  if (!blob) return std::nullopt;
-  auto plain = dpapi_transform(*blob, false);
-  if (!plain || !is_valid_utf8(*plain)) return std::nullopt;
-  return plain;
-}
-
 struct CredentialRecord {
   std::string name;
   std::expected<std::string, std::string> result;
@@ -109,6 +100,15 @@ bool can_set(const CredentialRecord& r) {
 }
 
 }  // namespace
+
+std::optional<std::string> open_sealed_value(std::string_view value) {
+  if (!value.starts_with(kSealedPrefix)) return std::nullopt;
+  auto blob = hex_decode(value.substr(kSealedPrefix.size()));
+  if (!blob) return std::nullopt;
+  auto plain = dpapi_transform(*blob, false);
+  if (!plain || !is_valid_utf8(*plain)) return std::nullopt;
+  return plain;
+}
 
 SettingsFile SettingsFile::parse(std::string_view text) {
   SettingsFile file;

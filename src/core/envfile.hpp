@@ -44,6 +44,8 @@ std::optional<SettingsEntry> parse_settings_line(std::string_view line);
 
 // A value at rest in the sealed form: at least 6 characters beginning with exactly "dpapi:".
 bool is_sealed_value(std::string_view value);
+// The opened text of a "dpapi:" value; none when it is not hex, does not open or is not text.
+std::optional<std::string> open_sealed_value(std::string_view value);
 
 // Loads zorv.env from the working folder into the environment without overriding names the
 // environment already holds. With seal set, plain secrets are sealed in the file (rewritten as a

@@ -22,4 +22,11 @@ inline constexpr std::string_view kSupportEmail = "support@zorv.app";
 // The public ntfy service of the phone pushes.
 inline constexpr std::string_view kNtfyHost = "ntfy.sh";
 
+// The DNS domain under which Tailscale Serve publishes a machine's HTTPS address; fleet sites
+// are reached only there.
+inline constexpr std::string_view kTailscaleServeDomain = "ts.net";
+// The example fleet site of the --fleet usage text.
+inline constexpr std::string_view kFleetExampleAddress = "https://farm-a.tailnet-name.ts.net";
+inline constexpr std::string_view kFleetExampleName = "Farm A";
+
 }  // namespace zorv

@@ -310,5 +310,31 @@ TEST(DoctorRun, KillFlagAndFleetFile) {
       << off.run.out;
 }
 
+TEST(DoctorRun, FleetSitesAreCheckedForTheirKeys) {
+  Doctor d;
+  test::write_text(
+      d.dir.file("zorv_fleet.json"),
+      R"({"v":1,"sites":[{"id":"hq","self":true},{"id":"n1","url":"https://n1.x.ts.net",)"
+      R"("key_setting":"ZORV_FLEET_N1_KEY"},{"id":"N2"}]})");
+  d.go();
+  const auto lines = d.lines_of_group("PELKAT Fleet");
+  ASSERT_EQ(lines.size(), 2u) << d.run.out;
+  EXPECT_EQ(lines[0],
+            "  [FIX ]  PELKAT Fleet       fleet site #3: \"id\" must be 1-24 of a-z, 0-9 and - - "
+            "skipped");
+  EXPECT_EQ(lines[1],
+            "  [FIX ]  PELKAT Fleet       fleet site \"n1\": no usable key - ZORV_FLEET_N1_KEY is "
+            "not set in zorv.env (or was sealed under another Linux account): put the key made at "
+            "that site there (zorv --fleet add stores it for you) (add it with zorv --fleet add)");
+  Doctor good;
+  test::write_text(
+      good.dir.file("zorv_fleet.json"),
+      R"({"sites":[{"id":"n1","url":"https://n1.x.ts.net","key_setting":"ZORV_FLEET_N1_KEY"}]})");
+  test::write_text(good.dir.file("zorv.env"), "ZORV_FLEET_N1_KEY=zpk_fleetkey1\n");
+  good.go();
+  EXPECT_TRUE(good.has_line("  [ OK ]  PELKAT Fleet       1 site(s) configured, every key set"))
+      << good.run.out;
+}
+
 }  // namespace
 }  // namespace zorv

@@ -127,11 +127,15 @@ TEST(EntryLoop, RestartFlagOlderThanTheStartIsDeleted) {
   EXPECT_FALSE(file_exists(dir.file("zorv_restart.flag")));
 }
 
-TEST(EntryDispatch, CommandsNotBuiltYetSayItAndExit2) {
+TEST(EntryDispatch, TheFleetCommandAnswersBeforeAnythingStartsAndPassesItsCode) {
   test::TempDir dir;
-  auto r = run_zorv({"--fleet"}, dir.path(), kQuiet);
+  auto r = run_zorv({"--fleet", "list", "--verify-audit"}, dir.path(), kQuiet);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("No fleet yet (zorv_fleet.json not found).")) << r.out;
+  r = run_zorv({"--fleet"}, dir.path(), kQuiet);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("--fleet is not built yet"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.starts_with("PELKAT Fleet: ")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("zorv.lock")));
 }
 
 }  // namespace

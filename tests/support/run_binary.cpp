@@ -21,7 +21,7 @@ std::string self_exe() {
 
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
-                   const std::string& binary) {
+                   const std::string& binary, const std::string& stdin_text) {
   std::map<std::string, std::string> vars{
       {"PATH", env_get_raw("PATH").value_or("/usr/local/bin:/usr/bin:/bin")},
       {"HOME", cwd},
@@ -38,6 +38,7 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
   ProcessOptions options;
   options.timeout = timeout;
   options.working_dir = cwd;
+  options.stdin_text = stdin_text;
   options.out_cap = 64 * 1024 * 1024;
   options.env.emplace();
   for (const auto& [name, value] : vars) options.env->push_back(name + "=" + value);

@@ -24,10 +24,10 @@ std::string self_exe();
 
 // Runs the binary with args in cwd. The environment holds only PATH, HOME (= cwd, so
 // per-account files land in the test folder), LANG=C.UTF-8, ZORV_PELKAT=0 (the dashboard off) and
-// env (which wins on clashes).
+// env (which wins on clashes). stdin_text is the program's whole standard input.
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::string>& env = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                   const std::string& binary = "zorv");
+                   const std::string& binary = "zorv", const std::string& stdin_text = "");
 
 }  // namespace zorv::test

@@ -1,0 +1,190 @@
+// The --fleet command: its texts and exit codes, the files it writes and the key it never shows.
+// The built program runs each case in a folder of its own with HOME (and so the seal key) there.
+#include "fleet/fleet_command.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/envfile.hpp"
+#include "platform/env.hpp"
+#include "support/env_guard.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+using test::read_text;
+using test::run_zorv;
+using test::write_text;
+
+class FleetRun : public ::testing::Test {
+ protected:
+  test::RunResult fleet(std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), "--fleet");
+    return run_zorv(words, dir_.path(), {}, std::chrono::seconds(60), "zorv", input);
+  }
+  std::string file(std::string_view name) { return dir_.file(name); }
+  bool exists(std::string_view name) {
+    struct stat st {};
+    return ::stat(file(name).c_str(), &st) == 0;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(FleetRun, UsageAndKeysOnTheCommandLine) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{}, {"add", "n1"}, {"frob"}}) {
+    const auto r = fleet(words);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.starts_with(
+        "PELKAT Fleet: one ZORV shows every site's PELKAT on one phone screen.\n\n  zorv --fleet "
+        "add <id> https://"))
+        << r.out;
+  }
+  write_text(file("zorv_fleet.json"), R"({"v":1,"sites":[{"id":"hq","self":true}]})");
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"list", "--key=abc"}, {"add", "n1", "https://n1.x.ts.net", "zpk_abcdefgh"}}) {
+    const auto r = fleet(words);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out,
+              "A site key is never given on the command line (it would stay in your shell "
+              "history). Run the command without it and paste the key when asked.\n");
+  }
+}
+
+TEST_F(FleetRun, ListWithoutAFileAndTheNotBuiltTest) {
+  auto r = fleet({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "No fleet yet (zorv_fleet.json not found). Add a site with: zorv --fleet add <id> "
+            "https://farm-a.tailnet-name.ts.net\n");
+  r = fleet({"test", "hq"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "zorv --fleet test is not built yet in this version of ZORV.\n");
+}
+
+TEST_F(FleetRun, SelfOnceNeverPromptsAgain) {
+  auto r = fleet({"add", "hq", "SELF", "--name", "HQ (this PC)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "Added \"hq\" (this PC) to the fleet.\n");
+  EXPECT_EQ(read_text(file("zorv_fleet.json")),
+            "{\n  \"sites\": [\n    {\n      \"id\": \"hq\",\n      \"name\": \"HQ (this PC)\",\n"
+            "      \"self\": true\n    }\n  ],\n  \"v\": 1\n}\n");
+  const std::string before = read_text(file("zorv_fleet.json"));
+  r = fleet({"add", "hq2", "self"}, "zpk_never_read_1\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out,
+            "Site \"hq2\" was not added:\n  fleet site \"hq2\": only one site can be \"self\" - "
+            "skipped\n");
+  EXPECT_EQ(read_text(file("zorv_fleet.json")), before);
+  EXPECT_FALSE(exists("zorv.env"));
+}
+
+TEST_F(FleetRun, RefusalsChangeNothing) {
+  auto r = fleet({"add", "North", "https://north.x.ts.net"}, "zpk_abcdefgh\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out,
+            "Site \"North\" was not added:\n  fleet site #1: \"id\" must be 1-24 of a-z, 0-9 and "
+            "- - skipped\n");
+  r = fleet({"add", "n1", "http://n1.x.ts.net"}, "zpk_abcdefgh\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out.find("Paste"), std::string::npos) << r.out;
+  r = fleet({"add", "n1", "https://n1.x.ts.net"}, "abc\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.out.ends_with(
+      "That doesn't look like a PELKAT key (one line, no spaces) - nothing was changed.\n"))
+      << r.out;
+  r = fleet({"add", "n1", "https://n1.x.ts.net"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.out.ends_with("nothing was changed.\n")) << r.out;
+  EXPECT_FALSE(exists("zorv_fleet.json"));
+  EXPECT_FALSE(exists("zorv.env"));
+}
+
+TEST_F(FleetRun, AStoredKeyIsSealedInOneLineAndNeverShown) {
+  const std::string key = "zpk_SecretFleetKey_4711";
+  write_text(file("zorv.env"),
+             "DRY_RUN=1\nZORV_FLEET_N1_KEY=old-one-1\n# note\nZORV_FLEET_N1_KEY=old-two-2\n");
+  auto r = fleet({"add", "n1", "https://N1.x.ts.net/", "--name", "North one"}, key + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Added \"n1\" (https://n1.x.ts.net) to the fleet.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("The key is stored as ZORV_FLEET_N1_KEY in zorv.env."), std::string::npos);
+  const std::string env = read_text(file("zorv.env"));
+  const auto first = env.find("ZORV_FLEET_N1_KEY=dpapi:");
+  ASSERT_NE(first, std::string::npos) << env;
+  EXPECT_EQ(env.find("ZORV_FLEET_N1_KEY", first + 1), std::string::npos) << env;
+  EXPECT_TRUE(env.starts_with("DRY_RUN=1\nZORV_FLEET_N1_KEY=dpapi:")) << env;
+  EXPECT_TRUE(env.ends_with("\n# note\n")) << env;
+  struct stat st {};
+  ASSERT_EQ(::stat(file("zorv.env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = fleet({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, fmt::format("{:<24}  {:<40}  {:<48}  key\n{:<24}  {:<40}  {:<48}  {}\n", "ID",
+                               "NAME", "ADDRESS", "n1", "North one", "https://n1.x.ts.net",
+                               "ZORV_FLEET_N1_KEY (set)"));
+  for (const char* name : {"zorv_fleet.json", "zorv.env"})
+    EXPECT_EQ(read_text(file(name)).find(key), std::string::npos) << name;
+
+  r = fleet({"remove", "n1"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(read_text(file("zorv.env")), "DRY_RUN=1\n# note\n");
+  r = fleet({"remove", "n1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "There is no site \"n1\" in the fleet.\n");
+}
+
+TEST_F(FleetRun, AnUnusableSealKeyStoresTheLinePrivatelyWithANote) {
+  // A seal key of the wrong size cannot be used, so the line is stored as pasted.
+  ASSERT_EQ(::mkdir(file(".zorv").c_str(), 0700), 0);
+  write_text(file(".zorv/seal.key"), "short");
+  ::chmod(file(".zorv/seal.key").c_str(), 0600);
+  auto r = fleet({"add", "n1", "https://n1.x.ts.net"}, "plainkey99\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_text(file("zorv.env")), "ZORV_FLEET_N1_KEY=plainkey99\n");
+  EXPECT_NE(r.out.find("Note: this Linux build could not seal the key, so it is stored unsealed "
+                       "in zorv.env (only this account can read the file).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Note: this is not a named key (zpk_...)"), std::string::npos);
+}
+
+TEST_F(FleetRun, ListNamesKeyStatesAndProblems) {
+  write_text(file("zorv_fleet.json"),
+             R"({"sites":[{"id":"hq","self":true},
+                {"id":"n1","url":"https://n1.x.ts.net","key_setting":"ZORV_FLEET_N1_KEY"},
+                {"id":"n2","url":"https://n2.x.ts.net","key_setting":"ZORV_FLEET_N2_KEY"},
+                {"id":"Bad"}]})");
+  write_text(file("zorv.env"), "ZORV_FLEET_N2_KEY=cred:fleet-n2\n");
+  const auto r = fleet({"ls"});
+  EXPECT_EQ(r.exit_code, 0);
+  const auto lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[1], fmt::format("{:<24}  {:<40}  {:<48}  -", "hq", "hq", "this PC"));
+  EXPECT_TRUE(lines[2].ends_with("  ZORV_FLEET_N1_KEY (NOT SET)")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("  ZORV_FLEET_N2_KEY (sealed: only the ZORV service can open it)"))
+      << lines[3];
+  EXPECT_EQ(lines[4], "  ! fleet site #4: \"id\" must be 1-24 of a-z, 0-9 and - - skipped");
+}
+
+TEST(FleetSettingsLines, ReplaceAndDrop) {
+  EXPECT_EQ(replace_settings_line("A=1\r\nK=x\r\n#K=c\nK = y\nB=2", "K", std::string("K=new")),
+            "A=1\nK=new\n#K=c\nB=2\n");
+  EXPECT_EQ(replace_settings_line("A=1\n", "K", std::string("K=new")), "A=1\nK=new\n");
+  EXPECT_EQ(replace_settings_line("", "K", std::string("K=new")), "K=new\n");
+  EXPECT_EQ(replace_settings_line("K=1\nA=1\nK=2\n", "K", std::nullopt), "A=1\n");
+}
+
+TEST(FleetPastedKey, Rule) {
+  EXPECT_EQ(check_pasted_key("  zpk_abcdefgh \r"), "zpk_abcdefgh");
+  for (const std::string& bad : std::vector<std::string>{
+           "", "1234567", "abc defgh", "abcdefg=h", "abcdefg\"h", "abcd#efgh", "abcd'efgh",
+           "abcd\\efgh", std::string(257, 'a'), "abcdefgh\xc3\xa9"})
+    EXPECT_EQ(check_pasted_key(bad), std::nullopt) << bad;
+  EXPECT_TRUE(check_pasted_key(std::string(256, 'a')));
+}
+
+}  // namespace
+}  // namespace zorv
