@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,9 +54,14 @@ std::string make_folder(int days) {
 struct ChildRun {
   double wall_s = 0;
   long peak_rss_kb = 0;
+  double cpu_s = 0;  // user and system
 };
 
-// Runs fn in a child in folder dir; its wall time and peak resident memory.
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Runs fn in a child in folder dir; its wall time, peak resident memory and processor time.
 ChildRun in_child(const std::string& dir, const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -68,7 +74,8 @@ ChildRun in_child(const std::string& dir, const std::function<void()>& fn) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
+          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void parse_all() {
@@ -133,16 +140,29 @@ void run_optimize_here() {
   benchmark::DoNotOptimize(outcome);
 }
 
+// The quickest of a few runs of fn, by wall and by processor time, so that a busy machine
+// disturbs the ratios less.
+ChildRun quickest(const std::string& dir, const std::function<void()>& fn) {
+  ChildRun best = in_child(dir, fn);
+  for (int i = 1; i < 3; ++i) {
+    const ChildRun run = in_child(dir, fn);
+    best.wall_s = std::min(best.wall_s, run.wall_s);
+    best.cpu_s = std::min(best.cpu_s, run.cpu_s);
+    best.peak_rss_kb = std::max(best.peak_rss_kb, run.peak_rss_kb);
+  }
+  return best;
+}
+
 // Both spans in one run, so the growth from a week to a month is read off one measurement.
 void BM_Optimize(benchmark::State& state) {
   const std::string week = make_folder(7);
   const std::string month = make_folder(30);
   ChildRun week_parse, week_run, month_parse, month_run;
   for (auto _ : state) {
-    week_parse = in_child(week, parse_all);
-    week_run = in_child(week, run_optimize_here);
-    month_parse = in_child(month, parse_all);
-    month_run = in_child(month, run_optimize_here);
+    week_parse = quickest(week, parse_all);
+    week_run = quickest(week, run_optimize_here);
+    month_parse = quickest(month, parse_all);
+    month_run = quickest(month, run_optimize_here);
   }
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   state.counters["wall_s_7d"] = week_run.wall_s;
@@ -152,6 +172,8 @@ void BM_Optimize(benchmark::State& state) {
   state.counters["ratio_to_parse_7d"] = ratio(week_run.wall_s, week_parse.wall_s);
   state.counters["ratio_to_parse_30d"] = ratio(month_run.wall_s, month_parse.wall_s);
   state.counters["ratio_30d_to_7d"] = ratio(month_run.wall_s, week_run.wall_s);
+  state.counters["cpu_ratio_to_parse_30d"] = ratio(month_run.cpu_s, month_parse.cpu_s);
+  state.counters["cpu_ratio_30d_to_7d"] = ratio(month_run.cpu_s, week_run.cpu_s);
   state.counters["peak_rss_kb_30d"] = static_cast<double>(month_run.peak_rss_kb);
   std::filesystem::remove_all(week);
   std::filesystem::remove_all(month);

@@ -294,6 +294,7 @@ namespace {
 
 constexpr double kCellsPerUnit = 10000.0;  // candidates sit on this grid
 constexpr int64_t kFarCell = int64_t{1} << 50;
+constexpr double kMaxCellPrice = 1e9;
 // Offsets from a candidate, in cells, where the fill curve's first and last values start.
 constexpr int64_t kCurveCells = 30;
 constexpr int64_t kGridCells = 5;  // cells per step of the curve's grid
@@ -444,24 +445,27 @@ MarketHistory ParkWindow::history() const {
   return h;
 }
 
-std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double revenue,
-                                            double top_price, bool use_hour_model,
-                                            uint32_t hour_now, const TunedParams& tuned,
-                                            const ParkContext& ctx) {
-  if (window.exact_fill_) {
-    // A step rule has no slope to sum per cell; the history's search is exact.
+std::vector<std::optional<ParkEstimate>> best_park_prices(const ParkWindow& window, double revenue,
+                                                          double top_price, bool use_hour_model,
+                                                          uint32_t hour_now,
+                                                          const std::vector<TunedParams>& tuned,
+                                                          const ParkContext& ctx) {
+  std::vector<std::optional<ParkEstimate>> out(tuned.size());
+  // A step rule has no slope to sum per cell, and a top far beyond any market leaves the cell
+  // numbers' range: there the history's search serves, exactly.
+  if (window.exact_fill_ || std::fabs(search_top(top_price)) >= kMaxCellPrice) {
     ParkContext own = ctx;
     own.shift_time = window.shift_time_;
-    return best_park_price(window.history(), revenue, top_price, use_hour_model, hour_now, tuned,
-                           own);
+    const MarketHistory history = window.history();
+    for (size_t k = 0; k < tuned.size(); ++k)
+      out[k] =
+          best_park_price(history, revenue, top_price, use_hour_model, hour_now, tuned[k], own);
+    return out;
   }
-  ParkSums sums;
-  sums.hours = window.covered_hours();
-  if (sums.hours < kParkMinCoveredHours) return std::nullopt;
+  const double hours = window.covered_hours();
+  if (hours < kParkMinCoveredHours) return out;
   const std::vector<double> candidates = park_candidates(search_top(top_price), ctx.market_floor);
-  sums.hour_model = tuned.by_hour && sums.hours >= kHourModelMinHours && use_hour_model;
-  sums.total_weight = window.total_weight_;
-  if (candidates.empty()) return std::nullopt;
+  if (candidates.empty()) return out;
 
   std::vector<int64_t> cells;
   for (double x : candidates) cells.push_back(std::llround(x * kCellsPerUnit));
@@ -476,22 +480,48 @@ std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double rev
     hi = std::min(hi, window.all_.rbegin()->first);
   }
   DenseCells all(lo, hi);
-  DenseCells span(lo, hi);
   all.add(window.all_);
   all.finish();
-  if (sums.hour_model) {
-    for (uint32_t h = 0; h < 24; ++h) {
-      if (!in_hour_span(h, hour_now, tuned)) continue;
-      sums.span_weight += window.hour_weight_[h];
-      span.add(window.by_hour_[h]);
+  std::vector<double> all_filled;
+  for (int64_t m : cells) all_filled.push_back(all.filled(m, ctx.curve));
+
+  // Settings with the same span share its sums.
+  std::map<uint64_t, std::pair<double, std::vector<double>>> spans;
+  for (size_t k = 0; k < tuned.size(); ++k) {
+    ParkSums sums;
+    sums.hours = hours;
+    sums.hour_model = tuned[k].by_hour && hours >= kHourModelMinHours && use_hour_model;
+    sums.total_weight = window.total_weight_;
+    sums.all_filled = all_filled;
+    if (sums.hour_model) {
+      auto [at, fresh] = spans.try_emplace(tuned[k].hour_span);
+      auto& [span_weight, span_filled] = at->second;
+      if (fresh) {
+        DenseCells span(lo, hi);
+        for (uint32_t h = 0; h < 24; ++h) {
+          if (!in_hour_span(h, hour_now, tuned[k])) continue;
+          span_weight += window.hour_weight_[h];
+          span.add(window.by_hour_[h]);
+        }
+        span.finish();
+        for (int64_t m : cells) span_filled.push_back(span.filled(m, ctx.curve));
+      }
+      sums.span_weight = span_weight;
+      sums.span_filled = span_filled;
+    } else {
+      sums.span_filled.assign(candidates.size(), 0.0);
     }
-    span.finish();
+    out[k] = pick_park_price(candidates, sums, revenue, window.band_, tuned[k]);
   }
-  for (int64_t m : cells) {
-    sums.all_filled.push_back(all.filled(m, ctx.curve));
-    sums.span_filled.push_back(sums.hour_model ? span.filled(m, ctx.curve) : 0.0);
-  }
-  return pick_park_price(candidates, sums, revenue, window.band_, tuned);
+  return out;
+}
+
+std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double revenue,
+                                            double top_price, bool use_hour_model,
+                                            uint32_t hour_now, const TunedParams& tuned,
+                                            const ParkContext& ctx) {
+  return best_park_prices(window, revenue, top_price, use_hour_model, hour_now, {tuned}, ctx)
+      .front();
 }
 
 std::optional<ParkEstimate> best_park_price(const MarketHistory& history, double revenue,

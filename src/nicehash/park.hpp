@@ -145,9 +145,10 @@ class ParkWindow {
   using Cells = std::map<int64_t, Cell>;
 
  private:
-  friend std::optional<ParkEstimate> best_park_price(const ParkWindow&, double, double, bool,
-                                                     uint32_t, const TunedParams&,
-                                                     const ParkContext&);
+  friend std::vector<std::optional<ParkEstimate>> best_park_prices(const ParkWindow&, double,
+                                                                   double, bool, uint32_t,
+                                                                   const std::vector<TunedParams>&,
+                                                                   const ParkContext&);
   struct Entry {
     MarketSample sample;
     double gap = 0;     // to the next sample, 0..300 s
@@ -172,6 +173,13 @@ std::optional<ParkEstimate> best_park_price(const ParkWindow& window, double rev
                                             double top_price, bool use_hour_model,
                                             uint32_t hour_now, const TunedParams& tuned,
                                             const ParkContext& ctx);
+// The same for several settings at once, one result each in their order: the sums they share
+// are worked out once.
+std::vector<std::optional<ParkEstimate>> best_park_prices(const ParkWindow& window, double revenue,
+                                                          double top_price, bool use_hour_model,
+                                                          uint32_t hour_now,
+                                                          const std::vector<TunedParams>& tuned,
+                                                          const ParkContext& ctx);
 
 // The profit guard's plan over the horizon within the budget; none under 24 h of history, a
 // budget of 0 or less, a horizon under 1 h, or no candidate earning in the first hour.

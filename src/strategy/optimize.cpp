@@ -44,46 +44,62 @@ const std::vector<TunedParams>& tuning_candidates() {
   return list;
 }
 
-ReplayScore score_tuning_candidate(const std::vector<BookSample>& s, const TunedParams& cand,
-                                   double cut, const ParkContext& ctx, double speed,
-                                   double min_margin_pct) {
-  ReplayScore out;
+std::vector<ReplayScore> score_tuning_candidates(const std::vector<BookSample>& s,
+                                                 const std::vector<TunedParams>& cands, double cut,
+                                                 const ParkContext& ctx, double speed,
+                                                 double min_margin_pct) {
+  std::vector<ReplayScore> out(cands.size());
   if (s.size() < 2) return out;
+  // The history and the search times do not depend on the candidate: one window serves all.
   ParkWindow history(0.03, false, ctx.shift_time);
-  std::optional<double> park;
-  std::optional<double> latest;
-  int64_t last_recompute = kLongAgo, last_cut = kLongAgo;
+  struct Replay {
+    std::optional<double> park;
+    std::optional<double> latest;
+    int64_t last_cut = kLongAgo;
+  };
+  std::vector<Replay> replays(cands.size());
+  int64_t last_recompute = kLongAgo;
   for (size_t i = 0; i + 1 < s.size(); ++i) {
     const BookSample& a = s[i];
     const double dt = std::clamp(static_cast<double>(s[i + 1].t - a.t), 0.0, 300.0);
     if (a.t - last_recompute > 599) {
       const double max_price = a.inc / (1.0 + min_margin_pct / 100.0) / 1.03;
       const uint32_t hour = static_cast<uint32_t>(floor_mod(a.t, 86400) / 3600);
-      const std::optional<ParkEstimate> v =
-          best_park_price(history, a.inc, max_price, true, hour, cand, ctx);
+      const std::vector<std::optional<ParkEstimate>> v =
+          best_park_prices(history, a.inc, max_price, true, hour, cands, ctx);
+      for (size_t k = 0; k < cands.size(); ++k)
+        replays[k].latest = v[k] ? std::optional<double>(v[k]->price) : std::nullopt;
       last_recompute = a.t;
-      latest = v ? std::optional<double>(v->price) : std::nullopt;
     }
-    if (latest) {
-      if (!park) {
-        park = latest;
-      } else if (*latest > *park) {
-        park = latest;
-      } else if (*latest < *park - 1e-9 && a.t - last_cut > 599) {
-        park = std::max(*park - cut, *latest);
-        last_cut = a.t;
+    for (size_t k = 0; k < cands.size(); ++k) {
+      Replay& r = replays[k];
+      if (r.latest) {
+        if (!r.park) {
+          r.park = r.latest;
+        } else if (*r.latest > *r.park) {
+          r.park = r.latest;
+        } else if (*r.latest < *r.park - 1e-9 && a.t - r.last_cut > 599) {
+          r.park = std::max(*r.park - cut, *r.latest);
+          r.last_cut = a.t;
+        }
       }
-    }
-    if (park && a.lowest) {
-      const double w = fill_probability_on(ctx.curve, false, *park, *a.lowest);
-      if (w > 0) {
-        out.pl_sats += (a.inc - 1.03 * *park) * speed * (dt * w / 86400.0) * 1e8;
-        out.filled_hours += dt * w / 3600.0;
+      if (r.park && a.lowest) {
+        const double w = fill_probability_on(ctx.curve, false, *r.park, *a.lowest);
+        if (w > 0) {
+          out[k].pl_sats += (a.inc - 1.03 * *r.park) * speed * (dt * w / 86400.0) * 1e8;
+          out[k].filled_hours += dt * w / 3600.0;
+        }
       }
     }
     history.push(a.t, a.lowest);
   }
   return out;
+}
+
+ReplayScore score_tuning_candidate(const std::vector<BookSample>& s, const TunedParams& cand,
+                                   double cut, const ParkContext& ctx, double speed,
+                                   double min_margin_pct) {
+  return score_tuning_candidates(s, {cand}, cut, ctx, speed, min_margin_pct).front();
 }
 
 std::optional<CscvResult> cscv_overfit_check(const std::vector<std::vector<double>>& m) {
@@ -187,11 +203,17 @@ OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double lear
   out += fmt::format("{:>9} {:>6} {:>8} {:>12} {:>12} {:>12} {:>9}\n", "BY HOUR", "SPAN", "PRIOR h",
                      "P/L all", "1st half", "2nd half", "FILLED h");
   using Row = TuningRow;
+  const std::vector<TunedParams>& cands = tuning_candidates();
+  const std::vector<ReplayScore> all =
+      score_tuning_candidates(samples, cands, cut, ctx, speed, margin);
+  const std::vector<ReplayScore> first =
+      score_tuning_candidates(first_half, cands, cut, ctx, speed, margin);
+  const std::vector<ReplayScore> second =
+      score_tuning_candidates(second_half, cands, cut, ctx, speed, margin);
   std::vector<Row> rows;
-  for (const TunedParams& c : tuning_candidates()) {
-    Row r{c, score_tuning_candidate(samples, c, cut, ctx, speed, margin),
-          score_tuning_candidate(first_half, c, cut, ctx, speed, margin),
-          score_tuning_candidate(second_half, c, cut, ctx, speed, margin)};
+  for (size_t k = 0; k < cands.size(); ++k) {
+    const TunedParams& c = cands[k];
+    const Row r{c, all[k], first[k], second[k]};
     out += fmt::format("{:>9} {:>6} {:>8.0f} {:>+12.0f} {:>+12.0f} {:>+12.0f} {:>9.1f}\n",
                        c.by_hour ? "yes" : "no", c.by_hour ? fmt::format("{}", c.hour_span) : "-",
                        c.hour_prior_secs / 3600.0, r.all.pl_sats, r.first.pl_sats, r.second.pl_sats,
@@ -204,14 +226,11 @@ OptimizeOutcome run_optimize(const std::vector<BookSample>& samples, double lear
   std::optional<CscvResult> check;
   if (n >= 192) {
     const size_t size = n / kBlocks;
-    std::vector<std::vector<double>> matrix;
-    for (const Row& r : rows) {
-      std::vector<double> blocks;
-      for (size_t b = 0; b < kBlocks; ++b)
-        blocks.push_back(score_tuning_candidate(slice(samples, b * size, (b + 1) * size), r.params,
-                                                cut, ctx, speed, margin)
-                             .pl_sats);
-      matrix.push_back(std::move(blocks));
+    std::vector<std::vector<double>> matrix(rows.size());
+    for (size_t b = 0; b < kBlocks; ++b) {
+      const std::vector<ReplayScore> block = score_tuning_candidates(
+          slice(samples, b * size, (b + 1) * size), cands, cut, ctx, speed, margin);
+      for (size_t k = 0; k < rows.size(); ++k) matrix[k].push_back(block[k].pl_sats);
     }
     check = cscv_overfit_check(matrix);
   }

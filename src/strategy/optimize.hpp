@@ -31,6 +31,11 @@ ReplayScore score_tuning_candidate(const std::vector<BookSample>& samples,
                                    const TunedParams& candidate, double price_cut,
                                    const ParkContext& ctx, double order_speed_ehs,
                                    double min_margin_pct);
+// The same replay for several candidates at once, one score each in their order.
+std::vector<ReplayScore> score_tuning_candidates(const std::vector<BookSample>& samples,
+                                                 const std::vector<TunedParams>& candidates,
+                                                 double price_cut, const ParkContext& ctx,
+                                                 double order_speed_ehs, double min_margin_pct);
 // None unless there are 2+ rows of the same even count of 4 to 16 block results.
 std::optional<CscvResult> cscv_overfit_check(const std::vector<std::vector<double>>& matrix);
 

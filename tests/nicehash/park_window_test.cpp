@@ -200,6 +200,7 @@ TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
       {0.47, 0.4518, true, TunedParams{6, 43200, true}},
       {0.5, 0.47, true, TunedParams{12, 900, true}},
       {0.46, 0.4599, true, TunedParams{3, 10800, false}},
+      {2e20, 1e20, true, TunedParams{3, 10800, true}},  // a top beyond any market
   };
   for (const Case& c : cases) {
     ParkContext ctx;
@@ -223,6 +224,20 @@ TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
       if (++pushed % 151 != 0) continue;
       ASSERT_TRUE(same_bits(window.covered_hours(), covered_hours(history))) << c.name;
       const uint32_t hour = static_cast<uint32_t>((t % 86400) / 3600);
+      // Several settings at once give what each gives alone, bit for bit.
+      std::vector<TunedParams> settings;
+      for (const Search& s : searches) settings.push_back(s.tuned);
+      const auto together = best_park_prices(window, 0.485, 0.466, true, hour, settings, ctx);
+      ASSERT_EQ(together.size(), settings.size());
+      for (size_t k = 0; k < settings.size(); ++k) {
+        const auto alone = best_park_price(window, 0.485, 0.466, true, hour, settings[k], ctx);
+        ASSERT_EQ(together[k].has_value(), alone.has_value()) << c.name << " setting " << k;
+        if (!alone) continue;
+        EXPECT_TRUE(same_bits(together[k]->price, alone->price) &&
+                    same_bits(together[k]->fill_share, alone->fill_share) &&
+                    same_bits(together[k]->profit_per_unit, alone->profit_per_unit))
+            << c.name << " setting " << k;
+      }
       for (const Search& s : searches) {
         const auto want =
             oracle_best_park_price(history, s.revenue, s.top, s.use_hour_model, hour, s.tuned, ctx);
