@@ -16,7 +16,9 @@
 #include "records/audit.hpp"
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trading_run.hpp"
 
 namespace zorv {
 namespace {
@@ -178,6 +180,39 @@ TEST(OddFileRun, ReplayCommandsNameAFileTheyCannotRead) {
     EXPECT_EQ(r.exit_code, 2) << option;
     EXPECT_EQ(r.out, "cannot read missing.jsonl: No such file or directory (os error 2)\n")
         << option;
+  }
+}
+
+// A file-size limit (a quota, ulimit -f) below what the recordings and the audit chain need:
+// every write fails with an error instead of the signal ending the process, the engine cycles
+// on holding new spending, and the next start runs again.
+TEST(FileSizeLimitRun, TheEngineCyclesOnAndHoldsNewSpending) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit on this machine";
+  demo::test::StandinRig rig(demo::test::StandinMarks{20, 400, demo::kNeverCycle});
+  test::TempDir dir;
+  ASSERT_TRUE(demo::write_book_history(dir.path(), demo::kBookHistoryStartUnix).has_value());
+  const size_t set_up = rig.lock()->requests.size();
+  constexpr uint64_t kLimit = 100;
+  auto env = test::trading_run_env(rig.handle.base_url, demo::kBookHistoryStartUnix, 40,
+                                   {{"DRY_RUN", "0"}});
+  std::map<std::string, uint64_t> sizes_before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    sizes_before[entry.path().filename().string()] = entry.file_size();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    auto r = run_zorv({fmt::format("--fsize={}", kLimit), "--", test::bin_path("zorv")}, dir.path(),
+                      env, 120s, "/usr/bin/prlimit");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("zorv_crash.txt")));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    const auto before = sizes_before.find(name);
+    EXPECT_LE(entry.file_size(), before == sizes_before.end() ? kLimit : before->second) << name;
+  }
+  for (const auto& q : test::requests_after(rig, set_up)) {
+    EXPECT_FALSE(q.method == "POST" && q.path.ends_with("/hashpower/order")) << q.path;
+    EXPECT_FALSE(q.path.ends_with("/refill")) << q.path;
   }
 }
 
