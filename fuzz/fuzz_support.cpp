@@ -6,8 +6,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace zorv::fuzz {
+
+namespace {
+
+std::string& folder_name() {
+  static std::string name;
+  return name;
+}
+
+// An orderly end takes the folder with it; a crash leaves it to look at.
+void remove_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_name(), ignored);
+}
+
+}  // namespace
 
 const std::string& work_folder() {
   static const std::string folder = [] {
@@ -19,6 +36,8 @@ const std::string& work_folder() {
       std::abort();
     }
     setenv("HOME", pattern.c_str(), 1);
+    folder_name() = pattern;
+    std::atexit(remove_folder);
     return pattern;
   }();
   return folder;

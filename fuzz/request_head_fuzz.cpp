@@ -1,6 +1,9 @@
 // Bytes a dashboard client sends: read as the connection reads them (in pieces, within the head
 // cap), parsed, and answered by the router with a key store holding the owner key. The first
 // byte sets the size of the pieces the "socket" hands over.
+#include <algorithm>
+#include <utility>
+// Boost 1.74's awaitable header needs <utility> before it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
