@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/shared_cells.hpp"
+#include "gpu/gpu_venue_state.hpp"
 #include "platform/http_client.hpp"
 #include "records/notify.hpp"
 

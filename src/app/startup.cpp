@@ -275,6 +275,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
     state.ledger = load_ledger_state(now, totals);
   }
   state.modes = load_market_modes();
+  state.sell = load_sell_watch(now_unix());
   start_gpu_watch(state.gpu_cells, state.http);
 
   last_shift_time.store(state.brain.regime_start);

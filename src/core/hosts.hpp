@@ -14,6 +14,9 @@ inline constexpr std::string_view kKryptexPoolApiHost = "pool.kryptex.com";
 // Kryptex Bitcoin stratum host that NiceHash orders point their hash at.
 inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 
+// Clore's web site, whose server pages the Clore hot window names.
+inline constexpr std::string_view kCloreWebHost = "clore.ai";
+
 // The maker's release download site (the upgrader's index, checksum lists and programs).
 inline constexpr std::string_view kReleaseHost = "releases.zorv.app";
 // The maker's support address (--support, the snapshot's support block).

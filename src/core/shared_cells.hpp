@@ -1,10 +1,13 @@
 // Small lock-guarded cells shared between the engine loop and the background tasks. Each is
 // copied out under its lock and never held across a co_await. Thread-safe.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv {
 
@@ -82,11 +85,96 @@ class SnapshotCell {
   bool poisoned_ = false;
 };
 
-// The cells the engine shares with the GPU-venue watch task; each side holds a handle.
-struct GpuSharedCells {
+// A record one task publishes whole and another copies out, with a stamp that moves on with
+// every publish. The reader that must never wait uses try_get.
+template <class T>
+class PublishedCell {
+ public:
+  struct Copy {
+    T value;
+    uint64_t stamp = 0;
+  };
+  // Replaces the record under the lock (waiting for it).
+  void publish(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    ++stamp_;
+  }
+  // Changes the record in place under the lock, then moves the stamp on.
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard lock(mutex_);
+    change(value_);
+    ++stamp_;
+  }
+  // Waits for the lock.
+  Copy get() const {
+    std::lock_guard lock(mutex_);
+    return Copy{value_, stamp_};
+  }
+  // Without waiting: none while another holder has the lock, or when the stamp is still `held`.
+  std::optional<Copy> try_get(uint64_t held) const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || stamp_ == held) return std::nullopt;
+    return Copy{value_, stamp_};
+  }
+  uint64_t stamp() const {
+    std::lock_guard lock(mutex_);
+    return stamp_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+  uint64_t stamp_ = 0;
+};
+
+// A lock-guarded list of texts replaced whole (the GPU models of fresh rentals).
+class TextListCell {
+ public:
+  std::vector<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  void set(std::vector<std::string> items) {
+    std::lock_guard lock(mutex_);
+    items_ = std::move(items);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> items_;
+};
+
+// The new-action block reason other tasks read; none when a new money action may start.
+using BlockReasonCell = ReasonSlot;
+using RentedModelsCell = TextListCell;
+
+// One GPU venue's switches, set by the engine every cycle and read by the GPU-venue task.
+struct VenueSwitch {
+  std::atomic<bool> enabled{false};  // mode not off
+  std::atomic<bool> live{false};     // mode live
+};
+
+struct GpuVenueSwitches {
+  VenueSwitch clore;
+  VenueSwitch vast;
+  VenueSwitch octa;
+  VenueSwitch salad;
+};
+
+// The cells the engine shares with the GPU-venue watch task; each side holds a handle. The
+// venue state's type lives with the GPU venues (GpuSharedCells, gpu/gpu_venue_state.hpp).
+template <class VenueState>
+struct GpuSharedCellsOf {
   std::shared_ptr<ReasonSlot> kill_reason = std::make_shared<ReasonSlot>();
-  std::shared_ptr<ReasonSlot> book_hold = std::make_shared<ReasonSlot>();
-  std::shared_ptr<TextCell> gpu_status = std::make_shared<TextCell>("starting up");
+  // The BlockReasonCell: the engine's hold texts for the GPU task.
+  std::shared_ptr<BlockReasonCell> book_hold = std::make_shared<BlockReasonCell>();
+  // The GpuVenueShared: what the GPU task last published.
+  std::shared_ptr<PublishedCell<VenueState>> venue_state =
+      std::make_shared<PublishedCell<VenueState>>();
+  std::shared_ptr<RentedModelsCell> rented_models = std::make_shared<RentedModelsCell>();
+  std::shared_ptr<GpuVenueSwitches> switches = std::make_shared<GpuVenueSwitches>();
 };
 
 }  // namespace zorv

@@ -183,7 +183,6 @@ struct Cycle {
   LadderOutcome ladder;
   OrdersOutcome orders;
   double nh_cost = 0;
-  OtherVenuesResult venues;
 };
 
 // Heartbeat, restart flag, hour and day.
@@ -441,8 +440,21 @@ Task<void> books_ledger_step(EngineState& state, Cycle& cycle) {
   }
 }
 
-Task<void> run_other_venues_step(EngineState& state, Cycle& cycle) {
-  cycle.venues = co_await other_venues_step(state, cycle.now);
+Task<void> run_other_venues_step(EngineState& state, const Cycle& cycle) {
+  OtherVenuesStepInputs in;
+  if (state.market.sample_found) in.nh_clearing = state.market.sample_price;
+  in.nh_profitable_max = cycle.decide.profitable_max;
+  if (const auto& own = state.reading.orders.own; !own.empty()) {
+    in.own_order_running = true;
+    in.own_order_price = state.last_order_price.value_or(own.front().price);
+  }
+  in.now = cycle.now;
+  in.watch_only = state.start_watch_only;
+  in.nh_watch_only = state.core.watch_only;
+  // A trip in this very cycle counts.
+  in.kill_text = cycle_kill_reason(state.safety).text;
+  in.park_hour = state.clocks.utc_hour;
+  co_await other_venues_step(state, in);
 }
 
 // The automation log, the BTC watch and the weekly summary.

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
+#include "gpu/gpu_venue_state.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
@@ -39,7 +40,9 @@
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 #include "strategy/quant.hpp"
+#include "venues/hot_windows.hpp"
 #include "venues/markets.hpp"
+#include "venues/sell_watch.hpp"
 
 namespace zorv {
 
@@ -89,6 +92,16 @@ struct EngineClocks {
   bool nh_switched_to_watch = false;
   bool kill_tripped_last_cycle = false;
   bool last_book_read_ok = true;
+};
+
+// The numbers the other-venues step carries from one pass to the next, all 0 at start.
+struct OtherVenuesCarry {
+  uint64_t braiins_watermark = 0;  // highest event stamp already noticed
+  uint64_t mrr_watermark = 0;
+  uint64_t clore_watermark = 0;
+  uint64_t vast_watermark = 0;
+  uint64_t gpu_copy_stamp = 0;  // the publish stamp of the engine's GPU-venue copy
+  int64_t braiins_park_at = 0;  // last Braiins park refresh, Unix seconds
 };
 
 struct EngineState {
@@ -151,6 +164,16 @@ struct EngineState {
   SummaryHistory summary_history;
   TodayPnlHistory today_pnl;
   int64_t funding_start = 0;  // Unix seconds; the GPU-funding figure counts from here
+
+  // The other venues.
+  OtherVenuesCarry venues_carry;
+  // The OctaSpace and Salad order-event watermarks, beside their venues' switches.
+  uint64_t octa_watermark = 0;
+  uint64_t salad_watermark = 0;
+  HotWindows hot;  // NiceHash, Braiins, MRR, Clore
+  SellWatch sell;
+  GpuVenueState gpu;                       // the copy of what the GPU-venue task last published
+  std::optional<std::string> venue_block;  // the new-action block reason of the last pass
 };
 
 // One engine cycle: heartbeat, restart flag, the steps, then the ~2 s pause (5 s after an
@@ -245,12 +268,58 @@ struct OrdersStepInputs {
 // state.clocks.last_order_change_time when it places or changes an order.
 Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in);
 
-// The record the other venues' step gives the screen.
-struct OtherVenuesResult {
-  std::vector<std::string> lines;
+// What the engine cycle hands the other-venues step; everything else it borrows from the state.
+struct OtherVenuesStepInputs {
+  std::optional<double> nh_clearing;        // BTC per EH per day, this cycle's
+  std::optional<double> nh_profitable_max;  // BTC per EH per day
+  bool own_order_running = false;
+  double own_order_price = 0;
+  int64_t now = 0;
+  bool watch_only = true;     // the new-action gate's flag
+  bool nh_watch_only = true;  // the NiceHash order step's flag
+  std::optional<std::string> kill_text;
+  uint64_t park_hour = 0;  // handed unchanged to the Braiins park refresh
 };
-// Braiins, MiningRigRentals, pool shares and the sell-side watch of one cycle.
-Task<OtherVenuesResult> other_venues_step(EngineState& state, int64_t now);
+
+// What the pass derives at its start and keeps for its whole length, and the carried numbers
+// while it runs.
+struct OtherVenuesPass {
+  std::optional<std::string> block;  // the new-action block reason
+  bool network = false;              // network numbers are present
+  double network_revenue = 0;        // net_revenue_rate, adjusted within 24 h of the retarget
+  double current_revenue = 0;        // after the pool fee and the credit factor, unadjusted
+  MarketMode braiins = MarketMode::Off;
+  MarketMode mrr = MarketMode::Off;
+  bool killed = false;
+  OtherVenuesCarry carry;
+};
+
+// Block reason and GPU switches; Braiins; MRR; the sell-side watch and the pool shares; the
+// GPU-venue copy and its order notices; the hot windows. Never fails as a whole.
+Task<void> other_venues_step(EngineState& state, const OtherVenuesStepInputs& in);
+
+// The Braiins block (public reads, park refresh, AUTO status, bid tick, its notices), and its
+// hot window's opening notice while the window's condition holds.
+Task<void> braiins_block(EngineState& state, const OtherVenuesStepInputs& in,
+                         OtherVenuesPass& pass);
+std::optional<HotWindowOpening> braiins_hot_window(const EngineState& state,
+                                                   const OtherVenuesStepInputs& in,
+                                                   const OtherVenuesPass& pass);
+// The MRR block (rig lists, agent, its notices), and its hot window.
+Task<void> mrr_block(EngineState& state, const OtherVenuesStepInputs& in, OtherVenuesPass& pass);
+std::optional<HotWindowOpening> mrr_hot_window(const EngineState& state,
+                                               const OtherVenuesStepInputs& in,
+                                               const OtherVenuesPass& pass);
+// What the sell-side watch takes of the MRR rig list: the rented rigs' prices (BTC per TH per
+// day) and the number of ranked rigs.
+struct MrrSellInputs {
+  std::vector<double> rented_prices;
+  size_t ranked = 0;
+};
+MrrSellInputs mrr_sell_inputs(const EngineState& state);
+
+// Sends the notices one at a time, each awaited.
+Task<void> send_venue_notices(EngineState& state, std::vector<Notice> notices);
 
 // The BTC price the GPU-venue settings record caches, with the time it was read.
 std::optional<BtcPrice> latest_btc_usd(const EngineState& state);

@@ -92,7 +92,10 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
 
   v.today = state.safety.today;
   v.kill_reason = in.kill_text;
-  v.hot[0] = HotWindowView{state.caps.window_open, state.caps.window_opened_at};
+  for (size_t i = 0; i < v.hot.size(); ++i)
+    v.hot[i] = HotWindowView{state.hot[i].open, state.hot[i].begin};
+  v.other_venue_block = state.venue_block;
+  v.sell = state.sell;
 
   v.screen_note = state.algo_note;
   if (!state.env_note.empty()) v.start_hint = state.env_note;
@@ -155,6 +158,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
     v.speed_cap_ehs = d.depth_half;
   }
   v.funds_needed_sats = in.funding_need_sats.value_or(0);
+  v.gpu = state.gpu;
   lend_venue_settings(v);
 
   v.snapshot_on = state.dashboard.on;

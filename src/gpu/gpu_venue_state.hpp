@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_cells.hpp"
+#include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
+#include "venues/venue_events.hpp"
 
 namespace zorv {
 
@@ -98,6 +101,8 @@ struct CloreVenue {
   std::vector<CloreServerProfile> profiles;
   std::vector<double> rival_brackets;
   std::map<std::string, double> delivery;  // card -> measured delivery, fraction
+  AutoStatus auto_status;
+  std::vector<VenueEventEntry> events;  // the order events, oldest first
 };
 
 // A rental held on Vast, OctaSpace or Salad.
@@ -118,6 +123,7 @@ struct GpuVenue {
   bool has_key = false;
   std::vector<GpuRental> rentals;
   std::string status;
+  std::vector<VenueEventEntry> events;  // the order events, oldest first
 };
 
 // Pool-measured hashrates of GPU rentals, for the operator's review.
@@ -135,6 +141,10 @@ struct GpuVenueState {
   int64_t vast_offers_at = 0;  // Unix seconds, 0 when never read
   PoolMeasured measured;
 };
+
+// What the GPU-venue task publishes and the cells it shares with the engine.
+using GpuVenueShared = PublishedCell<GpuVenueState>;
+using GpuSharedCells = GpuSharedCellsOf<GpuVenueState>;
 
 // Nothing without records; else the review text with at most three records.
 std::optional<std::string> measured_review_text(const PoolMeasured& measured);

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/json_syntax.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -46,6 +47,33 @@ std::optional<Json> parse_json(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::string json_syntax_error(std::string_view text) {
+  if (!nesting_within_limit(text)) return "nested too deeply";
+  // Takes every event and keeps the reader's message, so no exception is thrown.
+  struct Sax : nlohmann::json_sax<Json> {
+    std::string message;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+      message = ex.what();
+      return false;
+    }
+  } sax;
+  Json::sax_parse(text.begin(), text.end(), &sax);
+  return sax.message;
 }
 
 namespace {

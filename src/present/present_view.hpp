@@ -36,6 +36,7 @@
 #include "strategy/headroom.hpp"
 #include "strategy/quant.hpp"
 #include "venues/markets.hpp"
+#include "venues/sell_watch.hpp"
 #include "venues/venue_records.hpp"
 
 namespace zorv {
@@ -224,6 +225,7 @@ struct PresentView {
   BraiinsSettings braiins_trading;
   MrrAgentSettings mrr;
   GpuVenueState gpu;
+  SellWatch sell;
   PriceWatch price_watch;  // the copy taken for this cycle
 
   // Flags and shared pieces.

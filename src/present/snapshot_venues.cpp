@@ -441,69 +441,25 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_sell(JsonTextWriter& w, const PresentView& v) {
-  w.begin_object();
-  w.member("avg_edge_pct", nullptr);
-  w.member("beat_hours", 0.0);
-  w.member("beat_mins", 0);
-  w.member("beat_pct_time", nullptr);
-  w.member("best_ago_min", nullptr);
-  w.member("best_pct", nullptr);
-  w.member("best_venue", nullptr);
-  w.member("days_since_start", 0);
-  w.member("days_tracked", 0);
-  w.member("extra_sats_ph_day", nullptr);
-  w.member("extra_sats_ph_total", nullptr);
-  w.key("fees").begin_object();
-  w.member("mrr", nullptr);
-  w.member("nh", 3.0);
-  w.member("switch", nullptr);
-  w.end_object();
-  w.key("gpu").begin_array();
-  for (const Json& row : gpu_host_rows(v)) w.value(row);
-  w.end_array();
-  w.key("hist");
-  write_empty_array(w);
-  w.member("host_fee", 20.0);
-  w.member("hours", 0.0);
-  w.member("method", "");
-  w.member("mrr_conf", nullptr);
-  w.member("mrr_hours", 0.0);
-  w.member("mrr_n", 0);
-  w.member("mrr_util", nullptr);
+  Json s = sell_watch_json(v.sell, v.now, v.limits.pool_fee);
+  Json gpu = Json::array();
+  for (Json& row : gpu_host_rows(v)) gpu.push_back(std::move(row));
+  s["gpu"] = std::move(gpu);
+  s["host_fee"] = 20.0;
+  s["vast_fee"] = 25.0;
   if (v.network) {
     const double reward = v.network->avg_reward_btc;
     const double difficulty = v.network->difficulty;
     if (std::isfinite(reward) && reward > 0 && std::isfinite(difficulty) && difficulty > 0) {
       const double rate = reward * 1e8 * 86400 * 1e15 / (difficulty * 4294967296.0);
-      if (std::isfinite(rate) && rate >= 1000 && rate <= 10000000) {
-        w.key("net").begin_object();
-        w.member("blocks", 144);
-        w.member("difficulty", difficulty);
-        w.member("reward_btc", reward);
-        w.member("sats_ph_day", rate);
-        w.end_object();
-      }
+      if (std::isfinite(rate) && rate >= 1000 && rate <= 10000000)
+        s["net"] = Json{{"blocks", 144},
+                        {"difficulty", difficulty},
+                        {"reward_btc", reward},
+                        {"sats_ph_day", rate}};
     }
   }
-  w.member("nh_hours", 0.0);
-  w.member("now_mrr", nullptr);
-  w.member("now_mrr_raw", nullptr);
-  w.member("now_nh", nullptr);
-  w.member("now_pct", nullptr);
-  w.member("now_pool", nullptr);
-  w.member("pool_fee", v.limits.pool_fee * 100);
-  w.key("pools").begin_object();
-  w.member("as_of", nullptr);
-  w.member("live", false);
-  w.member("period", nullptr);
-  w.key("shares");
-  write_empty_array(w);
-  w.end_object();
-  w.member("since", nullptr);
-  w.key("tiers");
-  write_empty_array(w);
-  w.member("vast_fee", 25.0);
-  w.end_object();
+  w.value(s);
 }
 
 namespace {

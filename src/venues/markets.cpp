@@ -7,15 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/text.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 namespace {
 
 const std::string kFile(kMarketsFile);
-
 
 bool is_market_name(std::string_view name) {
   for (auto m : kMarketNames)
@@ -33,7 +32,6 @@ std::string joined_names(std::string_view sep) {
 }
 
 std::string json_string_text(std::string_view text) { return write_json(Json(std::string(text))); }
-
 
 }  // namespace
 
@@ -72,17 +70,24 @@ std::optional<MarketMode> parse_market_mode(std::string_view text) {
   return std::nullopt;
 }
 
-MarketModes load_market_modes() {
+namespace {
+
+// The modes a readable file records over the defaults; none when the file is there but cannot
+// be read or is not a JSON object (a missing file gives the defaults).
+std::optional<MarketModes> read_market_modes() {
   MarketModes result = default_market_modes();
   std::map<std::string, MarketMode> recorded;
-  if (auto text = read_file(kFile); text && is_valid_utf8(*text)) {
-    if (auto doc = parse_json(*text); doc && doc->is_object()) {
-      for (auto name : kMarketNames) {
-        const Json* value = json_get(*doc, name);
-        if (!value || !value->is_string()) continue;
-        if (auto mode = parse_market_mode(value->get_ref<const std::string&>()))
-          recorded[std::string(name)] = *mode;
-      }
+  const auto modified = file_mtime_ns(kFile);
+  if (modified) {
+    auto text = read_file(kFile);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    auto doc = parse_json(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    for (auto name : kMarketNames) {
+      const Json* value = json_get(*doc, name);
+      if (!value || !value->is_string()) continue;
+      if (auto mode = parse_market_mode(value->get_ref<const std::string&>()))
+        recorded[std::string(name)] = *mode;
     }
   }
   // Files written before vast existed: a clore that is watched or live brings vast to watch.
@@ -92,22 +97,32 @@ MarketModes load_market_modes() {
       recorded["vast"] = MarketMode::Watch;
   }
   for (auto& [name, mode] : recorded) result.modes[name] = mode;
-  result.file_modified = file_mtime_ns(kFile);
+  result.file_modified = modified;
   return result;
+}
+
+}  // namespace
+
+MarketModes load_market_modes() {
+  // A file caught half-written is read again at the next poll: its time is not taken.
+  if (auto read = read_market_modes()) return std::move(*read);
+  return default_market_modes();
 }
 
 std::vector<MarketModeChange> poll_market_modes(MarketModes& modes) {
   const auto now = file_mtime_ns(kFile);
   if (!now && !modes.file_modified) return {};
   if (now && modes.file_modified == now) return {};
-  MarketModes fresh = load_market_modes();
+  // A file that cannot be read (or is no JSON object) keeps the modes in force.
+  std::optional<MarketModes> fresh = read_market_modes();
+  if (!fresh) return {};
   std::vector<MarketModeChange> changes;
   for (auto name : kMarketNames) {
     const MarketMode before = modes.mode_of(name);
-    const MarketMode after = fresh.mode_of(name);
+    const MarketMode after = fresh->mode_of(name);
     if (before != after) changes.push_back({std::string(name), before, after});
   }
-  modes = std::move(fresh);
+  modes = std::move(*fresh);
   return changes;
 }
 
@@ -135,7 +150,7 @@ std::expected<void, std::string> write_market_modes(const MarketModes& modes) {
   return write_through_tmp(kFile, market_modes_file_text(modes));
 }
 
-std::string market_command(const Args& args) {
+MarketCommandResult run_market_command(const Args& args) {
   MarketModes modes = load_market_modes();
   size_t at = 0;
   while (at < args.size() && args[at] != "--market") ++at;
@@ -144,43 +159,52 @@ std::string market_command(const Args& args) {
     std::string out = "Markets (zorv --market <name> <off|watch|live>):\n";
     for (auto name : kMarketNames)
       out += fmt::format("  {:<9} {}\n", name, market_mode_word(modes.mode_of(name)));
-    return out;
+    return {out, 0};
   }
 
   const std::string name = ascii_lower(args[at + 1]);
   if (!is_market_name(name))
-    return fmt::format("unknown market '{}'. Markets: {}", name, joined_names(", "));
+    return {fmt::format("unknown market '{}'. Markets: {}", name, joined_names(", ")), 2};
   const auto mode = at + 2 < args.size() ? parse_market_mode(args[at + 2]) : std::nullopt;
-  if (!mode) return fmt::format("usage: zorv --market <{}> <off|watch|live>", joined_names("|"));
-  MarketMode set = mode.value_or(MarketMode::Off);
+  if (!mode)
+    return {fmt::format("usage: zorv --market <{}> <off|watch|live>", joined_names("|")), 2};
+  MarketMode set = *mode;
 
   // NiceHash prices every other market, so it is never switched fully off.
   const bool nicehash_off = name == "nicehash" && set == MarketMode::Off;
   if (nicehash_off) set = MarketMode::Watch;
   modes.modes[name] = set;
   if (auto written = write_market_modes(modes); !written)
-    return fmt::format("could not write {}: {}", kMarketsFile, written.error());
+    return {fmt::format("could not write {}: {}", kMarketsFile, written.error()), 2};
 
   if (nicehash_off)
-    return "nicehash -> watch. NiceHash can't be switched fully off: ZORV keeps reading it (it "
-           "prices every other market) and leaves your NiceHash orders exactly as they are.";
+    return {
+        "nicehash -> watch. NiceHash can't be switched fully off: ZORV keeps reading it (it "
+        "prices every other market) and leaves your NiceHash orders exactly as they are.",
+        0};
   if (name == "clore" && set == MarketMode::Live)
-    return "clore -> live. A running ZORV picks this up within 2 seconds. With DRY_RUN=0 it now "
-           "raises the bid of an outbid Clore rental up to the profitable ceiling. It rents new "
-           "servers only with ZORV_CLORE_AUTORENT=1, a Kryptex pool and your Hive OS rig "
-           "settings in zorv.env.";
-  return fmt::format("{} -> {}. A running ZORV picks this up within 2 seconds.", name,
-                     market_mode_word(set));
+    return {
+        "clore -> live. A running ZORV picks this up within 2 seconds. With DRY_RUN=0 it now "
+        "raises the bid of an outbid Clore rental up to the profitable ceiling. It rents new "
+        "servers only with ZORV_CLORE_AUTORENT=1, a Kryptex pool and your Hive OS rig "
+        "settings in zorv.env.",
+        0};
+  return {fmt::format("{} -> {}. A running ZORV picks this up within 2 seconds.", name,
+                      market_mode_word(set)),
+          0};
 }
+
+std::string market_command(const Args& args) { return run_market_command(args).text; }
 
 int command_market(const Args& args) {
   Args fixed = args;
   for (auto& a : fixed)
     if (a == "--markets") a = "--market";
-  const std::string text = market_command(fixed) + "\n";
+  const MarketCommandResult result = run_market_command(fixed);
+  const std::string text = result.text + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  return 0;
+  return result.exit_code;
 }
 
 }  // namespace zorv

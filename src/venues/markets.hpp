@@ -52,12 +52,14 @@ MarketModes default_market_modes();
 // 0/off/disable/disabled, dry/watch/shadow/watch-only, 1/on/live/trade. Anything else: none.
 std::optional<MarketMode> parse_market_mode(std::string_view text);
 
-// Reads zorv_markets.json over the defaults. Never fails; a missing or broken file, or a member
-// that does not read, silently leaves the default.
+// Reads zorv_markets.json over the defaults. Never fails; a missing file, or a member that does
+// not read, silently leaves the default. A file that is there but cannot be read or is no JSON
+// object gives the defaults with no file time, so the next poll reads it again.
 MarketModes load_market_modes();
 
 // Reloads when the file's last-write time differs from the one held (or the file has gone);
-// replaces the record and returns the markets whose mode changed, in kMarketNames order.
+// replaces the record and returns the markets whose mode changed, in kMarketNames order. A file
+// that cannot be read or is no JSON object changes nothing, and its time is not taken.
 std::vector<MarketModeChange> poll_market_modes(MarketModes& modes);
 
 // Writes every entry and "_help" to zorv_markets.json, pretty-printed, in place.
@@ -69,7 +71,14 @@ std::expected<void, std::string> write_market_modes(const MarketModes& modes);
 std::string market_modes_file_text(const MarketModes& modes);
 
 // The work of --market: the whole argument list (every "--markets" already made "--market") in,
-// the text to print out.
+// the text to print out, with the exit code: 2 after "unknown market", the usage line or "could
+// not write", else 0.
+struct MarketCommandResult {
+  std::string text;
+  int exit_code = 0;
+};
+MarketCommandResult run_market_command(const Args& args);
+// The text alone.
 std::string market_command(const Args& args);
 
 }  // namespace zorv

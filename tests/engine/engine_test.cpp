@@ -12,18 +12,19 @@
 #include <limits>
 #include <mutex>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "nicehash/decision_log.hpp"
-#include "support/market_relay.hpp"
-#include "records/gate.hpp"
 #include "core/hosts.hpp"
+#include "core/sim.hpp"
+#include "nicehash/decision_log.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "core/sim.hpp"
+#include "records/audit.hpp"
+#include "records/gate.hpp"
 #include "standin.hpp"
 #include "standin_server.hpp"
+#include "support/engine_cycle.hpp"
 #include "support/env_guard.hpp"
+#include "support/market_relay.hpp"
 #include "support/run_binary.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -32,6 +33,7 @@
 namespace zorv {
 namespace {
 
+using test::EngineCycle;
 using test::lines_of;
 using test::MarketRelay;
 using test::run_env;
@@ -161,43 +163,6 @@ TEST(EnginePieces, KillStopsRentalsUnlessTrimmedZero) {
 }
 
 // ---- Cycles in this process ----
-
-class EngineCycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
-    reset_audit_state_for_tests();
-    env_set("ZORV_SIM_API", relay_.base_url());
-    env_unset("ZORV_KILL_STOPS_RENTALS");
-    reset_sim_api_base_for_tests();
-    set_sim_clock_ms(kT0 * 1000);
-    auto client = HttpClient::create();
-    ASSERT_TRUE(client.has_value());
-    state_.http = *client;
-    state_.safety = new_safety_state(kT0);
-    state_.modes = load_market_modes();
-    state_.notifier = new_notifier("");
-    state_.start_unix = kT0;
-    state_.clocks.last_cycle_time = kT0;
-  }
-  void TearDown() override {
-    set_sim_clock_ms(0);
-    chdir_.reset();
-    reset_audit_state_for_tests();
-  }
-  // Runs one cycle starting at kT0 + offset seconds.
-  void cycle_at(int64_t offset) {
-    set_sim_clock_ms((kT0 + offset) * 1000);
-    test::run_sync(engine_cycle(state_));
-  }
-  std::string recording() const { return dir_.file(book_recording_file_name(kT0)); }
-
-  test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_KILL_STOPS_RENTALS"}};
-  MarketRelay relay_;
-  test::TempDir dir_;
-  std::unique_ptr<test::ScopedChdir> chdir_;
-  EngineState state_;
-};
 
 TEST_F(EngineCycle, ThirtySecondBlockAndSavesRunAtTheirGapsNeverEarlier) {
   struct Step {

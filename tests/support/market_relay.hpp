@@ -43,6 +43,10 @@ class MarketRelay {
     hook_ = std::move(hook);
   }
   void set_book_status(int status) { book_status_.store(status); }
+  // A stand-in route of another venue, "/" + host + path, beside the market's own.
+  void route(std::string method, std::string path_prefix, ScriptedServer::Handler handler) {
+    server_.route(std::move(method), std::move(path_prefix), std::move(handler));
+  }
 
  private:
   ScriptedServer::Response relay(const ScriptedServer::Request& r) {

@@ -114,6 +114,7 @@ TEST_F(MarketFileTest, LoadTable) {
     const char* name;
     std::string text;
     Modes want;
+    bool time_taken = true;  // a file there but unreadable is read again at the next poll
   } cases[] = {
       {"clore in capitals with a blank brings vast to watch", R"({"clore": "LIVE "})",
        defaults_with({{"clore", M::Live}, {"vast", M::Watch}})},
@@ -134,17 +135,21 @@ TEST_F(MarketFileTest, LoadTable) {
        R"({"_help": "live", "kraken": "live", "Octa": "live", "octa": " Dry "})",
        defaults_with({{"octa", M::Watch}})},
       {"refused words keep defaults", R"({"nicehash": "yes", "salad": ""})", defaults()},
-      {"not an object", R"(["nicehash", "off"])", defaults()},
-      {"not JSON", R"({"nicehash": "off")", defaults()},
-      {"empty file", "", defaults()},
-      {"not text", "{\"nicehash\": \"off\xff\"}", defaults()},
+      {"not an object", R"(["nicehash", "off"])", defaults(), false},
+      {"not JSON", R"({"nicehash": "off")", defaults(), false},
+      {"empty file", "", defaults(), false},
+      {"not text", "{\"nicehash\": \"off\xff\"}", defaults(), false},
   };
   for (const auto& c : cases) {
     write_text(kFile, c.text);
     const MarketModes m = load_market_modes();
     EXPECT_EQ(m.modes, c.want) << c.name;
-    EXPECT_EQ(m.file_modified, file_mtime_ns(kFile)) << c.name;
-    EXPECT_TRUE(m.file_modified) << c.name;
+    if (c.time_taken) {
+      EXPECT_EQ(m.file_modified, file_mtime_ns(kFile)) << c.name;
+      EXPECT_TRUE(m.file_modified) << c.name;
+    } else {
+      EXPECT_FALSE(m.file_modified) << c.name;
+    }
   }
 }
 
@@ -217,6 +222,46 @@ TEST_F(MarketFileTest, PollDeletedFileBringsBackDefaults) {
   EXPECT_EQ(m.modes, defaults());
   EXPECT_FALSE(m.file_modified);
   EXPECT_TRUE(poll_market_modes(m).empty());
+}
+
+TEST_F(MarketFileTest, PollOfAnUnreadableFileKeepsTheModesAndReadsItAgain) {
+  write_text(kFile, R"({"braiins": "watch", "clore": "live"})");
+  set_mtime(kFile, 1700000000);
+  MarketModes m = load_market_modes();
+  const Modes before = m.modes;
+  for (const char* text : {"", R"({"braiins": "off")", "[1]", "{\"mrr\": \"live\xff\"}"}) {
+    write_text(kFile, text);
+    set_mtime(kFile, 1700000100);
+    EXPECT_TRUE(poll_market_modes(m).empty()) << text;
+    EXPECT_EQ(m.modes, before) << text;
+    EXPECT_EQ(m.file_modified, std::optional<int64_t>(1700000000LL * 1000000000LL)) << text;
+  }
+  // Set right with the same time stamp: the time was not taken, so it is read.
+  write_text(kFile, R"({"braiins": "off", "clore": "live"})");
+  set_mtime(kFile, 1700000100);
+  const std::vector<MarketModeChange> want = {{"braiins", M::Watch, M::Off}};
+  EXPECT_EQ(poll_market_modes(m), want);
+  EXPECT_TRUE(poll_market_modes(m).empty());
+}
+
+TEST_F(MarketFileTest, CommandExitCodes) {
+  struct Case {
+    Args args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"zorv", "--market"}, 0},
+      {{"zorv", "--market", "mrr", "watch"}, 0},
+      {{"zorv", "--market", "nicehash", "off"}, 0},
+      {{"zorv", "--market", "foo", "live"}, 2},
+      {{"zorv", "--market", "mrr"}, 2},
+      {{"zorv", "--market", "mrr", "maybe"}, 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_market_command(c.args).exit_code, c.code) << c.args.back();
+  remove_file(kFile);
+  ASSERT_EQ(::mkdir(kFile.c_str(), 0755), 0);
+  EXPECT_EQ(run_market_command({"zorv", "--market", "mrr", "live"}).exit_code, 2);
 }
 
 TEST_F(MarketFileTest, PollAbsentNamesCountAsOff) {
@@ -372,9 +417,13 @@ TEST(MarketBinary, ListSetAndAlias) {
   EXPECT_EQ(alias.exit_code, 0) << alias.err;
   EXPECT_EQ(alias.out, "vast -> off. A running ZORV picks this up within 2 seconds.\n");
 
-  auto bad = test::run_zorv({"--market", "nope", "live"}, dir.path(), env);
-  EXPECT_EQ(bad.exit_code, 0) << bad.err;
-  EXPECT_EQ(bad.out, unknown("nope") + "\n");
+  auto bad = test::run_zorv({"--market", "foo", "live"}, dir.path(), env);
+  EXPECT_EQ(bad.exit_code, 2) << bad.err;
+  EXPECT_EQ(bad.out,
+            "unknown market 'foo'. Markets: nicehash, braiins, mrr, clore, vast, octa, salad\n");
+  auto usage = test::run_zorv({"--market", "vast", "maybe"}, dir.path(), env);
+  EXPECT_EQ(usage.exit_code, 2) << usage.err;
+  EXPECT_EQ(usage.out, kUsage + "\n");
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The recent-events lists every venue keeps (the Braiins bid manager, the MRR agent, the GPU
+// venues' orders) and their turning into notices: each entry carries a running stamp, and a
+// watermark held by the engine remembers the highest stamp already noticed. Pure; thread-safe.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/notify.hpp"
+
+namespace zorv {
+
+struct VenueEventEntry {
+  std::string text;
+  uint64_t stamp = 0;  // grows with every new event of its list
+  bool urgent = false;
+  int64_t at = 0;  // Unix seconds; kept by the Clore list only
+};
+
+// The entries whose stamp is above the watermark, in list order.
+std::vector<VenueEventEntry> new_venue_events(const std::vector<VenueEventEntry>& list,
+                                              uint64_t watermark);
+
+// One notice per new entry, kind "{kind_prefix}{stamp}", Urgent for an urgent entry, else Info.
+// The watermark passes each entry before its notice, so a notice that is dropped later is not
+// made again.
+std::vector<Notice> venue_event_notices(const std::vector<VenueEventEntry>& list,
+                                        uint64_t& watermark, std::string_view kind_prefix,
+                                        int64_t now);
+
+}  // namespace zorv
