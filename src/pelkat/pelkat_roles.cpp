@@ -112,4 +112,18 @@ std::string filter_snapshot_for_role(DashboardRole role, std::string_view snapsh
   return write_json(filter_object_for_role(role, *parsed));
 }
 
+std::string FilteredSnapshots::filter(DashboardRole role, const std::string& snapshot) {
+  if (role == DashboardRole::kFull) return snapshot;
+  Slot& slot = slots_[static_cast<size_t>(role) % slots_.size()];
+  {
+    std::lock_guard lock(mutex_);
+    if (slot.source == snapshot) return slot.filtered;
+  }
+  std::string filtered = filter_snapshot_for_role(role, snapshot);
+  std::lock_guard lock(mutex_);
+  slot.source = snapshot;
+  slot.filtered = filtered;
+  return filtered;
+}
+
 }  // namespace zorv

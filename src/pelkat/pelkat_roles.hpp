@@ -1,9 +1,12 @@
 // Dashboard roles and the filter that cuts the status snapshot down for the restricted ones.
 // full sees the snapshot text untouched; rigs and finance get a copy holding only the paths the
 // built-in table allows them, plus "role", "hidden" (the withheld known top-level keys) and, for
-// finance, "orders_count". Pure functions over constant data; thread-safe.
+// finance, "orders_count". Pure functions over constant data; thread-safe. FilteredSnapshots
+// keeps the filtered copy of the latest snapshot per role behind its own lock.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,5 +39,21 @@ Json filter_object_for_role(DashboardRole role, const Json& value);
 // One step down the tree; none leaves the path and all below it out.
 std::optional<Json> filter_path_for_role(std::string_view path, const Json& value, uint8_t bit);
 Json role_unavailable_json(DashboardRole role);
+
+// filter_snapshot_for_role with the last result kept per role: the snapshot changes once a
+// cycle while every answer would otherwise parse it again. The lock is held only to compare
+// and copy, never for a filter.
+class FilteredSnapshots {
+ public:
+  std::string filter(DashboardRole role, const std::string& snapshot);
+
+ private:
+  struct Slot {
+    std::optional<std::string> source;
+    std::string filtered;
+  };
+  std::mutex mutex_;
+  std::array<Slot, 3> slots_;
+};
 
 }  // namespace zorv

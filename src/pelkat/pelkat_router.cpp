@@ -103,7 +103,7 @@ DashboardReply api_route(const ServerContext& ctx, const RequestHead& head,
   const KeyIdentity& key = std::get<KeyIdentity>(result);
   if (view == "status") {
     std::string snapshot = state.snapshot ? state.snapshot->get() : std::string("{}");
-    std::string body = filter_snapshot_for_role(key.role, snapshot);
+    std::string body = state.filtered->filter(key.role, snapshot);
     if (state.fleet.is_set()) body = add_fleet_host_flag(std::move(body));
     return send_reply(ctx, identity, key, "status", std::nullopt,
                       text_reply("200 OK", std::string(kJson), std::move(body)));

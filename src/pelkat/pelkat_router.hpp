@@ -29,6 +29,7 @@ struct DashboardState {
   std::shared_ptr<ExportPlaces> exports = std::make_shared<ExportPlaces>();
   // Where the server's notices wait for the engine cycle; none: they go to the events log only.
   std::shared_ptr<NoticeInbox> notices;
+  std::shared_ptr<FilteredSnapshots> filtered = std::make_shared<FilteredSnapshots>();
 };
 
 struct ServerContext {

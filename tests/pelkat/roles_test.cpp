@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pelkat/pelkat_roles.hpp"
+#include "pelkat_server_fixture.hpp"
 
 namespace zorv {
 namespace {
@@ -266,6 +267,33 @@ TEST(RoleFilter, RandomSnapshotsHoldOnlyVisibleLeaves) {
       }
     }
   }
+}
+
+TEST(FilteredSnapshots, SameAsTheFilterAndFollowsEveryNewSnapshot) {
+  FilteredSnapshots kept;
+  const std::string a = R"({"ts":1,"wallet_sats":5,"orders":[{"id":"o"}]})";
+  const std::string b = R"({"ts":2,"wallet_sats":6,"orders":[]})";
+  for (const auto& text : {a, a, b, a, std::string("[1]"), b})
+    for (const auto role : {DashboardRole::kFull, DashboardRole::kRigs, DashboardRole::kFinance})
+      EXPECT_EQ(kept.filter(role, text), filter_snapshot_for_role(role, text))
+          << text << " " << role_name(role);
+}
+
+// Two requests in one piece: the first is answered, the second read away before the close so
+// that the answer is not reset under the client.
+TEST(PelkatServerDrain, BytesAfterTheHeadAreReadBeforeTheClose) {
+  test::ServerRig rig;
+  test::RawClient c(rig.port);
+  std::string twice = "GET /icon.svg HTTP/1.1\r\nHost: x\r\n\r\n";
+  twice += twice + std::string(100000, 'x');
+  ASSERT_TRUE(c.send(twice));
+  const std::string answer = c.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos);
+  const size_t at = answer.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(test::body_of(answer).size(), std::stoul(answer.substr(at + 16))) << "cut short";
+  EXPECT_TRUE(c.closed());
 }
 
 }  // namespace
