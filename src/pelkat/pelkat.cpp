@@ -89,10 +89,20 @@ Task<void> pelkat_connection(std::shared_ptr<Connection> conn, std::shared_ptr<S
   beast::tcp_stream& stream = conn->stream;
   const PelkatLimits& limits = ctx->limiter->limits();
   stream.expires_after(limits.head_deadline);
-  ReadSome read = [&stream](std::span<char> buffer) -> Task<long> {
+  boost::system::error_code mode_error;
+  stream.socket().non_blocking(true, mode_error);
+  // Bytes the kernel already holds are taken (and an answer written) without a trip through
+  // the runtime's queue; only a read or write that would wait goes through it.
+  const bool direct = !mode_error;
+  ReadSome read = [&stream, direct](std::span<char> buffer) -> Task<long> {
     boost::system::error_code ec;
-    const size_t n = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = 0;
+    if (direct) n = stream.socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (!direct || ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return -1;
     co_return static_cast<long>(n);
@@ -125,15 +135,33 @@ Task<void> pelkat_connection(std::shared_ptr<Connection> conn, std::shared_ptr<S
   const std::string head_text =
       reply_head_text(reply.status, reply.content_type, reply.body().size(), reply.extra);
   const std::string_view body = reply.body();
-  stream.expires_after(limits.write_deadline);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text.data(), head_text.size()),
-                                            asio::buffer(body.data(), body.size())};
   boost::system::error_code ec;
-  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  size_t sent = 0;
+  if (direct) {
+    const std::array<asio::const_buffer, 2> all{asio::buffer(head_text.data(), head_text.size()),
+                                                asio::buffer(body.data(), body.size())};
+    sent = stream.socket().write_some(all, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) co_return;
+  }
+  if (sent < head_text.size() + body.size()) {
+    const size_t head_sent = std::min(sent, head_text.size());
+    const size_t body_sent = sent - head_sent;
+    const std::array<asio::const_buffer, 2> rest{
+        asio::buffer(head_text.data() + head_sent, head_text.size() - head_sent),
+        asio::buffer(body.data() + body_sent, body.size() - body_sent)};
+    stream.expires_after(limits.write_deadline);
+    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // Reading what the client still sends before closing keeps the close from resetting the
-  // connection under an answer the client has not read yet.
+  // A close with unread bytes resets the connection under an answer the client may not have
+  // read yet, so what the client still sends is read first. A client that sent its head alone
+  // is closed at once: waiting for its own close would hold the connection's permit a round
+  // trip longer for nothing.
+  const bool unread =
+      got.kind != HeadRead::Kind::kHead || got.more || stream.socket().available(ec) > 0 || ec;
+  if (!unread) co_return;
   stream.expires_after(std::chrono::seconds(2));
   std::array<char, 4096> sink;
   for (size_t drained = 0; drained < 256 * 1024;) {
@@ -181,13 +209,22 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const DashboardSt
       ServerContext{state, std::make_shared<LimiterState>(options.limits, options.clock)});
   auto permits = std::make_shared<ConnectionPermits>(strand, options.limits.connections);
 
+  // Connections already waiting are taken one after another without a trip through the
+  // runtime's queue for each; only an empty queue is waited on.
+  boost::system::error_code mode_error;
+  acceptor.non_blocking(true, mode_error);
   for (;;) {
     co_await permits->acquire();
     ConnectionPermit permit(permits);
     auto conn_strand = asio::make_strand(executor);
-    boost::system::error_code accept_error;
-    tcp::socket socket = co_await acceptor.async_accept(
-        conn_strand, asio::redirect_error(asio::use_awaitable, accept_error));
+    boost::system::error_code accept_error = asio::error::would_block;
+    tcp::socket socket(conn_strand);
+    if (!mode_error) acceptor.accept(socket, accept_error);
+    if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) {
+      accept_error = {};
+      socket = co_await acceptor.async_accept(
+          conn_strand, asio::redirect_error(asio::use_awaitable, accept_error));
+    }
     if (accept_error) {
       const auto wait = std::chrono::milliseconds(100);
       co_await pause_for(wait);

@@ -25,6 +25,7 @@ HeadScanner::Status HeadScanner::feed(std::string_view piece) {
     end = lf + 2;
   if (end != std::string::npos) {
     if (end > max_) return Status::kTooLarge;
+    more_ = buf_.size() > end;
     buf_.resize(end);
     return Status::kDone;
   }
@@ -43,8 +44,10 @@ Task<HeadRead> read_request_head(ReadSome read, size_t max_head) {
       co_return HeadRead{HeadRead::Kind::kHead, scanner.take()};
     }
     switch (scanner.feed(std::string_view(piece.data(), static_cast<size_t>(n)))) {
-      case HeadScanner::Status::kDone:
-        co_return HeadRead{HeadRead::Kind::kHead, scanner.take()};
+      case HeadScanner::Status::kDone: {
+        const bool more = scanner.more();
+        co_return HeadRead{HeadRead::Kind::kHead, scanner.take(), more};
+      }
       case HeadScanner::Status::kTooLarge:
         co_return HeadRead{HeadRead::Kind::kTooLarge, {}};
       case HeadScanner::Status::kNeedMore:

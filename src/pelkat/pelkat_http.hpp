@@ -37,16 +37,20 @@ class HeadScanner {
   Status feed(std::string_view piece);
   const std::string& bytes() const { return buf_; }
   std::string take() { return std::move(buf_); }
+  // Bytes came after the head's blank line.
+  bool more() const { return more_; }
 
  private:
   size_t max_;
   std::string buf_;
+  bool more_ = false;
 };
 
 struct HeadRead {
   enum class Kind { kHead, kTooLarge, kClosed };
   Kind kind = Kind::kClosed;
   std::string head;
+  bool more = false;  // the client sent bytes after the head
 };
 
 // One read of at most buffer.size() bytes: the count (0 at the end of the stream) or -1 on an
