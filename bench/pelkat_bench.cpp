@@ -1,7 +1,10 @@
-// /api/status of the dashboard under connection-per-request clients (32 and 64 at once, from
-// 127.0.0.1-4, each with its own full or finance key; the request bucket raised in-process),
-// beside nginx (else python3's http.server) serving the same 40 KB snapshot in the same run.
-// Reports requests/s and the 99th-percentile latency of each.
+// The dashboard under connection-per-request clients from 127.0.0.1-4, each with its own key
+// (the request bucket raised in-process), beside nginx (else python3's http.server) started on
+// its own port with keep-alive off and serving the same bytes, in the same run:
+// - BM_DashboardStatus: /api/status with full and finance keys at 32 and 64 connections;
+// - BM_DashboardBesideNginx: /icon.svg and /api/status at 1, 16 and 64 connections, with the
+//   ratios of requests/s and of the 99th-percentile latency to nginx's.
+// Reports requests/s, the median and the 99th-percentile latency of each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -98,8 +102,10 @@ InProcessServer& server() {
   return *s;
 }
 
-// One GET on a fresh connection from the source address; true for a 200 answer.
-bool one_request(uint16_t port, const std::string& from, const std::string& target) {
+// One GET on a fresh connection from the source address: true for a 200 answer; the body
+// when asked for.
+bool one_request(uint16_t port, const std::string& from, const std::string& target,
+                 std::string* body = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in src{};
   src.sin_family = AF_INET;
@@ -119,9 +125,16 @@ bool one_request(uint16_t port, const std::string& from, const std::string& targ
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      if (head.size() < 16) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16)));
+      if (body)
+        head.append(buf, static_cast<size_t>(n));
+      else if (head.size() < 16)
+        head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16)));
     }
     ok = head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
+    if (body) {
+      const size_t at = head.find("\r\n\r\n");
+      *body = at == std::string::npos ? std::string() : head.substr(at + 4);
+    }
   }
   ::close(fd);
   return ok;
@@ -129,11 +142,16 @@ bool one_request(uint16_t port, const std::string& from, const std::string& targ
 
 struct LoadResult {
   double requests_per_s = 0;
+  double p50_ms = 0;
   double p99_ms = 0;
   int64_t failed = 0;
 };
 
-LoadResult load(uint16_t port, int clients, bool keyed, std::chrono::milliseconds span) {
+// What client c asks for.
+using TargetOf = std::function<std::string(int c)>;
+
+LoadResult load(uint16_t port, int clients, const TargetOf& target_of,
+                std::chrono::milliseconds span) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int64_t> failed{0};
   const auto end = Clock::now() + span;
@@ -141,8 +159,7 @@ LoadResult load(uint16_t port, int clients, bool keyed, std::chrono::millisecond
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       const std::string from = "127.0.0." + std::to_string(1 + c % 4);
-      const std::string target =
-          keyed ? "/api/status?k=key-" + std::to_string(c) : std::string("/status.json");
+      const std::string target = target_of(c);
       while (Clock::now() < end) {
         const auto t0 = Clock::now();
         if (!one_request(port, from, target)) failed++;
@@ -158,7 +175,10 @@ LoadResult load(uint16_t port, int clients, bool keyed, std::chrono::millisecond
   LoadResult r;
   r.failed = failed.load();
   r.requests_per_s = static_cast<double>(all.size()) / std::chrono::duration<double>(span).count();
-  if (!all.empty()) r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  if (!all.empty()) {
+    r.p50_ms = all[all.size() / 2];
+    r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
   return r;
 }
 
@@ -174,12 +194,14 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// nginx when it is installed, else python3's http.server, serving the same bytes.
+// nginx when it is installed, else python3's http.server, serving files (name, bytes) from a
+// temp folder on a port of its own, keep-alive off.
 struct ReferenceServer {
-  ReferenceServer() {
-    dir = std::filesystem::temp_directory_path() / ("zorv-bench-" + std::to_string(::getpid()));
+  explicit ReferenceServer(const std::vector<std::pair<std::string, std::string>>& files) {
+    dir = std::filesystem::temp_directory_path() /
+          ("zorv-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "status.json") << snapshot_40k();
+    for (const auto& [file, bytes] : files) std::ofstream(dir / file, std::ios::binary) << bytes;
     port = free_port();
     std::vector<std::string> argv;
     if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
@@ -187,6 +209,7 @@ struct ReferenceServer {
       std::ofstream(dir / "nginx.conf")
           << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
           << "; error_log stderr; events { worker_connections 1024; } http { access_log off; "
+             "types { image/svg+xml svg; application/json json; } "
              "server { listen 127.0.0.1:"
           << port << "; root " << dir.string() << "; keepalive_timeout 0; } }";
       argv = {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string()};
@@ -206,7 +229,8 @@ struct ReferenceServer {
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !one_request(port, "127.0.0.1", "/status.json"); ++i)
+    const std::string probe = "/" + files.front().first;
+    for (int i = 0; i < 100 && !one_request(port, "127.0.0.1", probe); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~ReferenceServer() {
@@ -217,11 +241,29 @@ struct ReferenceServer {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  static inline int made = 0;
   std::filesystem::path dir;
   std::string name;
   uint16_t port = 0;
   pid_t pid = -1;
 };
+
+void report(benchmark::State& st, const LoadResult& ours, const LoadResult& ref,
+            const std::string& ref_name) {
+  st.counters["pelkat_req_s"] = ours.requests_per_s;
+  st.counters["pelkat_p50_ms"] = ours.p50_ms;
+  st.counters["pelkat_p99_ms"] = ours.p99_ms;
+  st.counters["pelkat_failed"] = static_cast<double>(ours.failed);
+  st.counters["reference_req_s"] = ref.requests_per_s;
+  st.counters["reference_p50_ms"] = ref.p50_ms;
+  st.counters["reference_p99_ms"] = ref.p99_ms;
+  st.counters["reference_failed"] = static_cast<double>(ref.failed);
+  st.counters["ratio"] = ref.requests_per_s > 0 ? ours.requests_per_s / ref.requests_per_s : 0;
+  st.counters["p99_ratio"] = ref.p99_ms > 0 ? ours.p99_ms / ref.p99_ms : 0;
+  st.SetLabel("reference: " + ref_name);
+}
+
+std::string key_of(int c) { return "key-" + std::to_string(c % 64); }
 
 void BM_DashboardStatus(benchmark::State& st) {
   const int clients = static_cast<int>(st.range(0));
@@ -229,20 +271,57 @@ void BM_DashboardStatus(benchmark::State& st) {
   LoadResult ours, ref;
   std::string ref_name;
   for (auto _ : st) {
-    ours = load(port, clients, true, std::chrono::milliseconds(1500));
-    ReferenceServer reference;
+    ours = load(
+        port, clients, [](int c) { return "/api/status?k=" + key_of(c); },
+        std::chrono::milliseconds(1500));
+    ReferenceServer reference({{"status.json", snapshot_40k()}});
     ref_name = reference.name;
-    ref = load(reference.port, clients, false, std::chrono::milliseconds(1500));
+    ref = load(
+        reference.port, clients, [](int) { return std::string("/status.json"); },
+        std::chrono::milliseconds(1500));
   }
-  st.counters["pelkat_req_s"] = ours.requests_per_s;
-  st.counters["pelkat_p99_ms"] = ours.p99_ms;
-  st.counters["pelkat_failed"] = static_cast<double>(ours.failed);
-  st.counters["reference_req_s"] = ref.requests_per_s;
-  st.counters["reference_p99_ms"] = ref.p99_ms;
-  st.counters["reference_failed"] = static_cast<double>(ref.failed);
-  st.counters["ratio"] = ref.requests_per_s > 0 ? ours.requests_per_s / ref.requests_per_s : 0;
-  st.SetLabel("reference: " + ref_name);
+  report(st, ours, ref, ref_name);
 }
 BENCHMARK(BM_DashboardStatus)->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The bytes each route answers, fetched once from the server, so that nginx serves the same.
+struct SameBytes {
+  SameBytes() {
+    const uint16_t port = server().port;
+    one_request(port, "127.0.0.1", "/icon.svg", &icon);
+    one_request(port, "127.0.0.1", "/api/status?k=key-0", &status_full);
+    one_request(port, "127.0.0.1", "/api/status?k=key-1", &status_finance);
+  }
+  std::string icon, status_full, status_finance;
+};
+
+void BM_DashboardBesideNginx(benchmark::State& st) {
+  const bool icon = st.range(0) == 0;
+  const int clients = static_cast<int>(st.range(1));
+  static const SameBytes bytes;
+  static ReferenceServer reference({{"icon.svg", bytes.icon},
+                                    {"status-full.json", bytes.status_full},
+                                    {"status-finance.json", bytes.status_finance}});
+  const TargetOf ours_target = [icon](int c) {
+    return icon ? std::string("/icon.svg") : "/api/status?k=" + key_of(c);
+  };
+  // Even keys are full, odd ones finance: the reference answers each client's own bytes.
+  const TargetOf ref_target = [icon](int c) {
+    return icon ? std::string("/icon.svg")
+                : std::string(c % 2 ? "/status-finance.json" : "/status-full.json");
+  };
+  LoadResult ours, ref;
+  for (auto _ : st) {
+    ours = load(server().port, clients, ours_target, std::chrono::milliseconds(2000));
+    ref = load(reference.port, clients, ref_target, std::chrono::milliseconds(2000));
+  }
+  report(st, ours, ref, reference.name);
+  st.SetLabel(std::string(icon ? "/icon.svg" : "/api/status") + ", reference: " + reference.name);
+}
+BENCHMARK(BM_DashboardBesideNginx)
+    ->ArgNames({"route", "connections"})
+    ->ArgsProduct({{0, 1}, {1, 16, 64}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
