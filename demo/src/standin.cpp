@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "drills.hpp"
 #include "core/hosts.hpp"
+#include "drills.hpp"
 #include "platform/files.hpp"
 
 namespace zorv::demo {
@@ -99,6 +99,9 @@ Json my_order_entry(const StandinMarket& market, const StandinOrder& order) {
       {"acceptedCurrentSpeed", amount_text(delivered_speed(market, order))},
       {"availableAmount", amount_text(order.available_btc)},
       {"payedAmount", amount_text(order.paid_btc)},
+      {"amount", amount_text(order.amount_btc)},
+      {"market", order.market},
+      {"algorithm", Json{{"algorithm", order.algorithm}}},
       {"pool", Json{{"username", order.pool_username}, {"stratumHostname", order.pool_host}}}};
 }
 
@@ -200,6 +203,8 @@ StandinAnswer create_order(StandinMarket& market, const Json& body) {
   }
   order.price = body_number(body, "price");
   order.limit = body_number(body, "limit");
+  order.market = body_text(body, "market");
+  order.algorithm = body_text(body, "algorithm");
   order.available_btc = (amount - kOpeningFeeBtc) * 0.97;
   order.paid_btc = 0;
   order.amount_btc = amount;

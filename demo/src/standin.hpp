@@ -41,6 +41,8 @@ struct StandinOrder {
   double available_btc = 0;
   double paid_btc = 0;
   double amount_btc = 0;  // creation amount plus top-ups
+  std::string market = "EU";
+  std::string algorithm = "SHA256ASICBOOST";
   bool alive = true;
 };
 

@@ -19,6 +19,7 @@
 #include "engine/engine.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
+#include "nicehash/order_records.hpp"
 #include "pelkat/pelkat_owner.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -26,6 +27,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "records/audit.hpp"
 #include "records/btcwatch.hpp"
 #include "records/dip_results.hpp"
@@ -287,7 +289,20 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   replay_quant_model(state.quant, state.history);
 
   state.safety = new_safety_state(now);
-  load_today(state.safety);
+  std::optional<std::string> today_warning;
+  if (const std::optional<std::string> problem = load_today(state.safety)) {
+    LedgerDaySpend ledger_day;
+    if (state.ledger.day == utc_day(now)) {
+      ledger_day.spent_btc = state.brain.ledger.spent - state.ledger.s_spent;
+      ledger_day.pnl_btc = state.brain.ledger.pnl - state.ledger.s_model;
+    }
+    today_warning = recover_today(state.safety, *problem, ledger_day, now);
+    warn_line(*today_warning);
+  }
+  // The create gap and the day's dip count go on from before the restart.
+  state.new_order.last_create_attempt_at = std::min(state.safety.today.last_create_at, now);
+  state.dip.dips_today = state.safety.today.dips;
+  state.dip.dip_day = state.safety.today.day;
   load_nh_placed(state.safety);
   load_kill_flag_at_start(state.safety);
   const auto kill_note = load_kill_state(state.safety);
@@ -348,6 +363,10 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
         "out now (ZORV's own orders only, from an order list read this minute)",
         state.start_unix, NoticeLevel::Urgent};
     co_await notify_event(state.notifier, *state.http, std::move(resumed));
+  }
+  if (today_warning) {
+    Notice warned{"today-unreadable", *today_warning, state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(warned));
   }
   if (auto crash = take_crash_report()) {
     Notice crashed{"crash",

@@ -180,6 +180,8 @@ struct Cycle {
   DecideOutcome decide;
   std::optional<std::string> audit_hold;
   std::optional<std::string> pool_hold;
+  // The audit hold, else the hold of unreadable daily totals: what stops new NiceHash spending.
+  std::optional<std::string> spend_hold;
   LadderOutcome ladder;
   OrdersOutcome orders;
   double nh_cost = 0;
@@ -197,6 +199,7 @@ void start_cycle(EngineState& state, Cycle& cycle) {
     state.safety.today.spent = 0;
     state.safety.today.pnl = 0;
     state.safety.today.creates = 0;
+    state.safety.today.dips = 0;
   }
 }
 
@@ -369,6 +372,11 @@ Task<void> holds_step(EngineState& state, Cycle& cycle) {
   }
   state.prev_audit_hold = audit_hold;
   state.prev_pool_hold = pool_hold;
+  if (auto released = release_today_hold(state.safety, now)) {
+    Notice notice{"today-hold-off", std::move(*released), now, NoticeLevel::Email};
+    co_await send_notice(state, std::move(notice));
+  }
+  cycle.spend_hold = audit_hold ? audit_hold : state.safety.today_hold;
 }
 
 // Ladder hour, flywheel and brake, speed ceiling and ladder move, compounding.
@@ -376,7 +384,7 @@ Task<void> run_ladder_step(EngineState& state, Cycle& cycle) {
   const LadderStepInputs ladder_in{.book = cycle.book,
                                    .book_read_at = cycle.book_read_at,
                                    .decide = cycle.decide,
-                                   .audit_hold = cycle.audit_hold,
+                                   .audit_hold = cycle.spend_hold,
                                    .pool_hold = cycle.pool_hold,
                                    .now = cycle.now};
   cycle.ladder = co_await ladder_steps(state, ladder_in);
@@ -386,7 +394,7 @@ Task<void> run_orders_step(EngineState& state, Cycle& cycle) {
   const OrdersStepInputs orders_in{.book = cycle.book,
                                    .book_read_at = cycle.book_read_at,
                                    .decide = cycle.decide,
-                                   .audit_hold = cycle.audit_hold,
+                                   .audit_hold = cycle.spend_hold,
                                    .pool_hold = cycle.pool_hold,
                                    .ladder_limit_ehs = cycle.ladder.ladder_limit_ehs,
                                    .delivery_share = cycle.delivery,
@@ -546,7 +554,7 @@ void screen_snapshot_step(EngineState& state, const Cycle& cycle) {
                                      .delivery_share = cycle.delivery,
                                      .decide = cycle.decide,
                                      .kill_text = cycle.kill.text,
-                                     .audit_hold = cycle.audit_hold,
+                                     .audit_hold = cycle.spend_hold,
                                      .pool_hold = cycle.pool_hold,
                                      .funding_need_sats = cycle.ladder.funding_need_sats};
   screen_and_snapshot_step(state, present_in);

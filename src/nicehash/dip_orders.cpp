@@ -100,7 +100,9 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   if (state.unanswered_create && links.orders.read_afresh &&
       (!links.orders.status || links.orders.status->empty()))
     state.unanswered_create = false;
-  if (state.unanswered_create || has_unconfirmed_order(links.orders)) co_return out;
+  if (state.unanswered_create || has_unconfirmed_order(links.orders) ||
+      !links.orders.unclear_ids.empty())
+    co_return out;
   const NhOwnOrder* main = main_order(links.orders);
   const bool no_dip = !links.orders.dip_order_id;
   const bool allowed = links.nh.settings.auto_create && !in.killed && no_dip && in.window_open;
@@ -176,7 +178,15 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
                     dip_price, intent.error());
     co_return out;
   }
-  ++state.dips_today;
+  // Counted on disk before the create goes out, so a crash can't open more than three a day.
+  links.safety.today.dips = state.dips_today;
+  if (auto counted = count_attempt_durably(links.safety, links.safety.today.dips); !counted) {
+    links.dip_status_line =
+        fmt::format("dip at {:.4f}: no dip order, today's totals can't be saved ({})", dip_price,
+                    counted.error());
+    co_return out;
+  }
+  state.dips_today = links.safety.today.dips;
 
   const std::string worker = in.worker_name;
   auto pool = co_await nh_ensure_pool(links.nh, worker, lim);
@@ -198,6 +208,13 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
     // The dip order may exist: never sent again until an own-orders read has shown the account.
     state.unanswered_create = true;
     note_sent_this_cycle(links.orders, in.now, {}, amount);
+    note_unanswered_create(links.orders, UnansweredCreate{.sent_at = in.now,
+                                                          .dip = true,
+                                                          .market = in.market,
+                                                          .price = dip_price,
+                                                          .limit = lim.order_limit_ehs,
+                                                          .amount_sats = amount,
+                                                          .pool_username = worker});
     links.own_orders_read_at = 0;
     links.wallet_read_at = 0;
     links.status_line = fmt::format(

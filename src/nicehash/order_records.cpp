@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "records/audit.hpp"
 #include "nicehash/nh_api.hpp"
+#include "platform/files.hpp"
 #include "platform/numbers.hpp"
+#include "platform/time.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 namespace {
@@ -17,6 +20,7 @@ constexpr std::string_view kLimitType = "ORDER_LIMIT";
 constexpr std::string_view kPriceType = "ORDER_PRICE";
 constexpr std::string_view kCompoundType = "COMPOUND";
 constexpr std::string_view kCancelType = "ORDER_CANCEL";
+constexpr std::string_view kCreateType = "ORDER_CREATE";
 
 }  // namespace
 
@@ -114,6 +118,25 @@ std::expected<void, std::string> order_intent_record(std::string_view action,
       kIntentType, order_intent_fields(action, order_id, price, amount_sats, limit_ehs), false);
 }
 
+Json order_create_late_fields(const NhOwnOrder& order, bool dip, int64_t amount_sats) {
+  Json fields = Json::object();
+  fields["venue"] = kVenueNiceHash;
+  fields["action"] = dip ? kActionDipOrder : kActionCreate;
+  fields["order"] = order.id;
+  fields["price"] = price_text(order.price);
+  fields["amount_sats"] = amount_sats;
+  fields["limit_ths"] = whole_ths(order.limit);
+  fields["confirmed_late"] = true;
+  fields["message"] = fmt::format(
+      "NiceHash order {} found in the account's list after its create got no usable answer",
+      short_id(order.id));
+  return fields;
+}
+
+void order_create_late_event(const NhOwnOrder& order, bool dip, int64_t amount_sats) {
+  (void)append_audit_record(kCreateType, order_create_late_fields(order, dip, amount_sats), true);
+}
+
 void order_limit_event(const NhOwnOrder& order, double price, double new_limit_ehs,
                        std::string_view why) {
   (void)append_audit_record(kLimitType, order_limit_fields(order, price, new_limit_ehs, why), true);
@@ -131,6 +154,69 @@ void order_cancel_event(std::string_view order_id, std::string_view pool_user, s
                         bool nicehash_live, bool ok) {
   (void)append_audit_record(kCancelType,
                             order_cancel_fields(order_id, pool_user, why, nicehash_live, ok), true);
+}
+
+std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day) {
+  auto read = read_file_if_exists(std::string(kAuditFile));
+  if (!read)
+    return std::unexpected(fmt::format("{} could not be read ({})", kAuditFile, read.error()));
+  if (!*read) return std::unexpected(fmt::format("{} does not exist", kAuditFile));
+  const std::string_view text = **read;
+  TodayAttempts out;
+  const std::string mark = fmt::format("\"{}\"", kIntentType);
+  size_t number = 0;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
+    ++number;
+    const std::string_view line = text.substr(at, end - at);
+    if (line.find(mark) == std::string_view::npos) continue;
+    const std::optional<Json> record = parse_json(line);
+    const std::optional<std::string> type =
+        record && record->is_object() ? json_text(*record, "event_type") : std::nullopt;
+    const std::optional<std::string> ts = type ? json_text(*record, "ts") : std::nullopt;
+    const std::optional<int64_t> when = ts ? parse_rfc3339_seconds(*ts) : std::nullopt;
+    if (!when)
+      return std::unexpected(
+          fmt::format("{} line {} is not a record ZORV can read", kAuditFile, number));
+    if (*type != kIntentType || utc_day(*when) != day ||
+        json_text(*record, "venue") != std::string(kVenueNiceHash))
+      continue;
+    const std::optional<std::string> action = json_text(*record, "action");
+    if (action == std::string(kActionCreate)) {
+      ++out.creates;
+      out.last_create_at = std::max(out.last_create_at, *when);
+    } else if (action == std::string(kActionDipOrder)) {
+      ++out.dips;
+    }
+  }
+  return out;
+}
+
+std::string recover_today(SafetyState& safety, std::string_view problem,
+                          const LedgerDaySpend& ledger, int64_t now) {
+  const int64_t day = utc_day(now);
+  auto counted = today_attempts_from_audit(day);
+  if (!counted) {
+    safety.today_hold = fmt::format(
+        "today's totals can't be read ({}; {}) - no new order, top-up, refill or raise until "
+        "00:00 UTC or until {} is replaced",
+        problem, counted.error(), kTodayFile);
+    safety.today_hold_day = day;
+    return fmt::format(
+        "{}, and the audit chain gives no count of today's orders either ({}) - ZORV starts no "
+        "new NiceHash order, top-up, refill or raise until 00:00 UTC or until you replace {}",
+        problem, counted.error(), kTodayFile);
+  }
+  TodayState& today = safety.today;
+  today.creates = std::max(today.creates, counted->creates);
+  today.dips = std::max(today.dips, counted->dips);
+  today.last_create_at = std::max(today.last_create_at, counted->last_create_at);
+  if (std::isfinite(ledger.spent_btc)) today.spent = std::max(ledger.spent_btc, 0.0);
+  if (std::isfinite(ledger.pnl_btc)) today.pnl = ledger.pnl_btc;
+  (void)save_today(safety);
+  return fmt::format(
+      "{} - today's totals were rebuilt from the audit chain and the daily ledger ({} creates, "
+      "{} dip orders, {} sats spent) and the file written again",
+      problem, today.creates, today.dips, round_half_away_i64(today.spent * 100'000'000.0));
 }
 
 std::optional<double> speed_for_budget(double budget_btc, double price, double fill_share,

@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/json.hpp"
-#include "core/settings.hpp"
+#include "records/safety.hpp"
 
 namespace zorv {
 
@@ -60,6 +61,11 @@ Json order_cancel_fields(std::string_view order_id, std::string_view pool_user,
 
 // ---- Appends ----
 
+// ORDER_CREATE for an order found in the account's list after its create got no usable answer
+// ("confirmed_late"); kept in the pending backlog on failure.
+Json order_create_late_fields(const NhOwnOrder& order, bool dip, int64_t amount_sats);
+void order_create_late_event(const NhOwnOrder& order, bool dip, int64_t amount_sats);
+
 // Written before the action is sent and not kept on failure: an error means the action must
 // not be sent. The error is the audit writer's text.
 std::expected<void, std::string> order_intent_record(std::string_view action,
@@ -74,6 +80,29 @@ void order_price_event(const NhOwnOrder& order, double new_price);
 void compound_event(std::string_view order_id, int64_t amount_sats, int64_t target_budget_sats);
 void order_cancel_event(std::string_view order_id, std::string_view pool_user, std::string_view why,
                         bool nicehash_live, bool ok);
+
+// ---- Today's attempts from the audit chain ----
+
+struct TodayAttempts {
+  uint32_t creates = 0;  // "create" intents
+  uint32_t dips = 0;     // "dip order" intents
+  int64_t last_create_at = 0;
+};
+// Counts the NiceHash create and dip-order intents of the UTC day in zorv_audit.jsonl (a torn
+// last line is left out). Error: why the chain gives no count (missing, unreadable, or an
+// intent line that is not a record).
+std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day);
+
+// Today's spending as the daily ledger counts it (the running totals less the day's start).
+struct LedgerDaySpend {
+  double spent_btc = 0;
+  double pnl_btc = 0;
+};
+// After load_today gave a problem: today's attempts come from the audit chain and the spending
+// from the ledger, and the file is written again; when the chain gives no count, today_hold is
+// set until the next UTC day. Gives the warning to announce.
+std::string recover_today(SafetyState& safety, std::string_view problem,
+                          const LedgerDaySpend& ledger, int64_t now);
 
 // ---- New-order gates ----
 

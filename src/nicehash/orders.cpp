@@ -131,6 +131,10 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   if (hold_reason_with_audit(in.holds, in.audit)) co_return out;
   if (orders.status && !orders.status->empty()) co_return out;
   if (memory.unanswered_create) co_return out;
+  if (!orders.unclear_ids.empty()) {
+    out.status = std::string(kUnclearCreateText);
+    co_return out;
+  }
   if (has_unconfirmed_order(orders)) {
     out.status = std::string(kUnconfirmedOrderText);
     co_return out;
@@ -223,6 +227,15 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
                              intent.error());
     co_return out;
   }
+  // The attempt counts against today's cap on disk before it goes out: a crash between the
+  // request and its answer must not leave it uncounted.
+  state.safety.today.last_create_at = now;
+  if (auto counted = count_attempt_durably(state.safety, state.safety.today.creates); !counted) {
+    out.result = NewOrderResult::kIntentFailed;
+    out.status =
+        fmt::format("not starting an order: today's totals can't be saved ({})", counted.error());
+    co_return out;
+  }
   // A create that fails below may be tried again 60 s from now.
   memory.last_create_attempt_at = now - (kCreateGapSecs - kCreateRetrySecs);
 
@@ -239,22 +252,18 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     created = co_await nh_create_order(nh, market_name, pool_id, price, limit, amount);
   }
 
-  // An id that is not plain, or one the account already had, is no answer: nothing is adopted.
-  if (pool && created && *created != "?") {
+  // No id, an id that is not plain, or one the account already had, is no answer: nothing is
+  // adopted from it.
+  if (pool && created && *created == "?")
+    created = std::unexpected(std::string("the answer named no order id"));
+  if (pool && created) {
     if (auto fault = create_answer_id_fault(*created, orders)) created = std::unexpected(*fault);
   }
   if (pool && created) {
     const std::string& id = *created;
-    note_sent_this_cycle(orders, now, id == "?" ? std::string_view() : std::string_view(id),
-                         amount);
-    // "?" is an order NiceHash made without naming it: the next own-orders read finds it by
-    // its worker name.
-    if (id != "?") {
-      note_put_in(state.books, id, amount, true);
-      save_nh_placed(state.safety, id);
-    }
-    state.safety.today.creates += 1;
-    (void)save_today(state.safety);
+    note_sent_this_cycle(orders, now, id, amount);
+    note_put_in(state.books, id, amount, true);
+    save_nh_placed(state.safety, id);
     state.safety.failed_order_calls = 0;
     orders.current_bid = price;
     memory.last_create_attempt_at = now;
@@ -274,8 +283,12 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     memory.unanswered_create = true;
     memory.last_create_attempt_at = now;
     note_sent_this_cycle(orders, now, {}, amount);
-    state.safety.today.creates += 1;
-    (void)save_today(state.safety);
+    note_unanswered_create(orders, UnansweredCreate{.sent_at = now,
+                                                    .market = *market,
+                                                    .price = price,
+                                                    .limit = limit,
+                                                    .amount_sats = amount,
+                                                    .pool_username = worker_name});
     state.own_orders_read_at = 0;
     orders.wallet_read_at = 0;
     out.result = NewOrderResult::kUnanswered;
@@ -285,6 +298,8 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     out.notices.push_back(make_notice("create-fail", *out.status, now, NoticeLevel::Email));
     co_return out;
   }
+  // Refused for certain, or never sent: the attempt is given back.
+  give_back_attempt(state.safety, state.safety.today.creates);
   state.safety.failed_order_calls += 1;
   out.result = NewOrderResult::kFailed;
   out.status = fmt::format("create order FAILED: {}", error);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "core/clock.hpp"
 #include "core/envfile.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/order_records.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -199,10 +201,93 @@ std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_
     o.accepted_speed = json_number(json_get(e, "acceptedCurrentSpeed"));
     o.payed_amount = json_number(json_get(e, "payedAmount"));
     o.end_time = end_time_of(e);
+    o.market = text_at(e, "/market");
+    o.algorithm = text_at(e, "/algorithm");
+    if (o.algorithm.empty()) o.algorithm = text_at(e, "/algorithm/algorithm");
+    if (auto amount = json_number_checked(json_get(e, "amount")); amount && *amount > 0)
+      o.amount = *amount;
     orders.push_back(std::move(o));
   }
   return orders;
 }
+
+std::vector<const NhOwnOrder*> unanswered_create_matches(const UnansweredCreate& create,
+                                                         const std::vector<NhOwnOrder>& listed) {
+  std::vector<const NhOwnOrder*> out;
+  const double amount = static_cast<double>(create.amount_sats) / 100'000'000.0;
+  for (const NhOwnOrder& o : listed) {
+    const bool known =
+        std::find(create.known_ids.begin(), create.known_ids.end(), o.id) != create.known_ids.end();
+    if (known || !is_plain_order_id(o.id) || o.market != create.market ||
+        o.algorithm != kNhAlgorithm || !o.amount ||
+        !(std::fabs(*o.amount - amount) <= amount * 0.01))
+      continue;
+    if (!o.pool_username.empty() && o.pool_username != create.pool_username) continue;
+    out.push_back(&o);
+  }
+  return out;
+}
+
+void note_unanswered_create(OwnOrdersState& state, UnansweredCreate create) {
+  for (const auto* list : {&state.own, &state.others})
+    for (const NhOwnOrder& o : *list) create.known_ids.push_back(o.id);
+  state.unanswered = std::move(create);
+}
+
+namespace {
+
+// The first good read after an unanswered create: an order of the program's own that is new
+// settles it; else the one order that can only be the create's is taken, and two or more are
+// named and none taken. Moves an adopted order from others to own.
+void settle_unanswered_create(OwnOrdersState& state, SplitOrders& split, SafetyState& safety,
+                              int64_t now, std::vector<Notice>& notices) {
+  std::erase_if(state.unclear_ids, [&](const std::string& id) {
+    return std::none_of(split.others.begin(), split.others.end(),
+                        [&](const NhOwnOrder& o) { return o.id == id; });
+  });
+  if (!state.unanswered || now <= state.unanswered->sent_at) return;
+  const UnansweredCreate create = std::move(*state.unanswered);
+  state.unanswered.reset();
+  const auto is_new = [&](const NhOwnOrder& o) {
+    return std::find(create.known_ids.begin(), create.known_ids.end(), o.id) ==
+           create.known_ids.end();
+  };
+  if (std::any_of(split.own.begin(), split.own.end(), is_new)) return;
+  const std::vector<const NhOwnOrder*> matches = unanswered_create_matches(create, split.others);
+  if (matches.size() > 1) {
+    std::string lines;
+    for (const NhOwnOrder* o : matches) {
+      state.unclear_ids.push_back(o->id);
+      lines += (lines.empty() ? "" : ", ") + describe_other_order(*o, true);
+    }
+    notices.push_back(Notice{
+        "create-unclear",
+        fmt::format("a create got no usable answer and NiceHash now lists {} orders that could be "
+                    "the one it made: {} - ZORV takes none of them for its own and starts no new "
+                    "order while they are listed; check them on NiceHash yourself",
+                    matches.size(), lines),
+        now, NoticeLevel::Urgent});
+    return;
+  }
+  if (matches.empty()) return;
+  const auto found = std::find_if(split.others.begin(), split.others.end(),
+                                  [&](const NhOwnOrder& o) { return o.id == matches[0]->id; });
+  NhOwnOrder order = std::move(*found);
+  split.others.erase(found);
+  save_nh_placed(safety, order.id);
+  order_create_late_event(order, create.dip, create.amount_sats);
+  if (create.dip) state.dip_order_id = order.id;
+  notices.push_back(Notice{
+      "create-late-" + order.id,
+      fmt::format("order {} is ZORV's: NiceHash listed it without its pool after a create that "
+                  "got no usable answer (same market, amount within 1 %) - ZORV manages it as its "
+                  "own",
+                  short_id(order.id)),
+      now, NoticeLevel::Email});
+  split.own.push_back(std::move(order));
+}
+
+}  // namespace
 
 const NhOwnOrder* main_order(const OwnOrdersState& state) {
   for (const auto& o : state.own)
@@ -225,6 +310,7 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   }
 
   SplitOrders split = split_own_orders(orders, safety.placed.orders, naming, pool_host);
+  settle_unanswered_create(state, split, safety, now, notices);
   for (const auto& o : split.own) save_nh_placed(safety, o.id);
   if (safety.placed_write_warning) {
     notices.push_back(

@@ -33,12 +33,15 @@ struct NhOwnOrder {
   std::string id;
   std::string pool_username;
   std::string pool_stratum_host;
-  double price = 0;             // BTC per EH/s per day
-  double limit = 0;             // EH/s
-  double accepted_speed = 0;    // EH/s
-  double available_amount = 0;  // BTC
-  double payed_amount = 0;      // BTC
-  int64_t end_time = 0;         // Unix seconds, 0 = none
+  double price = 0;              // BTC per EH/s per day
+  double limit = 0;              // EH/s
+  double accepted_speed = 0;     // EH/s
+  double available_amount = 0;   // BTC
+  double payed_amount = 0;       // BTC
+  int64_t end_time = 0;          // Unix seconds, 0 = none
+  std::string market;            // "market", empty when not shown
+  std::string algorithm;         // "algorithm" (a text, or its "algorithm" member), empty if not
+  std::optional<double> amount;  // "amount" in BTC, when it is a usable number
   // Not from the answer: the first good read that left this order out (Unix seconds), 0 while
   // it is listed. Such an order is kept as last seen and nothing changes it.
   int64_t missing_since = 0;
@@ -96,6 +99,24 @@ void record_paid(BrainState& brain, const std::string& id, double payed_amount);
 // fails the whole read.
 std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_view text);
 
+// A create (standard or dip) that went out without a usable answer: the first good read after
+// it looks for the order it may have made among the orders listed without the program's worker.
+struct UnansweredCreate {
+  int64_t sent_at = 0;  // cycle time of the create
+  bool dip = false;
+  std::string market;
+  double price = 0;
+  double limit = 0;  // EH/s
+  int64_t amount_sats = 0;
+  std::string pool_username;           // the worker the create's pool mines as
+  std::vector<std::string> known_ids;  // every order listed before the create was sent
+};
+
+// Orders listed without a pool (or with the create's), new since the create, on its market and
+// algorithm, with an amount within 1 % of its own: the ones that may be the create's order.
+std::vector<const NhOwnOrder*> unanswered_create_matches(const UnansweredCreate& create,
+                                                         const std::vector<NhOwnOrder>& listed);
+
 // What the engine keeps of the account's orders between reads.
 struct OwnOrdersState {
   std::vector<NhOwnOrder> own;  // the program's orders, as of the last good read
@@ -115,7 +136,14 @@ struct OwnOrdersState {
   int64_t money_cycle_at = 0;
   int64_t sent_this_cycle_sats = 0;
   std::vector<std::string> funded_this_cycle;
+  std::optional<UnansweredCreate> unanswered;
+  // Two or more orders could be an unanswered create's: none is taken and no new create goes out
+  // while any of them is listed.
+  std::vector<std::string> unclear_ids;
 };
+
+// Notes a create without a usable answer, with the ids the account listed before it.
+void note_unanswered_create(OwnOrdersState& state, UnansweredCreate create);
 
 inline constexpr std::string_view kUnconfirmedOrderText =
     "an order of ZORV's is missing from NiceHash's list without having ended - no new order "
@@ -125,6 +153,10 @@ inline constexpr std::string_view kUnconfirmedOrderText =
 // the account's orders (the program's or not). None when it can; "?" is left to the caller.
 std::optional<std::string> create_answer_id_fault(std::string_view id,
                                                   const OwnOrdersState& orders);
+
+inline constexpr std::string_view kUnclearCreateText =
+    "a create got no usable answer and NiceHash lists more than one order that could be it - no "
+    "new order while they are listed (see the notice)";
 
 // Some own order is unconfirmed (missing from the latest good reads).
 bool has_unconfirmed_order(const OwnOrdersState& state);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -178,31 +179,84 @@ SafetyState new_safety_state(int64_t now_unix) {
   return state;
 }
 
-void load_today(SafetyState& state) {
-  auto read = read_file(path_of(kTodayFile));
-  if (!read) return;
-  auto doc = parse_json(*read);
-  if (!doc || !doc->is_object()) return;
+std::optional<std::string> load_today(SafetyState& state) {
+  auto read = read_file_if_exists(path_of(kTodayFile));
+  if (!read)
+    return fmt::format("{} could not be read ({})", kTodayFile, io_error_kind_words(read.error()));
+  if (!*read) return std::nullopt;
+  const std::string damaged = fmt::format("{} is damaged (not the totals ZORV writes)", kTodayFile);
+  if (!is_valid_utf8(**read)) return damaged;
+  auto doc = parse_json(**read);
+  if (!doc || !doc->is_object()) return damaged;
   const Json* day = json_get(*doc, "day");
-  if (day == nullptr || !day->is_number_integer()) return;
+  if (day == nullptr || !day->is_number_integer()) return damaged;
   if (day->is_number_unsigned() &&
       day->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return;
+    return damaged;
   }
-  if (day->get<int64_t>() != state.today.day) return;
+  // The create gap runs across midnight, so the time is taken from any day's file.
+  if (auto last = json_int(*doc, "last_create_at")) state.today.last_create_at = *last;
+  if (day->get<int64_t>() != state.today.day) return std::nullopt;
+  // A count that does not read would start the day's creates again from zero.
+  const Json* creates = json_get(*doc, "creates");
+  if (creates == nullptr || !creates->is_number_integer() ||
+      (!creates->is_number_unsigned() && creates->get<int64_t>() < 0))
+    return damaged;
   state.today.spent = today_amount(json_get(*doc, "spent"));
   state.today.pnl = today_amount(json_get(*doc, "pnl"));
-  state.today.creates = today_creates(json_get(*doc, "creates"));
+  state.today.creates = today_creates(creates);
+  state.today.dips = today_creates(json_get(*doc, "dips"));
+  return std::nullopt;
 }
 
 std::expected<void, std::string> save_today(const SafetyState& state) {
+  // The damaged file stays for the operator until it is replaced or the day ends.
+  if (state.today_hold)
+    return std::unexpected(fmt::format("{} is left as it is: {}", kTodayFile, *state.today_hold));
   Json doc = Json::object();
   doc["creates"] = state.today.creates;
   doc["day"] = state.today.day;
+  // Written once there is something to keep, so the file reads as before until then.
+  if (state.today.dips != 0) doc["dips"] = state.today.dips;
+  if (state.today.last_create_at != 0) doc["last_create_at"] = state.today.last_create_at;
   doc["pnl"] = finite_or_null(state.today.pnl);
   doc["spent"] = finite_or_null(state.today.spent);
   // Saved every minute, mostly with the same totals: those cost no flush.
   return write_through_tmp_if_changed(path_of(kTodayFile), write_json(doc));
+}
+
+std::optional<std::string> release_today_hold(SafetyState& state, int64_t now_unix) {
+  if (!state.today_hold) return std::nullopt;
+  if (utc_day(now_unix) != state.today_hold_day) {
+    state.today_hold.reset();
+    return std::string(
+        "a new UTC day began: today's totals start from zero and new NiceHash orders, top-ups "
+        "and raises are allowed again");
+  }
+  SafetyState probe = new_safety_state(now_unix);
+  if (load_today(probe)) return std::nullopt;
+  const int64_t last_create_at = std::max(state.today.last_create_at, probe.today.last_create_at);
+  state.today = probe.today;
+  state.today.last_create_at = last_create_at;
+  state.today_hold.reset();
+  return fmt::format(
+      "{} reads again: ZORV takes today's totals from it ({} creates) and new NiceHash orders, "
+      "top-ups and raises are allowed again",
+      kTodayFile, state.today.creates);
+}
+
+std::expected<void, std::string> count_attempt_durably(SafetyState& state, uint32_t& counter) {
+  const uint32_t before = counter;
+  if (counter < std::numeric_limits<uint32_t>::max()) ++counter;
+  auto saved = save_today(state);
+  if (!saved) counter = before;
+  return saved;
+}
+
+void give_back_attempt(SafetyState& state, uint32_t& counter) {
+  if (counter == 0) return;
+  --counter;
+  (void)save_today(state);
 }
 
 bool is_plain_order_id(std::string_view id) {

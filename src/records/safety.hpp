@@ -39,10 +39,13 @@ struct RollingSum {
 };
 
 struct TodayState {
-  int64_t day = 0;   // Unix day number (Unix seconds / 86400)
-  double spent = 0;  // BTC
-  double pnl = 0;    // BTC, negative for a loss
-  uint32_t creates = 0;
+  int64_t day = 0;       // Unix day number (Unix seconds / 86400)
+  double spent = 0;      // BTC
+  double pnl = 0;        // BTC, negative for a loss
+  uint32_t creates = 0;  // create attempts, counted before each is sent
+  uint32_t dips = 0;     // dip-order attempts, counted the same way
+  // Unix seconds of the latest create sent, kept across days and restarts for the create gap.
+  int64_t last_create_at = 0;
 };
 
 // NiceHash order ids this program created, oldest first (at most 50 after a save).
@@ -98,6 +101,10 @@ struct SafetyState {
   bool placed_write_warned = false;
   TodayState today;
   KillCancelState kill_cancel;
+  // Set while neither zorv_today.json nor the audit chain gives today's totals: no new money
+  // action until the next UTC day (hold_day) or until the file reads again.
+  std::optional<std::string> today_hold;
+  int64_t today_hold_day = 0;
   // Set once the kill switch trips (or at start from an earlier run's flag); kept for the run.
   std::optional<KillReason> kill_reason;
 
@@ -116,11 +123,24 @@ struct SafetyState {
 // A fresh state: everything zero and today's day number of now.
 SafetyState new_safety_state(int64_t now_unix);
 
-// Reads zorv_today.json into today when it belongs to today.day; anything unusable is ignored.
-void load_today(SafetyState& state);
-// Writes today through a temporary file, so a crash mid-write keeps the old totals. The
-// engine ignores the result; it is given for callers that want to say more.
+// Reads zorv_today.json into today when it belongs to today.day (a missing file or another
+// day's leaves today as it is). A file that cannot be read, is not the totals this program
+// writes, or holds today's day without a count of creates gives the problem, naming the file.
+std::optional<std::string> load_today(SafetyState& state);
+// Writes today through a temporary file, so a crash mid-write keeps the old totals; while
+// today_hold is set the file is left alone (an error). Callers that are about to spend stop
+// on an error; the periodic save ignores it.
 std::expected<void, std::string> save_today(const SafetyState& state);
+
+// While today_hold is set: ends it at the next UTC day, or once zorv_today.json reads again
+// (replaced by the operator; its totals are taken). Gives the text that says so.
+std::optional<std::string> release_today_hold(SafetyState& state, int64_t now_unix);
+
+// Counts one attempt on counter (today.creates or today.dips) and saves today's totals before
+// the request goes out. A failed save gives the count back: nothing may be sent then.
+std::expected<void, std::string> count_attempt_durably(SafetyState& state, uint32_t& counter);
+// Gives back an attempt refused for certain or never sent, and saves (failures ignored).
+void give_back_attempt(SafetyState& state, uint32_t& counter);
 
 // Only [0-9A-Za-z-], not empty: the order ids that may be stored or go into a request path.
 bool is_plain_order_id(std::string_view id);

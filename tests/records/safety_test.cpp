@@ -1,5 +1,6 @@
 #include "records/safety.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,34 +50,93 @@ TEST_F(SafetyFiles, LoadTodayTable) {
     std::optional<std::string> file;
     double spent, pnl;
     uint32_t creates;
+    bool damaged = false;  // named as a problem: the caller rebuilds the day's totals
+    uint32_t dips = 0;
+    int64_t last_create_at = 0;
   };
   const Case cases[] = {
       {"missing file", std::nullopt, 0, 0, 0},
-      {"not JSON", "{\"day\":", 0, 0, 0},
+      {"not JSON", "{\"day\":", 0, 0, 0, true},
+      {"torn mid-write", R"({"creates":3,"day":20454,"pn)", 0, 0, 0, true},
+      {"empty", "", 0, 0, 0, true},
+      {"not UTF-8", "{\"creates\":1,\"day\":20454,\"x\":\"\xff\"}", 0, 0, 0, true},
       {"yesterday's totals are not carried over",
        R"({"creates":3,"day":20453,"pnl":-0.1,"spent":0.2})", 0, 0, 0},
+      {"yesterday's last create time is",
+       R"({"creates":3,"day":20453,"last_create_at":1767225000})", 0, 0, 0, false, 0, 1767225000},
       {"today's totals", R"({"creates":3,"day":20454,"pnl":-0.1,"spent":0.2})", 0.2, -0.1, 3},
+      {"today's dips and last create",
+       R"({"creates":1,"day":20454,"dips":2,"last_create_at":1767225600})", 0, 0, 1, false, 2,
+       1767225600},
       {"spent as a text", R"({"creates":1,"day":20454,"pnl":0,"spent":" 0.0012 "})", 0.0012, 0, 1},
       {"pnl too large", R"({"creates":1,"day":20454,"pnl":1e30,"spent":0.5})", 0.5, 0, 1},
       {"null and junk amounts", R"({"creates":1,"day":20454,"pnl":null,"spent":"abc"})", 0, 0, 1},
-      {"not-finite text", R"({"day":20454,"pnl":"inf","spent":"nan"})", 0, 0, 0},
+      {"no count of creates", R"({"day":20454,"pnl":"inf","spent":"nan"})", 0, 0, 0, true},
       {"creates too large saturates", R"({"creates":5000000000,"day":20454})", 0, 0,
        std::numeric_limits<uint32_t>::max()},
-      {"creates negative", R"({"creates":-2,"day":20454})", 0, 0, 0},
-      {"creates not whole", R"({"creates":2.0,"day":20454})", 0, 0, 0},
-      {"day as text", R"({"creates":2,"day":"20454","spent":1})", 0, 0, 0},
-      {"day beyond 64 bits", R"({"creates":2,"day":18446744073709551615,"spent":1})", 0, 0, 0},
+      {"creates negative", R"({"creates":-2,"day":20454})", 0, 0, 0, true},
+      {"creates not whole", R"({"creates":2.0,"day":20454})", 0, 0, 0, true},
+      {"day as text", R"({"creates":2,"day":"20454","spent":1})", 0, 0, 0, true},
+      {"day beyond 64 bits", R"({"creates":2,"day":18446744073709551615,"spent":1})", 0, 0, 0,
+       true},
   };
   for (const auto& c : cases) {
     ::unlink("zorv_today.json");
     if (c.file) write_text("zorv_today.json", *c.file);
     SafetyState s = new_safety_state(kNow);
-    load_today(s);
+    const std::optional<std::string> problem = load_today(s);
     EXPECT_DOUBLE_EQ(s.today.spent, c.spent) << c.name;
     EXPECT_DOUBLE_EQ(s.today.pnl, c.pnl) << c.name;
     EXPECT_EQ(s.today.creates, c.creates) << c.name;
+    EXPECT_EQ(s.today.dips, c.dips) << c.name;
+    EXPECT_EQ(s.today.last_create_at, c.last_create_at) << c.name;
     EXPECT_EQ(s.today.day, kToday) << c.name;
+    if (c.damaged)
+      EXPECT_EQ(problem, "zorv_today.json is damaged (not the totals ZORV writes)") << c.name;
+    else
+      EXPECT_EQ(problem, std::nullopt) << c.name;
   }
+}
+
+TEST_F(SafetyFiles, AttemptsAreOnDiskBeforeTheyGoOutAndARefusedOneIsGivenBack) {
+  state_.today.last_create_at = kNow;
+  ASSERT_TRUE(count_attempt_durably(state_, state_.today.creates));
+  SafetyState crashed = new_safety_state(kNow);
+  EXPECT_EQ(load_today(crashed), std::nullopt);
+  EXPECT_EQ(crashed.today.creates, 1u);
+  EXPECT_EQ(crashed.today.last_create_at, kNow);
+  ASSERT_TRUE(count_attempt_durably(state_, state_.today.dips));
+  give_back_attempt(state_, state_.today.creates);
+  EXPECT_EQ(read_text("zorv_today.json"),
+            fmt::format(R"({{"creates":0,"day":20454,"dips":1,"last_create_at":{},"pnl":0.0,)"
+                        R"("spent":0.0}})",
+                        kNow));
+  // Not saved: not counted, so nothing may be sent.
+  ASSERT_EQ(::mkdir("zorv_today.json.tmp", 0755), 0);
+  EXPECT_FALSE(count_attempt_durably(state_, state_.today.creates));
+  EXPECT_EQ(state_.today.creates, 0u);
+}
+
+TEST_F(SafetyFiles, AHeldDayLeavesTheFileAloneUntilItReadsOrTheDayEnds) {
+  write_text("zorv_today.json", "{\"creates\":2,\"da");
+  state_.today_hold = "held";
+  state_.today_hold_day = kToday;
+  EXPECT_FALSE(save_today(state_));
+  EXPECT_EQ(release_today_hold(state_, kNow + 60), std::nullopt);
+  EXPECT_EQ(read_text("zorv_today.json"), "{\"creates\":2,\"da");
+  // Replaced by the operator: its totals are taken.
+  write_text("zorv_today.json", R"({"creates":2,"day":20454,"pnl":0,"spent":0.0001})");
+  EXPECT_EQ(release_today_hold(state_, kNow + 120),
+            "zorv_today.json reads again: ZORV takes today's totals from it (2 creates) and new "
+            "NiceHash orders, top-ups and raises are allowed again");
+  EXPECT_FALSE(state_.today_hold);
+  EXPECT_EQ(state_.today.creates, 2u);
+  // The next UTC day ends a hold whatever the file holds.
+  state_.today_hold = "held";
+  write_text("zorv_today.json", "x");
+  EXPECT_EQ(release_today_hold(state_, kNow + 120), std::nullopt);
+  EXPECT_TRUE(release_today_hold(state_, (kToday + 1) * 86400));
+  EXPECT_FALSE(state_.today_hold);
 }
 
 TEST_F(SafetyFiles, SaveTodayWritesCompactSortedAndSurvivesRestart) {

@@ -1,6 +1,10 @@
 #include "support/run_binary.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -57,6 +61,24 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
   result.err = std::move(run->err);
   result.timed_out = run->timed_out;
   return result;
+}
+
+int kill_running_in(const std::string& cwd, const std::string& binary) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(cwd, ec);
+  const fs::path exe = fs::weakly_canonical(bin_path(binary), ec);
+  int killed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e1, e2;
+    const fs::path their_cwd = fs::read_symlink(entry.path() / "cwd", e1);
+    const fs::path their_exe = fs::read_symlink(entry.path() / "exe", e2);
+    if (e1 || e2 || their_cwd != folder || their_exe != exe) continue;
+    if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace zorv::test

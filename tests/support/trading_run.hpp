@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "support/standin_rig.hpp"
 #include "core/hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "support/temp_dir.hpp"
 #include "support/records.hpp"
+#include "support/scripted_server.hpp"
+#include "support/standin_rig.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv::test {
 
@@ -32,6 +33,21 @@ inline std::map<std::string, std::string> trading_run_env(
   extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
   extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
   return extra;
+}
+
+// trading_run_env of a live run (DRY_RUN=0).
+inline std::map<std::string, std::string> live_run_env(
+    const std::string& base_url, int64_t start_unix, int cycles,
+    std::map<std::string, std::string> extra = {}) {
+  extra.emplace("DRY_RUN", "0");
+  return trading_run_env(base_url, start_unix, cycles, std::move(extra));
+}
+
+inline bool is_create_request(const ScriptedServer::Request& q) {
+  return q.method == "POST" && q.path.ends_with("/main/api/v2/hashpower/order");
+}
+inline bool is_my_orders_request(const ScriptedServer::Request& q) {
+  return q.method == "GET" && q.path.ends_with("/main/api/v2/hashpower/myOrders");
 }
 
 // The requests after the first skip ones (the rig's own set-up requests come first).

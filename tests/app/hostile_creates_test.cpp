@@ -1,0 +1,259 @@
+// The built zorv against a hostile stand-in market, on what a create leaves behind: the engine
+// killed right after its create requests, today's totals file torn between runs, creates whose
+// answer named no order, and a dip order whose create fails.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "support/hostile_market.hpp"
+#include "support/records.hpp"
+#include "support/run_binary.hpp"
+#include "support/standin_rig.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trading_run.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using demo::test::StandinMarks;
+using test::HostileMarket;
+
+constexpr int64_t kStartUnix = demo::kBookHistoryStartUnix;
+
+class HostileCreates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(demo::write_book_history(dir_.path(), kStartUnix).has_value());
+  }
+  // One live run starting at start_unix (Unix seconds).
+  test::RunResult run(const HostileMarket& market, int64_t start_unix, int cycles,
+                      std::map<std::string, std::string> extra = {}) {
+    return test::run_zorv(
+        {}, dir_.path(),
+        test::live_run_env(market.base_url(), start_unix, cycles, std::move(extra)), 60s);
+  }
+  // The X-Time (ms) of every create the market saw.
+  static std::vector<int64_t> create_times(HostileMarket& market) {
+    std::vector<int64_t> out;
+    for (const auto& q : market.requests())
+      if (test::is_create_request(q))
+        out.push_back(demo::parse_x_time(q.header("X-Time")).value_or(0));
+    return out;
+  }
+  Json today() const {
+    return parse_json(test::read_text(dir_.file("zorv_today.json"))).value_or(Json());
+  }
+
+  test::TempDir dir_;
+};
+
+// The program's orders never show in the account's list, so every start wants a new one.
+void hide_program_orders(HostileMarket::Exchange& x) {
+  if (!test::is_my_orders_request(x.request)) return;
+  Json kept = Json::array();
+  for (const Json& o : x.answer.body["list"])
+    if (o.value("id", "") == demo::kUserOrderId) kept.push_back(o);
+  x.answer.body["list"] = kept;
+}
+
+TEST_F(HostileCreates, KilledRightAfterEachCreateTheDayKeepsItsCapAndItsGap) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  market.rig.lock()->wallet_btc = 10.0;
+  const std::string folder = dir_.path();
+  market.after([folder](HostileMarket::Exchange& x) {
+    hide_program_orders(x);
+    // The market made the order; the engine dies before it reads the answer.
+    if (test::is_create_request(x.request) && x.answer.status == 200) test::kill_running_in(folder);
+  });
+  (void)run(market, kStartUnix, 150);
+  std::vector<int64_t> creates = create_times(market);
+  ASSERT_EQ(creates.size(), 1u);
+  const int64_t first = creates[0] / 1000;
+  EXPECT_EQ(today().value("creates", 0), 1) << today();
+
+  // Restarted a minute later: the 600-s gap still holds.
+  (void)run(market, first + 60, 150);
+  EXPECT_EQ(create_times(market).size(), 1u);
+  // Past the gap: the day's second create (the cap is ZORV_MAX_ORDERS + 1 = 2).
+  (void)run(market, first + 700, 150);
+  ASSERT_EQ(create_times(market).size(), 2u);
+  // The cap holds whatever the restarts.
+  (void)run(market, first + 1400, 150);
+  (void)run(market, first + 2100, 150);
+  EXPECT_EQ(create_times(market).size(), 2u);
+  EXPECT_EQ(today().value("creates", 0), 2) << today();
+}
+
+// The money a run sent: the amounts of its creates and refills, in sats.
+int64_t money_sent(HostileMarket& market) {
+  int64_t sats = 0;
+  for (const auto& q : market.requests()) {
+    if (q.method != "POST" || !(test::is_create_request(q) || q.path.ends_with("/refill")))
+      continue;
+    const Json body = parse_json(q.body).value_or(Json());
+    sats += static_cast<int64_t>(json_number(json_get(body, "amount")) * 1e8 + 0.5);
+  }
+  return sats;
+}
+
+TEST_F(HostileCreates, ATornTodayFileIsNamedAndSpendsNoMoreThanAnIntactOne) {
+  struct Folder {
+    test::TempDir dir;
+    std::unique_ptr<HostileMarket> market;
+  };
+  Folder intact, torn;
+  for (Folder* f : {&intact, &torn}) {
+    ASSERT_TRUE(demo::write_book_history(f->dir.path(), kStartUnix).has_value());
+    f->market = std::make_unique<HostileMarket>(StandinMarks{20, 2000, demo::kNeverCycle});
+    f->market->rig.lock()->wallet_btc = 10.0;
+    f->market->after(hide_program_orders);
+  }
+  const auto run_in = [](Folder& f, int64_t start) {
+    return test::run_zorv({}, f.dir.path(), test::live_run_env(f.market->base_url(), start, 150),
+                          60s);
+  };
+  for (Folder* f : {&intact, &torn}) {
+    // Two runs past each other's create gap: the day's two creates.
+    ASSERT_EQ(run_in(*f, kStartUnix).exit_code, 0);
+    ASSERT_EQ(run_in(*f, kStartUnix + 1000).exit_code, 0);
+    ASSERT_EQ(create_times(*f->market).size(), 2u);
+  }
+  const std::string file = torn.dir.file("zorv_today.json");
+  const std::string whole = test::read_text(file);
+  test::write_text(file, whole.substr(0, whole.size() / 2));
+
+  const test::RunResult kept = run_in(intact, kStartUnix + 2000);
+  const test::RunResult rebuilt = run_in(torn, kStartUnix + 2000);
+  ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("WARNING: zorv_today.json is damaged (not the totals ZORV writes) - "
+                             "today's totals were rebuilt from the audit chain and the daily "
+                             "ledger (2 creates, "),
+            std::string::npos)
+      << rebuilt.out.substr(0, 3000);
+  EXPECT_EQ(kept.out.find("zorv_today.json is damaged"), std::string::npos);
+  EXPECT_EQ(create_times(*torn.market).size(), create_times(*intact.market).size());
+  EXPECT_LE(money_sent(*torn.market), money_sent(*intact.market));
+  const Json after = parse_json(test::read_text(file)).value_or(Json());
+  EXPECT_EQ(after.value("creates", 0), 2) << after;
+}
+
+TEST_F(HostileCreates, UnreadableTotalsWithoutAnAuditChainHoldUntilTheFileIsReplaced) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  const std::string file = dir_.file("zorv_today.json");
+  test::write_text(file, R"({"creates":1,"day":)");
+  const int64_t day = kStartUnix / 86400;
+  auto replaced_at = std::make_shared<int64_t>(0);
+  market.after([file, day, replaced_at](HostileMarket::Exchange& x) {
+    if (*replaced_at != 0 || !test::is_my_orders_request(x.request) || x.market.cycle < 80) return;
+    *replaced_at = demo::parse_x_time(x.request.header("X-Time")).value_or(0);
+    test::write_text(file, fmt::format(R"({{"creates":0,"day":{}}})", day));
+  });
+  const test::RunResult r = run(market, kStartUnix, 250);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("WARNING: zorv_today.json is damaged (not the totals ZORV writes), and the "
+                       "audit chain gives no count of today's orders either (zorv_audit.jsonl "
+                       "does not exist) - ZORV starts no new NiceHash order"),
+            std::string::npos)
+      << r.out.substr(0, 3000);
+  ASSERT_GT(*replaced_at, 0);
+  const std::vector<int64_t> creates = create_times(market);
+  ASSERT_EQ(creates.size(), 1u);
+  // Not before the cycle whose read found the file replaced.
+  EXPECT_GE(creates[0], *replaced_at);
+  EXPECT_NE(test::read_text(dir_.file("zorv_events.log"))
+                .find("zorv_today.json reads again: ZORV takes today's totals from it (0 creates)"),
+            std::string::npos);
+}
+
+struct LateCase {
+  const char* name;
+  bool hand_order_beside;    // the operator places an order of the same size as the create's
+  bool older_order_resized;  // an order listed before the create shows the create's size after it
+};
+
+class HostileLateCreate : public HostileCreates, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(HostileLateCreate, ACreateAnsweredWithoutAnIdIsFoundWithoutItsPoolOnlyWhenItIsTheOnlyOne) {
+  const LateCase& c = GetParam();
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  {
+    auto m = market.rig.lock();
+    demo::StandinOrder older = demo::initial_user_order("");
+    older.id = "hand-older-1";
+    older.pool_username.clear();
+    m->orders.push_back(older);
+    m->protected_order_ids.push_back(older.id);
+  }
+  struct Seen {
+    std::string made;  // the stand-in's id of the program's order
+    double amount = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  market.after([seen, c](HostileMarket::Exchange& x) {
+    if (test::is_create_request(x.request) && x.answer.status == 200) {
+      seen->made = x.market.orders.back().id;
+      seen->amount = x.market.orders.back().amount_btc;
+      x.answer.body = Json::object();  // no id
+      if (c.hand_order_beside) {
+        demo::StandinOrder hand = x.market.orders.back();
+        hand.id = "hand-beside-2";
+        hand.pool_username.clear();
+        x.market.orders.push_back(hand);
+        x.market.protected_order_ids.push_back(hand.id);
+      }
+      return;
+    }
+    if (!test::is_my_orders_request(x.request) || seen->made.empty()) return;
+    for (Json& o : x.answer.body["list"]) {
+      const std::string id = o.value("id", "");
+      if (id == seen->made) o.erase("pool");
+      if (id == "hand-older-1" && c.older_order_resized)
+        o["amount"] = demo::amount_text(seen->amount);
+    }
+  });
+  const test::RunResult r = run(market, kStartUnix, 400);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_FALSE(seen->made.empty());
+  // Whatever the list showed, no second order.
+  EXPECT_EQ(create_times(market).size(), 1u);
+  const std::string placed_file = dir_.file("zorv_nh_placed.json");
+  const std::string placed =
+      std::filesystem::exists(placed_file) ? test::read_text(placed_file) : std::string();
+  const auto late = test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_CREATE");
+  const std::string log = test::read_text(dir_.file("zorv_events.log"));
+  EXPECT_EQ(placed.find("hand-"), std::string::npos) << placed;
+  for (const auto& q : market.requests())
+    if (q.method != "GET") EXPECT_EQ(q.path.find("hand-"), std::string::npos) << q.path;
+  if (c.hand_order_beside) {
+    EXPECT_TRUE(late.empty());
+    EXPECT_EQ(placed.find(seen->made), std::string::npos) << placed;
+    EXPECT_NE(log.find("NiceHash now lists 2 orders that could be the one it made: " + seen->made),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("hand-beside-2 (pool not shown"), std::string::npos) << log;
+    return;
+  }
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["order"], seen->made);
+  EXPECT_EQ(late[0]["confirmed_late"], true);
+  EXPECT_NE(placed.find(seen->made), std::string::npos) << placed;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCreates, HostileLateCreate,
+                         ::testing::Values(LateCase{"Alone", false, false},
+                                           LateCase{"HandOrderBeside", true, false},
+                                           LateCase{"OlderOrderOfTheSameSize", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorv
