@@ -156,7 +156,13 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(
   return std::unexpected(r.error());
 }
 
-std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text) {
+namespace {
+
+// Writes text to "{path}.tmp" (made anew) and renames it over path, flushing it to disk first
+// when durable is set. Whatever fails after the side file was made, the side file goes again:
+// it holds nothing anyone can use, and a later write would only have to clear it.
+std::expected<void, std::string> write_via_tmp(const std::string& path, std::string_view text,
+                                               bool durable) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(open_error_text(ELOOP));
@@ -164,18 +170,18 @@ std::expected<void, std::string> write_through_tmp(const std::string& path, std:
   auto opened = fresh_tmp(tmp);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
-  if (auto w = write_all(fd, text); !w) {
-    ::close(fd);
-    return w;
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
+  auto w = write_all(fd, text);
+  if (w && durable && ::fsync(fd) != 0) w = std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
+  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = std::unexpected(os_error_text(errno));
+  if (!w) (void)::unlink(tmp.c_str());
+  return w;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text) {
+  return write_via_tmp(path, text, true);
 }
 
 namespace {
@@ -219,67 +225,7 @@ std::expected<void, std::string> write_through_tmp_if_changed(const std::string&
 
 std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
                                                       std::string_view text) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return std::unexpected(open_error_text(ELOOP));
-  const std::string tmp = path + ".tmp";
-  auto opened = fresh_tmp(tmp);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  auto w = write_all(fd, text);
-  if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
-  if (!w) return w;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
-namespace {
-
-// "{path}.tmp" opened for an overwrite in place when it is a plain file of ours alone, else made
-// anew (a link or a second name planted there is removed, never written through). size is what
-// the file held when opened.
-struct ReusableTmp {
-  int fd = -1;
-  uint64_t size = 0;
-};
-
-std::expected<ReusableTmp, std::string> open_reusable_tmp(const std::string& tmp) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
-      return ReusableTmp{fd, static_cast<uint64_t>(st.st_size)};
-    ::close(fd);
-  }
-  auto fresh = fresh_tmp(tmp);
-  if (!fresh) return std::unexpected(fresh.error());
-  return ReusableTmp{*fresh, 0};
-}
-
-}  // namespace
-
-std::expected<void, std::string> swap_file_via_tmp(const std::string& path, std::string_view text) {
-  struct stat st {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) return std::unexpected(open_error_text(ELOOP));
-  const std::string tmp = path + ".tmp";
-  auto opened = open_reusable_tmp(tmp);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = opened->fd;
-  auto w = write_all(fd, text);  // opened at offset 0
-  // Only an older copy longer than this one leaves bytes to cut off (the file is ours alone,
-  // so nothing else changes its length between the look and the write).
-  if (w && opened->size > text.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
-    w = std::unexpected(os_error_text(errno));
-  if (::close(fd) != 0 && w) w = std::unexpected(os_error_text(errno));
-  if (!w) return w;
-  // Only a plain file is swapped; anything else at path gets what a rename does to it.
-  if (exists && S_ISREG(st.st_mode) &&
-      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
-    return {};
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
+  return write_via_tmp(path, text, false);
 }
 
 std::expected<void, std::string> append_to_file(const std::string& path, std::string_view bytes,

@@ -37,7 +37,8 @@ std::expected<std::optional<std::string>, std::string> read_file_if_exists(const
 
 // Writes the text to "{path}.tmp" (created anew, owner-only, never through a link), flushes it
 // to disk and renames it over path, so a crash mid-write leaves either the old or the new
-// document. A path that is a symbolic link is refused. Error text: the system error text.
+// document. A path that is a symbolic link is refused. A write that fails leaves no "{path}.tmp"
+// behind (when it can be removed). Error text: the system error text.
 std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text);
 
 // As write_through_tmp, for state files saved again and again with the same bytes: nothing is
@@ -47,18 +48,9 @@ std::expected<void, std::string> write_through_tmp_if_changed(const std::string&
                                                               std::string_view text);
 
 // Writes the text to "{path}.tmp" and renames it over path, without flushing it to disk: for
-// copies kept only for the operator to look at. A temporary file left by a failed rename stays.
-// Error text: the system error text.
+// copies kept only for the operator to look at. Error text: the system error text.
 std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
                                                       std::string_view text);
-
-// Like replace_file_via_tmp, for copies rewritten every few seconds: the text is written over
-// "{path}.tmp" in place and the two names are swapped in one step, so "{path}.tmp" keeps the
-// previous copy for the next write and no file is made or freed each time (freeing a file's
-// blocks is the dear part on a disk that discards them). A "{path}.tmp" that is not a plain file
-// of ours alone is replaced by a new one first. Readers of path always see a whole copy.
-// Error text: the system error text.
-std::expected<void, std::string> swap_file_via_tmp(const std::string& path, std::string_view text);
 
 // Opens a file of lines for appending: created owner-only (0600) when missing, a symbolic link
 // refused. torn is set when the file's last byte is not a line feed. The caller closes the fd.

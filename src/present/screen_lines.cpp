@@ -472,7 +472,7 @@ void write_screen_copy() {
     copy = b.text;
   }
   // The operator's copy of the screen, replaced every cycle: not worth a flush to disk.
-  (void)swap_file_via_tmp(std::string(kScreenCopyFile), copy);
+  (void)replace_file_via_tmp(std::string(kScreenCopyFile), copy);
 }
 
 void flush_console() {

@@ -147,7 +147,7 @@ void publish_snapshot(std::string text, int64_t ts, SnapshotCell& cell) {
   std::string file_text = file_due ? text : std::string();
   (void)cell.set(std::move(text));
   // Readers only look at it and it is rewritten within the minute: renamed, not flushed.
-  if (file_due) (void)swap_file_via_tmp(std::string(kSnapshotFile), file_text);
+  if (file_due) (void)replace_file_via_tmp(std::string(kSnapshotFile), file_text);
 }
 
 void build_snapshot(const PaintFrame& frame) {

@@ -143,59 +143,40 @@ TEST(Files, FilesAreCreatedOwnerOnlyAndNeverWrittenThroughALink) {
   EXPECT_EQ(file_mode(dir.file("new.log")), 0600u);
 }
 
-TEST(Files, SwapViaTmpKeepsTwoFilesAndAlwaysAWholeCopy) {
-  test::TempDir dir;
-  const std::string p = dir.file("zorv_screen.txt");
-  ASSERT_TRUE(swap_file_via_tmp(p, "first copy"));
-  EXPECT_EQ(test::read_text(p), "first copy");
-  EXPECT_EQ(file_mode(p), 0600u);
-  const uint64_t a = inode_of(p);
-  ASSERT_TRUE(swap_file_via_tmp(p, "second, longer copy"));
-  EXPECT_EQ(test::read_text(p), "second, longer copy");
-  EXPECT_EQ(test::read_text(p + ".tmp"), "first copy");  // the previous copy, reused next time
-  const uint64_t b = inode_of(p);
-  EXPECT_NE(a, b);
-  // A shorter text leaves nothing of the longer one behind; the two files take turns.
-  ASSERT_TRUE(swap_file_via_tmp(p, "3rd"));
-  EXPECT_EQ(test::read_text(p), "3rd");
-  EXPECT_EQ(inode_of(p), a);
-  ASSERT_TRUE(swap_file_via_tmp(p, ""));
-  EXPECT_EQ(test::read_text(p), "");
-  EXPECT_EQ(inode_of(p), b);
-  EXPECT_EQ(file_mode(p), 0600u);
-  EXPECT_EQ(file_mode(p + ".tmp"), 0600u);
+using TmpWriter = std::expected<void, std::string> (*)(const std::string&, std::string_view);
+struct NamedWriter {
+  const char* name;
+  TmpWriter write;
+};
+const NamedWriter kTmpWriters[] = {{"write_through_tmp", &write_through_tmp},
+                                   {"replace_file_via_tmp", &replace_file_via_tmp}};
 
-  auto missing = swap_file_via_tmp(dir.file("no/such/folder.txt"), "x");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
-}
-
-TEST(Files, SwapViaTmpGivesExactlyTheNewTextWhateverTheOlderCopyHeld) {
-  struct Case {
-    const char* what;
-    const char* older;  // what the side file holds when the new text is written over it
-    const char* text;
-  };
-  const Case cases[] = {
-      {"longer older copy", "0123456789", "abc"},
-      {"older copy of the same length", "0123456789", "abcdefghij"},
-      {"shorter older copy", "0123", "abcdefghij"},
-      {"empty older copy", "", "abc"},
-      {"empty text over a longer copy", "0123", ""},
-  };
-  for (const Case& c : cases) {
+TEST(Files, WritersThroughATmpLeaveNoSideFileWhetherTheyWriteOrFail) {
+  for (const NamedWriter& w : kTmpWriters) {
     test::TempDir dir;
     const std::string p = dir.file("zorv_screen.txt");
-    ASSERT_TRUE(swap_file_via_tmp(p, c.older)) << c.what;
-    ASSERT_TRUE(swap_file_via_tmp(p, "the copy in between")) << c.what;
-    EXPECT_EQ(test::read_text(p + ".tmp"), c.older) << c.what;
-    ASSERT_TRUE(swap_file_via_tmp(p, c.text)) << c.what;
-    EXPECT_EQ(test::read_text(p), c.text) << c.what;
-    EXPECT_EQ(test::read_text(p + ".tmp"), "the copy in between") << c.what;
+    ASSERT_TRUE(w.write(p, "first copy")) << w.name;
+    ASSERT_TRUE(w.write(p, "2nd")) << w.name;
+    EXPECT_EQ(test::read_text(p), "2nd") << w.name;
+    EXPECT_EQ(file_mode(p), 0600u) << w.name;
+    EXPECT_FALSE(file_exists(p + ".tmp")) << w.name;
+
+    // A folder of that name: the rename fails and the side file goes again.
+    const std::string folder = dir.file("zorv_pelkat_snapshot.json");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    auto refused = w.write(folder, "x");
+    ASSERT_FALSE(refused) << w.name;
+    EXPECT_NE(refused.error().find("os error"), std::string::npos) << w.name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << w.name;
+    EXPECT_FALSE(file_exists(folder + ".tmp")) << w.name;
+
+    auto missing = w.write(dir.file("no/such/folder.txt"), "x");
+    ASSERT_FALSE(missing) << w.name;
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << w.name;
   }
 }
 
-TEST(Files, SwapViaTmpNeverWritesThroughWhatWasPlantedBesideIt) {
+TEST(Files, WritersThroughATmpNeverWriteThroughWhatWasPlantedBesideIt) {
   struct Case {
     const char* what;
     std::function<void(const std::string& tmp, const std::string& outside)> plant;
@@ -215,32 +196,32 @@ TEST(Files, SwapViaTmpNeverWritesThroughWhatWasPlantedBesideIt) {
          ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
        }},
   };
-  for (const Case& c : cases) {
+  for (const NamedWriter& w : kTmpWriters) {
+    for (const Case& c : cases) {
+      test::TempDir dir;
+      const std::string p = dir.file("zorv_pelkat_snapshot.json");
+      const std::string outside = dir.file("elsewhere");
+      test::write_text(outside, "kept\n");
+      ASSERT_TRUE(w.write(p, "{}")) << w.name << ": " << c.what;
+      c.plant(p + ".tmp", outside);
+      ASSERT_TRUE(w.write(p, "{\"ts\":1}")) << w.name << ": " << c.what;
+      EXPECT_EQ(test::read_text(p), "{\"ts\":1}") << w.name << ": " << c.what;
+      EXPECT_EQ(test::read_text(outside), "kept\n") << w.name << ": " << c.what;
+      EXPECT_EQ(file_mode(p), 0600u) << w.name << ": " << c.what;
+      EXPECT_FALSE(file_exists(p + ".tmp")) << w.name << ": " << c.what;
+    }
+    // The copy itself being a link is refused.
     test::TempDir dir;
-    const std::string p = dir.file("zorv_pelkat_snapshot.json");
-    const std::string outside = dir.file("elsewhere");
-    test::write_text(outside, "kept\n");
-    ASSERT_TRUE(swap_file_via_tmp(p, "{}")) << c.what;
-    c.plant(p + ".tmp", outside);  // the first write left no side file
-    ASSERT_TRUE(swap_file_via_tmp(p, "{\"ts\":1}")) << c.what;
-    EXPECT_EQ(test::read_text(p), "{\"ts\":1}") << c.what;
-    EXPECT_EQ(test::read_text(outside), "kept\n") << c.what;
-    EXPECT_EQ(file_mode(p), 0600u) << c.what;
+    const std::string target = dir.file("elsewhere");
+    test::write_text(target, "kept\n");
+    const std::string linked = dir.file("zorv_screen.txt");
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    auto refused = w.write(linked, "x");
+    ASSERT_FALSE(refused) << w.name;
+    EXPECT_EQ(refused.error(), "it is a symbolic link, which ZORV does not write through");
+    EXPECT_EQ(test::read_text(target), "kept\n") << w.name;
+    EXPECT_FALSE(file_exists(linked + ".tmp")) << w.name;
   }
-  // The copy itself being a link is refused; a folder in its place is left as it is.
-  test::TempDir dir;
-  const std::string target = dir.file("elsewhere");
-  test::write_text(target, "kept\n");
-  const std::string linked = dir.file("zorv_screen.txt");
-  ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
-  auto refused = swap_file_via_tmp(linked, "x");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "it is a symbolic link, which ZORV does not write through");
-  EXPECT_EQ(test::read_text(target), "kept\n");
-  const std::string folder = dir.file("zorv_pelkat_snapshot.json");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  EXPECT_FALSE(swap_file_via_tmp(folder, "x"));
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(Files, PlainFileNames) {
