@@ -127,10 +127,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.running_spent_btc = state.brain.ledger.spent;
   v.running_pnl_btc = state.brain.ledger.pnl;
   if (state.reading.pool.reading.valid) v.pool_ehs = state.reading.pool.reading.avg_30m_eh;
-  v.quant_samples = state.quant.samples;
-  v.quant_measured = state.quant.delivery.has_value() && state.quant.delivery_hours >= 12;
-  // The delivery filter's spread once it is measured, else the spread it starts from.
-  v.sd_now = std::sqrt(state.quant.delivery ? state.quant.delivery->variance : 0.0225);
+  v.error_band = delivery_error_band(state.quant);
   v.ladder = state.brain.ladder;
   v.btc = state.btc;
   v.autolog = state.autolog;

@@ -203,8 +203,8 @@ std::vector<std::string> quant_desk_lines(const PresentView& v) {
             k.level, std::sqrt(std::max(k.variance, 0.0)), q.delivery_hours,
             k.count >= 6 ? fmt::format("{:.2f}", k.innovation_sum / k.count) : std::string("-"),
             kb ? fmt::format("±{:.3f}", *kb) : std::string("warming up"),
-            q.delivery_hours >= 12
-                ? fmt::format(" · error band now MEASURED ({:.1f}%)", v.error_band * 100.0)
+            v.error_band.measured
+                ? fmt::format(" · error band now MEASURED ({:.1f}%)", v.error_band.fraction * 100.0)
                 : std::string())));
   }
 

@@ -35,6 +35,7 @@
 #include "records/safety.hpp"
 #include "strategy/headroom.hpp"
 #include "strategy/quant.hpp"
+#include "strategy/quant_desk.hpp"
 #include "venues/markets.hpp"
 #include "venues/sell_watch.hpp"
 #include "venues/venue_records.hpp"
@@ -195,9 +196,6 @@ struct PresentView {
   double running_spent_btc = 0;
   double running_pnl_btc = 0;
   std::optional<double> pool_ehs;
-  uint64_t quant_samples = 0;
-  bool quant_measured = false;
-  double sd_now = 0;
   LadderState ladder;
   BtcWatch btc;
   AutologState autolog;
@@ -240,7 +238,7 @@ struct PresentView {
   uint32_t utc_hour = 0;
   double confirm_interval = 2.0;  // the poll interval confirm_polls is asked with
   bool confirm_choppy = false;
-  double error_band = 0;                   // fraction
+  DeliveryErrorBand error_band;            // the QUANT DESK's and the snapshot's one figure
   const HeadroomBandit* bandit = nullptr;  // the Clore intel, when the GPU task has one
   const std::map<std::string, RivalStats>* rivals = nullptr;
 

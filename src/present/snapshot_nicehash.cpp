@@ -411,17 +411,13 @@ void write_hot_rows(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_quant(JsonTextWriter& w, const PresentView& v) {
-  // The desk's own figures stay null until the quant desk view fills them.
-  w.begin_object();
-  w.member("bocpd", nullptr);
-  w.member("clearing", v.clearing);
-  w.member("forecast", nullptr);
-  w.member("kalman", nullptr);
-  w.member("measured", v.quant_measured);
-  w.member("ou", nullptr);
-  w.member("samples", v.quant_samples);
-  w.member("sd_now", v.sd_now);
-  w.end_object();
+  static const QuantModel kFresh;
+  Json desk = quant_desk_json(v.quant ? *v.quant : kFresh);
+  const auto finite = [](double x) { return std::isfinite(x) ? Json(x) : Json(nullptr); };
+  desk["clearing"] = v.clearing ? finite(*v.clearing) : Json(nullptr);
+  desk["measured"] = v.error_band.measured;
+  desk["sd_now"] = finite(v.error_band.fraction);
+  w.value(desk);
 }
 
 void write_travoska(JsonTextWriter& w) {

@@ -73,6 +73,12 @@ Json forecast_json(const QuantModel& m) {
 
 }  // namespace
 
+DeliveryErrorBand delivery_error_band(const QuantModel& m) {
+  if (!m.delivery) return {std::sqrt(KalmanDelivery{}.variance), false};
+  const double sd = std::sqrt(std::max(m.delivery->variance, 0.0));
+  return {sd, m.delivery_hours >= 12 && std::isfinite(sd)};
+}
+
 Json quant_desk_json(const QuantModel& m) {
   Json o = Json::object();
   o["bocpd"] = bocpd_json(m);

@@ -10,4 +10,13 @@ namespace zorv {
 // is every number that is not finite.
 Json quant_desk_json(const QuantModel& model);
 
+// The engine's delivery error band, as a fraction: the spread of the stored delivery filter's
+// level, else the spread the filter starts from. Measured once the filter rests on 12 hours of
+// credits or more.
+struct DeliveryErrorBand {
+  double fraction = 0;
+  bool measured = false;
+};
+DeliveryErrorBand delivery_error_band(const QuantModel& model);
+
 }  // namespace zorv

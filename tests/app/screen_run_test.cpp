@@ -1,9 +1,11 @@
 // The built zorv against the stand-in market: the screen copy it leaves, and the snapshot file
 // it writes only in the first fifteen seconds of a minute and only while the dashboard is on.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -189,6 +191,128 @@ TEST(ScreenRun, DashboardOffNeverWritesTheSnapshotFile) {
   EXPECT_TRUE(file_exists(dir.file("zorv_screen.txt")));
   EXPECT_FALSE(file_exists(dir.file("zorv_pelkat_snapshot.json")));
   EXPECT_EQ(r.out.find("PELKAT "), std::string::npos);
+}
+
+// Every ".tmp" file under the folder.
+std::vector<std::string> side_files(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.path().string().ends_with(".tmp")) out.push_back(entry.path().string());
+  return out;
+}
+
+// The QUANT DESK section of a screen copy, its folded lines joined again.
+std::string quant_desk_text(const std::string& copy) {
+  const size_t from = copy.find("QUANT DESK");
+  const size_t to = copy.find("MARKETS", from);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  return std::regex_replace(copy.substr(from, to - from), std::regex("\r\n {16}"), " ");
+}
+
+TEST(ScreenRun, TheSnapshotQuantDeskHoldsTheFiguresTheScreenShows) {
+  test::TempDir dir;
+  const int64_t start = demo::kBookHistoryStartUnix;
+  // The recorded day with a three-hour hole in it: the week series keeps the samples from
+  // before the hole, which the model's own counter starts again after.
+  ASSERT_TRUE(demo::write_book_history(dir.path(), start).has_value());
+  const std::string history_file = dir.file(std::string(demo::kBookHistoryFileName));
+  std::string kept;
+  for (const std::string& line : test::lines_of(test::read_text(history_file))) {
+    auto parsed = parse_json(line);
+    ASSERT_TRUE(parsed) << line;
+    const int64_t t = (*parsed)["t"].get<int64_t>();
+    if (t < start - 15 * 3600 || t >= start - 12 * 3600) kept += line + "\n";
+  }
+  test::write_text(dir.file("zorv_book_20270115.jsonl"), kept);
+  std::filesystem::remove(history_file);
+  // Forty hours of pool credits for the delivery filter: 1000 sats billed an hour, 95% credited.
+  std::string snaps;
+  for (int h = 40; h >= 0; --h) {
+    const double billed = (40 - h) * 0.00001;
+    snaps += fmt::format("{}[{},{},{}]", snaps.empty() ? "" : ",", start - 3600 * h,
+                         billed * (0.95 + 0.01 * (h % 3)), billed);
+  }
+  test::write_text(dir.file("zorv_brain.json"), "{\"calib_snaps\":[" + snaps + "]}");
+
+  StandinRig rig(StandinMarks{20, 400, demo::kNeverCycle});
+  auto env = screen_env(rig, start, 3, "1");
+  env["TZ"] = "UTC";
+  auto r = test::run_zorv({}, dir.path(), env, 120s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::string copy = test::read_text(dir.file("zorv_screen.txt"));
+  auto parsed = parse_json(test::read_text(dir.file("zorv_pelkat_snapshot.json")));
+  ASSERT_TRUE(parsed && parsed->is_object());
+  // The same cycle: the copy's header time is the snapshot's time.
+  const int64_t ts = (*parsed)["ts"].get<int64_t>();
+  std::string stamp = rfc3339_utc(UtcTime{ts, 0}).substr(0, 19);  // "YYYY-MM-DDTHH:MM:SS"
+  stamp[10] = ' ';
+  ASSERT_NE(copy.find("· " + stamp + " ·"), std::string::npos) << ts << "\n" << copy.substr(0, 80);
+
+  const Json& q = (*parsed)["quant"];
+  const std::string desk = quant_desk_text(copy);
+  ASSERT_FALSE(desk.empty()) << copy;
+  auto shows = [&](const std::string& piece) {
+    EXPECT_NE(desk.find(piece), std::string::npos) << piece << "\n" << desk;
+  };
+  auto num = [](const Json& j, const char* key) { return j.at(key).get<double>(); };
+
+  const Json& bocpd = q["bocpd"];
+  ASSERT_TRUE(bocpd.is_object()) << q;
+  shows(fmt::format("current regime {:.1f} h", num(bocpd, "run_h")));
+  shows(fmt::format("level {:.4f}", num(bocpd, "level")));
+  shows(fmt::format("last 80 min) {:.0f}%", num(bocpd, "p1h") * 100));
+
+  const Json& ou = q["ou"];
+  ASSERT_TRUE(ou.is_object()) << q;
+  const double half = num(ou, "half_life_h");
+  shows(half < 1 ? fmt::format("half-life {:.0f} min", half * 60)
+                 : fmt::format("half-life {:.1f} h", half));
+  shows(fmt::format("mean {:.4f} ± {:.4f}", num(ou, "mu"), num(ou, "s")));
+  shows(fmt::format("DF t {:.1f} {}", num(ou, "df_t"),
+                    ou["sig"].get<bool>() ? "(significant)" : "(random walk)"));
+
+  const Json& forecast = q["forecast"];
+  ASSERT_TRUE(forecast.is_object()) << q;
+  shows(fmt::format("30 min ahead {:.4f}  80% band {:.4f} .. {:.4f}", num(forecast, "mid"),
+                    num(forecast, "lo"), num(forecast, "hi")));
+
+  const Json& kalman = q["kalman"];
+  ASSERT_TRUE(kalman.is_object()) << q;
+  shows(fmt::format("Kalman · {:.3f} ± {:.3f} from {} h of credits", num(kalman, "x"),
+                    num(kalman, "sd"), kalman["hours"].get<int64_t>()));
+  EXPECT_GE(kalman["hours"].get<int64_t>(), 12) << q;
+  EXPECT_EQ(q["measured"], true) << q;
+  EXPECT_EQ(num(q, "sd_now"), num(kalman, "sd")) << q;
+  shows(fmt::format("error band now MEASURED ({:.1f}%)", num(q, "sd_now") * 100));
+  EXPECT_EQ(desk.find("MEASURED (0.0%)"), std::string::npos) << desk;
+
+  // The week series counts every ten-minute sample of the recordings, the quant report's count.
+  auto report = test::run_zorv({"--quant-report"}, dir.path(), {});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report.out, m, std::regex(R"(\n   (\d+) ten-minute samples)")))
+      << report.out;
+  const int64_t replayed = std::stoll(m[1]);
+  EXPECT_GT(replayed, 12 * 6);  // more than the stretch after the hole
+  const int64_t samples = q["samples"].get<int64_t>();
+  EXPECT_GE(samples, replayed) << q;
+  EXPECT_LE(samples, replayed + 1) << q;  // the run's own cycles may add one
+
+  EXPECT_EQ(side_files(dir.path()), std::vector<std::string>());
+}
+
+TEST(ScreenRun, NoSideFileIsLeftAfterEveryCycleOrAtTheEnd) {
+  for (int cycles : {1, 2, 5}) {
+    test::TempDir dir;
+    ASSERT_TRUE(demo::write_book_history(dir.path(), demo::kBookHistoryStartUnix).has_value());
+    StandinRig rig(StandinMarks{20, 400, demo::kNeverCycle});
+    auto r = test::run_zorv({}, dir.path(),
+                            screen_env(rig, demo::kBookHistoryStartUnix, cycles, "1"), 120s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(file_exists(dir.file("zorv_screen.txt")));
+    EXPECT_TRUE(file_exists(dir.file("zorv_pelkat_snapshot.json")));
+    EXPECT_EQ(side_files(dir.path()), std::vector<std::string>()) << cycles << " cycle(s)";
+  }
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(TravoskaSection, NoFile) {
   EXPECT_TRUE(lines[1].ends_with("● NOT INSTALLED · 0/0 · 0 / 1500 W")) << lines[1];
   EXPECT_EQ(display_width(raw[0].substr(raw[0].find('\n') + 1)), 116u);
   EXPECT_NE(raw[0].find(kGrey + "\x1b[1m ● NOT INSTALLED"), std::string::npos);
-  EXPECT_EQ(lines[2], " Travoska isn't writing travoska_status.json here yet - start travoska.exe");
+  EXPECT_EQ(lines[2], " Travoska isn't writing travoska_status.json here yet - start travoska");
 }
 
 TEST(TravoskaSection, FreshUntilNinetyOneSeconds) {
@@ -126,8 +126,7 @@ TEST(TravoskaSection, BadgeFigures) {
   EXPECT_EQ(badge_of(s), "● ONLINE · 0/5 · 1200 / 1500 W");
   EXPECT_EQ(badge_of(Json::array({1, 2})), "● NO SIGNAL · 0/0 · 0 / 1500 W");
   const std::vector<std::string> lines = plain(travoska_lines(Json::array({1, 2}), kNow));
-  EXPECT_EQ(lines.back(),
-            " Travoska isn't writing travoska_status.json here yet - start travoska.exe");
+  EXPECT_EQ(lines.back(), " Travoska isn't writing travoska_status.json here yet - start travoska");
 }
 
 TEST(TravoskaSection, RigStates) {

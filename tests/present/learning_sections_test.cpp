@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "present/screen_lines.hpp"
 
@@ -119,6 +120,38 @@ TEST(QuantDeskRows, FreshModel) {
   EXPECT_NE(row(quant_desk_lines(f.view), "WAR GAME").find("1 scored war moves · best step +4%"),
             std::string::npos)
       << row(quant_desk_lines(f.view), "WAR GAME");
+}
+
+TEST(QuantDeskRows, TheErrorBandShowsOnlyOnceMeasured) {
+  struct Case {
+    std::optional<double> variance;  // none: no delivery filter result
+    uint64_t hours;
+    double fraction;
+    bool measured;
+    const char* tail;  // the end of the DELIVERY row
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0.15, false, "starts after 6 h of pool credits"},
+      {0.0004, 11, 0.02, false, "6-h conformal band warming up"},
+      {0.0004, 12, 0.02, true, "6-h conformal band warming up · error band now MEASURED (2.0%)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.variance) {
+      f.quant.delivery = KalmanDelivery{};
+      f.quant.delivery->variance = *c.variance;
+    }
+    f.quant.delivery_hours = c.hours;
+    const DeliveryErrorBand band = delivery_error_band(f.quant);
+    EXPECT_DOUBLE_EQ(band.fraction, c.fraction) << c.hours;
+    EXPECT_EQ(band.measured, c.measured) << c.hours;
+    f.view.error_band = band;
+    const std::string r = row(quant_desk_lines(f.view), "DELIVERY");
+    EXPECT_TRUE(r.ends_with(c.tail)) << r;
+    // A view the engine gave no band shows none, whatever the filter holds.
+    f.view.error_band = {};
+    EXPECT_EQ(row(quant_desk_lines(f.view), "DELIVERY").find("MEASURED"), std::string::npos);
+  }
 }
 
 TEST(QuantDeskRows, HalfLives) {

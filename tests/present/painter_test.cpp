@@ -451,7 +451,7 @@ TEST_F(Paint, WholeFarmCardRowsAndTheFarmSection) {
   ASSERT_NE(farm_title, std::string::npos);
   EXPECT_LT(copy.find("AUTO OctaSpace"), farm_title);
   EXPECT_LT(farm_title, copy.find("ORDER BOOK"));
-  EXPECT_NE(copy.find("start travoska.exe"), std::string::npos);
+  EXPECT_NE(copy.find("start travoska"), std::string::npos);
 
   view_.farm.workers = {FarmWorker{"btc", "rig-01"}};
   view_.farm.rate_sats_day = 1440;

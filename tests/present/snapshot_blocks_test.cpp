@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "present/snapshot.hpp"
+#include "strategy/quant_desk.hpp"
 
 namespace zorv {
 namespace {
@@ -133,6 +134,33 @@ TEST(SnapshotQuant, NoRecordingsGiveItsEightKeys) {
   EXPECT_TRUE(q["ou"].is_null());
   EXPECT_EQ(q["samples"], 0);
   EXPECT_EQ(q["measured"], false);
+}
+
+TEST(SnapshotQuant, TheDeskOfTheLiveModelWithTheEnginesBand) {
+  QuantModel model;
+  for (int64_t i = 0; i < 30; ++i) model.week.emplace_back(600 * i, 0.4 + 0.001 * (i % 5));
+  model.samples = 3;  // the model's own counter, which starts again after a gap
+  model.fast_fit = OuFit{1.386, 0.45, 0.002, 0.5, -3.5};
+  model.changepoints = new_changepoint_model(0.4, 0.01, 144.0, 100);
+  model.delivery = KalmanDelivery{};
+  model.delivery->variance = 0.0009;
+  model.delivery_hours = 14;
+  PresentView v;
+  v.quant = &model;
+  v.clearing = 0.41;
+  v.error_band = delivery_error_band(model);
+  const Json q = quant_json(v);
+  Json desk = quant_desk_json(model);
+  for (const char* part : {"bocpd", "forecast", "kalman", "ou", "samples"})
+    EXPECT_EQ(q[part], desk[part]) << part;
+  EXPECT_TRUE(q["bocpd"].is_object());
+  EXPECT_TRUE(q["kalman"].is_object());
+  EXPECT_TRUE(q["ou"].is_object());
+  EXPECT_EQ(q["samples"], 30);
+  EXPECT_EQ(q["measured"], true);
+  EXPECT_DOUBLE_EQ(q["sd_now"].get<double>(), 0.03);
+  EXPECT_EQ(q["clearing"], 0.41);
+  EXPECT_EQ(q.size(), 8u);
 }
 
 TEST(SnapshotHot, RowsInVenueOrderAndWhoActs) {

@@ -136,9 +136,13 @@ void fill_nicehash(PresentView& v) {
   v.running_spent_btc = 0.002;
   v.running_pnl_btc = -1e-9;
   v.pool_ehs = 0.0005;
-  v.quant_samples = 77;
-  v.quant_measured = true;
-  v.sd_now = kInf;
+  static const QuantModel quant = [] {
+    QuantModel q;
+    for (int64_t i = 77; i > 0; --i) q.week.emplace_back(kNow - 600 * i, 0.41);
+    return q;
+  }();
+  v.quant = &quant;
+  v.error_band = {kInf, true};
   v.charged_btc = 0.0011;
   v.verified_earned_btc = 0.0013;
   v.hot[0] = {true, kNow - 600};
