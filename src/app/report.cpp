@@ -339,7 +339,7 @@ std::string report_base_name(std::string_view label) {
   return base;
 }
 
-void run_report(std::optional<std::string> period) {
+bool run_report(std::optional<std::string> period) {
   std::vector<LedgerRow> rows =
       read_ledger_rows(read_file(std::string(kLedgerFile)).value_or(std::string()));
   const BrainState brain = load_brain();
@@ -378,22 +378,29 @@ void run_report(std::optional<std::string> period) {
                     : AuditChainStatus{false, 0, verdict.error()};
   }
   const std::string generated = stamp.substr(0, 10) + " " + stamp.substr(11, 5);
-  (void)write_through_tmp(base + ".html",
-                          report_html(kept, label, "ZORV (Dalvec Quillmont)", chain, generated));
-  (void)write_through_tmp(base + ".json", report_metrics_json(kept, label));
+  const std::string html = base + ".html", json = base + ".json";
+  const auto html_written = write_through_tmp(
+      html, report_html(kept, label, "ZORV (Dalvec Quillmont)", chain, generated));
+  const auto json_written = write_through_tmp(json, report_metrics_json(kept, label));
   const ReportMetrics m = compute_report_metrics(kept);
   fmt::print(
       "{} · {} day(s) · verified P/L {:+.0f} sats · return on spend {:+.2f}% · max drawdown "
       "{:.0f} sats\n",
       label, m.days, m.verified * kSatsPerBtcF, m.return_on_spend * 100,
       m.max_drawdown * kSatsPerBtcF);
-  fmt::print("Wrote {0}.html (open it in a browser; Print -> Save as PDF) and {0}.json\n", base);
+  if (html_written && json_written)
+    fmt::print("Wrote {0}.html (open it in a browser; Print -> Save as PDF) and {0}.json\n", base);
+  else if (html_written)
+    fmt::print("Wrote {}.html (open it in a browser; Print -> Save as PDF)\n", base);
+  else if (json_written)
+    fmt::print("Wrote {}.json\n", base);
   std::fflush(stdout);
+  if (!html_written) fmt::print(stderr, "Could not write {}: {}\n", html, html_written.error());
+  if (!json_written) fmt::print(stderr, "Could not write {}: {}\n", json, json_written.error());
+  std::fflush(stderr);
+  return html_written && json_written;
 }
 
-int command_report(const Args& args) {
-  run_report(report_period_arg(args));
-  return 0;
-}
+int command_report(const Args& args) { return run_report(report_period_arg(args)) ? 0 : 1; }
 
 }  // namespace zorv

@@ -49,6 +49,8 @@ std::string report_html(const std::vector<LedgerRow>& rows, std::string_view lab
 std::string report_base_name(std::string_view label);
 
 // The command with the argument after --report (none when missing).
-void run_report(std::optional<std::string> period);
+// True when both report files were written; a file it could not write is named on standard
+// error with the reason.
+bool run_report(std::optional<std::string> period);
 
 }  // namespace zorv

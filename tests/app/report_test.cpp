@@ -1,6 +1,11 @@
 #include "app/report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -99,6 +104,55 @@ TEST_F(ReportRun, AnUnfinishedDayOfHalfAnHourIsListedSoFar) {
   EXPECT_EQ((*json)["daily"][2]["date"], "2026-12-15 (so far)");
   EXPECT_EQ((*json)["daily"][2]["hours"], 0.5);
   EXPECT_EQ((*json)["period"], "All time");
+}
+
+TEST_F(ReportRun, AFileItCannotWriteIsNamedAndOnlyTheOtherIsSaidWritten) {
+  struct Case {
+    const char* what;
+    const char* blocked;  // the report file something else stands in place of
+    std::function<void(const std::string& path)> plant;
+    const char* wrote;   // the "Wrote" line, or empty
+    const char* reason;  // a piece of the stated reason
+  };
+  const std::string html = "zorv_report_2026-12.html", json = "zorv_report_2026-12.json";
+  const std::vector<Case> cases = {
+      {"a link in place of the page", "zorv_report_2026-12.html",
+       [](const std::string& p) { ASSERT_EQ(::symlink("elsewhere", p.c_str()), 0); },
+       "Wrote zorv_report_2026-12.json\n", "symbolic link"},
+      {"a folder named as the figures", "zorv_report_2026-12.json",
+       [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       "Wrote zorv_report_2026-12.html (open it in a browser; Print -> Save as PDF)\n",
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    write_text(dir.file("zorv_ledger.csv"), read_text(dir_.file("zorv_ledger.csv")));
+    c.plant(dir.file(c.blocked));
+    auto r = test::run_zorv({"--report"}, dir.path(), kDecember);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.out.find(c.wrote), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find(" and zorv_report_2026-12.json"), std::string::npos) << c.what;
+    EXPECT_NE(r.err.find(std::string("Could not write ") + c.blocked + ": "), std::string::npos)
+        << c.what << "\n"
+        << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << "\n" << r.err;
+    const std::string other = c.blocked == html ? json : html;
+    EXPECT_TRUE(file_exists(dir.file(other))) << c.what;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << c.what << ": " << entry.path();
+  }
+  // A folder that takes no new files: neither is written and neither is said to be.
+  test::TempDir dir;
+  write_text(dir.file("zorv_ledger.csv"), read_text(dir_.file("zorv_ledger.csv")));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  auto r = test::run_zorv({"--report"}, dir.path(), kDecember);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.find("Wrote"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Could not write " + html + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Could not write " + json + ": "), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
