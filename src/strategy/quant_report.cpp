@@ -333,12 +333,8 @@ int command_quant_report(const Args& args) {
   if (report.dump) {
     if (const std::optional<std::string> path = env_get("ZORV_QUANT_DUMP");
         path && !path->empty()) {
-      const std::string text = write_json(*report.dump);
-      if (auto written = write_through_tmp(*path, text); !written) {
-        const std::string warning = fmt::format(
-            "WARNING: could not write the quant dump to {}: {}\n", *path, written.error());
-        std::fwrite(warning.data(), 1, warning.size(), stderr);
-      }
+      // A dump that cannot be written is left out without a word; the report stands alone.
+      (void)write_through_tmp(*path, write_json(*report.dump));
     }
   }
   return 0;

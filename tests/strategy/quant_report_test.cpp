@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "platform/files.hpp"
 #include "support/run_binary.hpp"
@@ -54,23 +57,29 @@ TEST(QuantReport, NeedsTwoHundredSnapshots) {
   EXPECT_EQ((*full.dump)["trace_cols"].size(), 8u);
 }
 
-TEST(QuantReport, DumpInAMissingFolderWarnsOnStderr) {
+TEST(QuantReport, ADumpItCannotWriteIsLeftOutWithoutAWord) {
   test::TempDir dir;
   std::string day;
   for (int i = 0; i < 250; ++i)
     day += fmt::format("{{\"t\":{},\"inc\":0.5,\"lv\":[[0.45,0.01,0,9]]}}\n", 1767225600 + 30 * i);
   test::write_text(dir.file("zorv_book_20260101.jsonl"), day);
+  ASSERT_EQ(::mkdir(dir.file("a_folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("elsewhere.json", dir.file("linked.json").c_str()), 0);
   auto plain = test::run_zorv({"--quant-report"}, dir.path(), {});
-  auto dumped = test::run_zorv({"--quant-report"}, dir.path(),
-                               {{"ZORV_QUANT_DUMP", dir.file("absent/dump.json")}});
-  EXPECT_EQ(plain.exit_code, 0) << plain.err;
-  EXPECT_EQ(dumped.exit_code, 0) << dumped.err;
-  EXPECT_EQ(plain.out, dumped.out);
-  EXPECT_TRUE(dumped.out.starts_with("ZORV QUANT REPORT · 250 order-book snapshots over "));
-  const auto warnings = test::lines_of(dumped.err);
-  ASSERT_EQ(warnings.size(), 1u) << dumped.err;
-  EXPECT_TRUE(warnings[0].starts_with("WARNING: could not write the quant dump to " +
-                                      dir.file("absent/dump.json") + ": "));
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_TRUE(plain.out.starts_with("ZORV QUANT REPORT · 250 order-book snapshots over "));
+  for (const std::string& unwritable :
+       {dir.file("absent/dump.json"), std::string("a_folder"), std::string("linked.json")}) {
+    auto dumped = test::run_zorv({"--quant-report"}, dir.path(), {{"ZORV_QUANT_DUMP", unwritable}});
+    EXPECT_EQ(dumped.exit_code, 0) << unwritable << ": " << dumped.err;
+    EXPECT_EQ(dumped.out, plain.out) << unwritable;
+    EXPECT_EQ(dumped.err, plain.err) << unwritable;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a_folder")));
+  EXPECT_FALSE(file_exists(dir.file("elsewhere.json")));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+
   auto ok = test::run_zorv({"--quant-report"}, dir.path(), {{"ZORV_QUANT_DUMP", "dump.json"}});
   EXPECT_EQ(ok.err, "");
   auto dump = parse_json(test::read_text(dir.file("dump.json")));
