@@ -105,6 +105,10 @@ std::expected<void, std::string> write_program(const std::string& path, std::str
   return {};
 }
 
+std::string oversize_text(uint64_t size) {
+  return fmt::format("the download is {} bytes, which is not a ZORV program: refused", size);
+}
+
 struct Asset {
   HttpRequest request;
   std::string label;
@@ -133,6 +137,7 @@ Task<std::expected<std::string, std::string>> download_release_asset(const HttpC
   if (answer->status < 200 || answer->status > 299)
     co_return std::unexpected(fmt::format("the download page has no {} for this release (HTTP {})",
                                           asset.label, answer->status));
+  if (answer->body_cut) co_return std::unexpected(oversize_text(answer->body_length));
   co_return std::move(answer->body);
 }
 
@@ -326,11 +331,11 @@ Task<int> run_upgrade(UpgradeOptions o) {
     co_return refuse(fmt::format("the release's checksum list has no entry for {}", o.asset_name));
 
   Asset program_asset = upgrader_request(folder + o.asset_name, "program", o.request_timeout);
+  program_asset.request.count_past_limit = true;  // too large is the size refusal, not a failure
   auto program = co_await download_release_asset(client, std::move(program_asset));
   if (!program) co_return refuse(program.error());
   if (program->size() < kMinProgramBytes || program->size() > kMaxProgramBytes)
-    co_return refuse(fmt::format("the download is {} bytes, which is not a ZORV program: refused",
-                                 program->size()));
+    co_return refuse(oversize_text(program->size()));
   if (sha256_hex(*program) != *digest)
     co_return refuse(
         "the download does not match the release's signed checksum: refused (nothing was changed)");
@@ -368,14 +373,14 @@ Task<int> run_upgrade(UpgradeOptions o) {
   }
   log_upgrade_step(fmt::format("installed {} (the old program is kept as {})", tag, *kept));
   if (!running) {
-    print(fmt::format("ZORV isn't running: start it (run_zorv.bat) and it will be {}.\n", tag));
+    print(fmt::format("ZORV isn't running: start it (./zorv) and it will be {}.\n", tag));
     co_return 0;
   }
 
   const int64_t asked_at = now_unix();
   if (!write_through_tmp(std::string(kRestartFlag), fmt::format("upgrade to {}", tag))) {
     print(fmt::format(
-        "Installed. Restart ZORV once (close its window, then run_zorv.bat) to switch to {}.\n",
+        "Installed. Restart ZORV once (Ctrl+C in its terminal, then ./zorv) to switch to {}.\n",
         tag));
     co_return 0;
   }
@@ -388,8 +393,8 @@ Task<int> run_upgrade(UpgradeOptions o) {
   if (file_exists(std::string(kRestartFlag))) {
     (void)remove_file(std::string(kRestartFlag));
     print(
-        "The running ZORV is from before 1.7.1 and can't restart itself. Installed: close the "
-        "ZORV window, then start run_zorv.bat once.\n");
+        "The running ZORV is from before 1.7.1 and can't restart itself. Installed: press Ctrl+C "
+        "in the ZORV terminal, then start ./zorv once.\n");
     co_return 0;
   }
   while (elapsed() < o.start_wait) {

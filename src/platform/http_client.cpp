@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -86,13 +87,21 @@ std::optional<UrlParts> url_parts(const std::string& url) {
 struct Transfer {
   HttpResponse response;
   size_t max_body = 0;
+  bool count_past_limit = false;
   bool body_too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->response.body_length += n;
+  if (t->response.body_cut) return n;
   if (t->response.body.size() + n > t->max_body) {
+    if (t->count_past_limit) {
+      t->response.body_cut = true;
+      std::string().swap(t->response.body);
+      return n;
+    }
     t->body_too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -249,6 +258,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
 
   Transfer transfer;
   transfer.max_body = request.max_body;
+  transfer.count_past_limit = request.count_past_limit;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   auto timeout = request.timeout.value_or(kDefaultTimeout);
   const std::string user_agent(kUserAgent);
@@ -291,6 +301,17 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (transfer.count_past_limit && rc == CURLE_FILESIZE_EXCEEDED) {
+    // Refused on its announced length (or, with newer libcurl, on the bytes so far).
+    uint64_t announced = 0;
+    if (auto length = transfer.response.header("Content-Length"))
+      if (std::from_chars(length->data(), length->data() + length->size(), announced).ec ==
+          std::errc())
+        transfer.response.body_length = std::max(transfer.response.body_length, announced);
+    transfer.response.body_cut = true;
+    std::string().swap(transfer.response.body);
+    rc = CURLE_OK;
+  }
   if (transfer.body_too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(fmt::format("the answer to {} is larger than the limit of {} bytes",
                                        where, request.max_body));

@@ -47,6 +47,8 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // none: the client's 15 s
   size_t max_body = 16 * 1024 * 1024;                // larger bodies fail the request
+  // A larger body is an answer all the same: its bytes are counted, not kept (body_cut).
+  bool count_past_limit = false;
   bool follow_redirects = false;
 };
 
@@ -54,6 +56,10 @@ struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // names as sent by the server
   std::string body;
+  // With count_past_limit: the body was larger than max_body, body is empty and body_length
+  // holds its length (as announced when the server announced one, else as counted).
+  bool body_cut = false;
+  uint64_t body_length = 0;
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 };

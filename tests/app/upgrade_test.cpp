@@ -191,8 +191,7 @@ TEST_F(UpgradeFlow, AGoodReleaseInstallsAndKeepsTheOldProgram) {
   EXPECT_EQ(read_text(program_), release_program());
   EXPECT_EQ(read_text(program_ + ".previous"), "the old program");
   EXPECT_FALSE(file_exists(program_ + ".new"));
-  EXPECT_TRUE(
-      out.ends_with("ZORV isn't running: start it (run_zorv.bat) and it will be v1.10.3.\n"))
+  EXPECT_TRUE(out.ends_with("ZORV isn't running: start it (./zorv) and it will be v1.10.3.\n"))
       << out;
   EXPECT_NE(read_text(kEventsLogFile)
                 .find(" upgrade: v1.10.3 downloaded; Dalvec signature and checksum verified\n"),
@@ -217,6 +216,9 @@ TEST_F(UpgradeFlow, RefusalsChangeNothing) {
        "not upgraded: the download is 999999 bytes, which is not a ZORV program: refused"},
       {"200,000,001 bytes", [](UpgradeFlow& f) { f.publish(release_program(0, 200000001)); },
        "not upgraded: the download is 200000001 bytes, which is not a ZORV program: refused"},
+      {"200,000,002 bytes, past what is read",
+       [](UpgradeFlow& f) { f.publish(release_program(0, 200000002)); },
+       "not upgraded: the download is 200000002 bytes, which is not a ZORV program: refused"},
       {"digest mismatch",
        [](UpgradeFlow& f) { f.publish(release_program(), std::string(64, '0')); },
        "not upgraded: the download does not match the release's signed checksum: refused "
@@ -276,7 +278,7 @@ TEST_F(UpgradeFlow, ACopyThatNeverTakesTheFlagIsFromBefore171) {
   ::close(lock);
   EXPECT_TRUE(
       out.ends_with("The running ZORV is from before 1.7.1 and can't restart itself. "
-                    "Installed: close the ZORV window, then start run_zorv.bat once.\n"))
+                    "Installed: press Ctrl+C in the ZORV terminal, then start ./zorv once.\n"))
       << out;
   EXPECT_FALSE(file_exists("zorv_restart.flag"));
   EXPECT_EQ(read_text(program_), release_program());

@@ -125,6 +125,27 @@ TEST_F(HttpClientTest, BodyCap) {
   }
 }
 
+TEST_F(HttpClientTest, ABodyPastTheLimitCanBeCountedInsteadOfFailing) {
+  server.route("GET", "/big", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{200, std::string(2000, 'z')};
+  });
+  struct Case {
+    size_t max_body;
+    bool cut;
+  } cases[] = {{2000, false}, {1999, true}, {10, true}};
+  for (const auto& c : cases) {
+    auto req = request("GET", "/big");
+    req.max_body = c.max_body;
+    req.count_past_limit = true;
+    auto r = client->perform(req);
+    ASSERT_TRUE(r.has_value()) << c.max_body << ": " << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body_cut, c.cut) << c.max_body;
+    EXPECT_EQ(r->body_length, 2000u) << c.max_body;
+    EXPECT_EQ(r->body.size(), c.cut ? 0u : 2000u) << c.max_body;
+  }
+}
+
 TEST_F(HttpClientTest, TimeOut) {
   server.route("GET", "/slow", [this](const ScriptedServer::Request&) {
     server.sleep_unless_stopped(20s);
