@@ -231,7 +231,7 @@ void running_copy_checks(DoctorTally& t) {
     return;
   }
   result.lock.release();
-  doctor_warn_line(t, "ZORV", "not running right now (start run_zorv.bat)");
+  doctor_warn_line(t, "ZORV", "not running right now (start ./zorv)");
 
   const std::string bind = env_get("ZORV_PELKAT_BIND").value_or("127.0.0.1");
   const uint16_t port = dashboard_port_setting();
@@ -254,9 +254,8 @@ void sensor_check(DoctorTally& t, const HttpClient& client) {
     doctor_ok_line(t, "sensors", "LibreHardwareMonitor answering (TRAVOSKA can read temperatures)");
   else
     doctor_warn_line(t, "sensors",
-                     "LibreHardwareMonitor not answering on 127.0.0.1:8085: run it as "
-                     "administrator, Options > Remote Web Server > Run (TRAVOSKA needs it for CPU "
-                     "temperatures)");
+                     "LibreHardwareMonitor not answering on 127.0.0.1:8085: run it as root, "
+                     "Options > Remote Web Server > Run (TRAVOSKA needs it for CPU temperatures)");
 }
 
 void audit_check(DoctorTally& t) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
-#include "records/notify.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
+#include "records/notify.hpp"
 
 namespace zorv {
 
@@ -18,7 +18,7 @@ std::optional<WatchdogAlert> watchdog_check(WatchdogState& state, int64_t heartb
   if (stuck) {
     return WatchdogAlert{
         true, fmt::format("ZORV's main loop has not cycled for {} min: it may be stuck. Check the "
-                          "ZORV window, or restart it (close the window, then run_zorv.bat).",
+                          "ZORV terminal, or restart it (Ctrl+C in the terminal, then ./zorv).",
                           age / 60)};
   }
   return WatchdogAlert{false, "ZORV's main loop is cycling again."};

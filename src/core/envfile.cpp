@@ -297,7 +297,7 @@ std::optional<std::string> load_env_file(bool seal) {
   std::string summary = fmt::format("loaded {} setting(s) from zorv.env", loaded);
   if (at_rest > 0)
     summary += fmt::format(
-        " · {} secret(s) encrypted at rest with Windows DPAPI{}", at_rest,
+        " · {} secret(s) encrypted at rest with your account's key{}", at_rest,
         sealed_now >= 1 ? fmt::format(" ({} sealed just now)", sealed_now) : std::string());
   if (seal) {
     if (auto warning = first_permission_warning())
@@ -309,7 +309,7 @@ std::optional<std::string> load_env_file(bool seal) {
         join(skipped, ", "));
   if (!undecryptable.empty())
     summary += fmt::format(
-        " · CAN'T DECRYPT {}: it was sealed under another Windows account or PC. Put the plain "
+        " · CAN'T DECRYPT {}: it was sealed under another account or PC. Put the plain "
         "value back in zorv.env and ZORV seals it again",
         join(undecryptable, ", "));
   return summary;

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "platform/text.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -146,10 +146,9 @@ bool warn_if_readable_by_others(const std::string& path) {
   auto reason = restrict_to_owner(path);
   if (!reason) return true;
   std::string warning = fmt::format(
-      "{} is readable by other accounts on this PC: Windows would not lock it to your account "
-      "({}). Right-click it > Properties > Security and remove every other user, or run setup "
-      "again",
-      path, *reason);
+      "{} is readable by other accounts on this PC: Linux would not lock it to your account ({}). "
+      "Make it a file owned by you and run chmod 600 {}, or run setup again",
+      path, *reason, path);
   {
     std::lock_guard lock(warning_mutex());
     if (warning_slot()) return false;

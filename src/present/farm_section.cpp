@@ -182,7 +182,7 @@ std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64
                   repeat("─", fill) + "──" + kResetText + farm.colour + kBold + badge + kResetText);
   if (!rigs) {
     lines.push_back(" " + kGreyState +
-                    "Travoska isn't writing travoska_status.json here yet - start travoska.exe" +
+                    "Travoska isn't writing travoska_status.json here yet - start travoska" +
                     kResetText);
     return lines;
   }

@@ -15,11 +15,11 @@
 #include "app/watchdog.hpp"
 #include "core/clock.hpp"
 #include "core/heartbeat.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -198,11 +198,11 @@ TEST(Watchdog, CheckTable) {
     bool reported_after;
   };
   const std::string stuck5 =
-      "ZORV's main loop has not cycled for 5 min: it may be stuck. Check the ZORV window, or "
-      "restart it (close the window, then run_zorv.bat).";
+      "ZORV's main loop has not cycled for 5 min: it may be stuck. Check the ZORV terminal, or "
+      "restart it (Ctrl+C in the terminal, then ./zorv).";
   const std::string stuck16 =
-      "ZORV's main loop has not cycled for 16 min: it may be stuck. Check the ZORV window, or "
-      "restart it (close the window, then run_zorv.bat).";
+      "ZORV's main loop has not cycled for 16 min: it may be stuck. Check the ZORV terminal, or "
+      "restart it (Ctrl+C in the terminal, then ./zorv).";
   const Case cases[] = {
       {"299 s: nothing", false, 1000, 1299, std::nullopt, false},
       {"300 s: stuck, 5 min", false, 1000, 1300, stuck5, true},
@@ -284,7 +284,7 @@ TEST_F(WatchdogLoop, AlertsOnceWhenStuckAndOnceWhenCyclingAgain) {
   EXPECT_EQ(read_text("zorv_events.log"),
             std::string(kSimStartText) +
                 " ZORV's main loop has not cycled for 6 min: it may be stuck. Check the ZORV "
-                "window, or restart it (close the window, then run_zorv.bat).\n" +
+                "terminal, or restart it (Ctrl+C in the terminal, then ./zorv).\n" +
                 kSimStartText + " ZORV's main loop is cycling again.\n");
   auto requests = ntfy.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -192,8 +192,8 @@ TEST_F(EnvFileTest, SealsPlainSecretsInPlaceAndOpensThemNextStart) {
   ASSERT_EQ(::chmod("zorv.env", 0644), 0);
 
   EXPECT_EQ(load_env_file(true),
-            "loaded 3 setting(s) from zorv.env · 1 secret(s) encrypted at rest with Windows "
-            "DPAPI (1 sealed just now)");
+            "loaded 3 setting(s) from zorv.env · 1 secret(s) encrypted at rest with your "
+            "account's key (1 sealed just now)");
   EXPECT_EQ(get("NH_API_SECRET"), "plain");
   EXPECT_EQ(get("ZORV_POOL_USER"), "bc1qpool");
 
@@ -215,8 +215,9 @@ TEST_F(EnvFileTest, SealsPlainSecretsInPlaceAndOpensThemNextStart) {
 
   // Next start: the line opens, nothing is sealed and the file is not touched.
   names({"NH_API_SECRET", "ZORV_POOL_USER", "ZORV_LAST"});
-  EXPECT_EQ(load_env_file(true),
-            "loaded 3 setting(s) from zorv.env · 1 secret(s) encrypted at rest with Windows DPAPI");
+  EXPECT_EQ(
+      load_env_file(true),
+      "loaded 3 setting(s) from zorv.env · 1 secret(s) encrypted at rest with your account's key");
   EXPECT_EQ(get("NH_API_SECRET"), "plain");
   EXPECT_EQ(test::read_text("zorv.env"), rewritten);
 }
@@ -231,7 +232,7 @@ TEST_F(EnvFileTest, AValueSealedUnderAnotherAccountDoesNotOpen) {
   names({"NH_API_SECRET"});
   EXPECT_EQ(load_env_file(true),
             "loaded 0 setting(s) from zorv.env · CAN'T DECRYPT NH_API_SECRET: it was sealed "
-            "under another Windows account or PC. Put the plain value back in zorv.env and ZORV "
+            "under another account or PC. Put the plain value back in zorv.env and ZORV "
             "seals it again");
   EXPECT_FALSE(get("NH_API_SECRET"));
   EXPECT_EQ(test::read_text("zorv.env"), sealed);
@@ -242,8 +243,8 @@ TEST_F(EnvFileTest, TheEnvironmentWinsAndTheFirstLineWins) {
   env_.set("NH_API_KEY", "from-env");
   test::write_text("zorv.env", "NH_API_KEY=from-file\nZT_TWICE=first\nZT_TWICE=second\n");
   EXPECT_EQ(load_env_file(true),
-            "loaded 1 setting(s) from zorv.env · 1 secret(s) encrypted at rest with Windows "
-            "DPAPI (1 sealed just now)");
+            "loaded 1 setting(s) from zorv.env · 1 secret(s) encrypted at rest with your "
+            "account's key (1 sealed just now)");
   EXPECT_EQ(get("NH_API_KEY"), "from-env");
   EXPECT_EQ(get("ZT_TWICE"), "first");
   // Still sealed in the file, although the environment value was used.
@@ -279,7 +280,8 @@ TEST_F(EnvFileTest, SealsOnlySecretsWithAPlainValue) {
   auto summary = load_env_file(true);
   ASSERT_TRUE(summary);
   EXPECT_THAT(*summary, HasSubstr("loaded 7 setting(s)"));
-  EXPECT_THAT(*summary, HasSubstr("2 secret(s) encrypted at rest with Windows DPAPI (2 sealed"));
+  EXPECT_THAT(*summary,
+              HasSubstr("2 secret(s) encrypted at rest with your account's key (2 sealed"));
   const auto lines = SettingsFile::parse(test::read_text("zorv.env")).lines;
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -300,7 +302,7 @@ TEST_F(EnvFileTest, DamagedSealedValuesCannotBeDecrypted) {
   test::write_text("zorv.env", text);
   EXPECT_EQ(load_env_file(true),
             "loaded 1 setting(s) from zorv.env · CAN'T DECRYPT A_KEY, B_KEY, C_KEY: it was "
-            "sealed under another Windows account or PC. Put the plain value back in zorv.env "
+            "sealed under another account or PC. Put the plain value back in zorv.env "
             "and ZORV seals it again");
   EXPECT_FALSE(get("A_KEY"));
   EXPECT_FALSE(get("C_KEY"));
@@ -324,8 +326,9 @@ TEST_F(EnvFileTest, UpperCaseHexOpensToo) {
   std::string hex = hex_encode(*blob);
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   test::write_text("zorv.env", "A_KEY=dpapi:" + hex + "\n");
-  EXPECT_EQ(load_env_file(false),
-            "loaded 1 setting(s) from zorv.env · 1 secret(s) encrypted at rest with Windows DPAPI");
+  EXPECT_EQ(
+      load_env_file(false),
+      "loaded 1 setting(s) from zorv.env · 1 secret(s) encrypted at rest with your account's key");
   EXPECT_EQ(get("A_KEY"), "v");
 }
 
@@ -361,9 +364,9 @@ TEST_F(EnvFileTest, SealingLocksTheFileDownAndReportsTheFirstWarning) {
   auto summary = load_env_file(true);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string warning =
-      "zorv.env is readable by other accounts on this PC: Windows would not lock it to your "
-      "account (it is a symbolic link). Right-click it > Properties > Security and remove every "
-      "other user, or run setup again";
+      "zorv.env is readable by other accounts on this PC: Linux would not lock it to your "
+      "account (it is a symbolic link). Make it a file owned by you and run chmod 600 zorv.env, "
+      "or run setup again";
   EXPECT_EQ(summary, "loaded 1 setting(s) from zorv.env · WARNING: " + warning);
   EXPECT_EQ(out, "WARNING: " + std::string(kEnvLinkWarning) + "\nWARNING: " + warning + "\n");
   EXPECT_THAT(test::read_text("zorv_events.log"), HasSubstr(warning));

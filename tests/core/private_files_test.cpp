@@ -144,9 +144,9 @@ TEST_F(PrivateFilesTest, WarnsOncePerProcessOnConsoleAndEventsLog) {
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   const std::string warning =
-      "first.link is readable by other accounts on this PC: Windows would not lock it to your "
-      "account (it is a symbolic link). Right-click it > Properties > Security and remove every "
-      "other user, or run setup again";
+      "first.link is readable by other accounts on this PC: Linux would not lock it to your "
+      "account (it is a symbolic link). Make it a file owned by you and run chmod 600 "
+      "first.link, or run setup again";
   EXPECT_EQ(out, "WARNING: " + warning + "\n");
   EXPECT_EQ(test::read_text("zorv_events.log"), "2023-11-14T22:13:20+00:00 " + warning + "\n");
   EXPECT_EQ(first_permission_warning(), warning);
