@@ -46,7 +46,10 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz
 
-demo: build
+# Only the programs the demonstration runs (zorv_demo and the zorv-sandbox it starts); the
+# tests and benchmarks are built by `make test`.
+demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zorv_demo
 	@bash scripts/demo $(BUILD) $(ARGS)
 
 clean:

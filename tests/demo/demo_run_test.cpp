@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -204,6 +205,13 @@ TEST(DemoEndToEnd, FourPhasesPassEveryCheck) {
   EXPECT_NE(test::joined_words(out).find("ZORV's alert names an order \"your-order-7\""),
             std::string::npos)
       << out;
+  // The session folder keeps the run's files and nothing half-written beside them.
+  size_t sessions = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("zorv-sandbox-")) ++sessions;
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+  EXPECT_GE(sessions, 1u);
 }
 
 }  // namespace

@@ -282,5 +282,25 @@ TEST_F(DemoRun, TheDemoScriptPassesOptionsAndTheCode) {
   EXPECT_NE(run->out.find("unknown option --Break"), std::string::npos) << run->out;
 }
 
+TEST_F(DemoRun, TheDemoScriptGivesTheDemoTheTerminalItRunsIn) {
+  const auto script = std::filesystem::path(ZORV_BIN_DIR) / ".." / ".." / "scripts" / "demo";
+  if (!std::filesystem::exists(script)) GTEST_SKIP() << "no scripts/demo beside the build";
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a terminal";
+  write_engine_script(bin_dir(), "exit 0");
+  ProcessOptions options;
+  options.env = environment();
+  options.working_dir = dir_.path();
+  options.timeout = std::chrono::seconds(30);
+  options.stdin_text = "nope\n\n";  // the menu's answer, then Enter to close
+  // script(1) runs the script on a terminal of its own and types its input there.
+  const std::string command = "bash '" + script.string() + "' '" + dir_.path() + "' --break";
+  auto run = run_process({"script", "-qec", command, "/dev/null"}, options);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 2) << run->out;
+  EXPECT_NE(test::joined_words(run->out).find("there is no drill called \"nope\""),
+            std::string::npos)
+      << run->out;
+}
+
 }  // namespace
 }  // namespace zorv::demo
