@@ -27,6 +27,7 @@ SOURCES = {
     "nh_global_stats": (["nicehash/reading_test.cpp"], r"^\s*\{"),
     "kryptex_workers": (["nicehash/reading_test.cpp"], r"workers|hashrate"),
     "explorer_answers": (["nicehash/reading_test.cpp"], r"^\s*[\[{]"),
+    "fleet_file": (["fleet/fleet_sites_test.cpp", "fleet/fleet_table_test.cpp"], r"sites"),
     "nh_server_time": (["nicehash/nh_api_test.cpp", "app/startup_test.cpp"], r"serverTime"),
 }
 
