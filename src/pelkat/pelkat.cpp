@@ -24,7 +24,8 @@ namespace {
 void server_event_line(std::string_view text) { append_events_line(text); }
 
 // The connection permits: the accept loop waits while none is free; a released permit wakes it
-// through a timer on the loop's strand.
+// through a timer on the loop's strand, and only while it waits, so that a connection's end
+// puts nothing in front of the loop otherwise.
 class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits> {
  public:
   ConnectionPermits(asio::any_io_executor strand, size_t count)
@@ -38,6 +39,7 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
           --free_;
           co_return;
         }
+        waiting_ = true;
       }
       timer_.expires_after(std::chrono::hours(1));
       boost::system::error_code ec;
@@ -49,6 +51,7 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
     {
       std::lock_guard lock(mutex_);
       ++free_;
+      if (!std::exchange(waiting_, false)) return;
     }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
@@ -58,6 +61,7 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   asio::steady_timer timer_;
   std::mutex mutex_;
   size_t free_;
+  bool waiting_ = false;
 };
 
 struct ConnectionPermit {
