@@ -1,14 +1,15 @@
-// The NiceHash order step of the engine cycle: the new standard order, the dip order (open, then
-// cancel), then the running-order sections (top-up, refills, price moves, margin and wanted
-// speeds, one speed change). The sections live in orders, dip_orders and orders_manage; this file
-// lends them the engine state in that order and sends their notices, each section's before the
-// next section runs.
+// The NiceHash order step of the engine cycle: the cancel of orders missing from NiceHash's list,
+// the new standard order, the dip order (open, then cancel), then the running-order sections
+// (top-up, refills, price moves, margin and wanted speeds, one speed change). The sections live in
+// missing_orders, orders, dip_orders and orders_manage; this file lends them the engine state in
+// that order and sends their notices, each section's before the next section runs.
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "nicehash/dip_orders.hpp"
+#include "nicehash/missing_orders.hpp"
 #include "nicehash/orders.hpp"
 #include "nicehash/orders_manage.hpp"
 #include "nicehash/own_orders.hpp"
@@ -56,6 +57,18 @@ Task<OrdersOutcome> orders_step(EngineState& state, const OrdersStepInputs& in) 
   const OrderAmountFn order_amount = order_amount_sats;
   const std::optional<double> served_share = ladder_served_share(state.brain.ladder, now);
   OrdersOutcome result;
+
+  // Orders missing from NiceHash's list too long are cancelled before anything may replace them.
+  {
+    MissingCancelLinks missing_links{.orders = state.reading.orders,
+                                     .brain = state.brain,
+                                     .safety = state.safety,
+                                     .own_orders_read_at = state.reading.timers.own_orders,
+                                     .status_line = state.market.status_line,
+                                     .nh = nh};
+    std::vector<Notice> missing = co_await cancel_missing_orders(missing_links, now);
+    co_await send_all(state, std::move(missing));
+  }
 
   // 1. New standard order.
   {

@@ -192,6 +192,35 @@ bool nh_credentials_set(const CoreSettings& settings) {
          !trim_ws(settings.org_id).empty();
 }
 
+bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now) {
+  return failing_since != 0 && now - failing_since >= kKillCancelFastRetrySecs &&
+         now - last_try < kKillCancelSlowRetrySecs;
+}
+
+namespace {
+
+// Listed by the latest good read (an order kept while missing from the reads is not).
+bool listed_now(const OwnOrdersState& orders, std::string_view id) {
+  return std::any_of(orders.own.begin(), orders.own.end(),
+                     [&](const NhOwnOrder& o) { return o.id == id && !o.unconfirmed(); });
+}
+
+std::string pool_shown(std::string_view pool_user) {
+  return pool_user.empty() ? std::string("pool not shown") : std::string(pool_user);
+}
+
+}  // namespace
+
+std::optional<std::string> kill_cancel_status_text(const SafetyState& safety) {
+  if (!safety.kill_reason || safety.kill_cancels_sent.empty()) return std::nullopt;
+  std::string ids;
+  for (const KillCancelSent& sent : safety.kill_cancels_sent)
+    ids += (ids.empty() ? "" : ", ") + short_id(sent.id);
+  return fmt::format("KILL SWITCH: {} - cancel sent for {}, NiceHash still lists {}",
+                     safety.kill_reason->text, ids,
+                     safety.kill_cancels_sent.size() == 1 ? "it" : "them");
+}
+
 Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
                                               int64_t& own_orders_read_at,
                                               int64_t& last_dip_cancel_at, Notifier& notifier,
@@ -202,6 +231,7 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
   if (!nh_credentials_set(settings)) {
     // Done for this run only: the note stays so a later run with credentials finishes it.
     safety.kill_cancel = KillCancelState{KillCancelState::Stage::kDone, false, false};
+    safety.kill_cancels_sent.clear();
     pass.outcome = KillCancelPass::Outcome::kNoCredentials;
     co_return pass;
   }
@@ -209,16 +239,52 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
     pass.outcome = KillCancelPass::Outcome::kWaitingForOrders;
     co_return pass;
   }
-  if (safety.kill_cancel_failing_since != 0 &&
-      now - safety.kill_cancel_failing_since >= kKillCancelFastRetrySecs &&
-      now - safety.kill_cancel_last_try < kKillCancelSlowRetrySecs) {
-    pass.outcome = KillCancelPass::Outcome::kPaced;
-    co_return pass;
+  const bool fail_gate_open = now - safety.last_cancel_fail_notice >= kCancelFailNoticeGapSecs;
+  bool fail_noticed = false;
+
+  // Cancels answered before this list was read: gone from it, they are done; still listed,
+  // NiceHash did not carry them out and they are sent again.
+  for (auto it = safety.kill_cancels_sent.begin(); it != safety.kill_cancels_sent.end();) {
+    if (it->answered_at >= own_orders_read_at) {
+      ++it;
+      continue;
+    }
+    if (!listed_now(orders, it->id)) {
+      pass.confirmed.push_back(it->id);
+      Notice notice{"cancel-" + it->id,
+                    fmt::format("kill switch cancelled order {} ({})", short_id(it->id),
+                                pool_shown(it->pool_user)),
+                    now, NoticeLevel::Urgent};
+      it = safety.kill_cancels_sent.erase(it);
+      co_await notify_event(notifier, nh.client, std::move(notice));
+      continue;
+    }
+    if (it->answered_at == 0) {
+      ++it;  // known to be still listed; its resend is due
+      continue;
+    }
+    it->answered_at = 0;
+    std::erase(safety.kill_cancelled_ids, it->id);
+    pass.still_listed.push_back(it->id);
+    if (fail_gate_open) {
+      fail_noticed = true;
+      Notice notice{"cancel-still-" + it->id,
+                    fmt::format("kill switch sent the cancel for order {} ({}) and NiceHash "
+                                "answered OK, but NiceHash still lists the order as active - "
+                                "ZORV sends the cancel again until NiceHash's list leaves it "
+                                "out; cancel it by hand if you can",
+                                short_id(it->id), pool_shown(it->pool_user)),
+                    now, NoticeLevel::Urgent};
+      co_await notify_event(notifier, nh.client, std::move(notice));
+    }
+    ++it;
   }
-  pass.outcome = KillCancelPass::Outcome::kRan;
+  if (!pass.still_listed.empty() && safety.kill_cancel_failing_since == 0)
+    safety.kill_cancel_failing_since = now;
+  if (fail_noticed) safety.last_cancel_fail_notice = now;
+
   const bool about_money = safety.kill_cancel.about_money;
   const bool live = safety.kill_cancel.nicehash_live;
-
   std::vector<std::string> ids;
   if (about_money || live) {
     for (const NhOwnOrder& o : orders.own) {
@@ -228,40 +294,61 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
       ids.push_back(o.id);
     }
   }
+  if (!ids.empty() &&
+      kill_cancel_paced(safety.kill_cancel_failing_since, safety.kill_cancel_last_try, now)) {
+    pass.outcome = KillCancelPass::Outcome::kPaced;
+    co_return pass;
+  }
+  pass.outcome = KillCancelPass::Outcome::kRan;
 
-  const bool fail_gate_open = now - safety.last_cancel_fail_notice >= kCancelFailNoticeGapSecs;
   for (const std::string& id : ids) {
     std::string order_id = id;
     auto result = co_await nh_cancel_order(nh, order_id);
     last_dip_cancel_at = now;
     const std::string pool_user = pool_user_of(orders, id);
     order_cancel_event(id, pool_user, kKillSwitchWhy, live, result.has_value());
-    const std::string pool_shown = pool_user.empty() ? "pool not shown" : pool_user;
     if (result) {
       safety.kill_cancelled_ids.push_back(id);
       pass.cancelled.push_back(id);
-      Notice notice{"cancel-" + id,
-                    fmt::format("kill switch cancelled order {} ({})", short_id(id), pool_shown),
+      auto sent = std::find_if(safety.kill_cancels_sent.begin(), safety.kill_cancels_sent.end(),
+                               [&](const KillCancelSent& s) { return s.id == id; });
+      if (sent != safety.kill_cancels_sent.end()) {
+        // Sent again: the still-listed notice has said so.
+        sent->answered_at = now;
+        continue;
+      }
+      safety.kill_cancels_sent.push_back(KillCancelSent{id, pool_user, now});
+      Notice notice{"cancel-sent-" + id,
+                    fmt::format("kill switch sent the cancel for order {} ({}) and NiceHash "
+                                "answered OK; NiceHash still lists the order until its next "
+                                "order list leaves it out",
+                                short_id(id), pool_shown(pool_user)),
                     now, NoticeLevel::Urgent};
       co_await notify_event(notifier, nh.client, std::move(notice));
     } else {
       pass.failed.push_back(id);
       if (fail_gate_open) {
+        fail_noticed = true;
         Notice notice{"cancel-fail-" + id,
                       fmt::format("kill switch could NOT cancel {} ({}): {} - ZORV keeps trying "
                                   "every cycle; cancel it by hand if you can",
-                                  short_id(id), pool_shown, result.error()),
+                                  short_id(id), pool_shown(pool_user), result.error()),
                       now, NoticeLevel::Urgent};
         co_await notify_event(notifier, nh.client, std::move(notice));
       }
     }
   }
+  if (!ids.empty()) safety.kill_cancel_last_try = now;
+  if (fail_noticed) safety.last_cancel_fail_notice = now;
 
   if (!pass.failed.empty()) {
     if (safety.kill_cancel_failing_since == 0) safety.kill_cancel_failing_since = now;
-    safety.kill_cancel_last_try = now;
-    if (fail_gate_open) safety.last_cancel_fail_notice = now;
     own_orders_read_at = 0;
+    co_return pass;
+  }
+  if (!safety.kill_cancels_sent.empty()) {
+    // Answered but not yet seen gone: a good read taken after the answers decides.
+    if (!ids.empty()) own_orders_read_at = 0;
     co_return pass;
   }
   safety.kill_cancel_failing_since = 0;
@@ -332,6 +419,12 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
   outcome.killed = safety.kill_reason.has_value();
   outcome.cancels = co_await run_pending_kill_cancels(
       safety, orders, own_orders_read_at, caps.last_dip_cancel_at, notifier, nh, in.now);
+  // The screen says a cancel was sent and NiceHash still lists the order until a read shows it
+  // gone.
+  if (auto status = kill_cancel_status_text(safety))
+    outcome.status_line = std::move(*status);
+  else if (!outcome.cancels.confirmed.empty() && safety.kill_reason)
+    outcome.status_line = fmt::format("KILL SWITCH: {}", safety.kill_reason->text);
   co_return outcome;
 }
 

@@ -146,19 +146,29 @@ inline constexpr int64_t kKillCancelSlowRetrySecs = 30;
 struct KillCancelPass {
   enum class Outcome { kNotDue, kNoCredentials, kWaitingForOrders, kPaced, kRan };
   Outcome outcome = Outcome::kNotDue;
-  std::vector<std::string> cancelled;  // ids cancelled in this pass, in order
+  std::vector<std::string> cancelled;  // ids whose cancel NiceHash answered 2xx in this pass
   std::vector<std::string> failed;
+  std::vector<std::string> confirmed;     // answered earlier, gone from this pass's list
+  std::vector<std::string> still_listed;  // answered earlier, still listed: sent again
 };
+
+// Cancels that keep failing are tried every cycle for the first minute, then at most every 30 s.
+bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now);
 
 // One pass over the program's own orders while a kill-switch cancel is due. Each cancel is
 // recorded as ORDER_CANCEL and announced; a failed one is tried again once a fresh own-orders
-// list is there. Orders outside the own list (or failing the own-order rule) are never sent.
-// Without credentials the cancel is marked done for this run and its note file stays. Cancels
-// that keep failing are tried every cycle for the first minute, then at most every 30 s.
+// list is there. A cancel answered 2xx is done only when a good read taken after the answer no
+// longer lists the order; one still listed is sent again, paced as failing ones are. Orders
+// outside the own list (or failing the own-order rule) are never sent. Without credentials the
+// cancel is marked done for this run and its note file stays.
 Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrdersState& orders,
                                               int64_t& own_orders_read_at,
                                               int64_t& last_dip_cancel_at, Notifier& notifier,
                                               const NhCall& nh, int64_t now);
+
+// "KILL SWITCH: {} - cancel sent for {}, NiceHash still lists it" while
+// answered cancels wait for a read that shows them gone; none otherwise.
+std::optional<std::string> kill_cancel_status_text(const SafetyState& safety);
 
 // ---- State carried between cycles ----
 

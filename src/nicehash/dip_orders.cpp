@@ -103,6 +103,8 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   if (state.unanswered_create || has_unconfirmed_order(links.orders) ||
       !links.orders.unclear_ids.empty())
     co_return out;
+  // Whether a dip order runs is known only from a good read.
+  if (!own_orders_read_good(links.orders)) co_return out;
   const NhOwnOrder* main = main_order(links.orders);
   const bool no_dip = !links.orders.dip_order_id;
   const bool allowed = links.nh.settings.auto_create && !in.killed && no_dip && in.window_open;

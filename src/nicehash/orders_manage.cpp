@@ -193,7 +193,10 @@ Task<void> raise_speed_after_put_in(ManageLinks& links, const NhOwnOrder& order,
 Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageInputs& in,
                             ManageResult& out) {
   const TradingLimits& lim = links.limits;
-  if (in.ladder_limit || !links.nh.settings.auto_create || in.killed || in.audit_hold) co_return;
+  // The ladder sizes the main order while it holds a level, also in a cycle whose ladder step
+  // gave no limit.
+  const bool laddered = in.ladder_limit || links.brain.ladder.phs;
+  if (laddered || !links.nh.settings.auto_create || in.killed || in.audit_hold) co_return;
   if (in.now - state.last_topup_at < kTopUpGapSecs) co_return;
   if (links.refills_today >= 2 * lim.max_orders) co_return;
   const NhOwnOrder* found = main_order(links.orders);
@@ -673,6 +676,14 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
 
 Task<ManageResult> manage_running_orders(ManageState& state, ManageLinks links, ManageInputs in) {
   ManageResult out;
+  if (!own_orders_read_good(links.orders)) {
+    // The list is the last good one: its amounts, prices and speeds may be stale, so no order
+    // is changed on it (a refill sent on it could be sent again every cycle).
+    if (!links.orders.own.empty()) links.status_line = std::string(kOrdersUnreadHoldText);
+    out.cut_allowed = in.now - state.last_cut_pass_at >= kCutPassGapSecs;
+    margin_and_wanted_speeds(state, links, in, out);
+    co_return out;
+  }
   co_await topup_main_order(state, links, in, out);
   co_await refill_running_orders(state, links, in, out);
   co_await move_order_prices(state, links, in, out);

@@ -137,6 +137,10 @@ struct ManageResult {
   std::vector<Notice> notices;  // send in order
 };
 
+inline constexpr std::string_view kOrdersUnreadHoldText =
+    "holding: NiceHash's order list could not be read, so no running order is changed until a "
+    "good read";
+
 // ---- Sections (in the step's order) ----
 
 Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageInputs& in,
@@ -154,7 +158,7 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
 Task<void> compound_into_order(ManageState& state, ManageLinks links, const ManageInputs& in,
                                ManageResult& out);
 
-// The six in order.
+// The six in order; none of them changes an order while the latest own-orders read failed.
 Task<ManageResult> manage_running_orders(ManageState& state, ManageLinks links, ManageInputs in);
 
 }  // namespace zorv

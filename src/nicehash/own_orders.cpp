@@ -168,11 +168,19 @@ std::expected<std::vector<NhOwnOrder>, std::string> parse_my_orders(std::string_
   if (list == nullptr || !list->is_array())
     return std::unexpected(std::string("myOrders response has no 'list'"));
   std::vector<NhOwnOrder> orders;
+  std::vector<std::string_view> ids;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
-    if (!code_matches(e, "type", "STANDARD") || !code_matches(e, "status", "ACTIVE")) continue;
     const Json* id = json_get(e, "id");
     if (id == nullptr || !id->is_string()) continue;
+    // Two entries for one order contradict each other: no copy's figures can be trusted.
+    const std::string& id_text = id->get_ref<const std::string&>();
+    if (std::find(ids.begin(), ids.end(), id_text) != ids.end()) {
+      return std::unexpected(fmt::format(
+          "myOrders lists order {} twice - nothing acts on this read", short_id(id_text)));
+    }
+    ids.push_back(id_text);
+    if (!code_matches(e, "type", "STANDARD") || !code_matches(e, "status", "ACTIVE")) continue;
     NhOwnOrder o;
     o.id = id->get<std::string>();
     o.pool_username = text_at(e, "/pool/username");
@@ -336,7 +344,7 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   state.others = std::move(split.others);
 
   // An order that drops out of the list without a sign that it ended may be NiceHash's
-  // slip: it stays, unconfirmed, until the reads have left it out for 10 minutes.
+  // slip, or may still run unlisted: it stays, unconfirmed, until its cancel is answered.
   std::vector<NhOwnOrder> kept;
   for (const NhOwnOrder& p : state.own) {
     const bool listed = std::any_of(split.own.begin(), split.own.end(),
@@ -348,10 +356,10 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
     const bool cancelled = among(state.cancelled_ids) || among(safety.kill_cancelled_ids);
     const bool ended =
         cancelled || (p.end_time != 0 && p.end_time <= now) || !(p.available_amount > 0);
-    const int64_t since = p.unconfirmed() ? p.missing_since : now;
-    if (!ended && now - since < kMissingOrderSecs) {
+    if (!ended) {
       NhOwnOrder missing = p;
-      missing.missing_since = since;
+      if (!p.unconfirmed()) missing.missing_since = now;
+      missing.missing_seen_at = now;
       kept.push_back(std::move(missing));
     }
   }
@@ -388,20 +396,25 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   for (const auto& o : state.own) record_paid(brain, o.id, o.payed_amount);
   for (NhOwnOrder& o : kept) state.own.push_back(std::move(o));
 
+  // Only orders this read lists can be taken for the dip order: one missing from it may be the
+  // main order still running unlisted.
   if (!state.dip_order_id) {
     bool readopted = false;
     if (!brain.snipe_id.empty()) {
       for (const auto& o : state.own)
-        if (o.id == brain.snipe_id) {
+        if (o.id == brain.snipe_id && !o.unconfirmed()) {
           state.dip_order_id = o.id;
           readopted = true;
           break;
         }
     }
-    if (!readopted && state.own.size() > max_orders) {
-      const NhOwnOrder* least = &state.own.front();
-      for (const auto& o : state.own)
-        if (o.available_amount < least->available_amount) least = &o;
+    std::vector<const NhOwnOrder*> listed;
+    for (const auto& o : state.own)
+      if (!o.unconfirmed()) listed.push_back(&o);
+    if (!readopted && listed.size() > max_orders) {
+      const NhOwnOrder* least = listed.front();
+      for (const NhOwnOrder* o : listed)
+        if (o->available_amount < least->available_amount) least = o;
       state.dip_order_id = least->id;
       notices.push_back(Notice{"dip-adopted",
                                fmt::format("order {} treated as the dip order again (found after a "
@@ -435,6 +448,10 @@ std::optional<std::string> create_answer_id_fault(std::string_view id,
     return fmt::format("NiceHash answered with the id of an order the account already has ({})",
                        short_id(id));
   return std::nullopt;
+}
+
+bool own_orders_read_good(const OwnOrdersState& state) {
+  return !state.status || state.status->empty();
 }
 
 bool has_unconfirmed_order(const OwnOrdersState& state) {

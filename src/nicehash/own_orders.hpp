@@ -22,8 +22,9 @@
 namespace zorv {
 
 inline constexpr int64_t kOwnOrdersGapSecs = 20;
-// An order of the program that good reads stop listing before it ended is kept, unconfirmed,
-// until reads spanning this long have all left it out.
+// An order of the program that good reads stop listing before it ended is kept, unconfirmed;
+// once reads spanning this long have all left it out, it is cancelled, and it ends only when
+// NiceHash answers that cancel.
 inline constexpr int64_t kMissingOrderSecs = 600;
 inline constexpr std::string_view kMissingKeysText =
     "NiceHash API keys not set - add NH_API_KEY, NH_API_SECRET, NH_ORG_ID to zorv.env (watching "
@@ -42,11 +43,23 @@ struct NhOwnOrder {
   std::string market;            // "market", empty when not shown
   std::string algorithm;         // "algorithm" (a text, or its "algorithm" member), empty if not
   std::optional<double> amount;  // "amount" in BTC, when it is a usable number
-  // Not from the answer: the first good read that left this order out (Unix seconds), 0 while
-  // it is listed. Such an order is kept as last seen and nothing changes it.
+  // Not from the answer: the first and the latest good read that left this order out (Unix
+  // seconds), 0 while it is listed. Such an order is kept as last seen and nothing changes it
+  // but its cancel.
   int64_t missing_since = 0;
+  int64_t missing_seen_at = 0;
+  // That cancel's tries while it gets no answer (Unix seconds, 0 = none).
+  struct CancelTries {
+    int64_t failing_since = 0;
+    int64_t last_try = 0;
+    int64_t noticed_at = 0;  // the latest failure notice
+  } cancel_tries;
 
   bool unconfirmed() const { return missing_since != 0; }
+  // Good reads spanning 10 minutes have left it out.
+  bool missing_too_long() const {
+    return unconfirmed() && missing_seen_at - missing_since >= kMissingOrderSecs;
+  }
 };
 
 // The pool account and the worker prefix the program's workers are named with.
@@ -147,7 +160,7 @@ void note_unanswered_create(OwnOrdersState& state, UnansweredCreate create);
 
 inline constexpr std::string_view kUnconfirmedOrderText =
     "an order of ZORV's is missing from NiceHash's list without having ended - no new order "
-    "until it shows again or the reads have left it out for 10 min";
+    "until it shows again or, after 10 min, NiceHash has answered its cancel";
 
 // Why a create's answer id cannot be taken as the new order's: not a plain id, or already one of
 // the account's orders (the program's or not). None when it can; "?" is left to the caller.
@@ -158,6 +171,8 @@ inline constexpr std::string_view kUnclearCreateText =
     "a create got no usable answer and NiceHash lists more than one order that could be it - no "
     "new order while they are listed (see the notice)";
 
+// The latest own-orders read was good (no status text), so the lists are NiceHash's own.
+bool own_orders_read_good(const OwnOrdersState& state);
 // Some own order is unconfirmed (missing from the latest good reads).
 bool has_unconfirmed_order(const OwnOrdersState& state);
 // The wallet less what the order step of the cycle at `now` already sent; none while the wallet

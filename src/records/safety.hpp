@@ -70,6 +70,14 @@ struct KillCancelState {
   bool is_done() const { return stage == Stage::kDone; }
 };
 
+// A kill-switch cancel NiceHash answered with 2xx. It is done only once a good own-orders read
+// taken after the answer no longer lists the order; while one still does, it is sent again.
+struct KillCancelSent {
+  std::string id;
+  std::string pool_user;
+  int64_t answered_at = 0;  // Unix seconds of the latest 2xx answer; 0 while it is to be resent
+};
+
 // Why the kill switch tripped. about_money decides whether rentals are stopped too.
 struct KillReason {
   std::string text;
@@ -109,11 +117,12 @@ struct SafetyState {
   std::optional<KillReason> kill_reason;
 
   // Kept by the decide and order steps for their own rules.
-  uint32_t failed_order_calls = 0;              // NiceHash order calls failed in a row
-  std::vector<std::string> kill_cancelled_ids;  // already cancelled by the kill switch
-  int64_t raise_freeze_until = 0;               // Unix seconds
-  std::deque<int64_t> raise_freeze_times;       // last 24 hours
-  int64_t last_cancel_fail_notice = 0;          // Unix seconds
+  uint32_t failed_order_calls = 0;                // NiceHash order calls failed in a row
+  std::vector<std::string> kill_cancelled_ids;    // already cancelled by the kill switch
+  std::vector<KillCancelSent> kill_cancels_sent;  // answered, not yet seen gone from the list
+  int64_t raise_freeze_until = 0;                 // Unix seconds
+  std::deque<int64_t> raise_freeze_times;         // last 24 hours
+  int64_t last_cancel_fail_notice = 0;            // Unix seconds
   // Kill-switch cancels that keep failing: the first failed pass and the latest try (Unix
   // seconds, 0 = none), so the retries slow down after the first minute.
   int64_t kill_cancel_failing_since = 0;

@@ -149,43 +149,6 @@ TEST_F(HostileRun, AnOrderMissingFromAGoodListIsNotEndedAndNotReplaced) {
   EXPECT_TRUE(test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_SETTLED").empty());
 }
 
-TEST_F(HostileRun, AnOrderMissingForTenMinutesIsEndedOnce) {
-  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
-  auto hidden = std::make_shared<std::optional<int64_t>>();  // X-Time of the first hidden list
-  auto hidden_reads = std::make_shared<std::vector<int64_t>>();
-  auto shown = std::make_shared<int>(0);
-  market.after([hidden, hidden_reads, shown](HostileMarket::Exchange& x) {
-    if (!is_my_orders(x.request)) return;
-    Json kept = Json::array();
-    bool hid = false;
-    for (const Json& o : x.answer.body["list"]) {
-      if (o.value("id", "") == demo::kUserOrderId)
-        kept.push_back(o);
-      else
-        hid = true;
-    }
-    // The first list that shows the program's order is left as it is.
-    if (!hid || *shown < 1) {
-      *shown += hid;
-      return;
-    }
-    const int64_t at = demo::parse_x_time(x.request.header("X-Time")).value_or(0);
-    if (!*hidden) *hidden = at;
-    hidden_reads->push_back(at);
-    x.answer.body["list"] = kept;
-  });
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 900), 60s);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ASSERT_TRUE(*hidden);
-  ASSERT_GT(hidden_reads->back() - **hidden, 700'000);
-  const std::string log = events();
-  size_t ended = 0;
-  for (size_t at = log.find(" ended (expired"); at != std::string::npos;
-       at = log.find(" ended (expired", at + 1))
-    ++ended;
-  EXPECT_EQ(ended, 1u) << log;
-}
-
 TEST_F(HostileRun, AnOwnOrderPricedNotANumberFailsTheReadAndNothingActsOnIt) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   auto created = std::make_shared<bool>(false);

@@ -512,7 +512,6 @@ TEST_F(CapsKillSwitch, HandPulledFlagTripsAndCancelsOnlyOwnOrders) {
   ASSERT_TRUE(out.tripped_now);
   EXPECT_EQ(out.tripped_now->text, "kill switch pulled by hand (test)");
   EXPECT_TRUE(out.killed);
-  EXPECT_EQ(out.status_line, "KILL SWITCH: kill switch pulled by hand (test)");
   EXPECT_EQ(test::read_text(std::string(kKillFlagFile)),
             "kill switch pulled by hand (test) at 2026-01-01T01:00:00Z");
 
@@ -549,9 +548,35 @@ TEST_F(CapsKillSwitch, HandPulledFlagTripsAndCancelsOnlyOwnOrders) {
   const long trip_line = events_line_index(
       "KILL SWITCH: kill switch pulled by hand (test) - trading stopped until restart. ZORV is "
       "stopping your running Clore and Vast rentals too");
-  const long cancel_line = events_line_index("kill switch cancelled order " + short_id(first_));
+  const long cancel_line =
+      events_line_index("kill switch sent the cancel for order " + short_id(first_) +
+                        " (simacct.zorv1) and NiceHash "
+                        "answered OK; NiceHash still lists the order until "
+                        "its next order list leaves it out");
   ASSERT_GE(trip_line, 0);
   EXPECT_LT(trip_line, cancel_line);
+  EXPECT_GE(events_line_index("kill switch sent the cancel for order " + short_id(second_)), 0);
+  // Answered is not done: NiceHash's next list decides.
+  EXPECT_EQ(events_line_index("kill switch cancelled order"), -1);
+  EXPECT_EQ(events_line_index("Kill switch: ZORV's own NiceHash orders are cancelled."), -1);
+  EXPECT_TRUE(safety_.kill_cancel.is_due());
+  EXPECT_TRUE(file_exists(std::string(kKillCancelDueFile)));
+  EXPECT_EQ(out.status_line, "KILL SWITCH: kill switch pulled by hand (test) - cancel sent for " +
+                                 short_id(first_) + ", " + short_id(second_) +
+                                 ", NiceHash still lists them");
+  EXPECT_EQ(read_at_, 0);
+  EXPECT_EQ(caps_.last_dip_cancel_at, kNow);
+  EXPECT_EQ(kill_.get(), "kill switch pulled by hand (test)");
+
+  // The next good read no longer lists them: cancelled, and nothing more is sent.
+  now_ += 2;
+  refresh_orders();
+  auto later = step();
+  EXPECT_FALSE(later.tripped_now);
+  EXPECT_TRUE(later.killed);
+  EXPECT_EQ(later.cancels.confirmed, (std::vector<std::string>{first_, second_}));
+  EXPECT_EQ(later.status_line, "KILL SWITCH: kill switch pulled by hand (test)");
+  EXPECT_GE(events_line_index("kill switch cancelled order " + short_id(first_)), 0);
   EXPECT_GE(
       events_line_index("kill switch cancelled order " + short_id(second_) + " (simacct.zorv1)"),
       0);
@@ -560,20 +585,68 @@ TEST_F(CapsKillSwitch, HandPulledFlagTripsAndCancelsOnlyOwnOrders) {
                 "running, because they are not ZORV's (different worker name) - "
                 "check them yourself on www.nicehash.com: your-order-7 (simacct.rig7, price"),
             0);
-
   EXPECT_TRUE(safety_.kill_cancel.is_done());
   EXPECT_FALSE(file_exists(std::string(kKillCancelDueFile)));
-  EXPECT_EQ(read_at_, 0);
-  EXPECT_EQ(caps_.last_dip_cancel_at, kNow);
-  EXPECT_EQ(kill_.get(), "kill switch pulled by hand (test)");
+  EXPECT_EQ(order_changing_requests() - before, 2u);
 
-  // Later cycles: tripped, nothing more is sent.
   now_ += 2;
   refresh_orders();
-  auto later = step();
-  EXPECT_FALSE(later.tripped_now);
-  EXPECT_TRUE(later.killed);
+  step();
   EXPECT_EQ(order_changing_requests() - before, 2u);
+}
+
+TEST_F(CapsKillSwitch, AnAnsweredCancelOfAnOrderStillListedIsSentAgainPacedUntilItIsGone) {
+  test::write_text(std::string(kKillFlagFile), "test");
+  step();
+  ASSERT_EQ(deletes().size(), 2u);
+  // NiceHash answered OK, yet every later good list still shows both orders.
+  const std::vector<NhOwnOrder> listed = orders_.own;
+  std::vector<int64_t> tries = {now_};
+  for (int i = 0; i < 60; ++i) {
+    now_ += 2;
+    orders_.own = listed;
+    read_at_ = now_;
+    const size_t before = deletes().size();
+    auto out = step();
+    ASSERT_TRUE(out.status_line) << i;
+    EXPECT_NE(out.status_line->find(", NiceHash still lists them"), std::string::npos);
+    EXPECT_TRUE(safety_.kill_cancel.is_due());
+    if (deletes().size() == before) {
+      EXPECT_TRUE(out.cancels.cancelled.empty());
+      continue;
+    }
+    EXPECT_EQ(deletes().size(), before + 2) << i;
+    if (i == 0) EXPECT_EQ(out.cancels.still_listed, (std::vector<std::string>{first_, second_}));
+    tries.push_back(now_);
+  }
+  ASSERT_GE(tries.size(), 5u);
+  size_t fast = 0;
+  for (size_t i = 1; i < tries.size(); ++i) {
+    if (tries[i] - tries[1] < 60) {
+      ++fast;
+      continue;
+    }
+    EXPECT_GE(tries[i] - tries[i - 1], 30) << i;
+  }
+  EXPECT_GE(fast, 3u);
+  // One ORDER_CANCEL per attempt; the still-listed notice once per order within 10 minutes.
+  EXPECT_EQ(cancel_records().size(), deletes().size());
+  EXPECT_EQ(events_lines_with("answered OK, but NiceHash still lists the order as active - ZORV "
+                              "sends the cancel again until NiceHash's list leaves it out; "
+                              "cancel it by hand if you can"),
+            2u);
+  EXPECT_EQ(events_line_index("kill switch cancelled order"), -1);
+
+  // A good list taken after the last answer leaves them out: done.
+  const int64_t last_try = tries.back();
+  while (now_ <= last_try) now_ += 2;
+  now_ += 2;
+  orders_.own.clear();
+  read_at_ = now_;
+  auto done = step();
+  EXPECT_EQ(done.cancels.confirmed.size(), 2u);
+  EXPECT_TRUE(safety_.kill_cancel.is_done());
+  EXPECT_EQ(events_lines_with("kill switch cancelled order"), 2u);
 }
 
 TEST_F(CapsKillSwitch, UserOrderNeverCancelledEvenWhenListedAsOwn) {
@@ -618,11 +691,19 @@ TEST_F(CapsKillSwitch, RefusedCancelIsRetriedUntilItSucceeds) {
   EXPECT_EQ(waiting.cancels.outcome, KillCancelPass::Outcome::kWaitingForOrders);
   EXPECT_EQ(deletes().size(), 2u);
 
-  // A fresh list: only the refused order is tried again, and the cancel is done.
+  // A fresh list: only the refused order is tried again; the other one is gone from it.
   refresh_orders();
   auto retry = step();
   EXPECT_EQ(retry.cancels.cancelled, (std::vector<std::string>{first_}));
+  EXPECT_EQ(retry.cancels.confirmed, (std::vector<std::string>{second_}));
   EXPECT_TRUE(retry.cancels.failed.empty());
+  EXPECT_EQ(deletes().size(), 3u);
+  EXPECT_TRUE(safety_.kill_cancel.is_due());
+  // The next list leaves the retried one out too: the cancel is done.
+  now_ += 2;
+  refresh_orders();
+  auto last = step();
+  EXPECT_EQ(last.cancels.confirmed, (std::vector<std::string>{first_}));
   EXPECT_EQ(deletes().size(), 3u);
   EXPECT_TRUE(safety_.kill_cancel.is_done());
   EXPECT_FALSE(file_exists(std::string(kKillCancelDueFile)));

@@ -143,6 +143,43 @@ TEST(OwnOrdersParse, AnOrderWithoutAUsableMoneyFieldFailsTheWholeRead) {
   }
 }
 
+TEST(OwnOrdersParse, TheSameIdTwiceFailsTheWholeRead) {
+  struct Case {
+    const char* name;
+    const char* entries;
+    const char* error;  // empty: the read is good
+  };
+  const std::vector<Case> cases = {
+      {"different ids", R"({"id":"ord-aaaa-1","price":0.4},{"id":"ord-bbbb-2","price":0.4})", ""},
+      {"twice, other figures",
+       R"({"id":"ord-aaaa-1","price":0.4},{"id":"ord-aaaa-1","price":0.5,"availableAmount":0.0001})",
+       "myOrders lists order ord-aaaa twice - nothing acts on this read"},
+      {"twice, same figures", R"({"id":"dup-id","price":0.4},{"id":"dup-id","price":0.4})",
+       "myOrders lists order dup-id twice - nothing acts on this read"},
+      {"once skipped as not active",
+       R"({"id":"ord-aaaa-1","price":0.4},{"id":"ord-aaaa-1","status":"CANCELLED"})",
+       "myOrders lists order ord-aaaa twice - nothing acts on this read"},
+      {"a number id beside a text id", R"({"id":"7","price":0.4},{"id":7})", ""},
+  };
+  for (const Case& c : cases) {
+    std::string list = c.entries;
+    // Every entry gets the money fields it lacks.
+    for (size_t at = list.find("\"price\""); at != std::string::npos;
+         at = list.find("\"price\"", at + 1)) {
+      const size_t close = list.find('}', at);
+      if (list.substr(at, close - at).find("availableAmount") == std::string::npos)
+        list.insert(close, R"(,"limit":0.001,"availableAmount":0.01)");
+    }
+    auto orders = parse_my_orders(std::string(R"({"list":[)") + list + "]}");
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(orders) << c.name << ": " << (orders ? "" : orders.error());
+      continue;
+    }
+    ASSERT_FALSE(orders) << c.name;
+    EXPECT_EQ(orders.error(), c.error) << c.name;
+  }
+}
+
 TEST(OwnOrdersText, DescribeAndPaid) {
   EXPECT_EQ(describe_other_order(order("0123456789ab", "", 0.0025, 0, 0.45678)),
             "01234567 (pool not shown, price 0.4568, limit 2500 TH/s)");
@@ -215,8 +252,20 @@ TEST_F(OwnOrdersApply, EndedOrdersButNotTheDipOrder) {
   EXPECT_EQ(state_.dip_order_id, "dip");
   EXPECT_TRUE(apply({}, 1619, 5).empty());
   EXPECT_EQ(state_.own.size(), 2u);
+  EXPECT_FALSE(state_.own[0].missing_too_long());
   EXPECT_EQ(state_.wallet_read_at, 99);
-  auto n = apply({}, 1620, 5);
+  // Ten minutes of good reads without it: due for a cancel, still not ended.
+  EXPECT_TRUE(apply({}, 1620, 5).empty());
+  ASSERT_EQ(state_.own.size(), 2u);
+  EXPECT_TRUE(state_.own[0].missing_too_long());
+  EXPECT_TRUE(state_.own[1].missing_too_long());
+  EXPECT_EQ(state_.own[0].missing_since, 1020);
+  EXPECT_EQ(state_.own[0].missing_seen_at, 1620);
+  EXPECT_TRUE(apply({}, 4000, 5).empty());
+  EXPECT_EQ(state_.own.size(), 2u);
+  // Cancelled by ZORV: the next read that leaves them out ends them, but not the dip order.
+  state_.cancelled_ids = {"main-order-1", "dip"};
+  auto n = apply({}, 4002, 5);
   ASSERT_EQ(kinds(n), (std::vector<std::string>{"ended-main-order-1"}));
   EXPECT_EQ(n[0].level, NoticeLevel::Email);
   EXPECT_EQ(n[0].text,
@@ -267,10 +316,31 @@ TEST_F(OwnOrdersApply, AnOrderThatShowsAgainIsConfirmedAndOnlySignsOfAnEndEndItA
     // Listed again: confirmed, and a later absence counts from its own first read.
     EXPECT_TRUE(apply({o}, 1300).empty()) << c.name;
     EXPECT_FALSE(has_unconfirmed_order(state_)) << c.name;
-    EXPECT_TRUE(apply({}, 1400).empty()) << c.name;
-    EXPECT_TRUE(apply({}, 1999).empty()) << c.name;
-    EXPECT_EQ(kinds(apply({}, 2000)), (std::vector<std::string>{"ended-o1"})) << c.name;
+    EXPECT_TRUE(apply({}, 1310).empty()) << c.name;
+    EXPECT_TRUE(apply({}, 1909).empty()) << c.name;
+    EXPECT_FALSE(state_.own[0].missing_too_long()) << c.name;
+    // Good reads spanning ten minutes: due for its cancel, still kept.
+    EXPECT_TRUE(apply({}, 1910).empty()) << c.name;
+    ASSERT_EQ(state_.own.size(), 1u) << c.name;
+    EXPECT_TRUE(state_.own[0].missing_too_long()) << c.name;
   }
+}
+
+TEST_F(OwnOrdersApply, AnOrderMissingFromTheListIsNeverTakenForTheDipOrder) {
+  apply({order("main-1", "acct.rig1", 0.001, 0.05)}, 1000);
+  // The main order drops out and another of the program's orders shows: with one listed order
+  // under a limit of one, nothing is adopted.
+  auto n = apply({order("new-2", "acct.rig2", 0.001, 0.01)}, 1020);
+  EXPECT_TRUE(n.empty());
+  ASSERT_EQ(state_.own.size(), 2u);
+  EXPECT_FALSE(state_.dip_order_id);
+  EXPECT_TRUE(brain_.snipe_id.empty());
+  EXPECT_TRUE(apply({order("new-2", "acct.rig2", 0.001, 0.01)}, 2000).empty());
+  EXPECT_FALSE(state_.dip_order_id);
+  // A stored dip id that names the missing order is not taken back either.
+  brain_.snipe_id = "main-1";
+  apply({order("new-2", "acct.rig2", 0.001, 0.01)}, 2020);
+  EXPECT_FALSE(state_.dip_order_id);
 }
 
 TEST(OwnOrdersRule, AnIdThatIsNotPlainIsNeverTheProgramsOrder) {
