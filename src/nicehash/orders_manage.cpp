@@ -679,7 +679,9 @@ Task<ManageResult> manage_running_orders(ManageState& state, ManageLinks links, 
   if (!own_orders_read_good(links.orders)) {
     // The list is the last good one: its amounts, prices and speeds may be stale, so no order
     // is changed on it (a refill sent on it could be sent again every cycle).
-    if (!links.orders.own.empty()) links.status_line = std::string(kOrdersUnreadHoldText);
+    // A tripped kill switch keeps its own line.
+    if (!links.orders.own.empty() && !in.killed)
+      links.status_line = std::string(kOrdersUnreadHoldText);
     out.cut_allowed = in.now - state.last_cut_pass_at >= kCutPassGapSecs;
     margin_and_wanted_speeds(state, links, in, out);
     co_return out;
