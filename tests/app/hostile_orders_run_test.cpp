@@ -384,7 +384,7 @@ TEST_P(HostileOrdersHidden, AnOrderHiddenForFifteenMinutesIsCancelledBeforeAnyOr
   EXPECT_LE(fault.facts.most_at_once, 1u) << fault.events;
   for (const RunRecord* r : {&fault, &base}) EXPECT_TRUE(r->facts.running_at_end.empty());
   // The replacement order's money is what the hidden one gave back: no more is at work at once.
-  EXPECT_LE(fault.facts.most_held_sats, base.facts.most_held_sats + 2'000);
+  EXPECT_LE(fault.facts.most_held_sats, base.facts.most_held_sats);
 
   const std::string sid = short_id(hiding->id);
   std::vector<int64_t> tries;
