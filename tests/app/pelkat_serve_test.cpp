@@ -88,7 +88,7 @@ TEST(PelkatServe, GuessesFromThisPcNeverLockTheOwnerOut) {
                             {{"ZORV_PELKAT", "1"},
                              {"ZORV_PELKAT_PORT", std::to_string(port)},
                              {"ZORV_SIM_START_MS", "1767225600000"},
-                             {"ZORV_SIM_CYCLES", "120"},
+                             {"ZORV_SIM_CYCLES", "240"},
                              {"ZORV_SIM_PACE_MS", "150"}},
                             90s);
   });
