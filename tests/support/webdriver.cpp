@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "support/scripted_server.hpp"
 
 namespace zorv::test {
@@ -186,6 +188,28 @@ std::vector<Json> Browser::console() {
   if (v.is_array())
     for (auto& e : v) out.push_back(e);
   return out;
+}
+
+void Browser::resize(int width, int height) {
+  call("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
+}
+
+bool Browser::screenshot(const std::string& path) {
+  // Chromium's own capture reaches past the window; plain WebDriver only takes the window.
+  Json v = call("POST", "/session/" + session_ + "/goog/cdp/execute",
+                Json{{"cmd", "Page.captureScreenshot"},
+                     {"params", {{"format", "png"}, {"captureBeyondViewport", true}}}});
+  std::string b64;
+  if (v.is_object() && v.contains("data") && v["data"].is_string())
+    b64 = v["data"].get<std::string>();
+  else if (Json w = call("GET", "/session/" + session_ + "/screenshot"); w.is_string())
+    b64 = w.get<std::string>();
+  if (b64.empty()) return false;
+  const auto png = base64_decode(b64);
+  if (!png) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return write_through_tmp(path, *png).has_value();
 }
 
 }  // namespace zorv::test

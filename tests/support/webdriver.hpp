@@ -37,6 +37,10 @@ class Browser {
   void switch_to(const std::string& handle);
   // The browser console's entries since the last call (each {level, message}).
   std::vector<Json> console();
+  // Sets the window's size in CSS pixels.
+  void resize(int width, int height);
+  // Writes a PNG of the whole page (beyond the window's height) to path; false on a failure.
+  bool screenshot(const std::string& path);
 
  private:
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr);

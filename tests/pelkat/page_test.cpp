@@ -1,0 +1,404 @@
+// The main page in a real headless Chromium against the in-process server, one browser session
+// over every fixture snapshot: each part drawn for the roles it names, hidden parts labelled,
+// no raw value on the page, hostile texts kept as text, and screenshots at phone and PC width.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "page_fixtures.hpp"
+#include "pelkat_server_fixture.hpp"
+#include "support/webdriver.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Browser;
+using test::ServerRig;
+
+std::string base(const ServerRig& rig) { return "http://127.0.0.1:" + std::to_string(rig.port); }
+int64_t now_s() { return static_cast<int64_t>(std::time(nullptr)); }
+std::string shot_dir() { return std::string(ZORV_BIN_DIR) + "/../page-shots"; }
+
+// Which parts each role may see (the rest read "Not shared with your access (...)").
+const std::vector<std::pair<std::string, std::vector<std::string>>> kPartRoles = {
+    {"hot", {"full"}},
+    {"stage", {"full", "finance"}},
+    {"hero", {"full", "finance"}},
+    {"nicehash", {"full", "finance"}},
+    {"profit", {"full"}},
+    {"audit", {"full", "finance"}},
+    {"export", {"full", "finance"}},
+    {"braiins", {"full", "finance"}},
+    {"mrr", {"full", "finance"}},
+    {"clore", {"full", "finance"}},
+    {"vast", {"full", "finance"}},
+    {"radar", {"full", "finance"}},
+    {"octa", {"full"}},
+    {"salad", {"full"}},
+    {"outbound", {"full"}},
+    {"farm", {"full", "rigs", "finance"}},
+};
+
+const std::map<std::string, std::string> kRoleLabel = {
+    {"full", "Owner"}, {"rigs", "Technician"}, {"finance", "Finance"}};
+
+// Every text node of the page (scripts and styles left out) that reads as a raw value.
+const char* kBadTexts =
+    "var bad = [], w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+    "for (var n = w.nextNode(); n; n = w.nextNode()) {"
+    "  var p = n.parentNode.nodeName; if (p === 'SCRIPT' || p === 'STYLE') continue;"
+    "  var t = n.nodeValue;"
+    "  if (/\\bundefined\\b|\\bnull\\b|\\bNaN\\b|\\[object Object\\]|\\d\\.\\d{5,}/.test(t)) "
+    "bad.push(t.slice(0, 120)); }"
+    "return bad;";
+
+struct PageCase {
+  std::string name;
+  std::string role;
+  Json snapshot;
+};
+
+class MainPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Browser::available()) return;
+    browser_ = new Browser();
+    rig_ = new ServerRig();
+    rig_->keys->add("rigs-key", "rigs000000", DashboardRole::kRigs);
+    rig_->keys->add("fin-key", "fin0000000", DashboardRole::kFinance);
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    delete rig_;
+    browser_ = nullptr;
+    rig_ = nullptr;
+  }
+  void SetUp() override {
+    if (!browser_) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(browser_->ok()) << browser_->error();
+  }
+  static std::string key_for(const std::string& role) {
+    return role == "rigs" ? "rigs-key" : role == "finance" ? "fin-key" : rig_->keys->owner;
+  }
+  // Opens the page with the role's key over the snapshot and waits for its first drawing.
+  void open(const std::string& role, const Json& snapshot) {
+    rig_->snapshot->set(write_json(snapshot));
+    browser_->go(base(*rig_) + "/?k=" + key_for(role));
+    ASSERT_TRUE(browser_->wait_for("document.getElementById('rolechip').textContent === '" +
+                                   kRoleLabel.at(role) +
+                                   "' && document.getElementById('p-farm').dataset.state"))
+        << role;
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('launch').classList.contains('hidden')"));
+  }
+  void close_tour() {
+    browser_->run("var b = document.querySelector('#brief .stop'); if (b) b.click(); return 1");
+  }
+  void shots(const std::string& name) {
+    for (const auto& [w, label] : {std::pair{390, "phone"}, std::pair{1280, "pc"}}) {
+      browser_->resize(w, 900);
+      browser_->run("window.scrollTo(0, 0); return 1");
+      EXPECT_TRUE(browser_->screenshot(shot_dir() + "/" + name + "-" + label + ".png")) << name;
+    }
+  }
+  static Browser* browser_;
+  static ServerRig* rig_;
+};
+Browser* MainPage::browser_ = nullptr;
+ServerRig* MainPage::rig_ = nullptr;
+
+Json with(Json s, const std::string& pointer, Json value) {
+  s[Json::json_pointer(pointer)] = std::move(value);
+  return s;
+}
+
+TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
+  const int64_t now = now_s();
+  const Json full = test::full_page_snapshot(now);
+  Json broken = full;
+  broken["pnl"]["audit"] = {{"ok", false}, {"error", "record 12001 does not follow record 12000"}};
+  const std::vector<PageCase> cases = {
+      {"full", "full", full},
+      {"rigs", "rigs", full},
+      {"finance", "finance", full},
+      {"stale", "full", with(full, "/ts", now - 50)},
+      {"kill", "full", with(full, "/safety/kill", "daily loss cap reached")},
+      {"audit-broken", "full", broken},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.role, c.snapshot);
+    close_tour();
+    browser_->console();  // only what this case logs from here on
+    for (const auto& [part, roles] : kPartRoles) {
+      const bool allowed = std::find(roles.begin(), roles.end(), c.role) != roles.end();
+      const Json state =
+          browser_->run("return document.getElementById('p-" + part + "').dataset.state || ''");
+      const std::string text =
+          browser_->run("return document.getElementById('p-" + part + "').textContent")
+              .get<std::string>();
+      if (allowed) {
+        EXPECT_EQ(state, "drawn") << part;
+        // Finance sees a venue's money card, with the rest of it labelled as withheld.
+        if (c.role != "finance")
+          EXPECT_EQ(text.find("Not shared"), std::string::npos) << part << ": " << text;
+        EXPECT_GT(text.size(), 20u) << part;
+        EXPECT_EQ(text.find("never read"), std::string::npos) << part << ": " << text;
+      } else {
+        EXPECT_EQ(state, "notshared") << part;
+        EXPECT_EQ(text, "Not shared with your access (" + kRoleLabel.at(c.role) + ")") << part;
+      }
+    }
+    EXPECT_EQ(browser_->run(kBadTexts), Json::array());
+    if (c.role == "finance") {
+      EXPECT_EQ(browser_->run("return document.getElementById('p-audit').textContent.indexOf("
+                              "'refilled') < 0"),
+                true);
+    }
+    if (c.name == "stale") {
+      EXPECT_TRUE(browser_->wait_for(
+          "!document.getElementById('stalebanner').classList.contains('hidden')"));
+    }
+    if (c.name == "kill") {
+      EXPECT_EQ(browser_->run("return document.getElementById('modepill').textContent"),
+                "KILL SWITCH TRIPPED");
+      EXPECT_NE(browser_->run("return document.getElementById('killbanner').textContent")
+                    .get<std::string>()
+                    .find("daily loss cap reached"),
+                std::string::npos);
+      EXPECT_EQ(browser_->run("return document.querySelector('#nav button').dataset.tone"), "kill");
+      EXPECT_EQ(browser_->run("return document.querySelector('#nav "
+                              "button[data-view=braiins]').dataset.tone"),
+                "kill");
+    }
+    if (c.name == "audit-broken") {
+      EXPECT_NE(browser_->run("return document.getElementById('p-audit').textContent")
+                    .get<std::string>()
+                    .find("AUDIT CHAIN BROKEN"),
+                std::string::npos);
+    }
+    if (c.name == "full") {
+      // Whole order ids, the limit and the paid column from the snapshot's own keys.
+      const std::string orders =
+          browser_->run("return document.getElementById('p-nicehash').textContent")
+              .get<std::string>();
+      for (const char* want :
+           {"sbx-order-7f3a91", "12.50 TH/s", "412,345 sats", "0.4556 BTC/EH/day"})
+        EXPECT_NE(orders.find(want), std::string::npos) << want;
+      EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-hot .hotrow').length"), 2);
+      EXPECT_EQ(browser_->run("return document.querySelector('#p-hero .big').textContent"),
+                "+345,679 sats");
+      EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#nav "
+                              "button'), function (b) { return b.dataset.tone || ''; })"),
+                Json::array({"mine", "mine", "mine", "mine", "mine", "mine", "hunt", "", ""}));
+      // The hot rig is red, the rig 5 degrees under its limit amber, the silent agent said.
+      EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-farm td.hot').length >= 1 && "
+                              "document.querySelectorAll('#p-farm td.warm').length >= 1"),
+                true);
+      EXPECT_EQ(browser_->run("return document.querySelector('#p-farm tr:nth-child(2) "
+                              "td').textContent.indexOf('rig-hot') === 0"),
+                true);
+      EXPECT_NE(browser_->run("return document.getElementById('p-farm').textContent")
+                    .get<std::string>()
+                    .find("The rig agent is not running"),
+                std::string::npos);
+      EXPECT_EQ(browser_->run("return document.getElementById('support').classList.contains("
+                              "'urgent')"),
+                true);
+      EXPECT_EQ(browser_->run("return document.getElementById('update').classList.contains("
+                              "'hidden')"),
+                false);
+      // Every view of the full fixture at both widths.
+      for (const char* v :
+           {"zorv", "braiins", "mrr", "clore", "vast", "octa", "salad", "farm", "sell"}) {
+        browser_->run(std::string("document.querySelector('#nav button[data-view=") + v +
+                      "]').click(); return 1");
+        EXPECT_EQ(browser_->run(kBadTexts), Json::array()) << v;
+        shots(std::string("full-") + v);
+      }
+      browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+    } else {
+      shots(c.name);
+    }
+    for (const auto& e : browser_->console())
+      EXPECT_NE(e.value("level", ""), "SEVERE") << write_json(e);
+  }
+  // Nothing but the named keys was stored on the device or in the tab.
+  EXPECT_EQ(browser_->run(
+                "var ok = {pelkat_k:1, pelkat_fleet_k:1, pelkat_tab:1, pelkat_briefed:1, "
+                "pelkat_install_no:1, pelkat_ios_hint:1, pelkat_tier:1, pelkat_kind:1, bmView:1,"
+                " pelkat_launch:1, pelkat_fx:1, pelkat_hero_day:1};"
+                "return Object.keys(localStorage).concat(Object.keys(sessionStorage))"
+                ".filter(function (k) { return !ok[k]; })"),
+            Json::array());
+}
+
+TEST_F(MainPage, HostileTextsShowAsTheirCharactersAndRunNothing) {
+  const std::string evil = "<img src=x onerror=alert(1)>";
+  Json s = test::full_page_snapshot(now_s());
+  s["braiins"]["error"] = evil;
+  s["events"][0] = evil;
+  s["mrr"]["top"][0]["name"] = evil;
+  s["clore"]["offers"][0]["why"] = evil;
+  s["vast"]["live"]["events"][0]["msg"] = evil;
+  s["octa"]["events"][0]["msg"] = evil;
+  s["travoska"]["rigs"][0]["name"] = evil;
+  s["last_action"] = evil;
+  open("full", s);
+  close_tour();
+  EXPECT_EQ(browser_->run("return document.querySelectorAll('#app img, #app script').length"), 0);
+  for (const char* part : {"nicehash", "braiins", "mrr", "clore", "vast", "octa", "farm"}) {
+    EXPECT_EQ(browser_->run(std::string("return document.getElementById('p-") + part +
+                            "').textContent.indexOf('" + evil + "') >= 0"),
+              true)
+        << part;
+  }
+  // A script of the page would have opened an alert, which fails every later command.
+  EXPECT_EQ(browser_->run("return 1 + 1"), 2);
+}
+
+// The celebration and AUTO-tone rules over sequences of snapshots, in the page itself.
+TEST_F(MainPage, CelebrationAndToneRules) {
+  const int64_t now = now_s();
+  Json base_snap = test::full_page_snapshot(now);
+  open("full", base_snap);
+  close_tour();
+  struct Case {
+    std::string name;
+    Json prev;
+    Json next;
+    Json ctx;
+    Json kinds;  // the moments that must play; every other one must not
+  };
+  const Json p = base_snap;
+  const Json later = with(p, "/ts", now + 3);
+  const Json credited = with(later, "/pnl/credited", 2691357.8 + 5000);
+  const Json buying = with(later, "/orders/1/receiving_ths", 0.9);
+  Json started = later;
+  started["vast"]["live"]["insts"].push_back(
+      {{"id", 7002}, {"status", "running"}, {"miner", "SRBMiner-MULTI 3.9.0"}});
+  Json slow = p;
+  slow["vast"]["live"]["insts"][0]["miner"] = "SRBMiner-MULTI 3.9.0";
+  const Json calm = Json::object();
+  const std::vector<Case> cases = {
+      {"first snapshot", nullptr, credited, calm, Json::array()},
+      {"pool credit up", p, credited, calm, Json::array({"credit"})},
+      {"pool credit down", credited, with(with(credited, "/ts", now + 6), "/pnl/credited", 10.0),
+       calm, Json::array()},
+      {"order passes 0.5 TH/s", p, buying, calm, Json::array({"buy"})},
+      {"order already above", buying, with(buying, "/ts", now + 6), calm, Json::array()},
+      {"vast rental starts", p, started, calm, Json::array({"rent"})},
+      {"vast moves to the faster miner", slow, with(p, "/ts", now + 3), calm,
+       Json::array({"rent"})},
+      {"watch-only: no buys, credit still", p,
+       with(with(buying, "/mode", "DRY RUN"), "/pnl/credited", 2691357.8 + 1), calm,
+       Json::array({"credit"})},
+      {"kill switch", p, with(credited, "/safety/kill", "daily loss cap"), calm, Json::array()},
+      {"stale data", p, credited, {{"stale", true}}, Json::array()},
+      {"hidden page", p, credited, {{"hidden", true}}, Json::array()},
+      {"a jump of ten minutes", p, with(credited, "/ts", now + 600), calm, Json::array()},
+      {"time going back", p, with(credited, "/ts", now - 30), calm, Json::array()},
+  };
+  for (const Case& c : cases) {
+    const Json got = browser_->run(
+        "return window.pelkatRules.celebrations(arguments[0], arguments[1], arguments[2])"
+        ".map(function (x) { return x.kind; })",
+        Json::array({c.prev, c.next, c.ctx}));
+    EXPECT_EQ(got, c.kinds) << c.name;
+  }
+  // At most four a minute.
+  EXPECT_EQ(
+      browser_->run("var r = window.pelkatRules; return [r.admit([], 60000), r.admit([1, 2, 3], "
+                    "60000), r.admit([1, 2, 3, 4], 60000), r.admit([1, 2, 3, 4], 60005)]"),
+      Json::array({true, true, false, true}));
+
+  struct ToneCase {
+    std::string name;
+    std::string view;
+    Json snap;
+    std::string tone;
+  };
+  Json near = p;
+  near["salad"]["auto"]["best_margin"] = 9.5;  // needs 12: 2.5 points short
+  Json hunt = p;
+  hunt["salad"]["auto"]["best_margin"] = 0.0;  // 12 points short
+  Json locked = p;
+  locked["salad"]["auto"]["armed"] = true;
+  Json hunting_mrr = with(p, "/mrr/rentals", Json::array());
+  hunting_mrr["mrr"]["hot_mins"] = 5;
+  hunting_mrr["mrr"]["auto"]["best_margin"] = nullptr;
+  hunting_mrr["mrr"]["auto"]["armed"] = false;
+  const std::vector<ToneCase> tones = {
+      {"kill over everything", "braiins", with(p, "/safety/kill", "x"), "kill"},
+      {"off", "braiins", with(p, "/braiins/mode", "off"), "off"},
+      {"buying", "braiins", p, "mine"},
+      {"armed", "salad", locked, "lock"},
+      {"within 3 points", "salad", near, "near"},
+      {"within 15 points", "salad", hunt, "hunt"},
+      {"far off", "salad", with(p, "/salad/auto/best_margin", -20.0), "idle"},
+      {"no margin known, holding", "salad", with(p, "/salad/auto/best_margin", nullptr), "idle"},
+      {"hunting without a margin", "mrr", hunting_mrr, "hunt"},
+  };
+  for (const ToneCase& t : tones) {
+    const Json got = browser_->run(
+        "var r = window.pelkatRules, v = arguments[1];"
+        "return r.tone(arguments[0], r.markets(arguments[0]).filter(function (x) { return x.view "
+        "=== v; })[0])",
+        Json::array({t.snap, t.view}));
+    EXPECT_EQ(got, t.tone) << t.name;
+  }
+
+  // Through the page: the first snapshot plays nothing; a higher pool credit does, once.
+  EXPECT_EQ(
+      browser_->run("return document.getElementById('celebrate').classList.contains('hidden')"),
+      true);
+  rig_->snapshot->set(write_json(with(credited, "/ts", now_s())));
+  EXPECT_TRUE(
+      browser_->wait_for("document.getElementById('celebrate').dataset.kind === 'credit' && "
+                         "!document.getElementById('celebrate').classList.contains('hidden')",
+                         8s));
+}
+
+TEST_F(MainPage, AnimationsShareOneBudget) {
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  const Json stats = browser_->run_async(
+      "var done = arguments[arguments.length - 1], fx = window.pelkatRules.fx, ended = 0, most = 0;"
+      "for (var i = 0; i < 10; i++) { var t0 = 0; fx.add({ step: function (now) {"
+      "  var s = fx.stats(); most = Math.max(most, s.running); var t = performance.now();"
+      "  while (performance.now() - t < 2) {} return ended < 10 && (this.t0 = this.t0 || now) > "
+      "now - 300; },"
+      "  end: function () { ended++; if (ended === 10) done({most: most, peak: fx.stats().peak}); "
+      "} }); }");
+  ASSERT_TRUE(stats.is_object()) << write_json(stats);
+  EXPECT_LE(stats["most"].get<int>(), 6);
+  EXPECT_EQ(stats["peak"].get<int>(), 6);
+}
+
+TEST_F(MainPage, TheTourShowsOncePerDeviceAndReplays) {
+  browser_->run("localStorage.removeItem('pelkat_briefed'); return 1");
+  open("full", test::full_page_snapshot(now_s()));
+  ASSERT_TRUE(browser_->wait_for("!document.getElementById('brief').classList.contains('hidden')"));
+  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_briefed')"), "1");
+  browser_->run("document.querySelector('#brief .next').click(); return 1");
+  EXPECT_NE(browser_->run("return document.getElementById('brief').textContent")
+                .get<std::string>()
+                .find("2 of"),
+            std::string::npos);
+  close_tour();
+  EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
+            true);
+  open("full", test::full_page_snapshot(now_s()));
+  EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
+            true);
+  browser_->run("document.getElementById('replay').click(); return 1");
+  EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
+            false);
+  close_tour();
+}
+
+}  // namespace
+}  // namespace zorv
