@@ -260,7 +260,18 @@ void settle_unanswered_create(OwnOrdersState& state, SplitOrders& split, SafetyS
     return std::find(create.known_ids.begin(), create.known_ids.end(), o.id) ==
            create.known_ids.end();
   };
-  if (std::any_of(split.own.begin(), split.own.end(), is_new)) return;
+  std::vector<const NhOwnOrder*> fresh;
+  for (const NhOwnOrder& o : split.own)
+    if (is_new(o)) fresh.push_back(&o);
+  if (!fresh.empty()) {
+    // Listed under the program's worker, so it is the create's order. A dip create's order is the
+    // dip order: left unnamed, the two-orders rule would take the less funded one, the main order.
+    if (create.dip && fresh.size() == 1) {
+      order_create_late_event(*fresh.front(), true, create.amount_sats);
+      state.dip_order_id = fresh.front()->id;
+    }
+    return;
+  }
   const std::vector<const NhOwnOrder*> matches = unanswered_create_matches(create, split.others);
   if (matches.size() > 1) {
     std::string lines;

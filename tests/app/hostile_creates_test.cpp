@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/hostile_hooks.hpp"
 #include "support/hostile_market.hpp"
 #include "support/records.hpp"
 #include "support/run_binary.hpp"
@@ -57,14 +60,7 @@ class HostileCreates : public ::testing::Test {
   test::TempDir dir_;
 };
 
-// The program's orders never show in the account's list, so every start wants a new one.
-void hide_program_orders(HostileMarket::Exchange& x) {
-  if (!test::is_my_orders_request(x.request)) return;
-  Json kept = Json::array();
-  for (const Json& o : x.answer.body["list"])
-    if (o.value("id", "") == demo::kUserOrderId) kept.push_back(o);
-  x.answer.body["list"] = kept;
-}
+using test::hide_program_orders;
 
 TEST_F(HostileCreates, KilledRightAfterEachCreateTheDayKeepsItsCapAndItsGap) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
@@ -254,6 +250,126 @@ INSTANTIATE_TEST_SUITE_P(HostileCreates, HostileLateCreate,
                                            LateCase{"HandOrderBeside", true, false},
                                            LateCase{"OlderOrderOfTheSameSize", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A dip order whose create fails ----
+
+// A day of recordings at one flat price: enough history to trade, and no mean reversion for the
+// dip test to call the dip noise.
+void write_flat_book_history(const std::string& folder, int64_t start_unix, double low) {
+  std::string text;
+  for (int64_t t = start_unix - 90'000; t <= start_unix - 30; t += 30) {
+    const Json line = {{"inc", 0.47},
+                       {"lv", Json::array({Json::array({low, 0.01, 0.01, 50}),
+                                           Json::array({low + 0.01, 0.01, 0.01, 50})})},
+                       {"t", t}};
+    write_json_to(text, line);
+    text.push_back('\n');
+  }
+  test::write_text(folder + "/" + std::string(demo::kBookHistoryFileName), text);
+}
+
+// From this stand-in cycle on, the book falls a further 0.02 under the running order's price.
+constexpr uint64_t kSecondLegCycle = 150;
+void deepen_the_dip(HostileMarket::Exchange& x) {
+  if (x.request.path.find("/hashpower/orderBook") == std::string::npos ||
+      x.market.cycle < kSecondLegCycle)
+    return;
+  const Json::json_pointer orders_at("/stats/BTC/orders");
+  if (!x.answer.body.contains(orders_at)) return;
+  for (Json& o : x.answer.body[orders_at]) {
+    if (!o.contains("price") || !o["price"].is_string()) continue;
+    const double price = std::strtod(o["price"].get<std::string>().c_str(), nullptr);
+    o["price"] = demo::amount_text(price - 0.02);
+  }
+}
+
+// The program's orders on the stand-in, oldest first.
+std::vector<demo::StandinOrder> program_orders(HostileMarket& market) {
+  std::vector<demo::StandinOrder> out;
+  auto m = market.rig.lock();
+  for (const demo::StandinOrder& o : m->orders)
+    if (!demo::is_protected_order(*m, o.id)) out.push_back(o);
+  return out;
+}
+
+struct DipFaultCase {
+  const char* name;
+  bool reaches_market;  // the stand-in made the order before the answer was spoiled
+  demo::StandinAnswer answer;
+  size_t dip_creates;  // sent in the whole run
+};
+
+class HostileDipCreate : public HostileCreates,
+                         public ::testing::WithParamInterface<DipFaultCase> {};
+
+TEST_P(HostileDipCreate, AFailedDipCreateLeavesOneDipOrderAtMost) {
+  const DipFaultCase& c = GetParam();
+  write_flat_book_history(dir_.path(), kStartUnix, 0.42);
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  // Creates after the first (the main order's) are dip creates; only the first of them fails.
+  auto seen = std::make_shared<int>(0);
+  if (c.reaches_market) {
+    market.after([seen, c](HostileMarket::Exchange& x) {
+      deepen_the_dip(x);
+      if (test::is_create_request(x.request) && ++*seen == 2) x.answer = c.answer;
+    });
+  } else {
+    market.after(deepen_the_dip);
+    market.before([seen, c](const test::ScriptedServer::Request& q,
+                            demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
+      if (test::is_create_request(q) && ++*seen == 2) return c.answer;
+      return std::nullopt;
+    });
+  }
+  // A dip order worth its fee over the default half hour a dip lasts needs a wide order.
+  const test::RunResult r = run(market, kStartUnix, 500, {{"ZORV_ORDER_LIMIT_THS", "50000"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string log = test::read_text(dir_.file("zorv_events.log"));
+
+  // A dip create goes out again only after an own-orders read taken after the failed one.
+  size_t dip_creates = 0;
+  size_t creates = 0;
+  bool read_since = true;
+  for (const auto& q : market.requests()) {
+    if (test::is_my_orders_request(q)) read_since = true;
+    if (!test::is_create_request(q) || ++creates == 1) continue;
+    EXPECT_TRUE(read_since) << "dip create " << dip_creates + 1 << " without a read before it";
+    read_since = false;
+    ++dip_creates;
+  }
+  EXPECT_EQ(dip_creates, c.dip_creates) << log;
+  EXPECT_NE(log.find("dip order UNCONFIRMED: "), std::string::npos) << log;
+  size_t dip_intents = 0;
+  for (const Json& rec : test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT"))
+    dip_intents += rec.value("action", "") == "dip order";
+  EXPECT_EQ(dip_intents, c.dip_creates);
+
+  // One dip order on the market, and it is the one the engine keeps as its dip order.
+  const std::vector<demo::StandinOrder> made = program_orders(market);
+  ASSERT_EQ(made.size(), 2u) << log;
+  EXPECT_LE(market.facts().most_at_once, 2u);
+  const Json brain = parse_json(test::read_text(dir_.file("zorv_brain.json"))).value_or(Json());
+  EXPECT_EQ(brain.value("snipe_id", ""), made[1].id) << log;
+  EXPECT_EQ(log.find("treated as the dip order again"), std::string::npos) << log;
+  if (c.reaches_market) {
+    const auto late = test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_CREATE");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0]["order"], made[1].id);
+    EXPECT_EQ(late[0]["action"], "dip order");
+    EXPECT_EQ(late[0]["confirmed_late"], true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileCreates, HostileDipCreate,
+    ::testing::Values(
+        DipFaultCase{"Http500AfterNiceHashMadeIt", true,
+                     demo::StandinAnswer{500, Json{{"error", "busy"}}}, 1},
+        DipFaultCase{"NoIdAfterNiceHashMadeIt", true, demo::StandinAnswer{200, Json::object()}, 1},
+        // Nothing was made: the next good read shows no dip order, and the next try opens one.
+        DipFaultCase{"Http502BeforeNiceHashSawIt", false,
+                     demo::StandinAnswer{502, Json("<html>bad gateway</html>")}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorv

@@ -19,6 +19,7 @@
 #include "core/hosts.hpp"
 #include "nicehash/nh_api.hpp"
 #include "platform/json.hpp"
+#include "support/hostile_hooks.hpp"
 #include "support/hostile_market.hpp"
 #include "support/run_binary.hpp"
 #include "support/standin_rig.hpp"
@@ -35,24 +36,12 @@ using Request = test::ScriptedServer::Request;
 
 constexpr int64_t kStartUnix = demo::kBookHistoryStartUnix;
 
-bool is_my_orders(const Request& q) {
-  return q.method == "GET" && q.path.ends_with("/main/api/v2/hashpower/myOrders");
-}
-bool is_create(const Request& q) {
-  return q.method == "POST" && q.path.ends_with("/main/api/v2/hashpower/order");
-}
-bool is_refill(const Request& q) { return q.method == "POST" && q.path.ends_with("/refill"); }
-bool is_book(const Request& q) { return q.path.find("/hashpower/orderBook") != std::string::npos; }
-int64_t x_time(const Request& q) { return demo::parse_x_time(q.header("X-Time")).value_or(0); }
-
-// The program's orders in a myOrders answer (the user's own order left out).
-std::vector<Json*> program_entries(Json& answer) {
-  std::vector<Json*> out;
-  if (!answer.is_object() || !answer.contains("list")) return out;
-  for (Json& o : answer["list"])
-    if (o.value("id", "") != demo::kUserOrderId) out.push_back(&o);
-  return out;
-}
+using test::is_book_request;
+using test::is_create_request;
+using test::is_my_orders_request;
+using test::is_refill_request;
+using test::program_entries;
+using test::x_time_of;
 
 size_t count_of(const std::string& text, std::string_view part) {
   size_t n = 0;
@@ -95,7 +84,7 @@ class HostileOrders : public ::testing::Test {
     market.after([s, fault, flag, pulled](HostileMarket::Exchange& x) {
       if (s.shared_after) s.shared_after(x);
       if (fault) fault(x);
-      if (!*pulled && is_book(x.request) && x.market.cycle >= s.kill_at) {
+      if (!*pulled && is_book_request(x.request) && x.market.cycle >= s.kill_at) {
         test::write_text(flag, "test\n");
         *pulled = true;
       }
@@ -140,21 +129,11 @@ class HostileOrders : public ::testing::Test {
 // A wallet that covers more than one order, and a first order that soon runs low: the run
 // without the fault refills it once after a good read, and the reads right after that refill
 // are the ones the fault spoils.
-Scenario after_the_refill(std::function<void(HostileMarket::Exchange&)> spoil, int reads) {
+Scenario after_the_refill(HostileMarket::Hook spoil, int reads) {
   Scenario s;
   s.prepare = [](demo::StandinMarket& m) { m.wallet_btc = m.wallet_start_btc = 0.05; };
-  s.shared_after = [lowered = std::make_shared<bool>(false)](HostileMarket::Exchange& x) {
-    if (*lowered || !is_create(x.request) || x.answer.status != 200) return;
-    *lowered = true;
-    x.market.orders.back().available_btc = 0.00005;
-  };
-  auto state = std::make_shared<std::pair<bool, int>>(false, 0);  // refilled, reads spoiled
-  s.fault_after = [state, spoil, reads](HostileMarket::Exchange& x) {
-    if (is_refill(x.request) && x.answer.status == 200) state->first = true;
-    if (!state->first || !is_my_orders(x.request) || state->second >= reads) return;
-    ++state->second;
-    spoil(x);
-  };
+  s.shared_after = test::first_order_runs_low();
+  s.fault_after = test::spoil_reads_after_refill(std::move(spoil), reads);
   return s;
 }
 
@@ -173,15 +152,8 @@ TEST_P(HostileOrdersRead, AFailedReadAfterAGoodOneChangesNoOrder) {
   // Each run gets hooks with their own counts.
   const auto scenario = [&c] {
     Scenario s = after_the_refill(c.spoil, 6);
-    if (c.timed_out) {
-      // The first read after the refill is held past the client's 15 s; the rest answer 500.
-      auto held = std::make_shared<std::pair<bool, int>>(false, 0);
-      s.fault_stall = [held](const Request& q) {
-        if (is_refill(q)) held->first = true;
-        if (!held->first || !is_my_orders(q) || held->second++ > 0) return 0ms;
-        return 16'000ms;
-      };
-    }
+    // The first read after the refill is held past the client's 15 s; the rest answer 500.
+    if (c.timed_out) s.fault_stall = test::stall_first_read_after_refill(16'000ms);
     return s;
   };
   const RunRecord base = run(scenario(), false);
@@ -189,7 +161,7 @@ TEST_P(HostileOrdersRead, AFailedReadAfterAGoodOneChangesNoOrder) {
 
   // The run without the fault refilled once and never topped up.
   size_t base_refills = 0;
-  for (const Request& q : base.requests) base_refills += is_refill(q);
+  for (const Request& q : base.requests) base_refills += is_refill_request(q);
   ASSERT_EQ(base_refills, 1u) << base.events;
   expect_money_safe(fault, base);
   EXPECT_NE(fault.out.find(c.status), std::string::npos);
@@ -201,17 +173,17 @@ TEST_P(HostileOrdersRead, AFailedReadAfterAGoodOneChangesNoOrder) {
   int reads_after_refill = 0;
   bool refilled = false;
   for (const Request& q : fault.requests) {
-    if (is_refill(q)) refilled = true;
-    if (!refilled || !is_my_orders(q)) continue;
+    if (is_refill_request(q)) refilled = true;
+    if (!refilled || !is_my_orders_request(q)) continue;
     ++reads_after_refill;
-    if (reads_after_refill == 1) spoiled_from = x_time(q);
-    if (reads_after_refill == 7) good_again = x_time(q);
+    if (reads_after_refill == 1) spoiled_from = x_time_of(q);
+    if (reads_after_refill == 7) good_again = x_time_of(q);
   }
   ASSERT_TRUE(spoiled_from);
   ASSERT_GT(good_again, *spoiled_from);
   for (const Request& q : fault.requests) {
     if (q.method == "GET" || q.method == "DELETE") continue;
-    const int64_t at = x_time(q);
+    const int64_t at = x_time_of(q);
     EXPECT_FALSE(at >= *spoiled_from && at < good_again) << q.method << " " << q.path;
   }
   EXPECT_EQ(fault.out.find("topped up order"), std::string::npos);
@@ -255,14 +227,8 @@ TEST_F(HostileOrders, AKillCancelAnsweredOkWhileTheOrderStaysListedIsSentAgainUn
     Scenario s;
     s.cycles = 300;
     s.kill_at = 150;
-    auto left = std::make_shared<int>(3);  // cancels answered OK and not carried out
-    s.fault_before = [left](const Request& q,
-                            demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
-      if (q.method != "DELETE" || *left <= 0) return std::nullopt;
-      --*left;
-      const std::string id = q.path.substr(q.path.rfind('/') + 1);
-      return demo::StandinAnswer{200, Json{{"id", id}}};
-    };
+    // Three cancels NiceHash answers OK and does not carry out.
+    s.fault_before = test::cancels_answered_ok_not_done(3);
     return s;
   };
   const RunRecord base = run(scenario(), false);
@@ -276,7 +242,7 @@ TEST_F(HostileOrders, AKillCancelAnsweredOkWhileTheOrderStaysListedIsSentAgainUn
   for (const Request& q : fault.requests) {
     if (q.method != "DELETE") continue;
     EXPECT_TRUE(q.path.ends_with("/order/" + id)) << q.path;
-    tries.push_back(x_time(q));
+    tries.push_back(x_time_of(q));
   }
   ASSERT_EQ(tries.size(), 4u);  // three that NiceHash did not carry out, then the one it did
   for (size_t i = 1; i < tries.size(); ++i) {
@@ -311,35 +277,13 @@ TEST_F(HostileOrders, AKillCancelAnsweredOkWhileTheOrderStaysListedIsSentAgainUn
 
 // ---- An order hidden from the list for 15 minutes ----
 
-// Hides the program's first order from myOrders for 15 minutes, from the second read that
-// lists it. Keeps the times of the first and the last read it was hidden from.
-struct Hiding {
-  std::string id;
-  int shown = 0;
-  std::optional<int64_t> from;
-  int64_t last = 0;
-};
+using test::Hiding;
 
 Scenario hidden_for_15_minutes(std::shared_ptr<Hiding> hiding) {
   Scenario s;
   s.cycles = 800;
   s.kill_at = 740;
-  s.fault_after = [hiding](HostileMarket::Exchange& x) {
-    if (!is_my_orders(x.request)) return;
-    std::vector<Json*> own = program_entries(x.answer.body);
-    if (hiding->id.empty() && !own.empty()) hiding->id = own.front()->value("id", "");
-    const int64_t at = x_time(x.request);
-    if (hiding->id.empty() || (hiding->from && at - *hiding->from >= 900'000)) return;
-    const bool listed = std::any_of(own.begin(), own.end(),
-                                    [&](Json* o) { return o->value("id", "") == hiding->id; });
-    if (!listed || ++hiding->shown < 2) return;
-    if (!hiding->from) hiding->from = at;
-    hiding->last = at;
-    Json kept = Json::array();
-    for (const Json& o : x.answer.body["list"])
-      if (o.value("id", "") != hiding->id) kept.push_back(o);
-    x.answer.body["list"] = kept;
-  };
+  s.fault_after = test::hide_first_order(std::move(hiding), 900'000);
   return s;
 }
 
@@ -391,8 +335,8 @@ TEST_P(HostileOrdersHidden, AnOrderHiddenForFifteenMinutesIsCancelledBeforeAnyOr
   std::optional<int64_t> answered;
   for (const Request& q : fault.requests) {
     if (q.method == "DELETE" && q.path.ends_with("/order/" + hiding->id)) {
-      tries.push_back(x_time(q));
-      if (static_cast<int>(tries.size()) == c.unanswered_cancels + 1) answered = x_time(q);
+      tries.push_back(x_time_of(q));
+      if (static_cast<int>(tries.size()) == c.unanswered_cancels + 1) answered = x_time_of(q);
     }
   }
   ASSERT_EQ(tries.size(), static_cast<size_t>(c.unanswered_cancels + 1));
@@ -408,9 +352,9 @@ TEST_P(HostileOrdersHidden, AnOrderHiddenForFifteenMinutesIsCancelledBeforeAnyOr
   size_t creates_after = 0;
   bool answered_yet = false;
   for (const Request& q : fault.requests) {
-    if (q.method == "DELETE" && x_time(q) == *answered) answered_yet = true;
-    if (!is_create(q) || x_time(q) <= *hiding->from) continue;
-    EXPECT_TRUE(answered_yet) << x_time(q);
+    if (q.method == "DELETE" && x_time_of(q) == *answered) answered_yet = true;
+    if (!is_create_request(q) || x_time_of(q) <= *hiding->from) continue;
+    EXPECT_TRUE(answered_yet) << x_time_of(q);
     ++creates_after;
   }
   EXPECT_EQ(creates_after, 1u);

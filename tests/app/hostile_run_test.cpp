@@ -31,21 +31,10 @@ using namespace std::chrono_literals;
 using demo::test::StandinMarks;
 using test::HostileMarket;
 
-constexpr std::string_view kCreatePath = "/main/api/v2/hashpower/order";
 constexpr int64_t kStartUnix = demo::kBookHistoryStartUnix;
 
-bool is_create(const demo::StandinRequest& q) {
-  return q.method == "POST" && q.path.ends_with(kCreatePath);
-}
-bool is_create(const test::ScriptedServer::Request& q) {
-  return q.method == "POST" && q.path.ends_with(kCreatePath);
-}
-
-std::map<std::string, std::string> live_env(const std::string& base_url, int cycles,
-                                            std::map<std::string, std::string> extra = {}) {
-  extra.emplace("DRY_RUN", "0");
-  return test::trading_run_env(base_url, kStartUnix, cycles, std::move(extra));
-}
+using test::is_create_request;
+using test::is_my_orders_request;
 
 class HostileRun : public ::testing::Test {
  protected:
@@ -65,18 +54,15 @@ std::vector<demo::StandinRequest> changes(HostileMarket& market, size_t set_up) 
   return out;
 }
 
-bool is_my_orders(const test::ScriptedServer::Request& q) {
-  return q.method == "GET" && q.path.ends_with("/main/api/v2/hashpower/myOrders");
-}
-
 TEST_F(HostileRun, TheCreateBodyNamesItsPoolAndTheWalletAsksForPendingDeposits) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   const size_t set_up = market.rig.lock()->requests.size();
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 100), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 100), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<demo::StandinRequest> creates;
   for (const auto& q : changes(market, set_up))
-    if (is_create(q)) creates.push_back(q);
+    if (is_create_request(q)) creates.push_back(q);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_FALSE(creates[0].body.contains("pool")) << write_json(creates[0].body);
   const std::string pool_id = creates[0].body.value("poolId", "");
@@ -100,15 +86,16 @@ TEST_F(HostileRun, TheCreateBodyNamesItsPoolAndTheWalletAsksForPendingDeposits) 
 TEST_F(HostileRun, ACreateAnswerNamingTheOperatorsOrderAdoptsNothing) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   market.after([](HostileMarket::Exchange& x) {
-    if (is_create(x.request) && x.answer.status == 200)
+    if (is_create_request(x.request) && x.answer.status == 200)
       x.answer.body = Json{{"id", std::string(demo::kUserOrderId)}};
   });
   const size_t set_up = market.rig.lock()->requests.size();
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 400), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 400), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   size_t creates = 0;
   for (const auto& q : changes(market, set_up)) {
-    creates += is_create(q);
+    creates += is_create_request(q);
     EXPECT_EQ(q.path.find(std::string(demo::kUserOrderId)), std::string::npos) << q.path;
   }
   // The order the stand-in made is found by its worker name; no second one is started.
@@ -128,8 +115,8 @@ TEST_F(HostileRun, AnOrderMissingFromAGoodListIsNotEndedAndNotReplaced) {
   // After the program's order exists, three good lists in a row leave it out (a minute).
   auto reads_after_create = std::make_shared<int>(-1);
   market.after([reads_after_create](HostileMarket::Exchange& x) {
-    if (is_create(x.request) && x.answer.status == 200) *reads_after_create = 0;
-    if (!is_my_orders(x.request) || *reads_after_create < 0) return;
+    if (is_create_request(x.request) && x.answer.status == 200) *reads_after_create = 0;
+    if (!is_my_orders_request(x.request) || *reads_after_create < 0) return;
     ++*reads_after_create;
     if (*reads_after_create < 2 || *reads_after_create > 4) return;
     Json kept = Json::array();
@@ -138,11 +125,12 @@ TEST_F(HostileRun, AnOrderMissingFromAGoodListIsNotEndedAndNotReplaced) {
     x.answer.body["list"] = kept;
   });
   const size_t set_up = market.rig.lock()->requests.size();
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 400), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 400), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_GT(*reads_after_create, 5);
   size_t creates = 0;
-  for (const auto& q : changes(market, set_up)) creates += is_create(q);
+  for (const auto& q : changes(market, set_up)) creates += is_create_request(q);
   EXPECT_EQ(creates, 1u);
   const std::string log = events();
   EXPECT_EQ(log.find(" ended (expired, used up or cancelled)"), std::string::npos) << log;
@@ -153,18 +141,19 @@ TEST_F(HostileRun, AnOwnOrderPricedNotANumberFailsTheReadAndNothingActsOnIt) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   auto created = std::make_shared<bool>(false);
   market.after([created](HostileMarket::Exchange& x) {
-    if (is_create(x.request) && x.answer.status == 200) *created = true;
-    if (!is_my_orders(x.request) || !*created) return;
+    if (is_create_request(x.request) && x.answer.status == 200) *created = true;
+    if (!is_my_orders_request(x.request) || !*created) return;
     for (Json& o : x.answer.body["list"])
       if (o.value("id", "") != demo::kUserOrderId) o["price"] = "NaN";
   });
   const size_t set_up = market.rig.lock()->requests.size();
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 400), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 400), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_TRUE(*created);
   size_t creates = 0;
   for (const auto& q : changes(market, set_up)) {
-    creates += is_create(q);
+    creates += is_create_request(q);
     if (q.path.ends_with("/updatePriceAndLimit")) {
       EXPECT_GT(q.body.value("price", 0.0), 0.4) << write_json(q.body);
     }
@@ -185,7 +174,8 @@ TEST_F(HostileRun, KillCancelsThatKeepFailingSlowDownAfterTheFirstMinute) {
     if (q.method == "DELETE") return demo::StandinAnswer{500, Json{{"error", "try later"}}};
     return std::nullopt;
   });
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 300), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 300), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<int64_t> tries;
   for (const auto& q : market.requests()) {
@@ -227,13 +217,14 @@ TEST_P(HostileOffset, AServerTimeMoreThanADayOffIsNotUsed) {
       return demo::StandinAnswer{200, Json{{"serverTime", kStartUnix * 1000 + c.offset_ms}}};
     return std::nullopt;
   });
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 20), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 20), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const bool warned = r.out.find("WARNING: NiceHash's server time is ") != std::string::npos;
   EXPECT_EQ(warned, !c.used) << r.out.substr(0, 2000);
   size_t signed_requests = 0;
   for (const auto& q : market.requests()) {
-    if (!is_my_orders(q)) continue;
+    if (!is_my_orders_request(q)) continue;
     ++signed_requests;
     const int64_t x_time = demo::parse_x_time(q.header("X-Time")).value_or(0);
     const int64_t expected = kStartUnix * 1000 + (c.used ? c.offset_ms : 0);
@@ -255,17 +246,17 @@ TEST_F(HostileRun, AnAnswerEchoingTheKeysIsCutAndHiddenWhereverItIsKept) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   market.before([](const test::ScriptedServer::Request& q,
                    demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
-    if (!is_create(q)) return std::nullopt;
+    if (!is_create_request(q)) return std::nullopt;
     return demo::StandinAnswer{400, Json{{"error", "bad request"},
                                          {"echo", "X-Auth: " + q.header("X-Auth").value_or("")},
                                          {"secret", "very-secret-value-42"},
                                          {"padding", std::string(2000, 'p')}}};
   });
-  auto r = test::run_zorv(
-      {}, dir_.path(),
-      live_env(market.base_url(), 100,
-               {{"NH_API_KEY", "abcd-key-1234"}, {"NH_API_SECRET", "very-secret-value-42"}}),
-      60s);
+  auto r = test::run_zorv({}, dir_.path(),
+                          test::live_run_env(market.base_url(), kStartUnix, 100,
+                                             {{"NH_API_KEY", "abcd-key-1234"},
+                                              {"NH_API_SECRET", "very-secret-value-42"}}),
+                          60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string log = events();
   const std::string audit = test::read_text(dir_.file("zorv_audit.jsonl"));
@@ -282,11 +273,12 @@ TEST_F(HostileRun, ALoneInvalidByteInAnAnswerNeverReachesAJsonText) {
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   market.before([](const test::ScriptedServer::Request& q,
                    demo::StandinMarket&) -> std::optional<demo::StandinAnswer> {
-    if (!is_create(q)) return std::nullopt;
+    if (!is_create_request(q)) return std::nullopt;
     // A text body is sent byte for byte.
     return demo::StandinAnswer{400, Json(std::string("refused \xEF here and \x80 there"))};
   });
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 100), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 100), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   bool seen = false;
   for (const auto& rec : test::audit_records(dir_.file("zorv_audit.jsonl"), "EVENT")) {
@@ -312,7 +304,8 @@ TEST_F(HostileRun, AnUnreadablePendingAuditFileIsKeptAsideRecordedAndAnnounced) 
       "{\"event_type\":\"EVENT\",\"fields\":{\"message\":\"\xFF\"},\"ts\":\"x\"}\n";
   test::write_text(dir_.file("zorv_audit.pending.jsonl"), bad);
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 3), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 3), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const std::string kept = "zorv_audit.pending.jsonl.unreadable";
@@ -351,7 +344,8 @@ TEST_P(HostileLock, ALockThatCannotBeTakenKeepsTheRunWatchOnly) {
   if (name == "Link") std::filesystem::create_symlink(elsewhere, lock);
   HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
   const size_t set_up = market.rig.lock()->requests.size();
-  auto r = test::run_zorv({}, dir_.path(), live_env(market.base_url(), 100), 60s);
+  auto r =
+      test::run_zorv({}, dir_.path(), test::live_run_env(market.base_url(), kStartUnix, 100), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string warning = std::string("WARNING: could not take zorv.lock (") +
                               GetParam().error +
@@ -359,7 +353,7 @@ TEST_P(HostileLock, ALockThatCannotBeTakenKeepsTheRunWatchOnly) {
                               "watch-only until it can";
   EXPECT_NE(r.out.find(warning + "\n"), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_NE(events().find(warning.substr(9)), std::string::npos) << events();
-  for (const auto& q : changes(market, set_up)) EXPECT_FALSE(is_create(q)) << q.path;
+  for (const auto& q : changes(market, set_up)) EXPECT_FALSE(is_create_request(q)) << q.path;
   EXPECT_TRUE(test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT").empty());
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }

@@ -46,6 +46,10 @@ inline std::map<std::string, std::string> live_run_env(
 inline bool is_create_request(const ScriptedServer::Request& q) {
   return q.method == "POST" && q.path.ends_with("/main/api/v2/hashpower/order");
 }
+// The same, as the stand-in recorded it.
+inline bool is_create_request(const demo::StandinRequest& q) {
+  return q.method == "POST" && q.path.ends_with("/main/api/v2/hashpower/order");
+}
 inline bool is_my_orders_request(const ScriptedServer::Request& q) {
   return q.method == "GET" && q.path.ends_with("/main/api/v2/hashpower/myOrders");
 }
