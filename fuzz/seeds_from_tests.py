@@ -28,6 +28,8 @@ SOURCES = {
     "kryptex_workers": (["nicehash/reading_test.cpp"], r"workers|hashrate"),
     "explorer_answers": (["nicehash/reading_test.cpp"], r"^\s*[\[{]"),
     "fleet_file": (["fleet/fleet_sites_test.cpp", "fleet/fleet_table_test.cpp"], r"sites"),
+    "fleet_status": (["fleet/fleet_answer_check_test.cpp", "fleet/fleet_client_test.cpp"],
+                     r"\"ts\"|^\s*\[|^\s*$"),
     "nh_server_time": (["nicehash/nh_api_test.cpp", "app/startup_test.cpp"], r"serverTime"),
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/events_log.hpp"
 #include "core/private_files.hpp"
+#include "core/settings.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -269,7 +270,9 @@ std::optional<std::string> load_env_file(bool seal) {
     }
     kept.lines.push_back(std::move(kept_line));
 
-    if (name.empty()) continue;
+    // The fleet reads its site keys from the file at every poll, so a key replaced with --fleet
+    // is used at once; an environment value still wins there.
+    if (name.empty() || is_fleet_site_key(name)) continue;
     if (has_nul(name) || has_nul(value)) {
       skipped.push_back(without_nul(name));
       continue;

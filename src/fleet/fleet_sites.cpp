@@ -151,15 +151,21 @@ std::optional<std::string> normalize_site_url(std::string_view text) {
   return "https://" + lower;
 }
 
-std::string clean_site_name(std::string_view text, size_t limit) {
+std::string drop_control_chars(std::string_view text, bool keep_tab_and_line_feed) {
   const std::string valid = utf8_lossy(text);
   std::string kept;
   kept.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
     const size_t from = i;
-    if (!is_control_code_point(next_utf8(valid, i))) kept.append(valid, from, i - from);
+    const char32_t c = next_utf8(valid, i);
+    if (!is_control_code_point(c) || (keep_tab_and_line_feed && (c == '\t' || c == '\n')))
+      kept.append(valid, from, i - from);
   }
-  return cut_chars(trim_ws(kept), limit);
+  return kept;
+}
+
+std::string clean_site_name(std::string_view text, size_t limit) {
+  return cut_chars(trim_ws(drop_control_chars(text, false)), limit);
 }
 
 Json clean_text_value(const Json& value) {

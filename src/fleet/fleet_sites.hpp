@@ -53,6 +53,9 @@ bool valid_key_setting(std::string_view name);
 // "https://{host}" or "https://{host}:{port}" for a Tailscale Serve address; none otherwise.
 std::optional<std::string> normalize_site_url(std::string_view text);
 
+// The text as UTF-8 without its control characters (U+0000-U+001F, U+007F-U+009F), tab and line
+// feed kept when asked.
+std::string drop_control_chars(std::string_view text, bool keep_tab_and_line_feed);
 // Control characters dropped, white space trimmed, cut to limit characters.
 std::string clean_site_name(std::string_view text, size_t limit);
 // A text cleaned with the limit 200; null when empty or not a text.

@@ -45,8 +45,9 @@ struct HttpRequest {
   OutboundUrl url;
   HttpHeaders headers;
   std::string body;
-  std::optional<std::chrono::milliseconds> timeout;  // none: the client's 15 s
-  size_t max_body = 16 * 1024 * 1024;                // larger bodies fail the request
+  std::optional<std::chrono::milliseconds> timeout;          // none: the client's 15 s
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
+  size_t max_body = 16 * 1024 * 1024;                        // larger bodies fail the request
   // A larger body is an answer all the same: its bytes are counted, not kept (body_cut).
   bool count_past_limit = false;
   bool follow_redirects = false;

@@ -222,6 +222,17 @@ TEST_F(EnvFileTest, SealsPlainSecretsInPlaceAndOpensThemNextStart) {
   EXPECT_EQ(test::read_text("zorv.env"), rewritten);
 }
 
+TEST_F(EnvFileTest, FleetSiteKeysStayOutOfTheEnvironment) {
+  names({"ZORV_FLEET_N1_KEY", "ZORV_FLEET_POLL_SECS"});
+  test::write_text("zorv.env", "ZORV_FLEET_N1_KEY=site-key-1\nZORV_FLEET_POLL_SECS=20\n");
+  EXPECT_EQ(load_env_file(true),
+            "loaded 1 setting(s) from zorv.env · 1 secret(s) encrypted at rest with your "
+            "account's key (1 sealed just now)");
+  EXPECT_FALSE(get("ZORV_FLEET_N1_KEY"));
+  EXPECT_EQ(get("ZORV_FLEET_POLL_SECS"), "20");
+  EXPECT_TRUE(test::read_text("zorv.env").starts_with("ZORV_FLEET_N1_KEY=dpapi:"));
+}
+
 TEST_F(EnvFileTest, AValueSealedUnderAnotherAccountDoesNotOpen) {
   names({"NH_API_SECRET"});
   test::write_text("zorv.env", "NH_API_SECRET=plain\n");
