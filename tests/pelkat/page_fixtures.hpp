@@ -101,7 +101,7 @@ inline Json full_page_snapshot(int64_t now) {
             "limits": {"max_rentals": 1, "max_gpus": 2, "min_margin_pct": 12.0, "pay_floor_pct": null},
             "machines": [], "offers": [{"machine": null, "model": "RTX 4080", "gpus": 1, "usd_hour": 0.2512345, "margin_pct": 2.5}],
             "read_age": 120, "status": "watching 12 classes", "today": {"cost_usd": 0.0, "credit_usd": 0.0, "cap_usd": 5.0}},
-  "autolog": {}, "btc": {},
+  "autolog": {}, "btc": {"alert_pct": 5.0, "change_24h_pct": -1.2345678, "usd": 97123.456},
   "hot": [{"key": "nicehash", "venue": "NiceHash", "mins": 22, "auto": true}, {"key": "clore", "venue": "Clore", "mins": 14, "auto": true}],
   "quant": {"kalman": {"level": 0.45123456, "slope": 0.000123456, "sd": 0.0123456}, "bocpd": {"p_change": 0.0345678, "run_hours": 6.5},
             "ou": {"mu": 0.4499, "theta": 0.1234567, "half_life_h": 5.6}, "forecast": {"lo": 0.44, "mid": 0.4512, "hi": 0.4633}, "samples": 4321,

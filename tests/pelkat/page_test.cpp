@@ -9,6 +9,8 @@
 
 #include "page_fixtures.hpp"
 #include "pelkat_server_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
 
 namespace zorv {
@@ -65,7 +67,13 @@ class MainPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!Browser::available()) return;
+    // The exports read the working folder: an empty one of the test's own.
+    dir_ = new test::TempDir();
+    cd_ = new test::ScopedChdir(dir_->path());
+    env_ = new test::EnvGuard({"NH_API_SECRET", "ZORV_PELKAT_KEY"});
     browser_ = new Browser();
+    browser_->cdp("Browser.setDownloadBehavior",
+                  {{"behavior", "allow"}, {"downloadPath", dir_->path() + "/downloads"}});
     rig_ = new ServerRig();
     rig_->keys->add("rigs-key", "rigs000000", DashboardRole::kRigs);
     rig_->keys->add("fin-key", "fin0000000", DashboardRole::kFinance);
@@ -73,8 +81,14 @@ class MainPage : public ::testing::Test {
   static void TearDownTestSuite() {
     delete browser_;
     delete rig_;
+    delete env_;
+    delete cd_;
+    delete dir_;
     browser_ = nullptr;
     rig_ = nullptr;
+    env_ = nullptr;
+    cd_ = nullptr;
+    dir_ = nullptr;
   }
   void SetUp() override {
     if (!browser_) GTEST_SKIP() << "chromium is not installed";
@@ -104,9 +118,32 @@ class MainPage : public ::testing::Test {
       EXPECT_TRUE(browser_->screenshot(shot_dir() + "/" + name + "-" + label + ".png")) << name;
     }
   }
+  // Clicks the button under the selector whose text is label.
+  void click(const std::string& selector, const std::string& label) {
+    browser_->run(
+        "var label = arguments[1];"
+        "Array.prototype.filter.call(document.querySelectorAll(arguments[0]), function "
+        "(b) { return b.textContent === label; })[0].click(); return 1",
+        Json::array({selector, label}));
+  }
+  std::string text(const std::string& id) {
+    return browser_
+        ->run("return document.getElementById(arguments[0]).textContent", Json::array({id}))
+        .get<std::string>();
+  }
+  bool hidden(const std::string& id) {
+    return browser_->run("return document.getElementById('" + id +
+                         "').classList.contains('hidden')") == true;
+  }
+  static test::TempDir* dir_;
+  static test::ScopedChdir* cd_;
+  static test::EnvGuard* env_;
   static Browser* browser_;
   static ServerRig* rig_;
 };
+test::TempDir* MainPage::dir_ = nullptr;
+test::ScopedChdir* MainPage::cd_ = nullptr;
+test::EnvGuard* MainPage::env_ = nullptr;
 Browser* MainPage::browser_ = nullptr;
 ServerRig* MainPage::rig_ = nullptr;
 
@@ -153,6 +190,18 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       }
     }
     EXPECT_EQ(browser_->run(kBadTexts), Json::array());
+    EXPECT_TRUE(browser_->wait_for(std::string("document.title === '") +
+                                   (c.name == "stale"  ? "PELKAT \u00b7 stale"
+                                    : c.name == "kill" ? "PELKAT \u00b7 KILL"
+                                                       : "PELKAT") +
+                                   "'"));
+    if (c.role == "finance" || c.role == "full") {
+      EXPECT_EQ(
+          browser_->run("return Array.prototype.map.call(document.querySelectorAll('#p-export "
+                        "a'), function (a) { return a.dataset.export; })"),
+          c.role == "full" ? Json::array({"ledger", "rentals", "payouts", "audit"})
+                           : Json::array({"ledger", "rentals", "payouts"}));
+    }
     if (c.role == "finance") {
       EXPECT_EQ(browser_->run("return document.getElementById('p-audit').textContent.indexOf("
                               "'refilled') < 0"),
@@ -165,30 +214,24 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
     if (c.name == "kill") {
       EXPECT_EQ(browser_->run("return document.getElementById('modepill').textContent"),
                 "KILL SWITCH TRIPPED");
-      EXPECT_NE(browser_->run("return document.getElementById('killbanner').textContent")
-                    .get<std::string>()
-                    .find("daily loss cap reached"),
-                std::string::npos);
+      EXPECT_NE(text("killbanner").find("daily loss cap reached"), std::string::npos);
       EXPECT_EQ(browser_->run("return document.querySelector('#nav button').dataset.tone"), "kill");
       EXPECT_EQ(browser_->run("return document.querySelector('#nav "
                               "button[data-view=braiins]').dataset.tone"),
                 "kill");
     }
     if (c.name == "audit-broken") {
-      EXPECT_NE(browser_->run("return document.getElementById('p-audit').textContent")
-                    .get<std::string>()
-                    .find("AUDIT CHAIN BROKEN"),
-                std::string::npos);
+      EXPECT_NE(text("p-audit").find("AUDIT CHAIN BROKEN"), std::string::npos);
     }
     if (c.name == "full") {
       // Whole order ids, the limit and the paid column from the snapshot's own keys.
-      const std::string orders =
-          browser_->run("return document.getElementById('p-nicehash').textContent")
-              .get<std::string>();
+      const std::string orders = text("p-nicehash");
       for (const char* want :
            {"sbx-order-7f3a91", "12.50 TH/s", "412,345 sats", "0.4556 BTC/EH/day"})
         EXPECT_NE(orders.find(want), std::string::npos) << want;
       EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-hot .hotrow').length"), 2);
+      EXPECT_EQ(browser_->run("return document.getElementById('btc').textContent"),
+                "BTC $97,123 -1.2 %");
       EXPECT_EQ(browser_->run("return document.querySelector('#p-hero .big').textContent"),
                 "+345,679 sats");
       EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#nav "
@@ -201,10 +244,7 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       EXPECT_EQ(browser_->run("return document.querySelector('#p-farm tr:nth-child(2) "
                               "td').textContent.indexOf('rig-hot') === 0"),
                 true);
-      EXPECT_NE(browser_->run("return document.getElementById('p-farm').textContent")
-                    .get<std::string>()
-                    .find("The rig agent is not running"),
-                std::string::npos);
+      EXPECT_NE(text("p-farm").find("The rig agent is not running"), std::string::npos);
       EXPECT_EQ(browser_->run("return document.getElementById('support').classList.contains("
                               "'urgent')"),
                 true);
@@ -384,10 +424,7 @@ TEST_F(MainPage, TheTourShowsOncePerDeviceAndReplays) {
   ASSERT_TRUE(browser_->wait_for("!document.getElementById('brief').classList.contains('hidden')"));
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_briefed')"), "1");
   browser_->run("document.querySelector('#brief .next').click(); return 1");
-  EXPECT_NE(browser_->run("return document.getElementById('brief').textContent")
-                .get<std::string>()
-                .find("2 of"),
-            std::string::npos);
+  EXPECT_NE(text("brief").find("2 of"), std::string::npos);
   close_tour();
   EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
             true);
@@ -398,6 +435,133 @@ TEST_F(MainPage, TheTourShowsOncePerDeviceAndReplays) {
   EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
             false);
   close_tour();
+}
+
+TEST_F(MainPage, AnExportShowsItsChecksumAfterTheDownload) {
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  browser_->run("document.querySelector('#p-export a[data-export=ledger]').click(); return 1");
+  ASSERT_TRUE(browser_->wait_for(
+      "document.getElementById('exporthash').textContent.indexOf('matches the file') > 0"));
+  const std::string note = text("exporthash");
+  EXPECT_NE(note.find("zorv-ledger-"), std::string::npos) << note;
+  // The note outlives the next drawing of the part.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(browser_->run("return document.getElementById('exporthash').textContent"), note);
+}
+
+TEST_F(MainPage, TheLaunchAnimationEndsSoonAfterTheFirstReadAndOnATap) {
+  const Json snap = test::full_page_snapshot(now_s());
+  rig_->snapshot->set(write_json(snap));
+  for (const bool tap : {false, true}) {
+    SCOPED_TRACE(tap ? "tap" : "wait");
+    browser_->run("try { sessionStorage.removeItem('pelkat_launch'); } catch (e) {} return 1");
+    browser_->go(base(*rig_) + "/?k=" + rig_->keys->owner);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hidden("launch"));
+    if (tap) browser_->run("document.getElementById('launch').click(); return 1");
+    ASSERT_TRUE(
+        browser_->wait_for("document.getElementById('launch').classList.contains('hidden')", 3s));
+    // Loose bounds on a shared machine: the page itself ends it at 1600 ms at the latest.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tap ? 1000ms : 2500ms);
+    EXPECT_NE(browser_->run("return sessionStorage.getItem('pelkat_launch')"), nullptr);
+    close_tour();
+  }
+  // Within 30 minutes of the last one, a new page of the tab starts without it.
+  browser_->go(base(*rig_) + "/?k=" + rig_->keys->owner);
+  EXPECT_TRUE(hidden("launch"));
+}
+
+TEST_F(MainPage, ReducedMotionStillsEveryEffect) {
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  browser_->cdp(
+      "Emulation.setEmulatedMedia",
+      {{"features", Json::array({{{"name", "prefers-reduced-motion"}, {"value", "reduce"}}})}});
+  EXPECT_TRUE(
+      browser_->wait_for("window.pelkatRules.fx.add({step: function () { return true; }, end: "
+                         "function () {}}) === false"));
+  browser_->cdp("Emulation.setEmulatedMedia", {{"features", Json::array()}});
+  EXPECT_TRUE(
+      browser_->wait_for("window.pelkatRules.fx.add({step: function () { return false; }, end: "
+                         "function () {}}) === true"));
+}
+
+TEST_F(MainPage, TheKeyScreenNamesTheMissingKeyAndTheInstallOfferIsDismissedOnce) {
+  browser_->run("try { localStorage.clear(); } catch (e) {} return 1");
+  browser_->go(base(*rig_) + "/?k=not-a-key");
+  ASSERT_TRUE(browser_->wait_for("!document.getElementById('gate').classList.contains('hidden')"));
+  EXPECT_EQ(browser_->run("return document.getElementById('rolechip').textContent"), "No key");
+  EXPECT_TRUE(hidden("brief"));
+  // A browser that offers installing: the chip once the program answered, gone for good when
+  // closed.
+  const std::string offer =
+      "var e = new Event('beforeinstallprompt'); e.prompt = function () {}; "
+      "window.dispatchEvent(e); return 1";
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  browser_->run(offer);
+  ASSERT_TRUE(
+      browser_->wait_for("document.getElementById('pwa').textContent.indexOf('Install "
+                         "PELKAT') >= 0 && !document.getElementById('pwa').classList."
+                         "contains('hidden')"));
+  browser_->run(
+      "var b = document.querySelectorAll('#pwa button'); b[b.length - 1].click(); return 1");
+  EXPECT_TRUE(hidden("pwa"));
+  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_install_no')"), "1");
+  open("full", test::full_page_snapshot(now_s()));
+  browser_->run(offer);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(hidden("pwa"));
+}
+
+TEST_F(MainPage, ViewChoicesAreKeptOnTheDevice) {
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  browser_->run("document.querySelector('#nav button[data-view=braiins]').click(); return 1");
+  click("#p-braiins .panes button", "Tape");
+  EXPECT_EQ(browser_->run("return localStorage.getItem('bmView')"), "tape");
+  EXPECT_NE(text("p-braiins").find("48,010 sat/EH/day"), std::string::npos);
+  browser_->run("document.querySelector('#nav button[data-view=sell]').click(); return 1");
+  click("#p-outbound button", "AntPool");
+  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tier')"), "AntPool");
+  EXPECT_NE(text("p-outbound").find("Mine to AntPool"), std::string::npos);
+  click("#p-outbound button", "GPU");
+  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_kind')"), "gpu");
+  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tab')"), "sell");
+  // A new page opens on the same view and pane.
+  open("full", test::full_page_snapshot(now_s()));
+  EXPECT_FALSE(hidden("v-sell"));
+  EXPECT_NE(text("p-outbound").find("Host your GPUs"), std::string::npos);
+  browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+}
+
+// A fleet host's own page lists the fleet's sites, their names as text.
+class TwoSites : public FleetAnswers {
+ public:
+  std::string fleet_json(const KeyIdentity&, int64_t) const override {
+    return R"({"schema":"pelkat.fleet/1","sites":[{"id":"north","name":"North <img src=x onerror=alert(1)>","state":"ok","alarms":[]},)"
+           R"({"id":"south","name":"South","state":"stale","alarms":[{"kind":"rig_hot","text":"hot"}]}]})";
+  }
+  std::expected<std::string, FleetSiteError> fleet_site(const KeyIdentity&, const std::string&,
+                                                        int64_t) const override {
+    return std::unexpected(FleetSiteError{404, "{\"error\":\"no such site\"}"});
+  }
+};
+
+TEST_F(MainPage, AFleetHostListsItsSites) {
+  ServerRig hub({}, "127.0.0.1", true, 0, 10s, std::nullopt,
+                new_fleet_cell(std::make_shared<TwoSites>()));
+  hub.snapshot->set(write_json(test::full_page_snapshot(now_s())));
+  browser_->go(base(hub) + "/?k=" + hub.keys->owner);
+  ASSERT_TRUE(
+      browser_->wait_for("!document.getElementById('fleetcard').classList.contains('hidden')"));
+  EXPECT_EQ(
+      browser_->run("return Array.prototype.map.call(document.querySelectorAll('#fleetsites a'),"
+                    " function (a) { return a.getAttribute('href'); })"),
+      Json::array({"/?site=north", "/?site=south"}));
+  EXPECT_NE(text("fleetsites").find("North <img src=x onerror=alert(1)>"), std::string::npos);
+  EXPECT_EQ(browser_->run("return document.querySelectorAll('#fleetcard img').length"), 0);
 }
 
 }  // namespace

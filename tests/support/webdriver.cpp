@@ -194,11 +194,14 @@ void Browser::resize(int width, int height) {
   call("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
 }
 
+Json Browser::cdp(const std::string& cmd, const Json& params) {
+  return call("POST", "/session/" + session_ + "/goog/cdp/execute",
+              Json{{"cmd", cmd}, {"params", params}});
+}
+
 bool Browser::screenshot(const std::string& path) {
   // Chromium's own capture reaches past the window; plain WebDriver only takes the window.
-  Json v = call("POST", "/session/" + session_ + "/goog/cdp/execute",
-                Json{{"cmd", "Page.captureScreenshot"},
-                     {"params", {{"format", "png"}, {"captureBeyondViewport", true}}}});
+  Json v = cdp("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}});
   std::string b64;
   if (v.is_object() && v.contains("data") && v["data"].is_string())
     b64 = v["data"].get<std::string>();

@@ -39,6 +39,8 @@ class Browser {
   std::vector<Json> console();
   // Sets the window's size in CSS pixels.
   void resize(int width, int height);
+  // One Chrome DevTools command (emulation, capture) and its result.
+  Json cdp(const std::string& cmd, const Json& params = Json::object());
   // Writes a PNG of the whole page (beyond the window's height) to path; false on a failure.
   bool screenshot(const std::string& path);
 
