@@ -14,6 +14,11 @@ inline constexpr std::string_view kKryptexPoolApiHost = "pool.kryptex.com";
 // Kryptex Bitcoin stratum host that NiceHash orders point their hash at.
 inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 
+// Braiins Hashpower: its API (public market reads under "/v1" and "/v2", the account under
+// "/v2") and its web site, which the operator's instructions name.
+inline constexpr std::string_view kBraiinsApiHost = "api.hashpower.braiins.com";
+inline constexpr std::string_view kBraiinsWebHost = "hashpower.braiins.com";
+
 // Clore's web site, whose server pages the Clore hot window names.
 inline constexpr std::string_view kCloreWebHost = "clore.ai";
 
