@@ -27,6 +27,7 @@ void start_dashboard(const DashboardStart& start) {
   state->trust_headers = !trimmed_zero("ZORV_PELKAT_TRUST_TS_HEADERS");
   state->snapshot = start.snapshot ? start.snapshot : std::make_shared<SnapshotCell>("{}");
   state->notices = start.notices;
+  state->fleet = start.fleet;
   if (auto error = state->keys->users_file_error()) {
     const std::string line = single_line(fmt::format(
         "WARNING: PELKAT: {} {} - no named key works until it is fixed (the shared key still "

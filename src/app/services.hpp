@@ -7,6 +7,7 @@
 
 #include "core/shared_cells.hpp"
 #include "gpu/gpu_venue_state.hpp"
+#include "pelkat/pelkat_fleet_cell.hpp"
 #include "platform/http_client.hpp"
 #include "records/notify.hpp"
 
@@ -21,6 +22,7 @@ struct DashboardStart {
   std::shared_ptr<SnapshotCell> snapshot;
   std::string owner_key;
   std::shared_ptr<NoticeInbox> notices;
+  FleetCell fleet;  // set when this installation is a fleet hub
 };
 // Starts the fleet task (when enabled), the users store, the access log and the dashboard server.
 void start_dashboard(const DashboardStart& start);

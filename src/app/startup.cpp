@@ -17,6 +17,8 @@
 #include "core/events_log.hpp"
 #include "core/sim.hpp"
 #include "engine/engine.hpp"
+#include "fleet/fleet_answer.hpp"
+#include "fleet/fleet_task.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/market_memory.hpp"
 #include "nicehash/order_records.hpp"
@@ -329,7 +331,10 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   if (state.dashboard.on) {
     // It reads and parses the users file: off the runtime's threads.
     auto begin = [start = DashboardStart{state.dashboard.bind, state.dashboard.port, state.snapshot,
-                                         state.dashboard.key, state.dashboard_notices}] {
+                                         state.dashboard.key, state.dashboard_notices}]() mutable {
+      if (fleet_enabled())
+        if (auto table = start_fleet(load_fleet_file("."), start.snapshot))
+          start.fleet = new_fleet_cell(fleet_answers(std::move(table)));
       start_dashboard(start);
     };
     co_await run_blocking(begin);

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <system_error>
+#include <thread>
 
 #include "fleet/fleet_sites.hpp"
 #include "platform/version.hpp"
@@ -120,6 +122,45 @@ Task<std::expected<Json, PollFailure>> fetch_site_status_in_time(const FleetClie
   auto raced = race_fetch(race, client, std::move(url), std::move(key));
   auto result = co_await asio::co_spawn(race->strand, std::move(raced), asio::use_awaitable);
   co_return result;
+}
+
+Task<std::expected<Json, PollFailure>> fleet_fetch_with_timeout(std::optional<std::string> url,
+                                                                std::string key,
+                                                                std::chrono::milliseconds timeout,
+                                                                HttpClientOptions options) {
+  auto client = pelkat_fleet_user_agent(timeout, std::move(options));
+  if (!client) co_return std::unexpected(poll_failure("could not start the connection"));
+  auto address = site_status_url(url);
+  if (!address) co_return std::unexpected(poll_failure("address refused"));
+  OutboundUrl status_url = std::move(*address);
+  auto answer = co_await fetch_site_status_in_time(*client, std::move(status_url), std::move(key));
+  co_return answer;
+}
+
+std::optional<std::expected<Json, PollFailure>> run_test_fetch(
+    const std::optional<std::string>& url, const std::string& key,
+    std::chrono::milliseconds timeout, HttpClientOptions options) {
+  std::optional<std::expected<Json, PollFailure>> outcome;
+  auto job = [&]() -> Task<void> {
+    auto answer = co_await fleet_fetch_with_timeout(url, key, timeout, options);
+    outcome = std::move(answer);
+  };
+  try {
+    // The command line runs inside the main runtime, so the fetch gets a runtime of its own.
+    std::thread runner([&] {
+      try {
+        asio::io_context context(1);
+        asio::co_spawn(context, job(), asio::detached);
+        context.run();
+      } catch (const std::exception&) {
+        outcome.reset();
+      }
+    });
+    runner.join();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return outcome;
 }
 
 }  // namespace zorv

@@ -39,4 +39,16 @@ Task<std::expected<Json, PollFailure>> fetch_site_status(const FleetClient& clie
 Task<std::expected<Json, PollFailure>> fetch_site_status_in_time(const FleetClient& client,
                                                                  OutboundUrl url, std::string key);
 
+// The test command's one fetch: the client, the status address and the fetch in time, as the
+// poll does them ("could not start the connection", "address refused", the fetch's own words).
+Task<std::expected<Json, PollFailure>> fleet_fetch_with_timeout(std::optional<std::string> url,
+                                                                std::string key,
+                                                                std::chrono::milliseconds timeout,
+                                                                HttpClientOptions options = {});
+// Runs fleet_fetch_with_timeout on a thread of its own with a single-threaded runtime and
+// waits for it; none when that could not run.
+std::optional<std::expected<Json, PollFailure>> run_test_fetch(
+    const std::optional<std::string>& url, const std::string& key,
+    std::chrono::milliseconds timeout, HttpClientOptions options = {});
+
 }  // namespace zorv

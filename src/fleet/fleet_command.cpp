@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 
+#include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "core/envfile.hpp"
 #include "core/hosts.hpp"
+#include "fleet/fleet_client.hpp"
 #include "fleet/fleet_sites.hpp"
+#include "fleet/fleet_table.hpp"
 #include "pelkat/pelkat_keys.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
@@ -269,7 +273,86 @@ int fleet_list(std::ostream& out, const SettingsLocation& location) {
   return 0;
 }
 
+int fleet_test(const std::vector<std::string>& words, std::ostream& out,
+               const SettingsLocation& location) {
+  if (words.size() < 2) return usage(out);
+  const std::string& id = words[1];
+  const auto file = load_fleet_file(".");
+  if (!file) {
+    out << fmt::format("No fleet yet ({} not found).\n", kFleetFileName);
+    return 1;
+  }
+  const auto site = std::ranges::find(file->sites, id, &FleetSite::id);
+  if (site == file->sites.end()) {
+    out << fmt::format("There is no usable site \"{}\" in {}.\n", id, kFleetFileName);
+    for (const auto& message : file->messages) out << "  ! " << message << "\n";
+    return 1;
+  }
+  if (site->self) {
+    out << fmt::format(
+        "\"{}\" is this PC: the fleet reads its snapshot from memory while ZORV runs. Nothing to "
+        "test over the network.\n",
+        id);
+    return 0;
+  }
+  std::optional<std::string> settings;
+  if (location.kind != SettingsLocation::Kind::kUnknown)
+    if (auto text = read_settings_text(location.settings_path)) settings = std::move(*text);
+  if (!settings) {
+    out << fmt::format(
+        "\"{}\": {} can't be read by this account, so the site key can't be checked. Run the "
+        "command as root.\n",
+        id, settings_file_label(location));
+    return 1;
+  }
+  const std::string setting = site->key_setting.value_or(std::string());
+  std::optional<std::string> key = site_key_from_environment(setting);
+  if (!key) key = site_key_from_settings_text(*settings, setting);
+  if (!key) {
+    if (has_service_credential(*settings, setting))
+      out << fmt::format(
+          "\"{}\": its key is encrypted (a systemd credential only the ZORV service can open), "
+          "so this command can't test it. Open PELKAT Fleet to see the site, or: sudo journalctl "
+          "-u zorv -n 50\n",
+          id);
+    else
+      out << fmt::format("\"{}\": {} - add it with zorv --fleet remove {} then zorv --fleet add.\n",
+                         id, "no key set", id);
+    return 1;
+  }
+  const FleetTiming timing = read_fleet_timing();
+  auto outcome = run_test_fetch(site->url, *key, timing.timeout);
+  return fleet_test_report(id, std::move(outcome), now_unix(), timing.stale_secs, out);
+}
+
 }  // namespace
+
+int fleet_test_report(std::string_view id, std::optional<std::expected<Json, PollFailure>> outcome,
+                      int64_t now, int64_t stale_secs, std::ostream& out) {
+  if (!outcome) {
+    out << fmt::format("\"{}\": {}\n", id, "could not start the connection");
+    return 1;
+  }
+  const PollResult result = check_site_clock(std::move(*outcome), now, stale_secs);
+  if (result.failure) {
+    out << fmt::format("\"{}\": {} - {}\n", id, site_state_word(result.failure->state),
+                       result.failure->text);
+    return 1;
+  }
+  if (result.frozen) {
+    out << fmt::format("\"{}\": site_frozen - it answers, but {}\n", id,
+                       "ZORV on this PC is not updating");
+    return 1;
+  }
+  auto shown = [&](std::string_view name) {
+    const Json* member = json_get(*result.document, name);
+    const Json value = member ? clean_text_value(*member) : Json(nullptr);
+    return value.is_string() ? value.get<std::string>() : std::string("?");
+  };
+  out << fmt::format("\"{}\": ok - ZORV {}", id, shown("version"))
+      << fmt::format(", mode {}\n", shown("mode"));
+  return 0;
+}
 
 std::string settings_file_label(const SettingsLocation& location) {
   switch (location.kind) {
@@ -337,10 +420,7 @@ int fleet_cli(const std::vector<std::string>& words, std::istream& in, std::ostr
   if (verb == "add") return finish(fleet_add(words, in, out, location));
   if (verb == "remove" || verb == "rm") return finish(fleet_remove(words, out, location));
   if (verb == "list" || verb == "ls") return finish(fleet_list(out, location));
-  if (verb == "test") {
-    out.flush();
-    return not_built_yet("zorv --fleet test");
-  }
+  if (verb == "test") return finish(fleet_test(words, out, location));
   return finish(usage(out));
 }
 

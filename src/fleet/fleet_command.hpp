@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/fleet_answer_check.hpp"
+
 namespace zorv {
 
 // Where the site keys are kept. This build always takes the local form.
@@ -28,6 +30,11 @@ std::string site_key_line(std::string_view name, std::string_view key);
 // the end when there is none) or drops them all; the text ends in one "\n".
 std::string replace_settings_line(std::string_view text, std::string_view name,
                                   const std::optional<std::string>& new_line);
+
+// The test command's line for one site's outcome (none: the fetch could not run); exit code 0
+// for a current answer, else 1.
+int fleet_test_report(std::string_view id, std::optional<std::expected<Json, PollFailure>> outcome,
+                      int64_t now, int64_t stale_secs, std::ostream& out);
 
 // words: the arguments after "--fleet". Exit code 0, 1 or 2.
 int fleet_cli(const std::vector<std::string>& words, std::istream& in, std::ostream& out,

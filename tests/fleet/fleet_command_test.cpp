@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <sstream>
+
 #include "core/envfile.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
@@ -53,15 +56,99 @@ TEST_F(FleetRun, UsageAndKeysOnTheCommandLine) {
   }
 }
 
-TEST_F(FleetRun, ListWithoutAFileAndTheNotBuiltTest) {
+TEST_F(FleetRun, ListAndTestWithoutAFile) {
   auto r = fleet({"list"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             "No fleet yet (zorv_fleet.json not found). Add a site with: zorv --fleet add <id> "
             "https://farm-a.tailnet-name.ts.net\n");
   r = fleet({"test", "hq"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "No fleet yet (zorv_fleet.json not found).\n");
+}
+
+TEST_F(FleetRun, TestAsksOneSite) {
+  write_text(
+      file("zorv_fleet.json"),
+      R"({"v":1,"sites":[{"id":"hq","self":true},)"
+      R"({"id":"n1","url":"https://n1.tailnet-name.ts.net","key_setting":"ZORV_FLEET_N1_KEY"},)"
+      R"({"id":"n2","url":"https://n2.tailnet-name.ts.net","key_setting":"ZORV_FLEET_N2_KEY"},)"
+      R"({"id":"n3","url":"https://n3.tailnet-name.ts.net","key_setting":"ZORV_FLEET_N3_KEY"},)"
+      R"({"id":"bad","url":"http://bad.tailnet-name.ts.net"}]})");
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string out;
+  };
+  const std::string no_key =
+      "\"n1\": no key set - add it with zorv --fleet remove n1 then zorv --fleet add.\n";
+  const std::vector<Case> cases = {
+      {{"test", "hq", "extra"},
+       {},
+       0,
+       "\"hq\" is this PC: the fleet reads its snapshot from memory while ZORV runs. Nothing to "
+       "test over the network.\n"},
+      {{"test", "n1"}, {}, 1, no_key},
+      {{"test", "n1"}, {{"ZORV_FLEET_N1_KEY", "dpapi:00"}}, 1, no_key},
+      {{"test", "n1"},
+       {{"ZORV_FLEET_N1_KEY", "site-key-1"}},
+       1,
+       "\"n1\": unreachable - could not connect\n"},
+      {{"test", "n2"},
+       {},
+       1,
+       "\"n2\": its key is encrypted (a systemd credential only the ZORV service can open), so "
+       "this command can't test it. Open PELKAT Fleet to see the site, or: sudo journalctl -u "
+       "zorv -n 50\n"},
+      {{"test", "n3"}, {}, 1, "\"n3\": unreachable - could not connect\n"},
+  };
+  for (const auto& c : cases) {
+    // n3's key only in zorv.env, n2's a service credential, n1's nowhere.
+    write_text(file("zorv.env"), "ZORV_FLEET_N2_KEY=cred:zorv-n2\nZORV_FLEET_N3_KEY=site-key-3\n");
+    auto words = c.words;
+    words.insert(words.begin(), "--fleet");
+    const auto r = run_zorv(words, dir_.path(), c.env);
+    EXPECT_EQ(r.exit_code, c.code) << c.words[1];
+    EXPECT_EQ(r.out, c.out) << c.words[1];
+    EXPECT_EQ(r.out.find("site-key"), std::string::npos);
+  }
+  auto r = fleet({"test"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "zorv --fleet test is not built yet in this version of ZORV.\n");
+  EXPECT_TRUE(r.out.starts_with("PELKAT Fleet: one ZORV")) << r.out;
+  r = fleet({"test", "bad"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("There is no usable site \"bad\" in zorv_fleet.json.\n  ! "))
+      << r.out;
+  r = fleet({"test", "zz"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("There is no usable site \"zz\" in zorv_fleet.json.\n")) << r.out;
+}
+
+TEST(FleetTestReport, LinesForEachOutcome) {
+  const int64_t now = 1'767'225'600;
+  struct Case {
+    std::optional<std::expected<Json, PollFailure>> outcome;
+    int code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1, "\"s\": could not start the connection\n"},
+      {std::expected<Json, PollFailure>(std::unexpected(poll_failure("key rejected"))), 1,
+       "\"s\": key_rejected - key rejected\n"},
+      {Json{{"ts", "1"}}, 1, "\"s\": error - wrong shape\n"},
+      {Json{{"ts", now + 121}}, 1, "\"s\": error - site clock is wrong\n"},
+      {Json{{"ts", now - 181}}, 1,
+       "\"s\": site_frozen - it answers, but ZORV on this PC is not updating\n"},
+      {Json{{"ts", now - 150}, {"version", "1.10.2\u0007"}, {"mode", "LIVE"}}, 0,
+       "\"s\": ok - ZORV 1.10.2, mode LIVE\n"},
+      {Json{{"ts", now}}, 0, "\"s\": ok - ZORV ?, mode ?\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(fleet_test_report("s", c.outcome, now, 30, out), c.code) << c.line;
+    EXPECT_EQ(out.str(), c.line);
+  }
 }
 
 TEST_F(FleetRun, SelfOnceNeverPromptsAgain) {
