@@ -31,6 +31,8 @@ SOURCES = {
     "fleet_status": (["fleet/fleet_answer_check_test.cpp", "fleet/fleet_client_test.cpp"],
                      r"\"ts\"|^\s*\[|^\s*$"),
     "nh_server_time": (["nicehash/nh_api_test.cpp", "app/startup_test.cpp"], r"serverTime"),
+    "nh_pools": (["nicehash/nh_api_test.cpp"], r"\"list\"|^\{\"id\""),
+    "mining_pools": (["venues/sell_watch_test.cpp"], r"pools|blockCount"),
 }
 
 # Bytes a driver reads before its input proper (the request head's first byte is the size of the

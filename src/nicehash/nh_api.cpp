@@ -344,28 +344,36 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
   auto list = co_await nh_signed_send(nh, "GET", std::string(kNhPoolsPath),
                                       std::string(kNhPoolsQuery), std::nullopt);
   if (!list) co_return std::unexpected(std::move(list.error()));
-  if (is_2xx(list->status)) {
-    if (auto json = parse_json(list->text)) {
-      const Json* pools = json_get(*json, "list");
-      if (pools && pools->is_array()) {
-        for (const Json& pool : *pools) {
-          if (!pool.is_object()) continue;
-          if (json_text(pool, "stratumHostname").value_or("") != limits.pool_host) continue;
-          if (json_text(pool, "username").value_or("") != user_name) continue;
-          if (auto id = json_text(pool, "id")) co_return std::move(*id);
-        }
-      }
-    }
-  }
+  if (auto id = find_pool_in_list(*list, limits.pool_host, user_name)) co_return std::move(*id);
   auto created = co_await nh_signed_send(nh, "POST", std::string(kNhPoolPath), "",
                                          nh_create_pool_body(limits, user_name));
   if (!created) co_return std::unexpected(std::move(created.error()));
-  if (!is_2xx(created->status)) co_return std::unexpected(status_error("create pool ", *created));
-  auto json = parse_json(created->text);
-  if (!json) co_return std::unexpected(std::string("the create-pool answer is not JSON"));
-  if (auto id = json_text(*json, "id")) co_return std::move(*id);
-  co_return std::unexpected(
-      fmt::format("create pool returned no id: {}", kept_answer_text(created->text)));
+  co_return read_create_pool_answer(*created);
+}
+
+std::optional<std::string> find_pool_in_list(const NhAnswer& answer, std::string_view host,
+                                             std::string_view user_name) {
+  if (!is_2xx(answer.status)) return std::nullopt;
+  auto json = parse_json(answer.text);
+  if (!json) return std::nullopt;
+  const Json* pools = json_get(*json, "list");
+  if (!pools || !pools->is_array()) return std::nullopt;
+  for (const Json& pool : *pools) {
+    if (!pool.is_object()) continue;
+    if (json_text(pool, "stratumHostname").value_or("") != host) continue;
+    if (json_text(pool, "username").value_or("") != user_name) continue;
+    if (auto id = json_text(pool, "id")) return id;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_create_pool_answer(const NhAnswer& answer) {
+  if (!is_2xx(answer.status)) return std::unexpected(status_error("create pool ", answer));
+  auto json = parse_json(answer.text);
+  if (!json) return std::unexpected(std::string("the create-pool answer is not JSON"));
+  if (auto id = json_text(*json, "id")) return std::move(*id);
+  return std::unexpected(
+      fmt::format("create pool returned no id: {}", kept_answer_text(answer.text)));
 }
 
 std::optional<double> algo_down_step(const Json& value) { return down_step_walk(value); }

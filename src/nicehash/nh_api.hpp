@@ -141,6 +141,12 @@ Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
 Task<std::expected<std::string, std::string>> nh_ensure_pool(const NhCall& nh,
                                                              std::string user_name,
                                                              const TradingLimits& limits);
+// The ensure call's readings: the id of the first pool in a list answer with this stratum host
+// and user name (none when the answer is not a 2xx list or holds no such pool), and the id of a
+// created pool or why there is none.
+std::optional<std::string> find_pool_in_list(const NhAnswer& answer, std::string_view host,
+                                             std::string_view user_name);
+std::expected<std::string, std::string> read_create_pool_answer(const NhAnswer& answer);
 
 // ---- Helpers ----
 
