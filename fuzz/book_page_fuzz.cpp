@@ -1,35 +1,12 @@
 // One order-book page as the engine reads it every cycle; where the streamed reading takes the
 // page, it must give exactly what the document reading gives.
-#include <fmt/format.h>
-
-#include <bit>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "nicehash/orderbook.hpp"
-
-namespace {
+#include "support/book_reading_text.hpp"
 
 using namespace zorv;
-
-std::string hex(double v) { return fmt::format("{:x}", std::bit_cast<uint64_t>(v)); }
-
-std::string describe(const OrderBookPage& page, const BookLevelMap& levels,
-                     const NhOrderBook& book) {
-  std::string out = fmt::format("largest {} wants {}\n", page.largest, page.wants_next);
-  for (const auto& [key, l] : levels)
-    out += fmt::format("level {} {} {} {} {} {} {} {}\n", key, hex(l.price), hex(l.speed), l.miners,
-                       hex(l.paying), hex(l.limit_total), hex(l.spend_15m), l.orders);
-  for (const auto& [type, t] : book.type_totals)
-    out += fmt::format("type {} {} {} {} {} {}\n", type, t.count, hex(t.paying), hex(t.limit),
-                       t.miners, hex(t.price_x_paying));
-  for (const auto& s : book.market_counts) out += "count " + s + "\n";
-  for (const auto& s : book.market_names) out += "name " + s + "\n";
-  for (const auto& s : book.first_orders) out += "first " + s + "\n";
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::bytes_of(data, size);
@@ -50,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto document =
         parse_order_book_page(text, page_index, market, document_levels, document_book);
     FUZZ_CHECK(document.has_value(), "the streamed reading took a page the document one refuses");
-    FUZZ_CHECK(describe(*streamed, streamed_levels, streamed_book) ==
-                   describe(*document, document_levels, document_book),
+    FUZZ_CHECK(test::book_reading_text(*streamed, streamed_levels, streamed_book) ==
+                   test::book_reading_text(*document, document_levels, document_book),
                "the streamed and document readings differ");
   }
   finish_order_book(std::move(levels), book);

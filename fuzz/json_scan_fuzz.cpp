@@ -1,45 +1,19 @@
 // The book page's quick scanner against nlohmann's SAX parser on the same bytes: wherever the
 // scanner says it read the text, nlohmann gives the same events with the same outcome, also
 // when the handler declines an event part way.
-#include <bit>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
+#include "support/json_event_recorder.hpp"
 
 namespace {
 
 using zorv::Json;
 
-struct Recorder {
-  using string_t = Json::string_t;
-  std::vector<std::string> events;
-  size_t stop_at = SIZE_MAX;
-
-  bool take(std::string e) {
-    events.push_back(std::move(e));
-    return events.size() - 1 != stop_at;
-  }
-  bool null() { return take("null"); }
-  bool boolean(bool v) { return take(v ? "true" : "false"); }
-  bool number_integer(Json::number_integer_t v) { return take("i" + std::to_string(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return take("u" + std::to_string(v)); }
-  bool number_float(Json::number_float_t v, const string_t& text) {
-    return take("f" + std::to_string(std::bit_cast<uint64_t>(v)) + "/" + text);
-  }
-  bool string(string_t& v) { return take("s" + v); }
-  bool binary(Json::binary_t&) { return take("binary"); }
-  bool start_object(std::size_t) { return take("{"); }
-  bool end_object() { return take("}"); }
-  bool start_array(std::size_t) { return take("["); }
-  bool end_array() { return take("]"); }
-  bool key(string_t& k) { return take("k" + k); }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) {
-    return take("error");
-  }
-};
+using Recorder = zorv::test::JsonEventRecorder;
 
 void check(std::string_view text, size_t stop_at) {
   Recorder scanned{.stop_at = stop_at};

@@ -68,24 +68,43 @@ std::expected<int, std::string> open_append_lines(const std::string& path, bool&
   return fd;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+namespace {
+
+// The error of read_to_end when the file holds more than its bound.
+constexpr int kPastBound = -1;
+
+// Reads fd to its end and closes it: the bytes, or the errno of the failed read (kPastBound
+// once more than max_bytes came).
+std::expected<std::string, int> read_to_end(int fd, uint64_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (n < 0 && errno == EINTR) continue;
+    int err = 0;
+    if (n < 0)
+      err = errno;
+    else if (out.size() + static_cast<uint64_t>(n) > max_bytes)
+      err = kPastBound;
+    if (err != 0) {
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto read = read_to_end(fd, std::numeric_limits<uint64_t>::max());
+  if (!read) return std::unexpected(os_error_text(read.error()));
+  return std::move(*read);
 }
 
 std::string byte_size_text(uint64_t bytes) {
@@ -126,26 +145,10 @@ std::expected<std::string, std::string> read_bounded_file(const std::string& pat
                                                           uint64_t max_bytes) {
   auto opened = open_bounded_file(path, max_bytes);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(err)));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > max_bytes) {
-      ::close(fd);
-      return std::unexpected(too_large_text(path, max_bytes));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto read = read_to_end(*opened, max_bytes);
+  if (read) return std::move(*read);
+  if (read.error() == kPastBound) return std::unexpected(too_large_text(path, max_bytes));
+  return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(read.error())));
 }
 
 std::expected<std::optional<std::string>, std::string> read_file_if_exists(

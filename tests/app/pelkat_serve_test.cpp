@@ -43,6 +43,30 @@ std::string ask(uint16_t port, const std::string& target) {
   return out;
 }
 
+// Waits up to 10 s for the dashboard's key file and a 200 answer to that key: the key read and
+// the last answer.
+struct KeyedAnswer {
+  std::string key;
+  std::string answer;
+};
+KeyedAnswer wait_for_key(const test::TempDir& dir, uint16_t port) {
+  KeyedAnswer out;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (out.key.empty()) {
+      try {
+        out.key = test::read_text(dir.file("zorv_pelkat_key.txt"));
+      } catch (...) {
+        continue;
+      }
+      if (out.key.empty()) continue;
+    }
+    out.answer = ask(port, "/api/status?k=" + out.key);
+    if (out.answer.starts_with("HTTP/1.1 200")) break;
+  }
+  return out;
+}
+
 TEST(PelkatServe, StatusAnswersWithTheKeyFromTheKeyFile) {
   test::TempDir dir;
   const uint16_t port = test::free_loopback_port();
@@ -56,18 +80,7 @@ TEST(PelkatServe, StatusAnswersWithTheKeyFromTheKeyFile) {
                              {"ZORV_SIM_PACE_MS", "200"}},
                             60s);
   });
-  std::string key, answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (key.empty()) {
-      try {
-        key = test::read_text(dir.file("zorv_pelkat_key.txt"));
-      } catch (...) {
-      }
-      continue;
-    }
-    answer = ask(port, "/api/status?k=" + key);
-  }
+  const auto [key, answer] = wait_for_key(dir, port);
   const std::string refused = ask(port, "/api/status?k=wrong");
   run.join();
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -92,16 +105,7 @@ TEST(PelkatServe, GuessesFromThisPcNeverLockTheOwnerOut) {
                              {"ZORV_SIM_PACE_MS", "150"}},
                             90s);
   });
-  std::string key;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
-    try {
-      key = test::read_text(dir.file("zorv_pelkat_key.txt"));
-    } catch (...) {
-      continue;
-    }
-    if (ask(port, "/api/status?k=" + key).starts_with("HTTP/1.1 200")) break;
-  }
+  const std::string key = wait_for_key(dir, port).key;
   std::atomic<int> unauthorized{0}, limited{0}, other{0};
   std::vector<std::thread> guessers;
   for (int t = 0; t < 15; ++t)

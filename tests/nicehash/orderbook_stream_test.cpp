@@ -11,32 +11,12 @@
 #include "nicehash/orderbook.hpp"
 #include "standin.hpp"
 #include "standin_server.hpp"
+#include "support/book_reading_text.hpp"
 
 namespace zorv {
 namespace {
 
-std::string hex(double v) { return fmt::format("{:016x}", std::bit_cast<uint64_t>(v)); }
-
-// Every field of the reading, doubles by their bits.
-std::string describe(const std::expected<OrderBookPage, std::string>& page,
-                     const BookLevelMap& levels, const NhOrderBook& book) {
-  std::string out;
-  if (page)
-    out += fmt::format("largest {} wants {}\n", page->largest, page->wants_next);
-  else
-    out += "error " + page.error() + "\n";
-  for (const auto& [key, l] : levels)
-    out += fmt::format("level {} {} {} {} {} {} {} {} {}\n", key, hex(l.price), hex(l.speed),
-                       l.miners, hex(l.paying), hex(l.limit_total), hex(l.spend_15m), l.orders,
-                       book.levels.size());
-  for (const auto& [type, t] : book.type_totals)
-    out += fmt::format("type {} {} {} {} {} {}\n", type, t.count, hex(t.paying), hex(t.limit),
-                       t.miners, hex(t.price_x_paying));
-  for (const auto& s : book.market_counts) out += "count " + s + "\n";
-  for (const auto& s : book.market_names) out += "name " + s + "\n";
-  for (const auto& s : book.first_orders) out += "first " + s + "\n";
-  return out;
-}
+using test::book_reading_text;
 
 // A page read earlier, so the page under test adds to levels and totals already there.
 constexpr std::string_view kEarlierPage =
@@ -61,13 +41,13 @@ std::string read_page(Path path, std::string_view text, uint64_t page_index,
   std::expected<OrderBookPage, std::string> page;
   switch (path) {
     case Path::Stream: {
-      const std::string before = describe(OrderBookPage{}, levels, book);
+      const std::string before = book_reading_text(OrderBookPage{}, levels, book);
       auto streamed = stream_order_book_page(text, page_index, market, levels, book);
       out.took_stream = streamed.has_value();
       if (streamed) {
         page = *streamed;
       } else {
-        out.left_untouched = describe(OrderBookPage{}, levels, book) == before;
+        out.left_untouched = book_reading_text(OrderBookPage{}, levels, book) == before;
         page = parse_order_book_page(text, page_index, market, levels, book);
       }
       break;
@@ -80,7 +60,7 @@ std::string read_page(Path path, std::string_view text, uint64_t page_index,
       break;
   }
   finish_order_book(BookLevelMap(levels), book);
-  return describe(page, levels, book);
+  return book_reading_text(page, levels, book);
 }
 
 Outcome read_both(std::string_view text, uint64_t page_index,
