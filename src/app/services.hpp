@@ -6,15 +6,15 @@
 #include <string>
 
 #include "core/shared_cells.hpp"
-#include "gpu/gpu_venue_state.hpp"
+#include "gpu/gpu_watch.hpp"
 #include "pelkat/pelkat_fleet_cell.hpp"
 #include "platform/http_client.hpp"
 #include "records/notify.hpp"
 
 namespace zorv {
 
-// Spawns the GPU-venue watch task with handles of the shared cells and the HTTP client.
-void start_gpu_watch(const GpuSharedCells& cells, SharedHttpClient client);
+// start_gpu_watch (gpu/gpu_watch.hpp) spawns the GPU-venue watch task with handles of the
+// shared cells and the HTTP client.
 
 struct DashboardStart {
   std::string bind = "127.0.0.1";

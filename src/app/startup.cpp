@@ -280,6 +280,9 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   }
   state.modes = load_market_modes();
   state.sell = load_sell_watch(now_unix());
+  // The screen and the snapshot show the settings until the watch task first publishes.
+  state.gpu = fresh_gpu_venue_state(load_clore_settings());
+  state.gpu_cells.venue_state = std::make_shared<GpuVenueShared>(state.gpu);
   start_gpu_watch(state.gpu_cells, state.http);
 
   last_shift_time.store(state.brain.regime_start);
@@ -384,7 +387,6 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   spawn_task(main_loop_watchdog(state.http), "watchdog");
   start_price_watch(state.http);
   state.autolog = load_autolog();
-  state.farm = load_farm();
   state.btc = load_btc_watch();
   state.dips = load_dip_results(now_unix());
   state.started_live = !state.core.watch_only;

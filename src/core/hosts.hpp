@@ -7,9 +7,10 @@ namespace zorv {
 
 // NiceHash API v2 (order book, account, orders, pools).
 inline constexpr std::string_view kNiceHashApiHost = "api2.nicehash.com";
-// Bitcoin block explorer for the network numbers ("/api/v1/...").
+// Bitcoin block explorer for the network numbers and the BTC price ("/api/v1/...").
 inline constexpr std::string_view kBlockExplorerHost = "mempool.space";
-// Kryptex pool API for the workers' credit ("/btc/api/v3/miner/workers/{}").
+// Kryptex pool API: the workers of a coin ("/{coin}/api/v3/miner/workers/{account}") and the
+// per-card revenue tables ("/api/v1/device/gpu/{model key}").
 inline constexpr std::string_view kKryptexPoolApiHost = "pool.kryptex.com";
 // Kryptex Bitcoin stratum host that NiceHash orders point their hash at.
 inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";

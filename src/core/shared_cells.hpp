@@ -7,13 +7,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv {
 
-// An optional text slot (the kill-switch reason, the unreadable-book hold).
+// The engine's hold for the GPU-venue task until its first decide step.
+inline constexpr std::string_view kStartingUpHold = "starting up";
+
+// An optional text slot (the kill-switch reason, the unreadable-book hold). Once a holder failed
+// while holding it the slot is poisoned: read reports it, the other calls go on as before.
 class ReasonSlot {
  public:
+  ReasonSlot() = default;
+  explicit ReasonSlot(std::string initial) : text_(std::move(initial)) {}
   std::optional<std::string> get() const {
     std::lock_guard lock(mutex_);
     return text_;
@@ -33,10 +40,22 @@ class ReasonSlot {
     std::lock_guard lock(mutex_);
     text_.reset();
   }
+  // False (out untouched) once poisoned.
+  bool read(std::optional<std::string>& out) const {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return false;
+    out = text_;
+    return true;
+  }
+  void poison() {
+    std::lock_guard lock(mutex_);
+    poisoned_ = true;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
+  bool poisoned_ = false;
 };
 
 // A text cell that always holds a value (the snapshot text, the GPU task's status copy).
@@ -94,6 +113,9 @@ class PublishedCell {
     T value;
     uint64_t stamp = 0;
   };
+  PublishedCell() = default;
+  // The first content, with stamp 0.
+  explicit PublishedCell(T initial) : value_(std::move(initial)) {}
   // Replaces the record under the lock (waiting for it).
   void publish(T value) {
     std::lock_guard lock(mutex_);
@@ -169,7 +191,8 @@ template <class VenueState>
 struct GpuSharedCellsOf {
   std::shared_ptr<ReasonSlot> kill_reason = std::make_shared<ReasonSlot>();
   // The BlockReasonCell: the engine's hold texts for the GPU task.
-  std::shared_ptr<BlockReasonCell> book_hold = std::make_shared<BlockReasonCell>();
+  std::shared_ptr<BlockReasonCell> book_hold =
+      std::make_shared<BlockReasonCell>(std::string(kStartingUpHold));
   // The GpuVenueShared: what the GPU task last published.
   std::shared_ptr<PublishedCell<VenueState>> venue_state =
       std::make_shared<PublishedCell<VenueState>>();

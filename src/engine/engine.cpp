@@ -207,7 +207,7 @@ void start_cycle(EngineState& state, Cycle& cycle) {
 void kill_switch_slots(EngineState& state, Cycle& cycle) {
   cycle.kill = cycle_kill_reason(state.safety);
   cycle.block = new_action_block_reason(state.start_watch_only, cycle.kill.text);
-  if (cycle.block) state.gpu_cells.book_hold->set(*cycle.block);
+  if (cycle.block && state.clocks.decided_once) state.gpu_cells.book_hold->set(*cycle.block);
   // Only a trip about money stops the rentals.
   if (cycle.kill.text && cycle.kill.about_money && !state.start_watch_only &&
       kill_stops_rentals_setting())
@@ -233,7 +233,7 @@ Task<bool> order_book_step(EngineState& state, Cycle& cycle) {
   }
   state.clocks.last_book_read_ok = true;
   // One transient failure must not hold the GPU rentals for the rest of the run.
-  if (!cycle.block) hold_slot.clear();
+  if (!cycle.block && state.clocks.decided_once) hold_slot.clear();
 
   // The book serves this cycle only.
   cycle.book = std::move(*read);
@@ -323,6 +323,7 @@ Task<void> run_decide_step(EngineState& state, Cycle& cycle) {
                                    .now_utc = UtcTime{cycle.now, 0},
                                    .start_watch_only = state.start_watch_only};
   cycle.decide = co_await decide_step(state, decide_in);
+  state.clocks.decided_once = true;
 }
 
 // The audit and pool-health holds, and the notices when one starts or ends.

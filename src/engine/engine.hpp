@@ -92,6 +92,8 @@ struct EngineClocks {
   bool nh_switched_to_watch = false;
   bool kill_tripped_last_cycle = false;
   bool last_book_read_ok = true;
+  // The decide step ran once; until then the GPU task's hold stays "starting up".
+  bool decided_once = false;
 };
 
 // The numbers the other-venues step carries from one pass to the next, all 0 at start.
@@ -137,8 +139,6 @@ struct EngineState {
   DashboardValues dashboard;
   BtcWatch btc;
   AutologState autolog;
-  // Loaded at start for the screen; the GPU-venue task will own and book it.
-  FarmState farm;
   DipResults dips;
   NiceHashBooks books;
   QuantModel quant;  // rebuilt from the recordings at every start

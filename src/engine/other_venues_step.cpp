@@ -162,4 +162,9 @@ Task<void> other_venues_step(EngineState& state, const OtherVenuesStepInputs& in
   state.venues_carry = pass.carry;
 }
 
+std::optional<BtcPrice> latest_btc_usd(const EngineState& state) {
+  if (state.gpu.btc_at <= 0 || !(state.gpu.btc_usd > 0)) return std::nullopt;
+  return BtcPrice{state.gpu.btc_usd, state.gpu.btc_at};
+}
+
 }  // namespace zorv

@@ -131,7 +131,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.ladder = state.brain.ladder;
   v.btc = state.btc;
   v.autolog = state.autolog;
-  v.farm = state.farm;
+  v.farm = state.gpu.farm;
   v.brain = &state.brain;
   v.quant = &state.quant;
   v.shift = &state.shift;

@@ -17,6 +17,12 @@ std::optional<std::string> measured_review_text(const PoolMeasured& measured) {
       measured.assumed_unit, joined);
 }
 
+void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool alert) {
+  ++clore.event_counter;
+  clore.events.push_back({std::move(text), clore.event_counter, alert, at});
+  if (clore.events.size() > 40) clore.events.erase(clore.events.begin());
+}
+
 std::vector<Json> clore_table_json(const GpuVenueState&) { return {}; }
 
 }  // namespace zorv

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/shared_cells.hpp"
+#include "gpu/kryptex_rates.hpp"
 #include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
+#include "records/farm.hpp"
 #include "venues/venue_events.hpp"
 
 namespace zorv {
@@ -75,6 +77,7 @@ struct CloreVenue {
   double sats_day_total = 0;  // what all rentals together may cost a day
   std::string worker;
   bool has_template = false;
+  std::optional<int64_t> learned_from;  // the order the rental template was learned from
   // The marketplace.
   int64_t read_at = 0;  // last good read, 0 before the first
   std::string error;
@@ -103,6 +106,8 @@ struct CloreVenue {
   std::map<std::string, double> delivery;  // card -> measured delivery, fraction
   AutoStatus auto_status;
   std::vector<VenueEventEntry> events;  // the order events, oldest first
+  uint64_t event_counter = 0;
+  bool intel_changed = false;  // learned values not saved yet
 };
 
 // A rental held on Vast, OctaSpace or Salad.
@@ -121,6 +126,8 @@ struct VastOffer {
 // Vast, OctaSpace or Salad.
 struct GpuVenue {
   bool has_key = false;
+  bool loaded = false;    // the venue's settings and state file were read
+  int64_t listed_at = 0;  // the last list of the program's rentals, 0 before the first
   std::vector<GpuRental> rentals;
   std::string status;
   std::vector<VenueEventEntry> events;  // the order events, oldest first
@@ -140,11 +147,27 @@ struct GpuVenueState {
   std::vector<VastOffer> vast_offers;
   int64_t vast_offers_at = 0;  // Unix seconds, 0 when never read
   PoolMeasured measured;
+  // The pool's per-card revenue tables and the BTC price (the Clore order guard also sets it).
+  KryptexCardCache card_rates;
+  double btc_usd = 0;
+  int64_t btc_at = 0;        // Unix seconds, 0 when never read
+  int64_t btc_tried_at = 0;  // the last request, set before it is sent
+  FarmState farm;
+  // Why no GPU venue may start a rental, raise or re-bid now; the kill-switch reason, once
+  // taken over, for the rest of the run.
+  std::optional<std::string> hold_reason;
+  std::optional<std::string> kill_reason;
+  bool clore_live = false;           // cleared as soon as the switch reads off
+  bool clore_live_at_start = false;  // as read at the start of the cycle
+  bool guard_only = false;           // Clore off, but the program still holds Clore rentals
 };
 
 // What the GPU-venue task publishes and the cells it shares with the engine.
 using GpuVenueShared = PublishedCell<GpuVenueState>;
 using GpuSharedCells = GpuSharedCellsOf<GpuVenueState>;
+
+// Appends to the Clore order events with the next stamp; the newest 40 are kept.
+void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool alert);
 
 // Nothing without records; else the review text with at most three records.
 std::optional<std::string> measured_review_text(const PoolMeasured& measured);

@@ -55,8 +55,9 @@ std::optional<std::string> kryptex_account() {
   return kryptex_account_of(limits.pool_host, limits.pool_user);
 }
 
-std::string kryptex_workers_path(std::string_view account) {
-  return "/btc/api/v3/miner/workers/" + percent_encode_segment(account);
+std::string kryptex_workers_path(std::string_view coin, std::string_view account) {
+  return "/" + percent_encode_segment(coin) + "/api/v3/miner/workers/" +
+         percent_encode_segment(account);
 }
 
 // ---- Network numbers ----
@@ -468,7 +469,8 @@ Task<double> reading_step(ReadingState& state, BrainState& brain, SafetyState& s
                                     "verification off)"));
     if (account) {
       auto answer = co_await get_json_body(
-          client, fmt::format("https://{}{}", kKryptexPoolApiHost, kryptex_workers_path(*account)));
+          client,
+          fmt::format("https://{}{}", kKryptexPoolApiHost, kryptex_workers_path("btc", *account)));
       if (answer)
         read = parse_kryptex_workers(*answer, prefix);
       else

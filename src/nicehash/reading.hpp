@@ -38,8 +38,9 @@ std::optional<std::string> kryptex_account();
 
 // Percent-escapes everything but A-Z a-z 0-9 "-" "_" "~", so the text stays one path segment.
 std::string percent_escape_segment(std::string_view text);
-// "/btc/api/v3/miner/workers/{account}", the account escaped as one segment.
-std::string kryptex_workers_path(std::string_view account);
+// "/{coin}/api/v3/miner/workers/{account}", the coin and the account each escaped as one
+// segment.
+std::string kryptex_workers_path(std::string_view coin, std::string_view account);
 
 // ---- Cadence ----
 

@@ -162,7 +162,11 @@ TEST(ScreenRun, FarmWorkersAddTheWholeFarmCardAndTheFarmBlock) {
   ASSERT_TRUE(parsed && parsed->is_object());
   const Json& farm = (*parsed)["farm"];
   EXPECT_EQ(farm["on"], true) << farm;
-  EXPECT_EQ(farm["rate_sats_day"].get<double>(), 1440) << farm;
+  // The farm step booked the stored rate's last 600 s, then found no BTC price to value the
+  // farm with, so nothing is counted from there on.
+  EXPECT_EQ(farm["rate_sats_day"].get<double>(), 0) << farm;
+  EXPECT_EQ(farm["note"], "waiting for a fresh BTC price to value the farm") << farm;
+  EXPECT_EQ(farm["today_sats"].get<double>(), 310) << farm;
   EXPECT_EQ(farm["since_day"], today - 1) << farm;
   EXPECT_EQ(farm["before_sats"].get<double>(), 5000) << farm;
   EXPECT_GE(farm["today_sats"].get<double>(), 300) << farm;

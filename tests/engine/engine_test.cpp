@@ -202,6 +202,9 @@ TEST_F(EngineCycle, DecisionRowFollowsTheCycle) {
 TEST_F(EngineCycle, UnreadableBookEndsTheCycleAfterFiveSeconds) {
   relay_.set_book_status(503);
   state_.start_watch_only = false;
+  // After the first decide step, as the slot is empty then.
+  state_.clocks.decided_once = true;
+  state_.gpu_cells.book_hold->clear();
   testing::internal::CaptureStdout();
   cycle_at(0);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -228,9 +231,26 @@ TEST_F(EngineCycle, UnreadableBookEndsTheCycleAfterFiveSeconds) {
 TEST_F(EngineCycle, FullSlotKeepsItsTextWhenTheBookFails) {
   relay_.set_book_status(503);
   state_.start_watch_only = true;  // the block reason fills the slot first
+  state_.clocks.decided_once = true;
+  state_.gpu_cells.book_hold->clear();
   testing::internal::CaptureStdout();
   cycle_at(0);
   testing::internal::GetCapturedStdout();
+  EXPECT_EQ(state_.gpu_cells.book_hold->get(), std::string(kWatchOnlyReason));
+}
+
+TEST_F(EngineCycle, HoldStaysStartingUpUntilTheFirstDecideStep) {
+  state_.start_watch_only = true;
+  state_.gpu_cells = GpuSharedCells{};
+  EXPECT_EQ(state_.gpu_cells.book_hold->get(), std::string(kStartingUpHold));
+  relay_.set_book_status(503);
+  testing::internal::CaptureStdout();
+  cycle_at(0);
+  testing::internal::GetCapturedStdout();
+  // Neither the block reason nor the unreadable book replaces it before a decide step.
+  EXPECT_EQ(state_.gpu_cells.book_hold->get(), std::string(kStartingUpHold));
+  relay_.set_book_status(200);
+  cycle_at(5);
   EXPECT_EQ(state_.gpu_cells.book_hold->get(), std::string(kWatchOnlyReason));
 }
 

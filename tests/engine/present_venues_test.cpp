@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_watch.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
 
@@ -22,8 +23,9 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
   EXPECT_FALSE(v.mrr.has_key);
   EXPECT_EQ(v.mrr.min_rig_ths, 7000);
   EXPECT_EQ(v.mrr.fee, 0);
-  EXPECT_FALSE(v.gpu.clore.has_key);
-  EXPECT_EQ(v.gpu.clore.coin, "PRL");
+  // The Clore flags come with the GPU-venue state, from the Clore settings.
+  EXPECT_FALSE(fresh_gpu_venue_state(load_clore_settings()).clore.has_key);
+  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "PRL");
   EXPECT_FALSE(v.gpu.vast.has_key);
 
   env_set("ZORV_BRAIINS_KEY", "b");
@@ -39,12 +41,11 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
   EXPECT_TRUE(set.mrr.has_key);
   EXPECT_EQ(set.mrr.min_rig_ths, 0);  // a negative floor counts as 0
   EXPECT_EQ(set.mrr.fee, 0.5);        // at most half
-  EXPECT_TRUE(set.gpu.clore.has_key);
-  EXPECT_EQ(set.gpu.clore.coin, "KAS");
+  EXPECT_TRUE(fresh_gpu_venue_state(load_clore_settings()).clore.has_key);
+  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "KAS");
   EXPECT_TRUE(set.gpu.vast.has_key);
   env_set("ZORV_CLORE_COIN", "  ");
-  lend_venue_settings(set);
-  EXPECT_EQ(set.gpu.clore.coin, "PRL");
+  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "PRL");
 }
 
 }  // namespace

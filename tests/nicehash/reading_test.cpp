@@ -51,9 +51,10 @@ TEST(ReadingNumbers, KryptexAccountAndPath) {
   EXPECT_EQ(kryptex_account_of("btc.kryptex.network", "acct"), "acct");
   EXPECT_EQ(kryptex_account_of("btc.kryptex.network", ".rig7"), std::nullopt);
   EXPECT_EQ(kryptex_account_of("pool.example", "acct.rig7"), std::nullopt);
-  EXPECT_EQ(kryptex_workers_path("acct"), "/btc/api/v3/miner/workers/acct");
-  EXPECT_EQ(kryptex_workers_path("a/../b?c#d e%"),
+  EXPECT_EQ(kryptex_workers_path("btc", "acct"), "/btc/api/v3/miner/workers/acct");
+  EXPECT_EQ(kryptex_workers_path("btc", "a/../b?c#d e%"),
             "/btc/api/v3/miner/workers/a%2F%2E%2E%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(kryptex_workers_path("../x", "acct"), "/%2E%2E%2Fx/api/v3/miner/workers/acct");
 }
 
 TEST(ReadingNumbers, RetargetUncertainty) {

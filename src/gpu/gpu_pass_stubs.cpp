@@ -1,0 +1,61 @@
+// Placeholders for the venue passes not built yet: each says so in its venue's status text and
+// sends nothing. A pass's definition leaves this file when its agent is built.
+#include "core/settings.hpp"
+#include "gpu/gpu_passes.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr const char* kCloreNotBuilt = "Clore rentals are not built yet in this version of ZORV";
+
+void say(std::string& status, const char* venue) {
+  status = std::string(venue) + " rentals are not built yet in this version of ZORV";
+}
+
+}  // namespace
+
+Task<void> clore_market_read(GpuWatch& w, int64_t) {
+  if (w.state.clore.rent_status.empty()) w.state.clore.rent_status = kCloreNotBuilt;
+  co_return;
+}
+Task<void> clore_stops(GpuWatch&, int64_t) { co_return; }
+Task<void> clore_order_guard(GpuWatch&, int64_t) { co_return; }
+Task<void> clore_no_shares_watchdog(GpuWatch&, int64_t) { co_return; }
+Task<void> clore_autorent(GpuWatch& w, int64_t) {
+  w.state.clore.rent_status = kCloreNotBuilt;
+  co_return;
+}
+Task<void> vast_host_prices(GpuWatch&, int64_t) { co_return; }
+Task<void> vast_market_sweep(GpuWatch&, int64_t) { co_return; }
+std::vector<std::string> vast_market_model_keys(const GpuWatch&) { return {}; }
+Task<void> vast_tick(GpuWatch& w, int64_t, bool) {
+  say(w.state.vast.status, "Vast");
+  co_return;
+}
+Task<void> octa_pass(GpuWatch& w, int64_t, bool) {
+  say(w.state.octa.status, "OctaSpace");
+  co_return;
+}
+Task<void> salad_pass(GpuWatch& w, int64_t, bool) {
+  say(w.state.salad.status, "Salad");
+  co_return;
+}
+void load_vast_state(GpuWatch& w) {
+  w.state.vast.has_key = setting_is_set("ZORV_VAST_KEY");
+  w.state.vast.loaded = true;
+}
+void load_octa_settings(GpuWatch& w) {
+  w.state.octa.has_key = setting_is_set("ZORV_OCTA_KEY");
+  w.state.octa.loaded = true;
+}
+void load_salad_settings(GpuWatch& w) {
+  w.state.salad.has_key = salad_settings_set(w);
+  w.state.salad.loaded = true;
+}
+bool salad_settings_set(const GpuWatch&) {
+  return setting_is_set("SALAD_API_KEY") && setting_is_set("SALAD_ORGANIZATION") &&
+         setting_is_set("SALAD_PROJECT");
+}
+
+}  // namespace zorv
