@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
 #include "gpu/gpu_venue_state.hpp"
+#include "gpu/price_watch.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
@@ -172,7 +173,11 @@ struct EngineState {
   uint64_t salad_watermark = 0;
   HotWindows hot;  // NiceHash, Braiins, MRR, Clore
   SellWatch sell;
-  GpuVenueState gpu;                       // the copy of what the GPU-venue task last published
+  GpuVenueState gpu;  // the copy of what the GPU-venue task last published
+  // The price-watch task's shared record and the engine's copy with the stamp it took.
+  std::shared_ptr<SharedPriceWatch> shared_price_watch = std::make_shared<SharedPriceWatch>();
+  PriceWatch price_watch;
+  uint64_t price_watch_stamp = 0;
   std::optional<std::string> venue_block;  // the new-action block reason of the last pass
 };
 

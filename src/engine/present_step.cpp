@@ -132,6 +132,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.btc = state.btc;
   v.autolog = state.autolog;
   v.farm = state.gpu.farm;
+  v.price_watch = state.price_watch;
   v.brain = &state.brain;
   v.quant = &state.quant;
   v.shift = &state.shift;

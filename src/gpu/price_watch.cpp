@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include "gpu/card_names.hpp"
 
 namespace zorv {
 
@@ -53,6 +56,33 @@ std::string radar_summary_line(const RadarSource& s) {
       name, count, b.card, machine, money(b.cost_usd_day), money(b.earn_usd_day), b.coin,
       b.profit_usd_day < 0 ? "-" : "+", money(std::fabs(b.profit_usd_day)),
       s.note.empty() ? std::string() : " (" + s.note + ")");
+}
+
+std::vector<std::string> radar_card_names(const PriceWatch& watch) {
+  std::vector<std::string> names;
+  for (const RadarPriceRow& row : watch.card_rows)
+    if (is_rtx_card_name(row.card) &&
+        std::find(names.begin(), names.end(), row.card) == names.end())
+      names.push_back(row.card);
+  return names;
+}
+
+std::vector<std::string> watched_card_names(const PriceWatch& watch, int64_t now) {
+  std::vector<std::string> names = radar_card_names(watch);
+  const std::optional<PacketResult>& packet = watch.packet;
+  if (!packet || packet->read_at <= 0 || now - packet->read_at > 1800) return names;
+  for (const PacketProduct* p : {&packet->dedicated, &packet->dynamic})
+    if (*p && gpu_model_slug((*p)->model) &&
+        std::find(names.begin(), names.end(), (*p)->model) == names.end())
+      names.push_back((*p)->model);
+  return names;
+}
+
+void refresh_shared_copy(PriceWatch& copy, uint64_t& seen, const SharedPriceWatch& shared) {
+  if (auto taken = shared.try_get(seen)) {
+    copy = std::move(taken->value);
+    seen = taken->stamp;
+  }
 }
 
 }  // namespace zorv

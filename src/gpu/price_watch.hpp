@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/shared_cells.hpp"
+
 namespace zorv {
 
 enum class RadarKind { Akash, OctaSpace };
@@ -97,5 +99,17 @@ std::optional<RadarPick> packet_status_line(const PriceWatch& watch);
 
 // "RADAR {name}: ..." for one source.
 std::string radar_summary_line(const RadarSource& source);
+
+// The card names of every source's price rows that are RTX card names, first seen first, each
+// once.
+std::vector<std::string> radar_card_names(const PriceWatch& watch);
+// The radar's card names, then the GPU names of the Packet products that have a model key while
+// the Packet list is at most 1800 s old, each once.
+std::vector<std::string> watched_card_names(const PriceWatch& watch, int64_t now);
+
+// What the price-watch task shares, and the engine's copy of it: taken without waiting, only
+// when the shared record moved on since the copy's stamp.
+using SharedPriceWatch = PublishedCell<PriceWatch>;
+void refresh_shared_copy(PriceWatch& copy, uint64_t& seen, const SharedPriceWatch& shared);
 
 }  // namespace zorv

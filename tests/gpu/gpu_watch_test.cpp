@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -304,6 +308,33 @@ TEST_F(GpuWatchSteps, PublishedCopyHoldsNoKey) {
   // Nothing shown changed: no second publish.
   cycle_at(5);
   EXPECT_EQ(w_.cells.venue_state->stamp(), 1u);
+}
+
+TEST_F(GpuWatchSteps, CyclesAreFiveSecondsOfRealTimeApartAndLeaveTheClockAlone) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  server_.route("GET", kCardPrefix, [&](const ScriptedServer::Request&) {
+    std::lock_guard lock(mutex);
+    asked.push_back(std::chrono::steady_clock::now());
+    return ScriptedServer::Response{404, "not here"};
+  });
+  w_.cells.rented_models->set({"RTX 4090"});
+  asio::io_context context;
+  asio::co_spawn(context, gpu_watch_task(w_), asio::detached);
+  std::thread runner([&] { context.run(); });
+  // The simulated clock moves far on between the task's cycles, so every cycle would ask again.
+  int64_t ms = kT0 * 1000;
+  for (int i = 0; i < 55; ++i) {
+    ms += 2000 * 1000;
+    set_sim_clock_ms(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  context.stop();
+  runner.join();
+  EXPECT_EQ(sim_clock_ms(), ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_GE(asked[1] - asked[0], std::chrono::milliseconds(4900));
 }
 
 }  // namespace
