@@ -36,6 +36,8 @@
 #include "records/farm.hpp"
 #include "records/nh_books.hpp"
 #include "strategy/quant.hpp"
+#include "venues/braiins_market.hpp"
+#include "venues/braiins_state.hpp"
 #include "venues/markets.hpp"
 
 namespace zorv {
@@ -283,6 +285,8 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   // The screen and the snapshot show the settings until the watch task first publishes.
   state.gpu = fresh_gpu_venue_state(load_clore_settings());
   state.gpu_cells.venue_state = std::make_shared<GpuVenueShared>(state.gpu);
+  state.braiins = init_braiins_market(now_unix());
+  state.braiins_trading = load_braiins_settings();
   start_gpu_watch(state.gpu_cells, state.http);
 
   last_shift_time.store(state.brain.regime_start);

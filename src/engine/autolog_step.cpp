@@ -6,10 +6,12 @@ namespace zorv {
 
 namespace {
 
-// The venues do not publish AUTO states yet, so each reads as waiting.
-std::vector<AutoFlags> market_auto_flags() {
+// Braiins from its bid manager; the venues that do not publish an AUTO state yet read as waiting.
+std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   std::vector<AutoFlags> out;
-  for (std::string_view name : {"braiins", "mrr", "clore", "vast", "octa", "salad"})
+  const AutoStatus& braiins = state.braiins_trading.auto_status;
+  out.push_back(AutoFlags{"braiins", braiins.armed, braiins.armed && braiins.acting});
+  for (std::string_view name : {"mrr", "clore", "vast", "octa", "salad"})
     out.push_back(AutoFlags{std::string(name), false, false});
   return out;
 }
@@ -17,7 +19,7 @@ std::vector<AutoFlags> market_auto_flags() {
 }  // namespace
 
 void autolog_tick_step(EngineState& state, int64_t now) {
-  autolog_tick(state.autolog, now, market_auto_flags());
+  autolog_tick(state.autolog, now, market_auto_flags(state));
 }
 
 std::optional<std::string> autolog_weekly_step(EngineState& state, int64_t now) {

@@ -41,9 +41,11 @@
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 #include "strategy/quant.hpp"
+#include "venues/braiins_api.hpp"
 #include "venues/hot_windows.hpp"
 #include "venues/markets.hpp"
 #include "venues/sell_watch.hpp"
+#include "venues/venue_records.hpp"
 
 namespace zorv {
 
@@ -172,6 +174,10 @@ struct EngineState {
   uint64_t octa_watermark = 0;
   uint64_t salad_watermark = 0;
   HotWindows hot;  // NiceHash, Braiins, MRR, Clore
+  BraiinsMarket braiins;
+  BraiinsSettings braiins_trading;
+  // The pause before a Braiins write's second try (twice it before the third), in real time.
+  std::chrono::milliseconds braiins_retry_pause = kBraiinsRetryPause;
   SellWatch sell;
   GpuVenueState gpu;  // the copy of what the GPU-venue task last published
   // The price-watch task's shared record and the engine's copy with the stamp it took.
@@ -187,6 +193,8 @@ Task<void> engine_cycle(EngineState& state);
 
 // The NiceHash call context over the engine state's client, settings, offset and factors.
 NhCall nh_call(const EngineState& state);
+// The Braiins call context over the engine state's client, bid manager and retry pause.
+BraiinsCall braiins_call(EngineState& state);
 
 // Ends the process with 75 when zorv_restart.flag was written since the process started.
 void check_restart_flag(const EngineState& state);

@@ -96,6 +96,10 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
     v.hot[i] = HotWindowView{state.hot[i].open, state.hot[i].begin};
   v.other_venue_block = state.venue_block;
   v.sell = state.sell;
+  v.braiins = state.braiins;
+  v.braiins_trading = state.braiins_trading;
+  v.braiins_trading.api_key.reset();  // the view never holds the key
+  v.autos[0] = state.braiins_trading.auto_status;
 
   v.screen_note = state.algo_note;
   if (!state.env_note.empty()) v.start_hint = state.env_note;

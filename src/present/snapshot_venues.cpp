@@ -14,6 +14,7 @@
 #include "present/radar_section.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
+#include "venues/braiins_market.hpp"
 
 namespace zorv {
 
@@ -174,9 +175,7 @@ void write_braiins(JsonTextWriter& w, const PresentView& v) {
   write_hot_mins(w, v, 1);
   w.member("learn_hours", std::max(covered_hours(m.history), 0.0));
   w.member("max_profitable", braiins_profitable_max(v, m.fee));
-  // The market card needs the order book, candles and tape, which the record does not hold yet.
-  w.key("mkt").begin_object();
-  w.end_object();
+  w.member("mkt", braiins_market_card(m));
   w.member("mode", mode_text(v, "braiins"));
   w.member("nh_clear", v.clearing);
   w.member("nh_fee", 3.0);

@@ -1,0 +1,275 @@
+// The Braiins block inside engine cycles run in this process on the simulated clock, against the
+// stand-in market and a stand-in Braiins account: arming and placing, a placement left open or
+// listed late, the 30-minute halt, the kill switch, a refused cut and the market's price grid.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "records/gate.hpp"
+#include "support/braiins_standin.hpp"
+#include "support/engine_cycle.hpp"
+#include "support/records.hpp"
+#include "venues/braiins_market.hpp"
+#include "venues/braiins_state.hpp"
+
+namespace zorv {
+namespace {
+
+using test::BraiinsStandin;
+using test::ScriptedServer;
+
+const std::string kHalt =
+    "BRAIINS HALTED: a bid placement stayed unconfirmed by Braiins for 30 minutes. Check "
+    "hashpower.braiins.com, then restart ZORV.";
+
+class BraiinsBlock : public test::EngineCycle {
+ protected:
+  void SetUp() override {
+    EngineCycle::SetUp();
+    // Richer blocks than the stand-in's own: the network earns well above Braiins' ask.
+    relay_.route("GET", "/mempool.space/api/v1/mining/reward-stats/144",
+                 [](const ScriptedServer::Request&) {
+                   return ScriptedServer::Response{
+                       200, R"({"startBlock":1,"endBlock":144,"totalReward":60000000000})"};
+                 });
+    test::write_text(dir_.file("zorv_markets.json"), R"({"braiins":"live"})");
+    state_.modes = load_market_modes();
+    state_.start_watch_only = false;
+    state_.core.watch_only = false;
+    state_.braiins = init_braiins_market(kT0);
+    state_.braiins_retry_pause = std::chrono::milliseconds(0);
+    BraiinsSettings& s = state_.braiins_trading;
+    s.api_key = "zorv-braiins-test-key-7Q";
+    s.has_key = true;
+    s.budget_sat = 50'000;
+    s.daily_cap_sat = 100'000;
+    s.pool_url = "stratum+tcp://pool:3333";
+    s.worker = "acct.BraiinsWorker1";
+    s.day = kT0 / 86400;
+  }
+  std::vector<Json> records(std::string_view type) const {
+    return test::audit_records(dir_.file("zorv_audit.jsonl"), type);
+  }
+  std::vector<Json> events_like(std::string_view prefix) const {
+    std::vector<Json> out;
+    for (const Json& e : records("EVENT"))
+      if (e.value("key", "").starts_with(prefix)) out.push_back(e);
+    return out;
+  }
+  std::vector<Json> braiins_records(std::string_view type) const {
+    std::vector<Json> out;
+    for (const Json& r : records(type))
+      if (r.value("venue", "") == "braiins") out.push_back(r);
+    return out;
+  }
+  void cycles(int64_t from, int64_t to, int64_t step = 10) {
+    for (int64_t t = from; t <= to; t += step) cycle_at(t);
+  }
+
+  BraiinsStandin braiins_{relay_};
+};
+
+TEST_F(BraiinsBlock, TwoFreshReadingsArmAutoAndTheSamePassPlacesOneBid) {
+  cycle_at(0);
+  EXPECT_FALSE(state_.braiins_trading.auto_status.armed);
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+  cycle_at(10);
+  const std::vector<Json> autos = events_like("braiins-auto");
+  ASSERT_EQ(autos.size(), 1u) << state_.braiins_trading.last;
+  EXPECT_TRUE(autos[0].value("message", "").starts_with("Braiins AUTO: armed - ")) << autos[0];
+  const auto posts = braiins_.writes("POST");
+  ASSERT_EQ(posts.size(), 1u) << state_.braiins_trading.last;
+  EXPECT_EQ(posts[0].path, "/v2/spot/accounts/acc-1/bids");
+  EXPECT_EQ(posts[0].body["memo"], "zorv");
+  EXPECT_EQ(std::stoll(posts[0].body["price_sat"].get<std::string>()) % 1000, 0);
+  EXPECT_EQ(posts[0].body["amount_sat"], "50000");
+  EXPECT_EQ(posts[0].body["destination"]["worker"], "acct.BraiinsWorker1");
+  const auto creates = braiins_records("ORDER_CREATE");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0]["bid"], "bid-1");
+  const auto bids = events_like("braiins-");
+  bool urgent = false;
+  for (const Json& e : bids)
+    if (e.value("message", "")
+            .starts_with("ZORV BID on Braiins: 0.01000 BTC/EH/day, 1 PH/s "
+                         "limit, budget 50000 sats."))
+      urgent = e["level"] == "URGENT";
+  EXPECT_TRUE(urgent) << write_json(Json(bids));
+
+  cycles(20, 80);
+  EXPECT_EQ(braiins_.writes("POST").size(), 1u);
+  ASSERT_TRUE(state_.braiins_trading.bid.has_value());
+  EXPECT_FALSE(state_.braiins_trading.pending.has_value());
+  EXPECT_TRUE(state_.braiins_trading.auto_status.acting);
+  // The key is in no file and no snapshot.
+  const std::string snapshot = state_.snapshot->get();
+  EXPECT_EQ(snapshot.find("zorv-braiins-test-key-7Q"), std::string::npos);
+  EXPECT_EQ(test::read_text(dir_.file("zorv_audit.jsonl")).find("test-key-7Q"), std::string::npos);
+  EXPECT_EQ(parse_json(snapshot).value()["braiins"]["trading"]["bid"]["id"], "bid-1") << snapshot;
+}
+
+TEST_F(BraiinsBlock, APlacementListedOnlyAMinuteLaterIsOneBidAndNoSecondPost) {
+  {
+    auto held = braiins_.lock();
+    braiins_.placed_state = "BID_STATE_CREATING";
+    braiins_.list_delay = 60;
+  }
+  cycles(0, 140);
+  EXPECT_EQ(braiins_.writes("POST").size(), 1u);
+  EXPECT_EQ(braiins_records("ORDER_CREATE").size(), 1u);
+  ASSERT_TRUE(state_.braiins_trading.bid.has_value());
+  EXPECT_EQ(state_.braiins_trading.bid->id, "bid-1");
+  EXPECT_FALSE(state_.braiins_trading.pending.has_value());
+  for (const Json& e : events_like("braiins-"))
+    EXPECT_EQ(e.value("message", "").find("closed"), std::string::npos) << e;
+}
+
+TEST_F(BraiinsBlock, AnOpenOutcomeIsSentAgainWithItsOwnRequestIdUntilListed) {
+  int answered = 0;
+  {
+    auto held = braiins_.lock();
+    braiins_.on_place = [&](const Json&) -> BraiinsStandin::Reply {
+      // The first placement goes through but its answer is lost; the re-sends are not needed.
+      if (++answered == 1) {
+        BraiinsStandin::Bid b;
+        b.id = "bid-late";
+        b.price_sat = 1'000'000;
+        b.amount_sat = 50'000;
+        b.remaining_sat = 50'000;
+        b.listed_from = now_unix() + 45;
+        braiins_.bids.push_back(b);
+      }
+      return ScriptedServer::Response{503, R"({"message":"busy"})"};
+    };
+  }
+  cycles(0, 120);
+  const auto posts = braiins_.writes("POST");
+  ASSERT_GE(posts.size(), 3u);
+  for (const auto& p : posts) EXPECT_EQ(p.body["request_id"], posts[0].body["request_id"]);
+  const auto creates = braiins_records("ORDER_CREATE");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0]["confirmed_late"], true);
+  EXPECT_EQ(creates[0]["bid"], "bid-late");
+  EXPECT_EQ(state_.braiins_trading.bid->id, "bid-late");
+  EXPECT_EQ(state_.braiins_trading.placed, 1u);
+  EXPECT_EQ(braiins_.bids.size(), 1u);
+}
+
+TEST_F(BraiinsBlock, APlacementNeverListedHaltsAfterHalfAnHour) {
+  {
+    auto held = braiins_.lock();
+    braiins_.on_place = [](const Json&) -> BraiinsStandin::Reply {
+      return ScriptedServer::Response{500, "{}"};
+    };
+  }
+  cycles(0, 1800, 20);
+  cycle_at(1830);
+  const auto unknown = braiins_records("ORDER_UNKNOWN");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0]["amount_sat"], 50000);
+  EXPECT_EQ(unknown[0]["minutes"], 30);
+  bool halted = false;
+  for (const Json& e : events_like("braiins-"))
+    if (e["message"] == kHalt) halted = e["level"] == "URGENT";
+  EXPECT_TRUE(halted);
+  const size_t writes = braiins_.sent.size();
+  cycles(1850, 2400, 20);
+  EXPECT_EQ(braiins_.sent.size(), writes);
+  EXPECT_EQ(state_.braiins_trading.last, "watch only");
+  EXPECT_TRUE(braiins_records("ORDER_CREATE").empty());
+}
+
+TEST_F(BraiinsBlock, TheKillSwitchCancelsTheBidAlsoWithBraiinsOff) {
+  {
+    auto held = braiins_.lock();
+    braiins_.bids.push_back(BraiinsStandin::Bid{"a/../b?x", "BID_STATE_ACTIVE", 1'000'000, 50'000,
+                                                20'000, "zorv", "", 0});
+  }
+  test::write_text(dir_.file("zorv_markets.json"), R"({"braiins":"off"})");
+  state_.modes = load_market_modes();
+  test::write_text(dir_.file(std::string(kKillFlagFile)), "test");
+  cycle_at(0);
+  const auto cancels = braiins_.writes("POST");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].path, "/v2/spot/accounts/acc-1/bids/a%2F%2E%2E%2Fb%3Fx:cancel");
+  EXPECT_EQ(braiins_.count("GET", "/v1/spot/orderbook"), 0u);
+  const auto records = braiins_records("ORDER_CANCEL");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["why"], "kill switch tripped");
+  EXPECT_EQ(records[0]["bid"], "a/../b?x");
+  // The next listing shows it cancelled: nothing more is sent.
+  cycles(20, 100, 20);
+  EXPECT_EQ(braiins_.writes("POST").size(), 1u);
+}
+
+TEST_F(BraiinsBlock, ARefusedCutOfABidAboveTheMaximumIsFollowedByACancel) {
+  {
+    auto held = braiins_.lock();
+    braiins_.bids.push_back(BraiinsStandin::Bid{"b-high", "BID_STATE_ACTIVE", 90'000'000, 50'000,
+                                                50'000, "zorv", "", kT0 + 10});
+    braiins_.on_patch = [](const Json&) -> BraiinsStandin::Reply {
+      return ScriptedServer::Response{
+          400, R"({"message":"too soon","details":[{"reason":"DECREASE_TOO_SOON"}]})"};
+    };
+  }
+  cycles(0, 30);
+  EXPECT_EQ(braiins_.count("PATCH", "/bids/b-high"), 1u);
+  EXPECT_EQ(braiins_.count("POST", "/bids/b-high:cancel"), 1u);
+  EXPECT_EQ(braiins_records("ORDER_CANCEL").size(), 1u);
+}
+
+TEST_F(BraiinsBlock, TheMarketsTickSizePutsThePriceOnItsGrid) {
+  {
+    auto held = braiins_.lock();
+    braiins_.spot_settings = Json{{"tick_size_sat", 5000}};
+    braiins_.ask_price_sat = 1'003'000;
+  }
+  cycles(0, 10);
+  const auto posts = braiins_.writes("POST");
+  ASSERT_EQ(posts.size(), 1u) << state_.braiins_trading.last;
+  EXPECT_EQ(posts[0].body["price_sat"], "1000000");
+}
+
+TEST_F(BraiinsBlock, AnAuditLogThatCannotBeWrittenPlacesNothing) {
+  remove_file(dir_.file("zorv_audit.jsonl"));
+  ASSERT_EQ(::mkdir(dir_.file("zorv_audit.jsonl").c_str(), 0700), 0);
+  cycles(0, 40);
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+  EXPECT_EQ(state_.braiins_trading.last, "watch only");
+}
+
+TEST_F(BraiinsBlock, ARestartSendsThePendingPlacementAgainWithItsRequestId) {
+  {
+    auto held = braiins_.lock();
+    braiins_.on_place = [](const Json&) -> BraiinsStandin::Reply {
+      return ScriptedServer::Response{503, "{}"};
+    };
+  }
+  cycles(0, 10);
+  ASSERT_TRUE(state_.braiins_trading.pending.has_value());
+  const std::string request = braiins_.writes("POST").at(0).body["request_id"];
+
+  // A new engine state, as a restart builds it from the files.
+  {
+    auto held = braiins_.lock();
+    braiins_.on_place = nullptr;
+  }
+  state_.braiins_trading = load_braiins_settings("stratum+tcp://pool:3333", "acct.BraiinsWorker1");
+  state_.braiins_trading.api_key = "zorv-braiins-test-key-7Q";
+  state_.braiins_trading.has_key = true;
+  state_.braiins_trading.budget_sat = 50'000;
+  state_.braiins_trading.daily_cap_sat = 100'000;
+  ASSERT_TRUE(state_.braiins_trading.pending.has_value());
+  cycles(40, 100);
+  const auto posts = braiins_.writes("POST");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[3].body["request_id"], request);
+  EXPECT_EQ(braiins_.bids.size(), 1u);
+  EXPECT_FALSE(state_.braiins_trading.pending.has_value());
+  EXPECT_EQ(state_.braiins_trading.bid->id, "bid-1");
+}
+
+}  // namespace
+}  // namespace zorv
