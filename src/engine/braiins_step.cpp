@@ -81,7 +81,11 @@ Task<void> braiins_block(EngineState& state, const OtherVenuesStepInputs& in,
   co_await braiins_bid_tick(call, tick);
 
   s.auto_status.acting = braiins_bid_active(s.bid);
-  if (s.fee) m.fee = *s.fee;
+  if (s.fee) {
+    m.fee = *s.fee;
+    m.history.band = m.fee;
+    m.trades.band = m.fee;
+  }
   std::vector<Notice> events =
       venue_event_notices(s.events, pass.carry.braiins_watermark, "braiins-", in.now);
   co_await send_venue_notices(state, std::move(events));

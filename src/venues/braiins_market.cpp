@@ -27,13 +27,26 @@ void append_line(const std::string& file, std::string_view text) {
   (void)append_to_file(file, text);
 }
 
-// The record files of the folder whose names begin with prefix, sorted by name.
-std::vector<std::string> record_files(std::string_view prefix) {
+// Whether a file named for a UTC day ("..._YYYYMMDD.jsonl") holds only lines older than the
+// oldest time wanted: the files are never removed, so a start would otherwise read them all.
+bool whole_file_older(std::string_view name, int64_t oldest) {
+  constexpr size_t kTail = 14;  // "YYYYMMDD.jsonl"
+  if (name.size() < kTail) return false;
+  const std::string_view d = name.substr(name.size() - kTail, 8);
+  const std::string ymd = fmt::format("{}-{}-{}", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
+  const std::optional<int64_t> day = parse_ymd_date(ymd);
+  return day && (*day + 1) * 86400 <= oldest;
+}
+
+// The record files of the folder whose names begin with prefix and that may hold a line at or
+// after oldest, sorted by name.
+std::vector<std::string> record_files(std::string_view prefix, int64_t oldest) {
   std::vector<std::string> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".jsonl")) out.push_back(name);
+    if (name.starts_with(prefix) && name.ends_with(".jsonl") && !whole_file_older(name, oldest))
+      out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -41,8 +54,8 @@ std::vector<std::string> record_files(std::string_view prefix) {
 
 // Each line of each file read as one JSON object: (t, the object).
 template <typename Take>
-void read_record_lines(std::string_view prefix, Take take) {
-  for (const std::string& name : record_files(prefix)) {
+void read_record_lines(std::string_view prefix, int64_t oldest, Take take) {
+  for (const std::string& name : record_files(prefix, oldest)) {
     auto text = read_file(name);
     if (!text) continue;
     std::string_view rest = *text;
@@ -143,7 +156,7 @@ BraiinsMarket init_braiins_market(int64_t now) {
   }
   const int64_t oldest = now - kMarketHistorySecs;
   std::map<int64_t, double> minutes;
-  read_record_lines(kTradeFilePrefix, [&](int64_t t, const Json& line) {
+  read_record_lines(kTradeFilePrefix, oldest, [&](int64_t t, const Json& line) {
     const Json* p = json_get(line, "p");
     if (t < oldest || !p || !p->is_number()) return;
     const double price = p->get<double>();
@@ -153,13 +166,14 @@ BraiinsMarket init_braiins_market(int64_t now) {
   close_minutes(m, now);
 
   std::vector<MarketSample> samples;
-  read_record_lines(fmt::format("zorv_market_{}_", m.key), [&](int64_t t, const Json& line) {
-    if (t < oldest) return;
-    const Json* clear = json_get(line, "clear");
-    samples.push_back(MarketSample{t, clear && clear->is_number()
-                                          ? std::optional<double>(clear->get<double>())
-                                          : std::nullopt});
-  });
+  read_record_lines(
+      fmt::format("zorv_market_{}_", m.key), oldest, [&](int64_t t, const Json& line) {
+        if (t < oldest) return;
+        const Json* clear = json_get(line, "clear");
+        samples.push_back(MarketSample{t, clear && clear->is_number()
+                                              ? std::optional<double>(clear->get<double>())
+                                              : std::nullopt});
+      });
   std::stable_sort(samples.begin(), samples.end(),
                    [](const MarketSample& a, const MarketSample& b) { return a.at < b.at; });
   m.history.samples.assign(samples.begin(), samples.end());

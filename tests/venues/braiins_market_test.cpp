@@ -213,3 +213,74 @@ TEST_F(BraiinsMarketTest, PublicReadsKeepTheirGapsAndWriteAMarketLineEveryThirty
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(BraiinsHotWindow, ConditionAndTexts) {
+  const std::string head =
+      "· Braiins: clearing 0.4000 is at or below your profitable max 0.4950 (19.2% under), 12 PH/s "
+      "available at profitable prices. ";
+  struct Case {
+    const char* name;
+    void (*set)(BraiinsMarket&, BraiinsWindowInputs&);
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"the operator acts", [](BraiinsMarket&, BraiinsWindowInputs&) {},
+       "HOT WINDOW - ACT NOW " + head +
+           "Braiins is in watch mode (or ZORV_BRAIINS_KEY / ZORV_BRAIINS_BUDGET_SAT aren't set), "
+           "so place a bid yourself at or below 0.4950: https://hashpower.braiins.com"},
+      {"can bid", [](BraiinsMarket&, BraiinsWindowInputs& in) { in.can_bid = true; },
+       "HOT WINDOW - ACT NOW " + head +
+           "ZORV's bid is not at the clearing price yet (Braiins AUTO arms after two fresh "
+           "readings)."},
+      {"bidding",
+       [](BraiinsMarket&, BraiinsWindowInputs& in) {
+         in.can_bid = true;
+         in.own_bid = BraiinsBid{"b", 0.4, 1, 1, "BID_STATE_ACTIVE", 1};
+       },
+       "HOT WINDOW - ZORV IS ON IT " + head +
+           "ZORV is bidding there itself - nothing for you to do."},
+      {"stale book", [](BraiinsMarket& m, BraiinsWindowInputs&) { m.last_ok = kT0 - 61; },
+       std::nullopt},
+      {"no network", [](BraiinsMarket&, BraiinsWindowInputs& in) { in.network = false; },
+       std::nullopt},
+      {"above the maximum", [](BraiinsMarket& m, BraiinsWindowInputs&) { m.clearing = 0.496; },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    BraiinsMarket m;
+    m.clearing = 0.4;
+    m.last_ok = kT0 - 60;
+    m.depth_phs = 12;
+    BraiinsWindowInputs in{.network = true, .revenue = 0.5, .min_margin_pct = 1, .now = kT0};
+    c.set(m, in);
+    const auto opening = braiins_window_opening(m, in);
+    EXPECT_EQ(opening.has_value(), c.text.has_value()) << c.name;
+    if (opening && c.text) {
+      EXPECT_EQ(opening->text, *c.text) << c.name;
+      EXPECT_EQ(opening->level, NoticeLevel::Urgent);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST_F(BraiinsMarketTest, FilesOfDaysBeforeTheWeekAreNotRead) {
+  // The name says 1 Dec 2025: a line in it is not even looked at.
+  test::write_text(dir_.file("zorv_market_braiins_20251201.jsonl"),
+                   fmt::format("{{\"clear\":0.5,\"t\":{}}}\n", kT0));
+  test::write_text(dir_.file("zorv_market_braiins_20251225.jsonl"),
+                   fmt::format("{{\"clear\":0.4,\"t\":{}}}\n", kT0 - 100));
+  const BraiinsMarket m = init_braiins_market(kT0);
+  ASSERT_EQ(m.history.samples.size(), 1u);
+  EXPECT_EQ(m.history.samples[0], (MarketSample{kT0 - 100, 0.4}));
+}
+
+}  // namespace
+}  // namespace zorv
