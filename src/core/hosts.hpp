@@ -23,6 +23,11 @@ inline constexpr std::string_view kBraiinsWebHost = "hashpower.braiins.com";
 // Clore's web site, whose server pages the Clore hot window names.
 inline constexpr std::string_view kCloreWebHost = "clore.ai";
 
+// Vast's API (offer search, instances, account) and its console, whose instances page the
+// operator is sent to.
+inline constexpr std::string_view kVastApiHost = "console.vast.ai";
+inline constexpr std::string_view kVastConsoleInstances = "https://cloud.vast.ai/instances/";
+
 // The maker's release download site (the upgrader's index, checksum lists and programs).
 inline constexpr std::string_view kReleaseHost = "releases.zorv.app";
 // The maker's support address (--support, the snapshot's support block).

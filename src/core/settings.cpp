@@ -15,11 +15,11 @@
 
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 namespace {
@@ -357,6 +357,19 @@ bool setting_is_set(std::string_view name) {
   const auto trimmed = trimmed_env(name, storage);
   return trimmed && !trimmed->empty();
 }
+
+std::optional<std::string> venue_key_setting(std::string_view name) {
+  std::string storage;
+  const auto trimmed = trimmed_env(name, storage);
+  if (!trimmed || trimmed->empty() || trimmed->starts_with("dpapi:") ||
+      trimmed->starts_with("cred:"))
+    return std::nullopt;
+  for (char c : *trimmed)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  return std::string(*trimmed);
+}
+
+bool venue_key_is_set(std::string_view name) { return venue_key_setting(name).has_value(); }
 
 // ---- Start-up warning lines ----
 

@@ -102,6 +102,11 @@ std::vector<std::string> find_unknown_settings(std::string_view env_text);
 // True when the variable is present and its trimmed value is not empty.
 bool setting_is_set(std::string_view name);
 
+// A GPU venue's account key, trimmed; none when blank, still sealed ("dpapi:", "cred:") or
+// holding a control character, since such a value can only fail or break the request header.
+std::optional<std::string> venue_key_setting(std::string_view name);
+bool venue_key_is_set(std::string_view name);
+
 // ---- Start-up warning lines ----
 
 // The unknown-name findings of the env file's text, then number_setting_warnings; nothing when

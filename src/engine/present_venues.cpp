@@ -13,7 +13,7 @@ void lend_venue_settings(PresentView& v) {
   if (auto phs = read_env_number("ZORV_MRR_MIN_PHS"))
     v.mrr.min_rig_ths = std::max(*phs, 0.0) * 1000;
   if (auto pct = read_env_number("ZORV_MRR_FEE_PCT")) v.mrr.fee = std::min(*pct / 100, 0.5);
-  v.gpu.vast.has_key = setting_is_set("ZORV_VAST_KEY");
+  v.gpu.vast.has_key = venue_key_is_set("ZORV_VAST_KEY");
 }
 
 }  // namespace zorv

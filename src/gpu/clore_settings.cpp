@@ -29,8 +29,7 @@ CloreSettings load_clore_settings() {
   s.max_gpus = static_cast<uint32_t>(
       whole_count(read_bounded_number("ZORV_CLORE_MAX_GPUS", 8), 4294967295.0));
   s.hold_hours = read_bounded_number("ZORV_CLORE_HOLD_HOURS", 6);
-  if (std::string key(trim_ws(read_env_text_or("ZORV_CLORE_KEY", ""))); !key.empty())
-    s.api_key = std::move(key);
+  s.api_key = venue_key_setting("ZORV_CLORE_KEY");
   s.autobid = env_flag_not_zero("ZORV_CLORE_AUTOBID");
   s.autostop = env_flag_not_zero("ZORV_CLORE_AUTOSTOP");
   s.max_sats_day = read_bounded_number("ZORV_CLORE_MAX_SATS_DAY", 150000);

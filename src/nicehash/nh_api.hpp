@@ -43,9 +43,6 @@ std::string nh_api_base();
 // nh_api_base() + path (+ "?" + query when there is one), through the sandbox rewrite.
 OutboundUrl nh_api_url(std::string_view path, std::string_view query = {});
 
-// "404 Not Found": the status and its reason phrase (the number alone when it has none).
-std::string http_status_text(long status);
-
 // Milliseconds to add to the local clock: serverTime - local_ms, 0 when the answer has no
 // whole serverTime of at least 1 or the difference overflows.
 int64_t nh_offset_from_server_time(const Json& answer, int64_t local_ms);

@@ -340,6 +340,79 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   return std::move(transfer.response);
 }
 
+namespace {
+
+// A fixed table: the server's own status line is never shown.
+constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Entity"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {507, "Insufficient Storage"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string http_status_text(long status) {
+  for (const auto& [code, reason] : kReasonPhrases)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{}", status);
+}
+
+std::string http_error_without_address(std::string_view error_text, const OutboundUrl& url) {
+  std::string text(error_text);
+  auto parts = url_parts(url.text());
+  if (!parts) return text;
+  // "{method} {address} failed: {what} ({detail})" keeps what failed.
+  if (size_t at = text.find(parts->display + " failed: "); at != std::string::npos)
+    text.erase(0, at + parts->display.size() + 9);
+  for (size_t at; (at = text.find(parts->display)) != std::string::npos;)
+    text.replace(at, parts->display.size(), "the request");
+  // libcurl's detail names the host (or its address) and port.
+  if (text.find(parts->host) != std::string::npos || text.find(" port ") != std::string::npos)
+    if (size_t open = text.find(" ("); open != std::string::npos) text.erase(open);
+  for (size_t at; (at = text.find(parts->host)) != std::string::npos;)
+    text.replace(at, parts->host.size(), "the server");
+  return text;
+}
+
 HttpFailure classify_http_error(std::string_view error_text) {
   // The texts are curl_easy_strerror's and ours above, so the tests are on those.
   auto has = [&](CURLcode code) {

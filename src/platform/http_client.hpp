@@ -99,6 +99,14 @@ using SharedHttpClient = std::shared_ptr<const HttpClient>;
 enum class HttpFailure { kTimeout, kConnect, kRedirect, kBodyTooLarge, kOther };
 HttpFailure classify_http_error(std::string_view error_text);
 
+// "404 Not Found": the status and its reason phrase from a fixed table (the number alone when
+// the table has none).
+std::string http_status_text(long status);
+
+// An error text of perform()/send() for that address with the address, host and port taken out,
+// for messages that must not name where the request went.
+std::string http_error_without_address(std::string_view error_text, const OutboundUrl& url);
+
 // Percent-escapes everything but ASCII letters, digits, "-", "_" and "~", so the text stays one
 // path segment whatever it holds (dots too: "." and ".." would move the path).
 std::string percent_encode_segment(std::string_view text);

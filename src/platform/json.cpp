@@ -207,6 +207,13 @@ std::string double_text(double value) {
   return out;
 }
 
+std::string signed_double_text(double value) {
+  std::string out;
+  if (!std::signbit(value) && !std::isnan(value)) out.push_back('+');
+  append_double_text_or_special(out, value);
+  return out;
+}
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";

@@ -23,6 +23,8 @@ std::optional<Json> parse_json_unique_keys(std::string_view text,
 // Decimal form of a finite double: shortest round-trip digits, plain notation for exponents
 // -5..15 with at least one digit after the point, else d.ddde+N / d.ddde-N.
 std::string double_text(double value);
+// double_text with its sign always written: "+" before zero and positive values.
+std::string signed_double_text(double value);
 
 // Compact JSON (no white space), keys in byte order, doubles in double_text form, texts with
 // the JSON escapes for quote, backslash and control characters; UTF-8 passes through and

@@ -98,6 +98,16 @@ TEST(GoLiveRun, DryRunSetOutsideTheEnvFile) {
   EXPECT_EQ(market(both, "vast")["autorent"], false);
 }
 
+TEST(GoLiveRun, VastAutoRentComesFromTheVastLoaderAndNothingIsWritten) {
+  test::TempDir dir;
+  test::write_text(dir.file("zorv_vast_state.json"), "{not json");
+  EXPECT_EQ(market(golive(dir, {{"ZORV_VAST_AUTORENT", " 1 "}}), "vast")["autorent"], true);
+  EXPECT_EQ(market(golive(dir, {{"ZORV_VAST_AUTORENT", "yes"}}), "vast")["autorent"], false);
+  // The unreadable memory file is read only: no copy, no rewrite.
+  EXPECT_EQ(file_count(dir.path()), 1u);
+  EXPECT_EQ(test::read_text(dir.file("zorv_vast_state.json")), "{not json");
+}
+
 TEST(GoLiveRun, WatchHoursFromTheDryRunStarts) {
   test::TempDir dir;
   const auto start = [](std::string_view ts, std::string_view mode, int seq) {

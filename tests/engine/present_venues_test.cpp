@@ -46,6 +46,11 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
   EXPECT_TRUE(set.gpu.vast.has_key);
   env_set("ZORV_CLORE_COIN", "  ");
   EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "PRL");
+  // A value still sealed is no key.
+  env_set("ZORV_VAST_KEY", "dpapi:x");
+  PresentView sealed;
+  lend_venue_settings(sealed);
+  EXPECT_FALSE(sealed.gpu.vast.has_key);
 }
 
 }  // namespace

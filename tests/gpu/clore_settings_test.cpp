@@ -84,6 +84,8 @@ TEST(CloreSettings, Values) {
        [](const CloreSettings& s) { EXPECT_EQ(s.budget_sats_day, 1e11); }},
       {"ZORV_CLORE_KEY", "   ", [](const CloreSettings& s) { EXPECT_EQ(s.api_key, std::nullopt); }},
       {"ZORV_CLORE_KEY", " k-1 ", [](const CloreSettings& s) { EXPECT_EQ(s.api_key, "k-1"); }},
+      {"ZORV_CLORE_KEY", "dpapi:x",
+       [](const CloreSettings& s) { EXPECT_EQ(s.api_key, std::nullopt); }},
       {"ZORV_CLORE_WORKER", " Rig7 ", [](const CloreSettings& s) { EXPECT_EQ(s.worker, "Rig7"); }},
       {"ZORV_CLORE_WORKER", "", [](const CloreSettings& s) { EXPECT_EQ(s.worker, "cloreai"); }},
   };

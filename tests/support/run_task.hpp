@@ -22,6 +22,16 @@ T run_task(Task<T> task) {
   return value;
 }
 
+inline void run_task(Task<void> task) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  auto result = asio::co_spawn(context, std::move(task), asio::use_future);
+  result.get();
+  guard.reset();
+  runner.join();
+}
+
 // Runs a task on the calling thread; an exception escaping it is rethrown here.
 inline void run_sync(Task<void> task) {
   asio::io_context ctx;

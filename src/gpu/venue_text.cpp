@@ -1,0 +1,41 @@
+#include "gpu/venue_text.hpp"
+
+#include "platform/text.hpp"
+
+namespace zorv {
+
+std::string clean_error_text(std::string_view text, size_t max_chars) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < valid.size() && chars < max_chars;) {
+    const auto b0 = static_cast<unsigned char>(valid[i]);
+    const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    const bool c0 = b0 < 0x20 || b0 == 0x7F;
+    // U+0080..U+009F are C2 80..C2 9F.
+    const bool c1 =
+        b0 == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+    if (!c0 && !c1) {
+      out.append(valid, i, len);
+      ++chars;
+    }
+    i += len;
+  }
+  return out;
+}
+
+void push_timed_event(std::vector<VenueTimedEvent>& list, int64_t at, std::string text) {
+  list.push_back(VenueTimedEvent{at, std::move(text)});
+  if (list.size() > kVenueTimedEventsKept)
+    list.erase(list.begin(),
+               list.begin() + static_cast<ptrdiff_t>(list.size() - kVenueTimedEventsKept));
+}
+
+Json recent_event_rows(const std::vector<VenueTimedEvent>& list, size_t count) {
+  Json rows = Json::array();
+  for (auto it = list.rbegin(); it != list.rend() && rows.size() < count; ++it)
+    rows.push_back(Json{{"msg", it->text}, {"ts", it->at}});
+  return rows;
+}
+
+}  // namespace zorv

@@ -1,0 +1,31 @@
+// Texts and event lists every GPU venue shares: a venue's answer text made safe to show, and the
+// timed event list with its newest rows for the snapshot. Pure; thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace zorv {
+
+// The text without control characters (U+0000..U+001F, U+007F..U+009F) and cut to at most
+// max_chars characters, counted after the removal. Invalid UTF-8 becomes U+FFFD first.
+std::string clean_error_text(std::string_view text, size_t max_chars);
+
+struct VenueTimedEvent {
+  int64_t at = 0;  // Unix seconds
+  std::string text;
+};
+
+inline constexpr size_t kVenueTimedEventsKept = 20;
+
+// Appends, dropping the oldest entries past kVenueTimedEventsKept.
+void push_timed_event(std::vector<VenueTimedEvent>& list, int64_t at, std::string text);
+
+// At most count objects {ts, msg}, newest first.
+Json recent_event_rows(const std::vector<VenueTimedEvent>& list, size_t count);
+
+}  // namespace zorv
