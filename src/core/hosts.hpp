@@ -20,6 +20,10 @@ inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 inline constexpr std::string_view kBraiinsApiHost = "api.hashpower.braiins.com";
 inline constexpr std::string_view kBraiinsWebHost = "hashpower.braiins.com";
 
+// Clore's API ("/v1/...") for the Clore agent's reads and writes.
+inline constexpr std::string_view kCloreApiHost = "api.clore.ai";
+// The Hive OS API that a rented Clore server's start command joins (plain HTTP).
+inline constexpr std::string_view kHiveOsApiAddress = "http://api.hiveos.farm";
 // Clore's web site, whose server pages the Clore hot window names.
 inline constexpr std::string_view kCloreWebHost = "clore.ai";
 

@@ -4,6 +4,13 @@
 
 namespace zorv {
 
+void push_venue_event(std::vector<VenueEventEntry>& list, uint64_t& counter, int64_t at,
+                      std::string text, bool alert) {
+  ++counter;
+  list.push_back(VenueEventEntry{std::move(text), counter, alert, at});
+  if (list.size() > kVenueEventsKept) list.erase(list.begin());
+}
+
 std::vector<VenueEventEntry> new_venue_events(const std::vector<VenueEventEntry>& list,
                                               uint64_t watermark) {
   std::vector<VenueEventEntry> out;

@@ -18,6 +18,14 @@ struct VenueEventEntry {
   int64_t at = 0;  // Unix seconds; kept by the Clore list only
 };
 
+// Longest a venue's recent-events list grows; the oldest entry goes first.
+inline constexpr size_t kVenueEventsKept = 40;
+
+// Counts the event (the counter is its stamp, so the first of a run is 1), appends it and drops
+// the oldest entry beyond kVenueEventsKept.
+void push_venue_event(std::vector<VenueEventEntry>& list, uint64_t& counter, int64_t at,
+                      std::string text, bool alert);
+
 // The entries whose stamp is above the watermark, in list order.
 std::vector<VenueEventEntry> new_venue_events(const std::vector<VenueEventEntry>& list,
                                               uint64_t watermark);

@@ -1,0 +1,92 @@
+// The Clore API client: every write goes through clore_post and its answer is read as accepted,
+// refused or unclear; the account's order list is read into rows. Every request carries the
+// key in the "auth" header and nothing is sent without a key. Awaited one at a time in the
+// GPU-venue task.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv {
+
+// What a Clore call needs, built by the task for each pass.
+struct CloreCall {
+  const HttpClient& client;
+  std::optional<std::string> api_key;  // none: nothing is sent
+};
+
+struct CloreAccepted {
+  Json answer;  // the whole object; callers read their own members
+};
+struct CloreRefused {
+  int64_t code = 0;   // never 0
+  std::string error;  // at most 80 characters
+  std::optional<double> min_price;
+};
+struct CloreUnclear {};
+using CloreAnswer = std::variant<CloreAccepted, CloreRefused, CloreUnclear>;
+
+struct ClorePostResult {
+  CloreAnswer answer = CloreUnclear{};
+  std::optional<Json> body;  // the answer body when it was JSON
+};
+
+inline constexpr size_t kCloreErrorChars = 80;
+
+// "https://api.clore.ai" and the path, through the outbound rewrite.
+OutboundUrl clore_api_url(std::string_view path);
+
+// An object whose "code" is a JSON integer: 0 accepted, else refused; anything else unclear.
+CloreAnswer clore_answer(const std::optional<Json>& body);
+// "done", the refusal's error text or "code {}", "no clear answer from Clore".
+std::string clore_answer_text(const CloreAnswer& answer);
+// The answer to a write with its HTTP status: an acceptance counts only with a 2xx status.
+ClorePostResult clore_post_result(long status, std::string_view body);
+bool clore_accepted(const CloreAnswer& answer);
+bool clore_refused(const CloreAnswer& answer);
+
+// The new order's id of an accepted answer: "order_id" when that member exists (a value that
+// is not a JSON integer gives none), else the value at "/order/id".
+std::optional<int64_t> clore_answer_order_id(const Json& answer);
+
+// Sends one write (POST, JSON body, "auth" header). No key, a transport failure or a body that
+// is not JSON gives Unclear. Never retries.
+Task<ClorePostResult> clore_post(const CloreCall& call, std::string path, const Json& body);
+
+// One row of the account's order list; a missing member or one of another type reads as the
+// default.
+struct CloreOrderRow {
+  int64_t id = 0;
+  int64_t server = 0;      // "si"
+  int64_t created_at = 0;  // "ct", Unix seconds
+  bool spot = false;
+  std::string currency;
+  double price_btc_day = 0;  // the whole order's bid
+  bool paused = false;
+  bool online = true;
+  double spend_btc = 0;
+  std::vector<std::string> gpu_array;
+  Json row;  // the element as read ("type", "image", "env", "ports", "command")
+
+  uint32_t gpu_count() const { return gpu_array.empty() ? 1 : uint32_t(gpu_array.size()); }
+  std::string card_name() const { return gpu_array.empty() ? std::string() : gpu_array.front(); }
+  // A spot order paid in bitcoin with an id: the only rows the agent acts on.
+  bool is_ours_to_handle() const { return spot && id != 0 && currency == "bitcoin"; }
+};
+
+CloreOrderRow read_clore_order_row(const Json& element);
+// The rows of a GET /v1/my_orders answer: a 2xx status, a JSON body and an "orders" array;
+// none otherwise (an unreadable read). Clore's "code" is not read here.
+std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, std::string_view body);
+
+// GET /v1/my_orders; none when no key is set or the read is unreadable.
+Task<std::optional<std::vector<CloreOrderRow>>> clore_my_orders(const CloreCall& call);
+
+}  // namespace zorv
