@@ -48,8 +48,10 @@ double mrr_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
 
 double clore_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
                         bool pool_is_kryptex, bool coin_is_auto) {
-  if (coin_is_auto) return 0;
-  return mrr_day_figure(book, today, pool_is_kryptex);
+  if (!book || book->day != today) return 0;
+  // What Clore charged always counts; the pool's credit only where it can be checked.
+  const bool credit_counts = pool_is_kryptex && book->worker_seen && !coin_is_auto;
+  return (credit_counts ? book->credited : 0) - book->cost;
 }
 
 double usd_day_figure(const std::optional<UsdDayBook>& book, int64_t today, double btc_usd) {

@@ -51,6 +51,8 @@ struct CreditDayBook {
 };
 double mrr_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
                       bool pool_is_kryptex);
+// Today's Clore result: the credit (only with a Kryptex pool, the worker seen and a fixed coin)
+// minus the charge, which always counts; 0 for another day.
 double clore_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
                         bool pool_is_kryptex, bool coin_is_auto);
 

@@ -112,7 +112,11 @@ TEST(CapsDayFigures, VenueRules) {
   EXPECT_EQ(mrr_day_figure(CreditDayBook{today, 1, 2, false}, today, true), 0);
   EXPECT_EQ(mrr_day_figure(std::nullopt, today, true), 0);
   EXPECT_DOUBLE_EQ(clore_day_figure(book, today, true, false), -0.0002);
-  EXPECT_EQ(clore_day_figure(book, today, true, true), 0);
+  // Clore's charge counts whatever the pool; the credit only with a checkable worker.
+  EXPECT_DOUBLE_EQ(clore_day_figure(book, today, true, true), -0.0005);
+  EXPECT_DOUBLE_EQ(clore_day_figure(book, today, false, false), -0.0005);
+  EXPECT_DOUBLE_EQ(clore_day_figure(CreditDayBook{today, 1, 2, false}, today, true, false), -2);
+  EXPECT_EQ(clore_day_figure(book, today - 1, true, false), 0);
   EXPECT_DOUBLE_EQ(usd_day_figure(UsdDayBook{today, -10}, today, 100000), -0.0001);
   EXPECT_EQ(usd_day_figure(UsdDayBook{today, -10}, today, 0), 0);
   EXPECT_EQ(usd_day_figure(UsdDayBook{today - 1, -10}, today, 100000), 0);
