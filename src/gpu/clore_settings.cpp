@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/settings.hpp"
+#include "gpu/hive_template.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -38,6 +39,7 @@ CloreSettings load_clore_settings() {
   s.max_rentals = whole_count(read_bounded_number("ZORV_CLORE_MAX_RENTALS", 1), kMaxCount);
   s.max_creates_day = whole_count(read_bounded_number("ZORV_CLORE_MAX_CREATES_DAY", 4), kMaxCount);
   s.budget_sats_day = read_bounded_number("ZORV_CLORE_BUDGET_SATS_DAY", 500000);
+  s.hive_template = load_hive_template();
   s.worker = read_env_text_or("ZORV_CLORE_WORKER", "cloreai");
   return s;
 }

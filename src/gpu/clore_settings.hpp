@@ -1,6 +1,7 @@
 // The Clore agent's settings, read once per run from the environment (after zorv.env is loaded),
 // and the Clore offer verdict that prices every offer row against the card's pool revenue.
-// Pure apart from reading the environment; thread-safe.
+// Reads the environment, and the template files of the working folder (a plain template file is
+// sealed and then removed); thread-safe.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "gpu/kryptex_rates.hpp"
+#include "platform/json.hpp"
 
 namespace zorv {
 
@@ -26,6 +28,8 @@ struct CloreSettings {
   bool autorent = false;
   std::optional<std::string> api_key;  // the `auth` header; never shown or published
   std::string worker = "cloreai";
+  // The Hive OS start-up every rental runs; secret, so never shown, logged or published.
+  std::optional<Json> hive_template;
 };
 
 // Every bad or missing value takes its default; numbers are brought into their bounds silently.

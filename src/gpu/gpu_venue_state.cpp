@@ -18,9 +18,7 @@ std::optional<std::string> measured_review_text(const PoolMeasured& measured) {
 }
 
 void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool alert) {
-  ++clore.event_counter;
-  clore.events.push_back({std::move(text), clore.event_counter, alert, at});
-  if (clore.events.size() > 40) clore.events.erase(clore.events.begin());
+  push_venue_event(clore.events, clore.event_counter, at, std::move(text), alert);
 }
 
 std::vector<Json> clore_table_json(const GpuVenueState&) { return {}; }

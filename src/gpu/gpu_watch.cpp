@@ -112,8 +112,7 @@ void lend_clore_settings(CloreVenue& venue, const CloreSettings& s) {
   venue.sats_day_each = s.max_sats_day;
   venue.sats_day_total = s.budget_sats_day;
   venue.worker = s.worker;
-  // The rental template is not read by this version, so none is present.
-  venue.has_template = false;
+  venue.has_template = s.hive_template.has_value();
 }
 
 GpuVenueState fresh_gpu_venue_state(const CloreSettings& settings) {

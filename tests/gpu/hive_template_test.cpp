@@ -9,6 +9,7 @@
 #include "core/envfile.hpp"
 #include "core/hosts.hpp"
 #include "core/private_files.hpp"
+#include "gpu/clore_settings.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -62,6 +63,14 @@ TEST_F(HiveTemplateTest, RigSettingsBuildTheCommandAndTouchNoFile) {
                         kHiveOsApiAddress));
   EXPECT_TRUE(file_exists(kPlain));
   EXPECT_FALSE(file_exists(kSealed));
+}
+
+TEST_F(HiveTemplateTest, SettingsLoadRunsTheTemplateStep) {
+  EXPECT_FALSE(load_clore_settings().hive_template);
+  rig("7", "pw", "fh");
+  const auto t = load_clore_settings().hive_template;
+  ASSERT_TRUE(t);
+  EXPECT_TRUE((*t)["command"].get<std::string>().starts_with("init.sh -i 7 -p pw -u clore"));
 }
 
 TEST_F(HiveTemplateTest, BadRigSettingsFallBackToFiles) {
