@@ -287,6 +287,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   state.gpu_cells.venue_state = std::make_shared<GpuVenueShared>(state.gpu);
   state.braiins = init_braiins_market(now_unix());
   state.braiins_trading = load_braiins_settings();
+  state.mrr = mrr::load_mrr_market_settings();
   start_gpu_watch(state.gpu_cells, state.http);
 
   last_shift_time.store(state.brain.regime_start);

@@ -24,6 +24,11 @@ inline constexpr std::string_view kBraiinsWebHost = "hashpower.braiins.com";
 inline constexpr std::string_view kCloreApiHost = "api.clore.ai";
 // The Hive OS API that a rented Clore server's start command joins (plain HTTP).
 inline constexpr std::string_view kHiveOsApiAddress = "http://api.hiveos.farm";
+// MiningRigRentals API v2 ("https://{}/api/v2" + path) and its web site, whose domain the rental
+// notices and the MRR hot window name.
+inline constexpr std::string_view kMrrApiHost = "www.miningrigrentals.com";
+inline constexpr std::string_view kMrrWebHost = "www.miningrigrentals.com";
+
 // Clore's web site, whose server pages the Clore hot window names.
 inline constexpr std::string_view kCloreWebHost = "clore.ai";
 

@@ -397,6 +397,13 @@ std::vector<std::string> force_watch_only_for_non_numbers(bool& watch_only) {
 
 // ---- Text settings and flags ----
 
+std::optional<std::string> read_env_text(std::string_view name) {
+  std::string storage;
+  const auto trimmed = trimmed_env(name, storage);
+  if (!trimmed || trimmed->empty() || !is_valid_utf8(*trimmed)) return std::nullopt;
+  return std::string(*trimmed);
+}
+
 std::string read_env_text_or(std::string_view name, std::string_view fallback) {
   std::string storage;
   const auto trimmed = trimmed_env(name, storage);

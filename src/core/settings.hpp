@@ -120,6 +120,8 @@ std::vector<std::string> force_watch_only_for_non_numbers(bool& watch_only);
 
 // ---- Text settings and flags ----
 
+// The trimmed value; none when absent, not UTF-8 or blank.
+std::optional<std::string> read_env_text(std::string_view name);
 // The trimmed value when present and not blank, else the default.
 std::string read_env_text_or(std::string_view name, std::string_view fallback);
 // The value is exactly text (no trimming). Absent or not UTF-8: false.

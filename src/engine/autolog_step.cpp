@@ -6,13 +6,17 @@ namespace zorv {
 
 namespace {
 
-// Braiins from its bid manager; the venues that do not publish an AUTO state yet read as waiting.
+// Braiins from its bid manager and MRR from its agent; the venues that do not publish an AUTO
+// state yet read as waiting.
 std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   std::vector<AutoFlags> out;
   const AutoStatus& braiins = state.braiins_trading.auto_status;
   out.push_back(AutoFlags{"braiins", braiins.armed, braiins.armed && braiins.acting});
   for (std::string_view name : {"mrr", "clore", "vast", "octa", "salad"})
     out.push_back(AutoFlags{std::string(name), false, false});
+  const AutoStatus& mrr = state.mrr.auto_status;
+  out[1].armed = mrr.armed;
+  out[1].acting = mrr.armed && mrr.acting;
   return out;
 }
 

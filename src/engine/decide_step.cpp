@@ -66,6 +66,7 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   kill_in.now_rfc3339 = rfc3339_utc(UtcTime{now, 0});
   kill_in.start_watch_only = in.start_watch_only;
   kill_in.btc_price = latest_btc_usd(state);
+  kill_in.other_days.mrr = mrr_loss_cap_day(state, now);
   const NhCall nh = nh_call(state);
   const KillSwitchOutcome kill = co_await kill_switch_step(
       state.caps, state.safety, state.reading.orders, state.reading.timers.own_orders, state.books,

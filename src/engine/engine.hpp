@@ -44,6 +44,7 @@
 #include "venues/braiins_api.hpp"
 #include "venues/hot_windows.hpp"
 #include "venues/markets.hpp"
+#include "venues/mrr_agent.hpp"
 #include "venues/sell_watch.hpp"
 #include "venues/venue_records.hpp"
 
@@ -185,6 +186,7 @@ struct EngineState {
   PriceWatch price_watch;
   uint64_t price_watch_stamp = 0;
   std::optional<std::string> venue_block;  // the new-action block reason of the last pass
+  mrr::MrrMarket mrr;                      // MiningRigRentals: settings, rigs, rental agent
 };
 
 // One engine cycle: heartbeat, restart flag, the steps, then the ~2 s pause (5 s after an
@@ -330,6 +332,11 @@ struct MrrSellInputs {
   size_t ranked = 0;
 };
 MrrSellInputs mrr_sell_inputs(const EngineState& state);
+// The MRR call context over the engine's client and the agent's key pair and nonce.
+mrr::MrrCall mrr_call(EngineState& state);
+// MRR's day for the loss cap: Kryptex credit less the used part of the rentals, once the worker
+// has been seen at a Kryptex pool.
+double mrr_loss_cap_day(const EngineState& state, int64_t now);
 
 // Sends the notices one at a time, each awaited.
 Task<void> send_venue_notices(EngineState& state, std::vector<Notice> notices);

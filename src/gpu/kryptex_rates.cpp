@@ -34,8 +34,6 @@ std::optional<double> within(std::optional<double> v, double lowest, double belo
 
 }  // namespace
 
-std::optional<double> json_finite_number(const Json* value) { return json_number_checked(value); }
-
 const KryptexAlgoRow* pick_coin_row(const std::vector<KryptexAlgoRow>& rows,
                                     std::string_view coin) {
   const KryptexAlgoRow* best = nullptr;

@@ -24,8 +24,7 @@ inline constexpr int64_t kCardRatesRefreshSecs = 1800;
 inline constexpr int64_t kCardRatesFreshSecs = 7201;
 inline constexpr size_t kCardRatesPerCall = 6;
 
-// A JSON number, or a text holding a decimal number once trimmed, when finite.
-std::optional<double> json_finite_number(const Json* value);
+// json_finite_number, the reader of the numbers here, is in platform/json.
 
 // One coin of a card's revenue table.
 struct KryptexAlgoRow {

@@ -325,24 +325,35 @@ std::expected<NhGlobalStats, std::string> parse_global_stats(const Json& answer)
 // ---- Pool credit ----
 
 std::expected<PoolCreditReading, std::string> parse_kryptex_workers(const Json& answer,
-                                                                    std::string_view prefix) {
+                                                                    std::string_view prefix,
+                                                                    bool exact) {
   const Json* results = answer.is_object() ? json_get(answer, "results") : nullptr;
   if (results == nullptr || !results->is_array())
     return std::unexpected(std::string("Kryptex workers response has no results"));
   double sum30 = 0, sum24 = 0;
+  uint32_t workers = 0;
+  const std::string wanted = exact ? ascii_lower(prefix) : std::string();
   for (const auto& e : *results) {
     if (!e.is_object()) continue;
-    std::string name = ascii_lower(json_text(e, "worker").value_or(std::string()));
-    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    const Json* worker = json_get(e, "worker");
+    if (worker == nullptr || !worker->is_string()) continue;
+    std::string name = ascii_lower(worker->get_ref<const std::string&>());
+    if (exact) {
+      if (name != wanted) continue;
+    } else {
+      if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+      if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+    }
     sum30 += json_number(json_get(e, "avg_hashrate_30m")) / 1e18;
     sum24 += json_number(json_get(e, "avg_hashrate_24h")) / 1e18;
+    ++workers;
+    if (exact) break;
   }
   if (!std::isfinite(sum30) || sum30 < 0 || !std::isfinite(sum24))
     return std::unexpected(std::string("Kryptex answered with a hashrate that isn't a number"));
-  return PoolCreditReading{true, sum30, sum24};
+  return PoolCreditReading{true, sum30, sum24, workers};
 }
 
 double pool_health_needed() {

@@ -36,8 +36,6 @@ std::optional<std::string> kryptex_account_of(std::string_view pool_host,
                                               std::string_view pool_user);
 std::optional<std::string> kryptex_account();
 
-// Percent-escapes everything but A-Z a-z 0-9 "-" "_" "~", so the text stays one path segment.
-std::string percent_escape_segment(std::string_view text);
 // "/{coin}/api/v3/miner/workers/{account}", the coin and the account each escaped as one
 // segment.
 std::string kryptex_workers_path(std::string_view coin, std::string_view account);
@@ -160,6 +158,7 @@ struct PoolCreditReading {
   bool valid = false;
   double avg_30m_eh = 0;
   double avg_24h_eh = 0;
+  uint32_t workers = 0;  // how many workers matched
 };
 
 struct PoolCheckState {
@@ -168,9 +167,11 @@ struct PoolCheckState {
   int64_t billing_since = 0;  // 0 while nothing bills
 };
 
-// Sums the workers named "{prefix}{digits}" (prefix already lower-cased).
+// Sums the workers named "{prefix}{digits}" (prefix already lower-cased), or with exact the
+// first worker named prefix.
 std::expected<PoolCreditReading, std::string> parse_kryptex_workers(const Json& answer,
-                                                                    std::string_view prefix);
+                                                                    std::string_view prefix,
+                                                                    bool exact = false);
 // ZORV_POOL_HEALTH_MIN_PCT (95) held to 80..100, as a share.
 double pool_health_needed();
 // The health rules after a good read; gives the alarm to send, if any.

@@ -65,6 +65,20 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   return digest_hex(hmac_sha256(key, message));
 }
 
+Sha1Digest sha1_digest(std::string_view bytes) {
+  Sha1Digest out{};
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
+  Sha1Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+}
+
 std::string random_bytes(size_t count) {
   std::string out(count, '\0');
   if (count > 0 &&

@@ -10,6 +10,7 @@
 namespace zorv {
 
 using Sha256Digest = std::array<uint8_t, 32>;
+using Sha1Digest = std::array<uint8_t, 20>;
 
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
@@ -28,6 +29,9 @@ class Sha256 {
 };
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+// SHA-1 and HMAC-SHA1, for the one venue whose request signature still uses them.
+Sha1Digest sha1_digest(std::string_view bytes);
+std::string hmac_sha1_hex(std::string_view key, std::string_view message);  // 40 lower-case digits
 
 // Cryptographically strong random bytes; aborts the process only if the OS source fails.
 std::string random_bytes(size_t count);

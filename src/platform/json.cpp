@@ -703,6 +703,8 @@ std::optional<double> json_number_checked(const Json* value) {
   return std::nullopt;
 }
 
+std::optional<double> json_finite_number(const Json* value) { return json_number_checked(value); }
+
 double json_number(const Json* value) { return json_number_checked(value).value_or(0.0); }
 
 double json_number(const Json& value) { return json_number(&value); }

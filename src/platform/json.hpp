@@ -121,6 +121,9 @@ std::optional<int64_t> json_as_int(const Json* value);
 double json_number(const Json* value);
 // The same number, or none where json_number would give 0 for want of one.
 std::optional<double> json_number_checked(const Json* value);
+// A JSON number, or a text holding a decimal number once trimmed, when finite (as
+// json_number_checked: the venues' answer readers call it by this name).
+std::optional<double> json_finite_number(const Json* value);
 // What json_number_checked reads from a JSON text value holding this text.
 std::optional<double> json_number_from_text(std::string_view text);
 double json_number(const Json& value);

@@ -17,8 +17,16 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
        {"ZORV_BRAIINS_KEY", "ZORV_MRR_KEY", "ZORV_MRR_MIN_PHS", "ZORV_MRR_FEE_PCT",
         "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_VAST_KEY"})
     env_unset(name);
+  // The MRR settings come from the engine's record, as start-up and the first pass load it.
+  const auto lend = [](PresentView& view) {
+    lend_venue_settings(view);
+    mrr::MrrMarket market = mrr::load_mrr_market_settings();
+    market.agent = mrr::load_mrr_agent_settings();
+    market.agent.loaded = true;
+    lend_mrr_record(view, market, false);
+  };
   PresentView v;
-  lend_venue_settings(v);
+  lend(v);
   EXPECT_FALSE(v.braiins_trading.has_key);
   EXPECT_FALSE(v.mrr.has_key);
   EXPECT_EQ(v.mrr.min_rig_ths, 7000);
@@ -36,7 +44,7 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
   env_set("ZORV_CLORE_COIN", " kas ");
   env_set("ZORV_VAST_KEY", "v");
   PresentView set;
-  lend_venue_settings(set);
+  lend(set);
   EXPECT_TRUE(set.braiins_trading.has_key);
   EXPECT_TRUE(set.mrr.has_key);
   EXPECT_EQ(set.mrr.min_rig_ths, 0);  // a negative floor counts as 0

@@ -15,6 +15,42 @@ TEST(Crypto, KnownDigestsAndMacs) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Crypto, Rfc2202HmacSha1Cases) {
+  struct Case {
+    std::string key, data, mac;
+  };
+  std::string key4;
+  for (char c = 1; c <= 25; ++c) key4.push_back(c);
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {key4, std::string(50, '\xcd'), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
+      {std::string(20, '\x0c'), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {std::string(80, '\xaa'),
+       "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+       "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+  };
+  int n = 0;
+  for (const Case& c : cases) EXPECT_EQ(hmac_sha1_hex(c.key, c.data), c.mac) << "case " << ++n;
+  const Sha1Digest abc = sha1_digest("abc");
+  EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(abc.data()), abc.size())),
+            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // A key longer than the 64-byte block is hashed first; one of exactly 64 bytes is not.
+  const std::string long_key(100, 'k');
+  const Sha1Digest hashed = sha1_digest(long_key);
+  const std::string hashed_key(reinterpret_cast<const char*>(hashed.data()), hashed.size());
+  EXPECT_EQ(hmac_sha1_hex(long_key, "m"), hmac_sha1_hex(hashed_key, "m"));
+  const std::string block_key(64, 'k');
+  const Sha1Digest block_hashed = sha1_digest(block_key);
+  EXPECT_NE(
+      hmac_sha1_hex(block_key, "m"),
+      hmac_sha1_hex(std::string(reinterpret_cast<const char*>(block_hashed.data()), 20), "m"));
+}
+
 TEST(Crypto, HexAndBase64RoundTripAndRejectBadInput) {
   const std::string bytes("\x00\xff\x10zorv", 7);
   EXPECT_EQ(hex_encode(bytes), "00ff107a6f7276");

@@ -1,0 +1,31 @@
+// MiningRigRentals answers as the rig lists, the re-check, the rentals read and the rental
+// request read them; every rig is judged as the ranking judges it.
+#include "fuzz_support.hpp"
+#include "platform/json.hpp"
+#include "venues/mrr_client.hpp"
+#include "venues/mrr_rigs.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zorv;
+  using namespace zorv::mrr;
+  const auto answer = parse_json(fuzz::bytes_of(data, size));
+  if (!answer) return 0;
+  (void)mrr_error_message(*answer);
+  (void)collect_mrr_rentals(*answer);
+  (void)filter_priced_rigs(*answer);
+  const Json* records = answer->is_object() ? json_get(*answer, "records") : nullptr;
+  if (records && records->is_array()) {
+    std::vector<Json> list(records->begin(), records->end());
+    const std::vector<RankedMrrRig> ranked =
+        rank_mrr_rigs(list, MrrRates{.now = 0.5, .later = 0.4, .hours_at_now = 5},
+                      MrrMarketSettings{.min_ths = 0, .max_hours = 1e9, .budget_btc = 1e9});
+    (void)cheapest_mrr_price(ranked, 0.03);
+  }
+  if (auto rig = parse_mrr_rig(*answer)) {
+    const MrrRigVerdict v = mrr_rig_verdict(*rig, 0.5, 0.4, 5, 1, 0.03, MrrMarketSettings{});
+    FUZZ_CHECK(!v.text.empty(), "a rig without a verdict");
+  }
+  (void)mrr_hashrate_ths(&*answer);
+  (void)parse_mrr_time(&*answer);
+  return 0;
+}
