@@ -54,7 +54,8 @@ MrrMarketSettings read_mrr_market_settings() {
 
 MrrAgentSettings load_mrr_agent_settings() {
   MrrAgentSettings a;
-  auto key = read_env_text("ZORV_MRR_KEY");
+  // The key travels in a header: a sealed value or one with a control character is no key.
+  auto key = venue_key_setting("ZORV_MRR_KEY");
   auto secret = read_env_text("ZORV_MRR_SECRET");
   a.key_set = key.has_value();
   if (key && secret) a.credentials = MrrCredentials{std::move(*key), std::move(*secret)};
