@@ -33,6 +33,8 @@ SOURCES = {
     "nh_server_time": (["nicehash/nh_api_test.cpp", "app/startup_test.cpp"], r"serverTime"),
     "nh_pools": (["nicehash/nh_api_test.cpp"], r"\"list\"|^\{\"id\""),
     "mining_pools": (["venues/sell_watch_test.cpp"], r"pools|blockCount"),
+    "radar_lists": (["gpu/price_radar_test.cpp"], r"models|node_number"),
+    "packet_list": (["gpu/price_radar_test.cpp"], r"pricePerHourCents"),
 }
 
 # Bytes a driver reads before its input proper (the request head's first byte is the size of the

@@ -27,7 +27,4 @@ struct DashboardStart {
 // Starts the fleet task (when enabled), the users store, the access log and the dashboard server.
 void start_dashboard(const DashboardStart& start);
 
-// Starts the price-watch task unless a sandbox switch is set.
-void start_price_watch(SharedHttpClient client);
-
 }  // namespace zorv

@@ -37,6 +37,13 @@ inline constexpr std::string_view kCloreWebHost = "clore.ai";
 inline constexpr std::string_view kVastApiHost = "console.vast.ai";
 inline constexpr std::string_view kVastConsoleInstances = "https://cloud.vast.ai/instances/";
 
+// The GPU markets the price radar reads without a key: Akash's public GPU price list
+// ("/v1/gpu-prices") and OctaSpace's API ("/services/compute" lists the rentable nodes).
+inline constexpr std::string_view kAkashApiHost = "console-api.akash.network";
+inline constexpr std::string_view kOctaSpaceApiHost = "api.octa.space";
+// Packet's API, whose price list the price watch reads with the operator's key.
+inline constexpr std::string_view kPacketApiHost = "api.packet.ai";
+
 // The maker's release download site (the upgrader's index, checksum lists and programs).
 inline constexpr std::string_view kReleaseHost = "releases.zorv.app";
 // The maker's support address (--support, the snapshot's support block).

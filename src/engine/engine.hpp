@@ -17,6 +17,7 @@
 #include "core/shared_cells.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "gpu/price_watch.hpp"
+#include "gpu/price_watch_task.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
@@ -171,6 +172,9 @@ struct EngineState {
 
   // The other venues.
   OtherVenuesCarry venues_carry;
+  // The engine's copy of the price-watch task's record (start_watch); refreshed when its
+  // counter moves.
+  PriceWatchView price_feed;
   // The OctaSpace and Salad order-event watermarks, beside their venues' switches.
   uint64_t octa_watermark = 0;
   uint64_t salad_watermark = 0;
@@ -183,7 +187,7 @@ struct EngineState {
   GpuVenueState gpu;  // the copy of what the GPU-venue task last published
   // The price-watch task's shared record and the engine's copy with the stamp it took.
   std::shared_ptr<SharedPriceWatch> shared_price_watch = std::make_shared<SharedPriceWatch>();
-  PriceWatch price_watch;
+  WatchViews price_watch;
   uint64_t price_watch_stamp = 0;
   std::optional<std::string> venue_block;  // the new-action block reason of the last pass
   mrr::MrrMarket mrr;                      // MiningRigRentals: settings, rigs, rental agent

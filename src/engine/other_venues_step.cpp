@@ -156,8 +156,9 @@ Task<void> other_venues_step(EngineState& state, const OtherVenuesStepInputs& in
   take_gpu_copy(state, pass);
   std::vector<Notice> orders = gpu_order_notices(state, pass, in.now);
   co_await send_venue_notices(state, std::move(orders));
-  // The card names whose pool rates the GPU task keeps; the radar's notices belong to the
-  // price-watch pass.
+  // Step 8: the price watch's copy, only when the task is not holding its lock, then the card
+  // names whose pool rates the GPU task keeps.
+  refresh_shared_copy(state.price_feed);
   refresh_shared_copy(state.price_watch, state.price_watch_stamp, *state.shared_price_watch);
   state.gpu_cells.rented_models->set(watched_card_names(state.price_watch, in.now));
   std::vector<Notice> windows = hot_window_notices(state, in, pass);

@@ -23,22 +23,22 @@ std::string_view radar_kind_name(RadarKind kind) {
   return kind == RadarKind::Akash ? "Akash" : "OctaSpace";
 }
 
-std::optional<RadarPick> packet_status_line(const PriceWatch& watch) {
+std::optional<RadarPick> packet_status_line(const WatchViews& watch) {
   std::optional<RadarPick> held;
   const auto offer = [&held](RadarPick candidate) {
     // NaN on either side compares false, so the candidate is taken.
     if (held && held->net_usd_day > candidate.net_usd_day) return;
     held = std::move(candidate);
   };
-  for (const RadarSource& s : watch.sources)
+  for (const RadarView& s : watch.sources)
     if (s.best) offer({s.best->card, std::string(radar_kind_name(s.kind)), s.best->profit_usd_day});
   if (watch.packet)
-    for (const PacketProduct* p : {&watch.packet->dedicated, &watch.packet->dynamic})
+    for (const PacketBest* p : {&watch.packet->dedicated, &watch.packet->dynamic})
       if (*p) offer({(*p)->model, std::string(kPacketName), (*p)->net_usd_day});
   return held;
 }
 
-std::string radar_summary_line(const RadarSource& s) {
+std::string radar_summary_line(const RadarView& s) {
   const std::string_view name = radar_kind_name(s.kind);
   if (!s.best) return fmt::format("RADAR {}: {}", name, s.status);
   const RadarBest& b = *s.best;
@@ -58,7 +58,7 @@ std::string radar_summary_line(const RadarSource& s) {
       s.note.empty() ? std::string() : " (" + s.note + ")");
 }
 
-std::vector<std::string> radar_card_names(const PriceWatch& watch) {
+std::vector<std::string> radar_card_names(const WatchViews& watch) {
   std::vector<std::string> names;
   for (const RadarPriceRow& row : watch.card_rows)
     if (is_rtx_card_name(row.card) &&
@@ -67,18 +67,18 @@ std::vector<std::string> radar_card_names(const PriceWatch& watch) {
   return names;
 }
 
-std::vector<std::string> watched_card_names(const PriceWatch& watch, int64_t now) {
+std::vector<std::string> watched_card_names(const WatchViews& watch, int64_t now) {
   std::vector<std::string> names = radar_card_names(watch);
   const std::optional<PacketResult>& packet = watch.packet;
   if (!packet || packet->read_at <= 0 || now - packet->read_at > 1800) return names;
-  for (const PacketProduct* p : {&packet->dedicated, &packet->dynamic})
+  for (const PacketBest* p : {&packet->dedicated, &packet->dynamic})
     if (*p && gpu_model_slug((*p)->model) &&
         std::find(names.begin(), names.end(), (*p)->model) == names.end())
       names.push_back((*p)->model);
   return names;
 }
 
-void refresh_shared_copy(PriceWatch& copy, uint64_t& seen, const SharedPriceWatch& shared) {
+void refresh_shared_copy(WatchViews& copy, uint64_t& seen, const SharedPriceWatch& shared) {
   if (auto taken = shared.try_get(seen)) {
     copy = std::move(taken->value);
     seen = taken->stamp;

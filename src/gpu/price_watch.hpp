@@ -33,7 +33,7 @@ struct RadarBest {
   std::optional<std::string> machine;
 };
 
-struct RadarSource {
+struct RadarView {
   RadarKind kind = RadarKind::Akash;
   std::string status;
   int64_t read_at = 0;
@@ -67,7 +67,7 @@ struct PacketOffer {
   int64_t free = 0;
 };
 // None while the product holds no offer.
-using PacketProduct = std::optional<PacketOffer>;
+using PacketBest = std::optional<PacketOffer>;
 
 struct PacketResult {
   std::string status;
@@ -75,12 +75,12 @@ struct PacketResult {
   int64_t read_at = 0;
   int64_t seen = 0;
   bool available = false;
-  PacketProduct dedicated;
-  PacketProduct dynamic;
+  PacketBest dedicated;
+  PacketBest dynamic;
 };
 
-struct PriceWatch {
-  std::vector<RadarSource> sources;
+struct WatchViews {
+  std::vector<RadarView> sources;
   std::vector<RadarPriceRow> card_rows;
   std::optional<PacketResult> packet;  // none until a Packet price list was read
 };
@@ -95,21 +95,21 @@ struct RadarPick {
 
 // The candidate with the highest net a day among the sources' best offers and then the Packet
 // dedicated and dynamic offers; the later one on equal nets or when either is not a number.
-std::optional<RadarPick> packet_status_line(const PriceWatch& watch);
+std::optional<RadarPick> packet_status_line(const WatchViews& watch);
 
 // "RADAR {name}: ..." for one source.
-std::string radar_summary_line(const RadarSource& source);
+std::string radar_summary_line(const RadarView& source);
 
 // The card names of every source's price rows that are RTX card names, first seen first, each
 // once.
-std::vector<std::string> radar_card_names(const PriceWatch& watch);
+std::vector<std::string> radar_card_names(const WatchViews& watch);
 // The radar's card names, then the GPU names of the Packet products that have a model key while
 // the Packet list is at most 1800 s old, each once.
-std::vector<std::string> watched_card_names(const PriceWatch& watch, int64_t now);
+std::vector<std::string> watched_card_names(const WatchViews& watch, int64_t now);
 
 // What the price-watch task shares, and the engine's copy of it: taken without waiting, only
 // when the shared record moved on since the copy's stamp.
-using SharedPriceWatch = PublishedCell<PriceWatch>;
-void refresh_shared_copy(PriceWatch& copy, uint64_t& seen, const SharedPriceWatch& shared);
+using SharedPriceWatch = PublishedCell<WatchViews>;
+void refresh_shared_copy(WatchViews& copy, uint64_t& seen, const SharedPriceWatch& shared);
 
 }  // namespace zorv

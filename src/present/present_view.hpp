@@ -224,7 +224,7 @@ struct PresentView {
   MrrAgentSettings mrr;
   GpuVenueState gpu;
   SellWatch sell;
-  PriceWatch price_watch;  // the copy taken for this cycle
+  WatchViews price_watch;  // the copy taken for this cycle
 
   // Flags and shared pieces.
   bool snapshot_on = false;

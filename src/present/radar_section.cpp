@@ -39,7 +39,7 @@ std::string packet_row(const PacketResult& p) {
 }  // namespace
 
 std::optional<std::string> packet_product_line(std::string_view product_name,
-                                               const PacketProduct& product) {
+                                               const PacketBest& product) {
   if (!product) return std::nullopt;
   const PacketOffer& o = *product;
   return fmt::format("best {} {} costs ${}/day, earns ${}/day on {} = {}${}/day{}", product_name,
@@ -72,11 +72,11 @@ std::vector<const Json*> my_route_rows(const std::vector<Json>& rows, size_t lim
   return out;
 }
 
-std::string radar_best_pick_text(const PriceWatch& watch) {
+std::string radar_best_pick_text(const WatchViews& watch) {
   const std::optional<RadarPick> pick = packet_status_line(watch);
   if (!pick) return "";
   int64_t n = 0;
-  for (const RadarSource& s : watch.sources) n += s.profitable;
+  for (const RadarView& s : watch.sources) n += s.profitable;
   const std::string sign = pick->net_usd_day < 0 ? "-" : "+";
   const std::string net = fixed(std::fabs(pick->net_usd_day), 2);
   const std::string model = clean_text(pick->model);
@@ -88,13 +88,12 @@ std::string radar_best_pick_text(const PriceWatch& watch) {
                      venue, sign, net);
 }
 
-std::vector<std::string> profit_radar_lines(const PriceWatch& watch) {
+std::vector<std::string> profit_radar_lines(const WatchViews& watch) {
   std::vector<std::string> out;
   out.push_back(title_bar("PROFIT RADAR",
                           painted(kGrey, "watch only · ZORV reads these prices and rents nothing" +
                                              radar_best_pick_text(watch))));
-  for (const RadarSource& s : watch.sources)
-    out.push_back("   " + clean_text(radar_summary_line(s)));
+  for (const RadarView& s : watch.sources) out.push_back("   " + clean_text(radar_summary_line(s)));
   if (watch.packet) out.push_back("   " + packet_row(*watch.packet));
   return out;
 }

@@ -13,7 +13,7 @@ namespace zorv {
 
 // "best {product} {model} costs ..."; none when the product holds no offer.
 std::optional<std::string> packet_product_line(std::string_view product_name,
-                                               const PacketProduct& product);
+                                               const PacketBest& product);
 // (GPU name, USD per GPU per hour) of each offer with GPUs and a name, kept when the price is
 // positive, finite and at most 100.
 std::vector<std::pair<std::string, double>> vast_gpu_prices(const std::vector<VastOffer>& offers);
@@ -21,9 +21,9 @@ std::vector<std::pair<std::string, double>> vast_gpu_prices(const std::vector<Va
 std::vector<const Json*> my_route_rows(const std::vector<Json>& rows, size_t limit);
 
 // The text after the radar title's subtitle: empty without a pick.
-std::string radar_best_pick_text(const PriceWatch& watch);
+std::string radar_best_pick_text(const WatchViews& watch);
 // The section's lines, the title bar first.
-std::vector<std::string> profit_radar_lines(const PriceWatch& watch);
+std::vector<std::string> profit_radar_lines(const WatchViews& watch);
 // The host-earnings rows of the Clore table, the radar's card prices, the Vast offers read in
 // the last 390 s and the agreed host rates.
 std::vector<Json> gpu_host_rows(const PresentView& view);

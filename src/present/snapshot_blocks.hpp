@@ -99,11 +99,11 @@ void write_salad(JsonTextWriter& w, const PresentView& view);
 Json salad_json(const PresentView& view);
 void write_vast(JsonTextWriter& w, const PresentView& view);
 Json vast_json(const PresentView& view);
-void write_radar_source_rows(JsonTextWriter& w, const std::vector<RadarSource>& sources);
-Json radar_source_rows_json(const std::vector<RadarSource>& sources);
+void write_radar_source_rows(JsonTextWriter& w, const std::vector<RadarView>& sources);
+Json radar_source_rows_json(const std::vector<RadarView>& sources);
 void write_packet_offer(JsonTextWriter& w, const PacketOffer& offer);
 Json packet_offer_json(const PacketOffer& offer);
-void write_radar(JsonTextWriter& w, const PriceWatch& watch);
-Json radar_json(const PriceWatch& watch);
+void write_radar(JsonTextWriter& w, const WatchViews& watch);
+Json radar_json(const WatchViews& watch);
 
 }  // namespace zorv

@@ -596,9 +596,9 @@ void write_vast(JsonTextWriter& w, const PresentView& v) {
   w.end_object();
 }
 
-void write_radar_source_rows(JsonTextWriter& w, const std::vector<RadarSource>& sources) {
+void write_radar_source_rows(JsonTextWriter& w, const std::vector<RadarView>& sources) {
   w.begin_array();
-  for (const RadarSource& src : sources) {
+  for (const RadarView& src : sources) {
     w.begin_object();
     w.member("available", src.available);
     w.key("best");
@@ -651,8 +651,8 @@ void write_packet_offer(JsonTextWriter& w, const PacketOffer& o) {
   w.end_object();
 }
 
-void write_radar(JsonTextWriter& w, const PriceWatch& watch) {
-  const auto product = [&](const PacketProduct& offer) {
+void write_radar(JsonTextWriter& w, const WatchViews& watch) {
+  const auto product = [&](const PacketBest& offer) {
     if (offer)
       write_packet_offer(w, *offer);
     else
@@ -716,13 +716,13 @@ Json salad_json(const PresentView& v) {
 Json vast_json(const PresentView& v) {
   return json_of([&](JsonTextWriter& w) { write_vast(w, v); });
 }
-Json radar_source_rows_json(const std::vector<RadarSource>& sources) {
+Json radar_source_rows_json(const std::vector<RadarView>& sources) {
   return json_of([&](JsonTextWriter& w) { write_radar_source_rows(w, sources); });
 }
 Json packet_offer_json(const PacketOffer& offer) {
   return json_of([&](JsonTextWriter& w) { write_packet_offer(w, offer); });
 }
-Json radar_json(const PriceWatch& watch) {
+Json radar_json(const WatchViews& watch) {
   return json_of([&](JsonTextWriter& w) { write_radar(w, watch); });
 }
 

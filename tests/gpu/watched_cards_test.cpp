@@ -17,7 +17,7 @@ PacketOffer packet_offer(std::string model) {
 }
 
 TEST(WatchedCards, RadarNamesThenFreshPacketModels) {
-  PriceWatch w;
+  WatchViews w;
   for (const char* card : {"RTX 4090", "RTX 4090", "RTX 3090", "NVIDIA H100", "RTX 4070 Ti"})
     w.card_rows.push_back(RadarPriceRow{RadarKind::Akash, card, 1.0, 1});
   EXPECT_EQ(radar_card_names(w), (Names{"RTX 4090", "RTX 3090", "RTX 4070 Ti"}));
@@ -36,11 +36,11 @@ TEST(WatchedCards, RadarNamesThenFreshPacketModels) {
 
 TEST(WatchedCards, SharedCopyIsTakenWhenItMoved) {
   SharedPriceWatch shared;
-  PriceWatch copy;
+  WatchViews copy;
   uint64_t seen = 0;
   refresh_shared_copy(copy, seen, shared);
   EXPECT_EQ(seen, 0u);
-  PriceWatch published;
+  WatchViews published;
   published.card_rows.push_back(RadarPriceRow{RadarKind::OctaSpace, "RTX 5090", 2.0, 3});
   shared.publish(published);
   refresh_shared_copy(copy, seen, shared);

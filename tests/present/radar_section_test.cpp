@@ -11,8 +11,8 @@
 namespace zorv {
 namespace {
 
-RadarSource source(RadarKind kind, int64_t profitable, std::optional<double> best_net) {
-  RadarSource s;
+RadarView source(RadarKind kind, int64_t profitable, std::optional<double> best_net) {
+  RadarView s;
   s.kind = kind;
   s.status = "watch only · 12 offers";
   s.profitable = profitable;
@@ -33,7 +33,7 @@ PacketOffer packet_offer(double net, bool shared = false) {
 }
 
 // The title bar's second line in plain form.
-std::string title_line(const PriceWatch& w) {
+std::string title_line(const WatchViews& w) {
   const std::string bar = profit_radar_lines(w).front();
   return plain_form(bar.substr(bar.find('\n') + 1));
 }
@@ -41,26 +41,26 @@ std::string title_line(const PriceWatch& w) {
 TEST(ProfitRadar, BestPickText) {
   struct Case {
     std::string name;
-    PriceWatch watch;
+    WatchViews watch;
     std::string expected;
   };
-  PriceWatch two_and_zero;
+  WatchViews two_and_zero;
   two_and_zero.sources = {source(RadarKind::Akash, 2, 1.25), source(RadarKind::OctaSpace, 0, 0.5)};
-  PriceWatch one_and_zero;
+  WatchViews one_and_zero;
   one_and_zero.sources = {source(RadarKind::Akash, 1, 1.25), source(RadarKind::OctaSpace, 0, 0.5)};
-  PriceWatch closest;
+  WatchViews closest;
   closest.sources = {source(RadarKind::Akash, 0, std::nullopt),
                      source(RadarKind::OctaSpace, 0, std::nullopt)};
   closest.packet = PacketResult{};
   closest.packet->dynamic = packet_offer(-1.5);
-  PriceWatch tie;
+  WatchViews tie;
   tie.sources = {source(RadarKind::Akash, 1, 2.0)};
   tie.packet = PacketResult{};
   tie.packet->dedicated = packet_offer(2.0);
-  PriceWatch none;
+  WatchViews none;
   none.sources = {source(RadarKind::Akash, 0, std::nullopt)};
   none.packet = PacketResult{};
-  PriceWatch nan_later;
+  WatchViews nan_later;
   nan_later.sources = {source(RadarKind::Akash, 1, 3.0), source(RadarKind::OctaSpace, 0, NAN)};
   const std::vector<Case> cases = {
       {"plural", two_and_zero,
@@ -82,12 +82,12 @@ TEST(ProfitRadar, BestPickText) {
         title.ends_with("watch only · ZORV reads these prices and rents nothing" + c.expected))
         << c.name << ": " << title;
   }
-  EXPECT_TRUE(title_line(PriceWatch{}).ends_with("rents nothing"));
+  EXPECT_TRUE(title_line(WatchViews{}).ends_with("rents nothing"));
 }
 
 TEST(ProfitRadar, SourceAndPacketRows) {
-  PriceWatch w;
-  RadarSource octa = source(RadarKind::OctaSpace, 3, -0.5);
+  WatchViews w;
+  RadarView octa = source(RadarKind::OctaSpace, 3, -0.5);
   octa.note = "only hosts that allow mining";
   octa.best->machine = "m-17";
   octa.best->from_price = 0.2;
@@ -119,12 +119,12 @@ TEST(ProfitRadar, SourceAndPacketRows) {
             "   Packet: no key set — add ZORV_PACKET_API_KEY to watch its prices");
   w.packet.reset();
   EXPECT_EQ(profit_radar_lines(w).size(), 3u);
-  EXPECT_EQ(profit_radar_lines(PriceWatch{}).size(), 1u);
+  EXPECT_EQ(profit_radar_lines(WatchViews{}).size(), 1u);
 }
 
 TEST(ProfitRadar, OutsideTextsAreCleaned) {
-  PriceWatch w;
-  RadarSource s = source(RadarKind::Akash, 0, std::nullopt);
+  WatchViews w;
+  RadarView s = source(RadarKind::Akash, 0, std::nullopt);
   s.status = "watch only · \x1b[31mred";
   w.sources = {s};
   EXPECT_EQ(profit_radar_lines(w)[1].find('\x1b'), std::string::npos);

@@ -316,7 +316,7 @@ void fill_venues(PresentView& v) {
   v.autos[3].acting = true;
   v.autos[4].armed = true;
 
-  RadarSource akash;
+  RadarView akash;
   akash.kind = RadarKind::Akash;
   akash.status = "watch only · 12 offers";
   akash.read_at = kNow - 60;
@@ -326,7 +326,7 @@ void fill_venues(PresentView& v) {
   akash.note = "prices in USD";
   akash.profitable = 1;
   akash.best = RadarBest{"RTX 4090", "provider-a", 0.35, 0.3, 8.4, 9.0, 0.6, "PRL", 3, "m-17"};
-  RadarSource octa;
+  RadarView octa;
   octa.kind = RadarKind::OctaSpace;
   octa.status = "never read";
   v.price_watch.sources = {akash, octa};

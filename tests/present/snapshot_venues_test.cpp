@@ -440,8 +440,8 @@ TEST(SnapshotGpuVenues, StatusKeyAndAutoFromTheRecords) {
 }
 
 TEST(SnapshotRadar, SourcesAndPacketFromThePriceWatchCopy) {
-  PriceWatch w;
-  RadarSource akash;
+  WatchViews w;
+  RadarView akash;
   akash.kind = RadarKind::Akash;
   akash.status = "watch only · 12 offers";
   akash.read_at = kNow - 60;
@@ -451,7 +451,7 @@ TEST(SnapshotRadar, SourcesAndPacketFromThePriceWatchCopy) {
   akash.note = "prices in USD";
   akash.profitable = 1;
   akash.best = RadarBest{"RTX 4090", "provider-a", 0.35, 0.3, 8.4, 9.0, 0.6, "PRL", 3, "m-17"};
-  RadarSource octa;
+  RadarView octa;
   octa.kind = RadarKind::OctaSpace;
   octa.status = "never read";
   w.sources = {akash, octa};

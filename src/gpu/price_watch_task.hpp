@@ -1,0 +1,67 @@
+// The price-watch task: every 5 s it gives the radar sources and the Packet price list a
+// chance to refresh (each under its own spacing) and publishes what it holds in one locked
+// record with a change counter. The engine keeps its own copy and takes it again only when
+// the counter moved. Watch only: nothing here rents or buys anything.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gpu/packet_list.hpp"
+#include "gpu/radar_sources.hpp"
+#include "platform/http_client.hpp"
+
+namespace zorv {
+
+// The shared record; its lock guards every field.
+struct PriceWatch {
+  std::mutex lock;
+  std::vector<RadarSource> radar_sources;
+  std::vector<PacketProduct> packet_products;
+  std::string packet_status;
+  int64_t packet_read_at = 0;
+  bool packet_has_key = false;
+  uint64_t changes = 0;  // plus 1 each time the task replaces the fields above
+};
+
+// The engine's copy.
+struct PriceWatchView {
+  RadarState radar;  // the alert memory is the engine's own
+  std::vector<PacketProduct> packet_products;
+  std::string packet_status;
+  int64_t packet_read_at = 0;
+  bool packet_has_key = false;
+  std::shared_ptr<PriceWatch> shared;
+  uint64_t changes_seen = 0;
+};
+
+// Builds the task's state and the shared record from ZORV_PACKET_API_KEY, and spawns the task
+// unless a sandbox switch (ZORV_SIM_API, ZORV_SIM_START_MS) is present; never waits for a fetch.
+PriceWatchView start_watch(SharedHttpClient client);
+
+// The shared record and the engine's first copy, without starting anything.
+PriceWatchView new_price_watch(const RadarState& radar, const PacketWatch& packet);
+
+// Both fetches at once on the calling task; completes when both have. Each leaves its outcome
+// in the state it was handed.
+Task<void> join_price_fetches(RadarState& radar, PacketWatch& packet, const HttpClient& client,
+                              int64_t now);
+
+// Publishes the task's state when it differs from the shared record; true when it did.
+bool publish_price_watch(PriceWatch& shared, const RadarState& radar, const PacketWatch& packet);
+
+// One turn: the fetches, then the publish.
+Task<void> price_watch_turn(RadarState& radar, PacketWatch& packet, const HttpClient& client,
+                            PriceWatch& shared, int64_t now);
+
+// Runs for ever: a turn, then 5 s of sleep.
+Task<void> watch_task(SharedHttpClient client, RadarState radar, PacketWatch packet,
+                      std::shared_ptr<PriceWatch> shared);
+
+// Copies the shared record into the view when the lock is free and the counter moved; true
+// when it copied. The alert memory is kept.
+bool refresh_shared_copy(PriceWatchView& view);
+
+}  // namespace zorv
