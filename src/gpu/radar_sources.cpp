@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/hosts.hpp"
+#include "gpu/card_names.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -166,7 +167,7 @@ std::optional<RadarList> parse_octaspace(const Json& answer) {
     std::ranges::sort(g.prices);
     RadarRow row;
     row.low = g.low;
-    row.card = g.model;
+    row.card = radar_card_name(g.model);
     row.model = std::move(g.model);
     row.machine = std::move(g.machine);
     row.price = g.prices[g.prices.size() / 2];

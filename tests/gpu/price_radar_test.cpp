@@ -71,7 +71,7 @@ std::string node(std::string number, std::string models, std::string base,
 }
 
 TEST(RadarReaders, OctaSpaceGroupsAndPrices) {
-  const std::string g4090 = R"({"model":"RTX 4090"})";
+  const std::string g4090 = R"({"model":"NVIDIA GeForce RTX 4090"})";
   const auto list = parse_radar_lists(
       RadarKind::OctaSpace,
       json("[" + node("n1", g4090 + "," + g4090, "1000000", "1000", "10000") + "," +
@@ -87,6 +87,8 @@ TEST(RadarReaders, OctaSpaceGroupsAndPrices) {
   EXPECT_EQ(r.machine, "n2");  // 0.30 is below 0.515
   EXPECT_DOUBLE_EQ(*r.low, 0.30);
   EXPECT_EQ(r.kind, RadarKind::OctaSpace);
+  EXPECT_EQ(r.model, "NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(r.card, "RTX 4090");
 
   const auto one = parse_radar_lists(
       RadarKind::OctaSpace,
