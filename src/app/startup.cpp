@@ -390,7 +390,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
     co_await notify_event(state.notifier, *state.http, std::move(crashed));
   }
   spawn_task(main_loop_watchdog(state.http), "watchdog");
-  state.price_feed = start_watch(state.http);
+  state.price_watch_copy = start_watch(state.http);
   state.autolog = load_autolog();
   state.btc = load_btc_watch();
   state.dips = load_dip_results(now_unix());

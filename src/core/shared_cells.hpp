@@ -122,6 +122,14 @@ class PublishedCell {
     value_ = std::move(value);
     ++stamp_;
   }
+  // Replaces the record and moves the stamp on only when the new one differs; true when it did.
+  bool publish_if_changed(T value) {
+    std::lock_guard lock(mutex_);
+    if (value_ == value) return false;
+    value_ = std::move(value);
+    ++stamp_;
+    return true;
+  }
   // Changes the record in place under the lock, then moves the stamp on.
   template <class F>
   void update(F&& change) {

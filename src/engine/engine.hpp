@@ -172,9 +172,6 @@ struct EngineState {
 
   // The other venues.
   OtherVenuesCarry venues_carry;
-  // The engine's copy of the price-watch task's record (start_watch); refreshed when its
-  // counter moves.
-  PriceWatchView price_feed;
   // The OctaSpace and Salad order-event watermarks, beside their venues' switches.
   uint64_t octa_watermark = 0;
   uint64_t salad_watermark = 0;
@@ -185,10 +182,10 @@ struct EngineState {
   std::chrono::milliseconds braiins_retry_pause = kBraiinsRetryPause;
   SellWatch sell;
   GpuVenueState gpu;  // the copy of what the GPU-venue task last published
-  // The price-watch task's shared record and the engine's copy with the stamp it took.
-  std::shared_ptr<SharedPriceWatch> shared_price_watch = std::make_shared<SharedPriceWatch>();
+  // The engine's copy of the price-watch task's record (start_watch), with the handle of the
+  // shared record and the change count it took, and the views made of it this cycle.
+  PriceWatchView price_watch_copy;
   WatchViews price_watch;
-  uint64_t price_watch_stamp = 0;
   std::optional<std::string> venue_block;  // the new-action block reason of the last pass
   mrr::MrrMarket mrr;                      // MiningRigRentals: settings, rigs, rental agent
 };

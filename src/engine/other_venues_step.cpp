@@ -9,6 +9,7 @@
 #include "core/hosts.hpp"
 #include "engine/engine.hpp"
 #include "gpu/clore_window.hpp"
+#include "gpu/radar_lines.hpp"
 #include "platform/text.hpp"
 #include "records/gate.hpp"
 #include "venues/venue_events.hpp"
@@ -158,8 +159,8 @@ Task<void> other_venues_step(EngineState& state, const OtherVenuesStepInputs& in
   co_await send_venue_notices(state, std::move(orders));
   // Step 8: the price watch's copy, only when the task is not holding its lock, then the card
   // names whose pool rates the GPU task keeps.
-  refresh_shared_copy(state.price_feed);
-  refresh_shared_copy(state.price_watch, state.price_watch_stamp, *state.shared_price_watch);
+  refresh_shared_copy(state.price_watch_copy);
+  state.price_watch = watch_views(state.price_watch_copy, in.now);
   state.gpu_cells.rented_models->set(watched_card_names(state.price_watch, in.now));
   std::vector<Notice> windows = hot_window_notices(state, in, pass);
   co_await send_venue_notices(state, std::move(windows));

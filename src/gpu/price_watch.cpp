@@ -78,11 +78,4 @@ std::vector<std::string> watched_card_names(const WatchViews& watch, int64_t now
   return names;
 }
 
-void refresh_shared_copy(WatchViews& copy, uint64_t& seen, const SharedPriceWatch& shared) {
-  if (auto taken = shared.try_get(seen)) {
-    copy = std::move(taken->value);
-    seen = taken->stamp;
-  }
-}
-
 }  // namespace zorv

@@ -1,6 +1,6 @@
-// The engine's copy of the price-watch state: the GPU price radar sources (Akash, OctaSpace),
-// their per-card price rows and the Packet price list. Until the price-watch task publishes
-// one, the copy is empty: no sources, no rows, no Packet result. Nothing here rents anything.
+// What the engine made of its copy of the price-watch record this cycle (the views the screen,
+// the snapshot and the router read): the GPU price radar sources (Akash, OctaSpace), their
+// per-card price rows and the Packet price list. Nothing here rents anything.
 // Plain data and pure functions; thread-safe.
 #pragma once
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include "core/shared_cells.hpp"
 
 namespace zorv {
 
@@ -106,10 +104,5 @@ std::vector<std::string> radar_card_names(const WatchViews& watch);
 // The radar's card names, then the GPU names of the Packet products that have a model key while
 // the Packet list is at most 1800 s old, each once.
 std::vector<std::string> watched_card_names(const WatchViews& watch, int64_t now);
-
-// What the price-watch task shares, and the engine's copy of it: taken without waiting, only
-// when the shared record moved on since the copy's stamp.
-using SharedPriceWatch = PublishedCell<WatchViews>;
-void refresh_shared_copy(WatchViews& copy, uint64_t& seen, const SharedPriceWatch& shared);
 
 }  // namespace zorv

@@ -37,29 +37,30 @@ Task<void> both_on_strand(RadarState& radar, PacketWatch& packet, const HttpClie
   if (packet_error) std::rethrow_exception(packet_error);
 }
 
-void copy_into(PriceWatchView& view, const PriceWatch& record) {
-  view.radar.sources = record.radar_sources;
-  view.packet_products = record.packet_products;
-  view.packet_status = record.packet_status;
+PriceWatch record_of(const RadarState& radar, const PacketWatch& packet) {
+  return {.radar_sources = radar.sources,
+          .packet_has_key = packet.key.has_value(),
+          .packet_read_at = packet.read_at,
+          .packet_products = packet.products,
+          .packet_status = packet.status};
+}
+
+void copy_into(PriceWatchView& view, PriceWatch record, uint64_t stamp) {
+  view.radar.sources = std::move(record.radar_sources);
+  view.packet_products = std::move(record.packet_products);
+  view.packet_status = std::move(record.packet_status);
   view.packet_read_at = record.packet_read_at;
   view.packet_has_key = record.packet_has_key;
-  view.changes_seen = record.changes;
+  view.changes_seen = stamp;
 }
 
 }  // namespace
 
 PriceWatchView new_price_watch(const RadarState& radar, const PacketWatch& packet) {
-  auto shared = std::make_shared<PriceWatch>();
-  shared->radar_sources = radar.sources;
-  shared->packet_products = packet.products;
-  shared->packet_status = packet.status;
-  shared->packet_read_at = packet.read_at;
-  shared->packet_has_key = packet.key.has_value();
+  auto shared = std::make_shared<SharedPriceWatch>(record_of(radar, packet));
   PriceWatchView view;
-  {
-    std::lock_guard held(shared->lock);
-    copy_into(view, *shared);
-  }
+  SharedPriceWatch::Copy first = shared->get();
+  copy_into(view, std::move(first.value), first.stamp);
   view.shared = std::move(shared);
   return view;
 }
@@ -74,34 +75,20 @@ PriceWatchView start_watch(SharedHttpClient client) {
   return view;
 }
 
-bool publish_price_watch(PriceWatch& shared, const RadarState& radar, const PacketWatch& packet) {
+bool publish_price_watch(SharedPriceWatch& shared, const RadarState& radar,
+                         const PacketWatch& packet) {
   // The copies are made before the lock is taken; under it only the comparison and the swap.
-  std::vector<RadarSource> sources = radar.sources;
-  std::vector<PacketProduct> products = packet.products;
-  std::string status = packet.status;
-  const bool has_key = packet.key.has_value();
-  std::lock_guard held(shared.lock);
-  if (shared.radar_sources == sources && shared.packet_has_key == has_key &&
-      shared.packet_read_at == packet.read_at &&
-      offer_rows_equal(shared.packet_products, products) && shared.packet_status == status)
-    return false;
-  ++shared.changes;
-  shared.radar_sources.swap(sources);
-  shared.packet_products.swap(products);
-  shared.packet_status.swap(status);
-  shared.packet_read_at = packet.read_at;
-  shared.packet_has_key = has_key;
-  return true;
+  return shared.publish_if_changed(record_of(radar, packet));
 }
 
 Task<void> price_watch_turn(RadarState& radar, PacketWatch& packet, const HttpClient& client,
-                            PriceWatch& shared, int64_t now) {
+                            SharedPriceWatch& shared, int64_t now) {
   co_await join_price_fetches(radar, packet, client, now);
   publish_price_watch(shared, radar, packet);
 }
 
 Task<void> watch_task(SharedHttpClient client, RadarState radar, PacketWatch packet,
-                      std::shared_ptr<PriceWatch> shared) {
+                      std::shared_ptr<SharedPriceWatch> shared) {
   for (;;) {
     co_await price_watch_turn(radar, packet, *client, *shared, now_unix());
     co_await sleep_real(std::chrono::seconds(5));
@@ -110,9 +97,9 @@ Task<void> watch_task(SharedHttpClient client, RadarState radar, PacketWatch pac
 
 bool refresh_shared_copy(PriceWatchView& view) {
   if (!view.shared) return false;
-  std::unique_lock held(view.shared->lock, std::try_to_lock);
-  if (!held.owns_lock() || view.shared->changes == view.changes_seen) return false;
-  copy_into(view, *view.shared);
+  std::optional<SharedPriceWatch::Copy> taken = view.shared->try_get(view.changes_seen);
+  if (!taken) return false;
+  copy_into(view, std::move(taken->value), taken->stamp);
   return true;
 }
 

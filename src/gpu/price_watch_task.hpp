@@ -1,30 +1,31 @@
 // The price-watch task: every 5 s it gives the radar sources and the Packet price list a
-// chance to refresh (each under its own spacing) and publishes what it holds in one locked
-// record with a change counter. The engine keeps its own copy and takes it again only when
-// the counter moved. Watch only: nothing here rents or buys anything.
+// chance to refresh (each under its own spacing) and publishes what it holds in one shared
+// cell whose stamp is the change counter. The engine keeps one copy and takes it again only
+// when the stamp moved, never waiting for the lock. Watch only: nothing here rents or buys.
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/shared_cells.hpp"
 #include "gpu/packet_list.hpp"
 #include "gpu/radar_sources.hpp"
 #include "platform/http_client.hpp"
 
 namespace zorv {
 
-// The shared record; its lock guards every field.
+// The shared record. Fields in the order they are compared.
 struct PriceWatch {
-  std::mutex lock;
   std::vector<RadarSource> radar_sources;
+  bool packet_has_key = false;
+  int64_t packet_read_at = 0;
   std::vector<PacketProduct> packet_products;
   std::string packet_status;
-  int64_t packet_read_at = 0;
-  bool packet_has_key = false;
-  uint64_t changes = 0;  // plus 1 each time the task replaces the fields above
+  bool operator==(const PriceWatch&) const = default;
 };
+// Its stamp counts the changes: 0 when created, plus 1 each time the task replaced the record.
+using SharedPriceWatch = PublishedCell<PriceWatch>;
 
 // The engine's copy.
 struct PriceWatchView {
@@ -33,7 +34,7 @@ struct PriceWatchView {
   std::string packet_status;
   int64_t packet_read_at = 0;
   bool packet_has_key = false;
-  std::shared_ptr<PriceWatch> shared;
+  std::shared_ptr<SharedPriceWatch> shared = std::make_shared<SharedPriceWatch>();
   uint64_t changes_seen = 0;
 };
 
@@ -50,15 +51,16 @@ Task<void> join_price_fetches(RadarState& radar, PacketWatch& packet, const Http
                               int64_t now);
 
 // Publishes the task's state when it differs from the shared record; true when it did.
-bool publish_price_watch(PriceWatch& shared, const RadarState& radar, const PacketWatch& packet);
+bool publish_price_watch(SharedPriceWatch& shared, const RadarState& radar,
+                         const PacketWatch& packet);
 
 // One turn: the fetches, then the publish.
 Task<void> price_watch_turn(RadarState& radar, PacketWatch& packet, const HttpClient& client,
-                            PriceWatch& shared, int64_t now);
+                            SharedPriceWatch& shared, int64_t now);
 
 // Runs for ever: a turn, then 5 s of sleep.
 Task<void> watch_task(SharedHttpClient client, RadarState radar, PacketWatch packet,
-                      std::shared_ptr<PriceWatch> shared);
+                      std::shared_ptr<SharedPriceWatch> shared);
 
 // Copies the shared record into the view when the lock is free and the counter moved; true
 // when it copied. The alert memory is kept.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
@@ -327,28 +328,31 @@ TEST_F(PriceFetchTest, TaskTurnsAndTheEnginesCopy) {
   EXPECT_EQ(view.packet_status,
             "watch only · add ZORV_PACKET_API_KEY to zorv.env to see Packet prices");
   EXPECT_FALSE(view.packet_has_key);
-  PriceWatch& shared = *view.shared;
+  SharedPriceWatch& shared = *view.shared;
 
   test::run_sync(price_watch_turn(radar, packet, *client_, shared, 1'000));
-  EXPECT_EQ(shared.changes, 1u);
+  EXPECT_EQ(shared.stamp(), 1u);
   test::run_sync(price_watch_turn(radar, packet, *client_, shared, 1'005));  // nothing due
-  EXPECT_EQ(shared.changes, 1u);
+  EXPECT_EQ(shared.stamp(), 1u);
 
-  {
-    std::lock_guard held(shared.lock);  // the task holds it: the old copy stays
-    EXPECT_FALSE(refresh_shared_copy(view));
-  }
+  // While the task holds the lock the old copy stays (the stamp moves on as the hold ends).
+  bool copied_while_held = true;
+  shared.update([&](PriceWatch&) {
+    std::thread engine([&] { copied_while_held = refresh_shared_copy(view); });
+    engine.join();
+  });
+  EXPECT_FALSE(copied_while_held);
   EXPECT_EQ(view.changes_seen, 0u);
   view.radar.alert_memory[{RadarKind::Akash, "RTX 4090"}] = 900;
   EXPECT_TRUE(refresh_shared_copy(view));
-  EXPECT_EQ(view.changes_seen, 1u);
+  EXPECT_EQ(view.changes_seen, 2u);
   EXPECT_EQ(view.radar.sources[0].read_at, 1'000);
   EXPECT_EQ(view.radar.alert_memory.size(), 1u);
   EXPECT_FALSE(refresh_shared_copy(view));  // the counter did not move
 
   akash_status = 500;  // a failed attempt stamps its try: a change, the rows kept
   test::run_sync(price_watch_turn(radar, packet, *client_, shared, 1'900));
-  EXPECT_EQ(shared.changes, 2u);
+  EXPECT_EQ(shared.stamp(), 3u);
   EXPECT_TRUE(refresh_shared_copy(view));
   EXPECT_EQ(view.radar.sources[0].read_at, 1'000);
   EXPECT_EQ(view.radar.sources[0].rows.size(), 1u);
@@ -366,7 +370,7 @@ TEST_F(PriceFetchTest, NoTaskUnderASandboxSwitch) {
   EXPECT_EQ(view.packet_status, "watch only · waiting for the first price list");
   EXPECT_EQ(view.radar.sources[0].status, "watch only · waiting for the first price list");
   EXPECT_EQ(server_.request_count(), 0u);
-  EXPECT_EQ(view.shared->changes, 0u);
+  EXPECT_EQ(view.shared->stamp(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gpu/price_watch.hpp"
+#include "gpu/price_watch_task.hpp"
 
 namespace zorv {
 namespace {
@@ -35,22 +36,21 @@ TEST(WatchedCards, RadarNamesThenFreshPacketModels) {
 }
 
 TEST(WatchedCards, SharedCopyIsTakenWhenItMoved) {
-  SharedPriceWatch shared;
-  WatchViews copy;
-  uint64_t seen = 0;
-  refresh_shared_copy(copy, seen, shared);
-  EXPECT_EQ(seen, 0u);
-  WatchViews published;
-  published.card_rows.push_back(RadarPriceRow{RadarKind::OctaSpace, "RTX 5090", 2.0, 3});
-  shared.publish(published);
-  refresh_shared_copy(copy, seen, shared);
-  EXPECT_EQ(seen, 1u);
-  ASSERT_EQ(copy.card_rows.size(), 1u);
-  EXPECT_EQ(copy.card_rows[0].card, "RTX 5090");
+  PriceWatchView copy;
+  EXPECT_FALSE(refresh_shared_copy(copy));
+  EXPECT_EQ(copy.changes_seen, 0u);
+  PriceWatch published;
+  published.radar_sources.push_back(
+      {.rows = {{.card = "RTX 5090", .price = 2.0, .count = 3}}, .kind = RadarKind::OctaSpace});
+  copy.shared->publish(published);
+  EXPECT_TRUE(refresh_shared_copy(copy));
+  EXPECT_EQ(copy.changes_seen, 1u);
+  ASSERT_EQ(copy.radar.sources.size(), 1u);
+  EXPECT_EQ(copy.radar.sources[0].rows[0].card, "RTX 5090");
   // Unchanged stamp: the copy stays as it is.
-  copy.card_rows.clear();
-  refresh_shared_copy(copy, seen, shared);
-  EXPECT_TRUE(copy.card_rows.empty());
+  copy.radar.sources.clear();
+  EXPECT_FALSE(refresh_shared_copy(copy));
+  EXPECT_TRUE(copy.radar.sources.empty());
 }
 
 }  // namespace
