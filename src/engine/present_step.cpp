@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
 #include "engine/present_venues.hpp"
+#include "gpu/fork_gate.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
 
@@ -164,6 +165,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   lend_venue_settings(v);
   lend_mrr_record(v, state.mrr, kryptex_account().has_value());
   v.other_days.mrr = mrr_loss_cap_day(state, in.now);
+  mark_fork_skipped_offers(v.gpu.clore.offers, v.gpu.clore.coin, fork_ready_only_setting());
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/shared_cells.hpp"
+#include "gpu/fork_gate.hpp"
 #include "gpu/kryptex_rates.hpp"
+#include "gpu/pool_measured.hpp"
 #include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
 #include "records/farm.hpp"
@@ -134,10 +136,7 @@ struct GpuVenue {
 };
 
 // Pool-measured hashrates of GPU rentals, for the operator's review.
-struct PoolMeasured {
-  std::string assumed_unit = "H/s";
-  std::vector<std::string> records;
-};
+using PoolMeasured = MeasureList;
 
 struct GpuVenueState {
   CloreVenue clore;
@@ -160,6 +159,7 @@ struct GpuVenueState {
   bool clore_live = false;           // cleared as soon as the switch reads off
   bool clore_live_at_start = false;  // as read at the start of the cycle
   bool guard_only = false;           // Clore off, but the program still holds Clore rentals
+  PearlForkState fork;
 };
 
 // What the GPU-venue task publishes and the cells it shares with the engine.
@@ -168,9 +168,6 @@ using GpuSharedCells = GpuSharedCellsOf<GpuVenueState>;
 
 // Appends to the Clore order events with the next stamp; the newest 40 are kept.
 void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool alert);
-
-// Nothing without records; else the review text with at most three records.
-std::optional<std::string> measured_review_text(const PoolMeasured& measured);
 
 // The Clore price table, one row per card model (model, yours, count, host_usd, vast_usd,
 // mine_usd, ...). It needs the Clore agent's card values, so it stays empty until that agent

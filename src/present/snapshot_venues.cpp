@@ -547,8 +547,7 @@ void write_vast(JsonTextWriter& w, const PresentView& v) {
   w.member("max_gpus", 0);
   w.member("max_rentals", 0);
   w.member("max_usd_hour", nullptr);
-  w.key("measured");
-  write_empty_array(w);
+  w.member("measured", measure_source_json(v.gpu.measured));
   w.member("min_credit", nullptr);
   w.member("off_by_hand", false);
   w.key("quality").begin_object();
