@@ -10,6 +10,7 @@
 
 #include "core/shared_cells.hpp"
 #include "gpu/fork_gate.hpp"
+#include "gpu/gpu_market.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/pool_measured.hpp"
 #include "nicehash/auto_status.hpp"
@@ -119,12 +120,6 @@ struct GpuRental {
   int64_t gpus = 0;
 };
 
-struct VastOffer {
-  int64_t gpus = 0;
-  std::string gpu_name;
-  double usd_hour = 0;  // the whole offer
-};
-
 // Vast, OctaSpace or Salad.
 struct GpuVenue {
   bool has_key = false;
@@ -160,6 +155,7 @@ struct GpuVenueState {
   bool clore_live_at_start = false;  // as read at the start of the cycle
   bool guard_only = false;           // Clore off, but the program still holds Clore rentals
   PearlForkState fork;
+  GpuMarketState market;
 };
 
 // What the GPU-venue task publishes and the cells it shares with the engine.

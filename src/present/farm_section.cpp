@@ -139,12 +139,6 @@ double day_results_total_btc(const PresentView& v) {
   return total;
 }
 
-std::optional<Json> read_travoska_status() {
-  auto text = read_file(std::string(kTravoskaFile));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
-}
-
 std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64_t now) {
   std::vector<std::string> lines;
   const bool fresh = status && is_fresh(*status, now);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/own_rigs.hpp"
 #include "platform/json.hpp"
 #include "present/paint_parts.hpp"
 
@@ -17,7 +18,6 @@ namespace zorv {
 double day_results_total_btc(const PresentView& v);
 
 // The rig agent's file, or none when it cannot be read or is not JSON.
-std::optional<Json> read_travoska_status();
 // The section's lines for the agent's status (none: the file is absent) at the cycle time.
 std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64_t now);
 

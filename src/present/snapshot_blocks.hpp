@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "gpu/own_rigs.hpp"
 #include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
 #include "present/present_view.hpp"
 #include "records/audit.hpp"
 
 namespace zorv {
-
-inline constexpr std::string_view kTravoskaFile = "travoska_status.json";
 
 void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
                       const std::optional<std::string>& dip_id, const NiceHashBooks& books);

@@ -1,0 +1,38 @@
+// What the GPU-venue watch task keeps of the GPU markets beside the venue blocks: the Vast host
+// prices, the judged offer board, the Vast offer filters and rentals, and the OctaSpace offers
+// and sessions. Plain data, owned by the watch task.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/offer_board.hpp"
+#include "gpu/offer_choice.hpp"
+#include "gpu/vast_offers.hpp"
+
+namespace zorv {
+
+struct VastHostPrices {
+  // By matching name: what on-demand renters pay per GPU per day (USD), in answer order.
+  std::map<std::string, std::vector<double>> prices;
+  std::map<std::string, int64_t> searched_at;
+  int64_t swept_at = 0;
+};
+
+struct VastMarket {
+  bool loaded = false;
+  std::optional<std::string> key;
+  VastFilters filters;
+  std::vector<VastInstance> instances;
+};
+
+struct GpuMarketState {
+  VastHostPrices host_prices;
+  GpuOfferBoard board;
+  VastMarket vast;
+  OctaMarket octa;
+};
+
+}  // namespace zorv

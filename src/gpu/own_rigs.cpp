@@ -1,0 +1,16 @@
+#include "gpu/own_rigs.hpp"
+
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+std::optional<Json> read_travoska_status() {
+  auto text = read_file(std::string(kTravoskaFile));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_json(*text);
+}
+
+}  // namespace zorv
