@@ -34,14 +34,6 @@ const Json* offers_of(const std::optional<Json>& body) {
   return offers && offers->is_array() ? offers : nullptr;
 }
 
-// The upper middle of the finite values, or none.
-std::optional<double> upper_median(std::vector<double> values) {
-  std::erase_if(values, [](double v) { return !std::isfinite(v); });
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // The client's error without the request it names.
 std::string failure_text(const std::string& error) {
   const size_t at = error.find(" failed: ");
@@ -221,10 +213,10 @@ Task<void> vast_market_sweep(GpuVenueState& state, const HttpClient& client, int
     std::vector<double> dlperf;
     for (const VastOffer& o : offers)
       if (o.dlperf_per_gpu > 0) dlperf.push_back(o.dlperf_per_gpu);
-    judge.dlperf_median = upper_median(std::move(dlperf));
+    judge.dlperf_median = median_finite(std::move(dlperf));
     std::vector<double> od_prices;
     for (const OnDemandPrice& p : on_demand) od_prices.push_back(p.usd_day);
-    judge.on_demand_median = upper_median(od_prices);
+    judge.on_demand_median = median_finite(od_prices);
     judge.on_demand = on_demand;
     judge.settings = in.settings;
     judge.filters = vast.filters;

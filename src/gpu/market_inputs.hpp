@@ -61,7 +61,7 @@ Task<void> vast_host_price_step(GpuVenueState& state, const HttpClient& client, 
 struct SweepInputs {
   VerdictSettings settings;
   // The model's per-coin values with the Pearl correction; none without fresh card rates.
-  std::function<std::optional<std::vector<CardCoinValue>>(std::string_view model)> coin_values;
+  std::function<std::optional<std::vector<KryptexAlgoRow>>(std::string_view model)> coin_values;
   // The model's rated hashrate for one card; none without fresh rates.
   std::function<std::optional<double>(std::string_view model)> rating;
   MarketPacing pacing;

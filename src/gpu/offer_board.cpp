@@ -50,23 +50,13 @@ int64_t required_stay_seconds(double net_revenue, double price, double hold_hour
 }
 
 GpuOfferVerdict vast_offer_verdict(const VastOffer& offer,
-                                   const std::optional<std::vector<CardCoinValue>>& values,
+                                   const std::optional<std::vector<KryptexAlgoRow>>& values,
                                    const VerdictSettings& settings, double performance,
                                    std::optional<double> on_demand_median) {
   const double d = performance > 0 ? std::min(performance, 1.0) : 1.0;
   if (!values || values->empty()) return unpriced(offer, settings.coin, "no Kryptex data", d);
-  const CardCoinValue* row = nullptr;
-  if (settings.coin == "AUTO") {
-    for (const CardCoinValue& r : *values)
-      if (!row || r.revenue_usd >= row->revenue_usd) row = &r;
-  } else {
-    for (const CardCoinValue& r : *values)
-      if (r.ticker == settings.coin) {
-        row = &r;
-        break;
-      }
-    if (!row) return unpriced(offer, settings.coin, "coin not mined by this card", d);
-  }
+  const KryptexAlgoRow* row = pick_coin_row(*values, settings.coin);
+  if (!row) return unpriced(offer, settings.coin, "coin not mined by this card", d);
   GpuOfferVerdict v;
   v.offer = offer;
   v.coin = row->ticker;

@@ -13,15 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/kryptex_rates.hpp"
 #include "gpu/vast_offers.hpp"
 
 namespace zorv {
-
-// What one card earns a day mining one coin at the pool (USD), as the pool lists it.
-struct CardCoinValue {
-  std::string ticker;
-  double revenue_usd = 0;
-};
 
 // A price the on-demand search lists: offer id and USD per GPU per day.
 struct OnDemandPrice {
@@ -89,12 +84,12 @@ std::optional<std::pair<std::string, double>> host_stay_record(const GpuOfferVer
 int64_t required_stay_seconds(double net_revenue, double price, double hold_hours);
 
 GpuOfferVerdict vast_offer_verdict(const VastOffer& offer,
-                                   const std::optional<std::vector<CardCoinValue>>& values,
+                                   const std::optional<std::vector<KryptexAlgoRow>>& values,
                                    const VerdictSettings& settings, double performance,
                                    std::optional<double> on_demand_median);
 
 struct JudgeInputs {
-  std::optional<std::vector<CardCoinValue>> values;  // fork-aware, none without fresh rates
+  std::optional<std::vector<KryptexAlgoRow>> values;  // fork-aware, none without fresh rates
   std::vector<OnDemandPrice> on_demand;
   std::optional<double> on_demand_median;
   std::optional<double> dlperf_median;

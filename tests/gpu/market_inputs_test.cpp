@@ -17,6 +17,13 @@
 namespace zorv {
 namespace {
 
+KryptexAlgoRow coin_row(std::string ticker, double revenue_usd) {
+  KryptexAlgoRow r;
+  r.ticker = std::move(ticker);
+  r.revenue_usd = revenue_usd;
+  return r;
+}
+
 using test::ScriptedServer;
 
 const std::string kBundles = "/" + std::string(kVastApiHost) + "/api/v0/bundles/";
@@ -158,7 +165,8 @@ SweepInputs sweep_inputs() {
   SweepInputs in;
   in.pacing = {std::chrono::milliseconds(0), std::chrono::milliseconds(20000)};
   in.coin_values = [](std::string_view) {
-    return std::optional<std::vector<CardCoinValue>>(std::vector<CardCoinValue>{{"PRL", 3.0}});
+    return std::optional<std::vector<KryptexAlgoRow>>(
+        std::vector<KryptexAlgoRow>{coin_row("PRL", 3.0)});
   };
   in.rating = [](std::string_view) { return std::optional<double>(5e14); };
   return in;

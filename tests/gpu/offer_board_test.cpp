@@ -5,6 +5,13 @@
 namespace zorv {
 namespace {
 
+KryptexAlgoRow coin_row(std::string ticker, double revenue_usd) {
+  KryptexAlgoRow r;
+  r.ticker = std::move(ticker);
+  r.revenue_usd = revenue_usd;
+  return r;
+}
+
 VastOffer priced(double usd_day, int64_t id = 1, int64_t gpus = 1,
                  std::string gpu_name = "RTX 4090") {
   VastOffer o;
@@ -18,7 +25,8 @@ VastOffer priced(double usd_day, int64_t id = 1, int64_t gpus = 1,
   return o;
 }
 
-const std::optional<std::vector<CardCoinValue>> kPrl2 = std::vector<CardCoinValue>{{"PRL", 2.0}};
+const std::optional<std::vector<KryptexAlgoRow>> kPrl2 =
+    std::vector<KryptexAlgoRow>{coin_row("PRL", 2.0)};
 
 TEST(OfferBoard, TheWorkedVerdict) {
   const GpuOfferVerdict v = vast_offer_verdict(priced(1.0), kPrl2, VerdictSettings{}, 1.0, {});
@@ -67,14 +75,16 @@ TEST(OfferBoard, VerdictTable) {
 TEST(OfferBoard, CoinRows) {
   VerdictSettings s;
   EXPECT_EQ(vast_offer_verdict(priced(1), std::nullopt, s, 1, {}).verdict, "no Kryptex data");
-  EXPECT_EQ(vast_offer_verdict(priced(1), std::vector<CardCoinValue>{}, s, 1, {}).margin, -1);
+  EXPECT_EQ(vast_offer_verdict(priced(1), std::vector<KryptexAlgoRow>{}, s, 1, {}).margin, -1);
   s.coin = "XMR";
   const GpuOfferVerdict missing = vast_offer_verdict(priced(1), kPrl2, s, 1, {});
   EXPECT_EQ(missing.verdict, "coin not mined by this card");
   EXPECT_EQ(missing.coin, "XMR");
   s.coin = "AUTO";
   const GpuOfferVerdict automatic = vast_offer_verdict(
-      priced(1), std::vector<CardCoinValue>{{"PRL", 1.1}, {"XMR", 1.1}, {"KAS", 0.5}}, s, 1, {});
+      priced(1),
+      std::vector<KryptexAlgoRow>{coin_row("PRL", 1.1), coin_row("XMR", 1.1), coin_row("KAS", 0.5)},
+      s, 1, {});
   EXPECT_EQ(automatic.coin, "XMR");
   VastOffer od = priced(1);
   od.on_demand_usd_day = 2.0;
