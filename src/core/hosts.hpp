@@ -17,8 +17,6 @@ inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 // Kryptex Pearl and Monero stratum hosts that rented GPU machines mine to.
 inline constexpr std::string_view kKryptexPearlStratumHost = "prl.kryptex.network";
 inline constexpr std::string_view kKryptexMoneroStratumHost = "xmr.kryptex.network";
-// Vast's API (offer search "/api/v0/bundles/").
-inline constexpr std::string_view kVastApiHost = "console.vast.ai";
 
 // Braiins Hashpower: its API (public market reads under "/v1" and "/v2", the account under
 // "/v2") and its web site, which the operator's instructions name.

@@ -122,12 +122,15 @@ bool pearl_reading_fresh(const PearlForkState& fork, int64_t now) {
          in_range(now - fork.pearl_height->rose_at, 1800);
 }
 
-bool pearl_fork_active(const GpuVenueState& state, int64_t now) {
+bool pearl_fork_active(const PearlForkState& fork, int64_t now) {
   const std::optional<double> fork_at = pearl_fork_height_setting();
   if (!fork_at) return false;
-  const PearlForkState& fork = state.fork;
   if (fork.pearl_fork_confirmed) return true;
   return pearl_reading_fresh(fork, now) && fork.pearl_height->height >= *fork_at;
+}
+
+bool pearl_fork_active(const GpuVenueState& state, int64_t now) {
+  return pearl_fork_active(state.fork, now);
 }
 
 bool pearl_fork_counts_active(const GpuVenueState& state, int64_t now) {

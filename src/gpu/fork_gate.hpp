@@ -80,6 +80,7 @@ Task<void> pearl_fork_height(GpuVenueState& state, int64_t now, const HttpClient
 
 bool pearl_reading_fresh(const PearlForkState& fork, int64_t now);
 // Strict: stops only on a confirmed fork or a fresh reading at or above the height.
+bool pearl_fork_active(const PearlForkState& fork, int64_t now);
 bool pearl_fork_active(const GpuVenueState& state, int64_t now);
 // Conservative: holds unless a fresh reading stays below the height.
 bool pearl_fork_counts_active(const GpuVenueState& state, int64_t now);

@@ -1,6 +1,6 @@
 // What the GPU-venue watch task keeps of the GPU markets beside the venue blocks: the Vast host
-// prices, the judged offer board, the Vast offer filters and rentals, and the OctaSpace offers
-// and sessions. Plain data, owned by the watch task.
+// prices, the judged offer board, and the OctaSpace offers and sessions. Plain data, owned by the
+// watch task.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -21,17 +21,9 @@ struct VastHostPrices {
   int64_t swept_at = 0;
 };
 
-struct VastMarket {
-  bool loaded = false;
-  std::optional<std::string> key;
-  VastFilters filters;
-  std::vector<VastInstance> instances;
-};
-
 struct GpuMarketState {
   VastHostPrices host_prices;
   GpuOfferBoard board;
-  VastMarket vast;
   OctaMarket octa;
 };
 

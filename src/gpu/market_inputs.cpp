@@ -11,7 +11,6 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "gpu/own_rigs.hpp"
-#include "platform/env.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -113,17 +112,6 @@ Task<std::expected<HttpResponse, std::string>> vast_offer_search(
   co_return answer;
 }
 
-void load_vast_state(GpuVenueState& state) {
-  VastMarket& vast = state.market.vast;
-  vast.key.reset();
-  if (auto value = env_get("ZORV_VAST_KEY")) {
-    const std::string_view key = trim_ws(*value);
-    if (!key.empty() && !key.starts_with("dpapi:")) vast.key = std::string(key);
-  }
-  vast.filters = vast_filter_settings();
-  vast.loaded = true;
-}
-
 std::vector<std::string> own_rig_gpu_names(const std::optional<Json>& status) {
   std::vector<std::string> out;
   if (!status || !status->is_object()) return out;
@@ -150,20 +138,19 @@ std::vector<std::string> host_price_cards(const std::vector<std::string>& own_ri
   return cards;
 }
 
-Task<void> vast_host_price_step(GpuVenueState& state, const HttpClient& client, int64_t now,
-                                MarketPacing pacing) {
+Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
+                                const HttpClient& client, int64_t now, MarketPacing pacing) {
   VastHostPrices& host = state.market.host_prices;
   if (now - host.swept_at < kHostPriceSpacing) co_return;
   host.swept_at = now;
-  if (!state.market.vast.loaded) load_vast_state(state);
   const std::vector<std::string> cards =
       host_price_cards(own_rig_gpu_names(read_travoska_status()));
   for (size_t i = 0; i < cards.size(); ++i) {
     if (i > 0) co_await pause(pacing.pause);
     const std::string& card = cards[i];
     // Display figures only: an answer counts whatever its status.
-    auto answer = co_await vast_offer_search(client, vast_host_price_query(card),
-                                             state.market.vast.key, pacing.timeout);
+    auto answer = co_await vast_offer_search(client, vast_host_price_query(card), vast.api_key,
+                                             pacing.timeout);
     if (!answer) continue;
     const std::optional<Json> body = parse_json(answer->body);
     const Json* offers = offers_of(body);
@@ -178,23 +165,21 @@ Task<void> vast_host_price_step(GpuVenueState& state, const HttpClient& client, 
   }
 }
 
-Task<void> vast_market_sweep(GpuVenueState& state, const HttpClient& client, int64_t now,
-                             SweepInputs in) {
+Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
+                             int64_t now, SweepInputs in) {
   GpuOfferBoard& board = state.market.board;
   if (now - board.last_sweep_start < kSweepSpacing) co_return;
   board.last_sweep_start = now;
-  if (!state.market.vast.loaded) load_vast_state(state);
-  const VastMarket& vast = state.market.vast;
   int failures = 0;
   std::string error;
   for (std::string_view model : known_gpu_models()) {
     BidAnswer bids =
         co_await bid_search(client, vast_offer_query(model, "bid", vast.filters.verified_only),
-                            vast.key, in.pacing.timeout);
+                            vast.api_key, in.pacing.timeout);
     if (!bids.error.empty()) error = bids.error;
     co_await pause(in.pacing.pause);
     std::vector<OnDemandPrice> on_demand = co_await on_demand_search(
-        client, vast_offer_query(model, "on-demand", vast.filters.verified_only), vast.key,
+        client, vast_offer_query(model, "on-demand", vast.filters.verified_only), vast.api_key,
         in.pacing.timeout);
     co_await pause(in.pacing.pause);
     if (!bids.body) {

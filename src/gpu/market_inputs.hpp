@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/offer_board.hpp"
+#include "gpu/vast_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 
@@ -46,17 +47,15 @@ Task<std::expected<HttpResponse, std::string>> vast_offer_search(const HttpClien
                                                                  std::optional<std::string> key,
                                                                  std::chrono::milliseconds timeout);
 
-// The Vast key (trimmed, none when empty or still sealed) and the offer filters, read once.
-void load_vast_state(GpuVenueState& state);
-
 // The device names of the operator's own GPU rigs in the rig agent's status file.
 std::vector<std::string> own_rig_gpu_names(const std::optional<Json>& status);
 // The 19 fixed cards, then each own-rig card whose matching name is not listed yet.
 std::vector<std::string> host_price_cards(const std::vector<std::string>& own_rigs);
 
 // One host-price sweep at most every 900 s; a card whose answer has no price keeps its list.
-Task<void> vast_host_price_step(GpuVenueState& state, const HttpClient& client, int64_t now,
-                                MarketPacing pacing = {});
+// The searches carry the loaded Vast state's key.
+Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
+                                const HttpClient& client, int64_t now, MarketPacing pacing = {});
 
 struct SweepInputs {
   VerdictSettings settings;
@@ -68,8 +67,9 @@ struct SweepInputs {
 };
 
 // One market sweep at most every 300 s: the board's entries, the judged offers, the offers the
-// router reads (vast_offers, vast_offers_at) and the shadow total.
-Task<void> vast_market_sweep(GpuVenueState& state, const HttpClient& client, int64_t now,
-                             SweepInputs in);
+// router reads (vast_offers, vast_offers_at) and the shadow total. The key and the offer filters
+// are the loaded Vast state's.
+Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
+                             int64_t now, SweepInputs in);
 
 }  // namespace zorv

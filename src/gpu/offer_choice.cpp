@@ -11,7 +11,7 @@ namespace zorv {
 namespace {
 
 double queued_worth(const VastInstance& r) {
-  return (r.dph_base + r.disk_hour) * r.margin.value_or(0) * 24;
+  return (r.dph_base + r.disk_usd_hour) * r.margin.value_or(0) * 24;
 }
 
 }  // namespace
@@ -65,14 +65,6 @@ std::optional<std::string> first_fork_skip_reason(const std::vector<GpuOfferVerd
     if (auto text = fork_ready_verdict(state, v.offer.gpu_name, now)) return text;
   }
   return std::nullopt;
-}
-
-uint8_t rental_end_kind(std::string_view word) {
-  if (word == "neutral") return 0;
-  if (word == "outbid") return 1;
-  if (word == "queued") return 2;
-  if (word == "host") return 3;
-  return kNoEndKind;
 }
 
 }  // namespace zorv

@@ -1,7 +1,7 @@
 // The records the other GPU passes keep of their rentals and offers (Vast instances, OctaSpace
-// node offers and sessions) and four choice helpers those passes call: the weakest queued Vast
-// rental, the best OctaSpace node, the fork gate's reason for a profitable offer it refused,
-// and the end word of a Vast rental. None keeps state or fails; no lock.
+// node offers and sessions) and three choice helpers those passes call: the weakest queued Vast
+// rental, the best OctaSpace node and the fork gate's reason for a profitable offer it refused.
+// None keeps state or fails; no lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,24 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/vast_state.hpp"
+
 namespace zorv {
 
 struct GpuVenueState;
 struct GpuOfferVerdict;
-
-// One of the program's Vast rentals, in the order of the last instance list.
-struct VastInstance {
-  int64_t id = 0;
-  std::string gpu_name;
-  uint32_t gpus = 0;
-  double dph_base = 0;   // USD an hour
-  double disk_hour = 0;  // USD an hour
-  double min_bid = 0;    // USD an hour
-  double dph_total = 0;  // USD an hour
-  bool waiting = false;
-  std::optional<double> margin;
-  std::optional<int64_t> running_since;
-};
 
 struct OctaGpuEntry {
   std::string card;
@@ -69,9 +57,5 @@ const OctaNodeOffer* best_octa_node(const std::vector<OctaNodeOffer>& offers,
                                     const GpuVenueState& state, int64_t now);
 std::optional<std::string> first_fork_skip_reason(const std::vector<GpuOfferVerdict>& judged,
                                                   const GpuVenueState& state, int64_t now);
-
-inline constexpr uint8_t kNoEndKind = 255;
-// "neutral" 0, "outbid" 1, "queued" 2, "host" 3, compared exactly; anything else 255.
-uint8_t rental_end_kind(std::string_view word);
 
 }  // namespace zorv

@@ -2,20 +2,12 @@
 
 #include <cmath>
 
-#include "core/settings.hpp"
 #include "gpu/card_names.hpp"
 
 namespace zorv {
 
 bool vast_fork_active(const PearlForkState& fork, int64_t now) {
-  const std::optional<double> setting = read_env_number("ZORV_PEARL_FP8_HEIGHT");
-  if (!setting) return false;
-  if (fork.confirmed) return true;
-  if (!fork.pool) return false;
-  const int64_t read_age = now - fork.pool->read_at;
-  const int64_t rise_age = now - fork.pool->rose_at;
-  return read_age >= 0 && read_age <= 900 && rise_age >= 0 && rise_age <= 1800 &&
-         fork.pool->height >= std::floor(*setting);
+  return pearl_fork_active(fork, now);
 }
 
 std::optional<double> vast_card_usd_day(const CardValueInputs& in, const PearlForkState& fork,

@@ -5,24 +5,13 @@
 #include <optional>
 #include <string_view>
 
+#include "gpu/fork_gate.hpp"
 #include "gpu/kryptex_rates.hpp"
 
 namespace zorv {
 
-// The pool's Pearl height as the GPU task last read it.
-struct PearlForkReading {
-  double height = 0;
-  int64_t read_at = 0;  // Unix seconds of the last pool reading
-  int64_t rose_at = 0;  // Unix seconds the height last rose
-};
-
-struct PearlForkState {
-  bool confirmed = false;
-  std::optional<PearlForkReading> pool;
-};
-
-// ZORV_PEARL_FP8_HEIGHT reads (rounded down) and the fork is confirmed, or a fresh pool height
-// (read within 900 s, risen within 1800 s, neither in the future) has reached it.
+// The strict fork test: a confirmed fork, or a fresh pool height that has reached
+// ZORV_PEARL_FP8_HEIGHT.
 bool vast_fork_active(const PearlForkState& fork, int64_t now);
 
 // card_mining_usd_day x 0.98, times the H100 SXM Pearl correction when there is one.

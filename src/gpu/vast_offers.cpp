@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/settings.hpp"
-#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -30,10 +28,6 @@ bool in_bounds(std::optional<double> v, double lowest, double highest) {
 
 bool has_code(const std::vector<std::string>& list, const std::optional<std::string>& code) {
   return code && std::find(list.begin(), list.end(), *code) != list.end();
-}
-
-double percent_fraction(std::string_view name, double fallback) {
-  return std::clamp(read_env_number(name).value_or(fallback), 0.0, 100.0) / 100.0;
 }
 
 }  // namespace
@@ -83,76 +77,6 @@ std::optional<VastOffer> parse_vast_offer(const Json& o) {
   out.usd_hour = bid_base + total - *base;
   out.no_floor = min_bid <= 0 || bid_base / n <= 0.0101;
   return out;
-}
-
-std::optional<std::pair<int64_t, double>> vast_offer_price(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  const std::optional<double> gpus = finite_member(o, "num_gpus");
-  if (!in_bounds(gpus, 1, 64)) return std::nullopt;
-  std::optional<double> price = finite_member(o, "dph_total");
-  if (!in_bounds(price, 0, 1000)) price = finite_member(o, "dph_base");
-  if (!in_bounds(price, 0, 1000) || !(*price > 0)) return std::nullopt;
-  const std::optional<int64_t> id = json_as_int(json_get(o, "id"));
-  if (!id) return std::nullopt;
-  return std::pair{*id, *price / *gpus * 24};
-}
-
-std::optional<double> vast_gpu_base_price(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  const std::optional<double> base = finite_member(o, "dph_base");
-  const std::optional<double> gpus = finite_member(o, "num_gpus");
-  if (!base || !(*base > 0) || !gpus || !(*gpus >= 1)) return std::nullopt;
-  return *base / *gpus * 24;
-}
-
-std::optional<std::string> vast_country_code(std::string_view location) {
-  const size_t comma = location.rfind(',');
-  std::string_view piece = comma == std::string_view::npos ? location : location.substr(comma + 1);
-  piece = trim_ws(piece);
-  if (piece.size() != 2) return std::nullopt;
-  std::string code;
-  for (char c : piece) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z') return std::nullopt;
-    code += c;
-  }
-  return code;
-}
-
-std::vector<std::string> parse_country_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::string piece;
-  auto flush = [&] {
-    if (auto code = vast_country_code(piece)) out.push_back(*code);
-    piece.clear();
-  };
-  for (char c : text) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
-      flush();
-    else
-      piece += c;
-  }
-  flush();
-  return out;
-}
-
-VastFilters vast_filter_settings() {
-  VastFilters f;
-  f.verified_only = env_flag_not_zero("ZORV_VAST_VERIFIED_ONLY");
-  f.min_reliability = percent_fraction("ZORV_VAST_MIN_RELIABILITY", 98);
-  f.min_rental_hs =
-      std::clamp(read_env_number("ZORV_VAST_MIN_RENTAL_THS").value_or(350), 0.0, 1e6) * 1e12;
-  f.countries = parse_country_list(read_env_text_or("ZORV_VAST_COUNTRIES", ""));
-  f.skip_countries = parse_country_list(read_env_text_or("ZORV_VAST_SKIP_COUNTRIES", ""));
-  f.min_stay = percent_fraction("ZORV_VAST_MIN_STAY_PCT", 50);
-  f.bid_headroom = percent_fraction("ZORV_VAST_BID_HEADROOM_PCT", 15);
-  const std::string mode = ascii_lower(read_env_text_or("ZORV_VAST_ONDEMAND", ""));
-  f.on_demand = mode == "prefer" ? VastOnDemandMode::Prefer
-                : mode == "off"  ? VastOnDemandMode::Off
-                : mode == "only" ? VastOnDemandMode::Only
-                : mode == "idle" ? VastOnDemandMode::Idle
-                                 : VastOnDemandMode::Default;
-  return f;
 }
 
 std::optional<std::string> vast_offer_rejection(const VastOffer& offer,

@@ -1,7 +1,6 @@
 // Vast offers as the bundles search lists them: one offer object read into a VastOffer with its
-// per-GPU-day prices, the two small price readers the market inputs use on raw offers, the
-// country code of a location, and the operator's offer filters with a reason for each offer they
-// turn away. Pure functions apart from vast_filter_settings, which reads the environment.
+// per-GPU-day prices, and the reason the operator's offer filters turn an offer away. Pure
+// functions.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/vast_readers.hpp"
+#include "gpu/vast_state.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -33,31 +34,9 @@ struct VastOffer {
   bool no_floor = false;  // no usable bid floor: the real price is hidden rival bids
 };
 
-enum class VastOnDemandMode { Default, Prefer, Off, Only, Idle };
-
-struct VastFilters {
-  bool verified_only = true;
-  double min_reliability = 0.98;            // fraction
-  double min_rental_hs = 350e12;            // H/s a rental must reach, 0 for no minimum
-  std::vector<std::string> countries;       // two-letter codes
-  std::vector<std::string> skip_countries;  // two-letter codes
-  double min_stay = 0.5;                    // fraction
-  double bid_headroom = 0.15;               // fraction
-  VastOnDemandMode on_demand = VastOnDemandMode::Default;
-};
-
 // None for a rented or non-rentable offer and for one without the needed fields.
 std::optional<VastOffer> parse_vast_offer(const Json& offer);
-// (offer id, USD per GPU per day at the total price) of a raw offer.
-std::optional<std::pair<int64_t, double>> vast_offer_price(const Json& offer);
-// The host's base price in USD per GPU per day.
-std::optional<double> vast_gpu_base_price(const Json& offer);
-// The two upper-case letters after the last comma, or none.
-std::optional<std::string> vast_country_code(std::string_view location);
 
-// The comma- and blank-separated two-letter codes of a setting's value, upper-cased.
-std::vector<std::string> parse_country_list(std::string_view text);
-VastFilters vast_filter_settings();
 // Why the filters turn the offer away (rating: H/s per GPU), or none.
 std::optional<std::string> vast_offer_rejection(const VastOffer& offer,
                                                 std::optional<double> rating,

@@ -42,14 +42,21 @@ struct VastBooks {
   int64_t at = 0;
 };
 
-// One instance the program holds, as far as its destroy needs it.
+// One instance the program holds, as far as its destroy and the queued-rental choice need it.
 struct VastInstance {
   int64_t id = 0;
   int64_t machine_id = 0;
   uint32_t gpus = 0;
   std::string gpu_name;
-  double cost_usd = 0;    // what it has cost so far
-  double credit_usd = 0;  // what the pool credited for it so far
+  double cost_usd = 0;       // what it has cost so far
+  double credit_usd = 0;     // what the pool credited for it so far
+  double dph_total = 0;      // USD an hour while it runs
+  double dph_base = 0;       // USD an hour; on a bid, the program's own bid
+  double disk_usd_hour = 0;  // USD an hour while it does not run
+  double min_bid = 0;        // USD an hour: the lowest bid that wins the machine now
+  bool waiting = false;      // a bid that waits for its GPUs
+  std::optional<double> margin;
+  std::optional<int64_t> running_since;
 };
 
 struct VastState {

@@ -81,12 +81,21 @@ struct VastStandIn {
 
 const MarketPacing kQuick{std::chrono::milliseconds(0), std::chrono::milliseconds(20000)};
 
+// The Vast state as the watch task loads it: settings, filters and the key.
+VastState loaded_vast() {
+  VastState v;
+  load_vast_state(v, 1000);
+  return v;
+}
+
 Task<int> host_prices(GpuVenueState& s, const HttpClient& c, int64_t now) {
-  co_await vast_host_price_step(s, c, now, kQuick);
+  const VastState vast = loaded_vast();
+  co_await vast_host_price_step(s, vast, c, now, kQuick);
   co_return 0;
 }
 Task<int> sweep(GpuVenueState& s, const HttpClient& c, int64_t now, SweepInputs in) {
-  co_await vast_market_sweep(s, c, now, std::move(in));
+  const VastState vast = loaded_vast();
+  co_await vast_market_sweep(s, vast, c, now, std::move(in));
   co_return 0;
 }
 

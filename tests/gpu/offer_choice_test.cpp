@@ -13,7 +13,7 @@ VastInstance rental(bool waiting, double dph_base, double disk, double min_bid,
   VastInstance r;
   r.waiting = waiting;
   r.dph_base = dph_base;
-  r.disk_hour = disk;
+  r.disk_usd_hour = disk;
   r.min_bid = min_bid;
   r.margin = margin;
   r.running_since = running_since;
@@ -117,14 +117,11 @@ TEST(OfferChoice, FirstForkSkipReason) {
 }
 
 TEST(OfferChoice, RentalEndKinds) {
-  for (const auto& [word, kind] : std::vector<std::pair<std::string, uint8_t>>{{"neutral", 0},
-                                                                               {"outbid", 1},
-                                                                               {"queued", 2},
-                                                                               {"host", 3},
-                                                                               {"Host", 255},
-                                                                               {"host ", 255},
-                                                                               {"", 255}})
-    EXPECT_EQ(rental_end_kind(word), kind) << word;
+  using K = RentalEndKind;
+  const std::vector<std::pair<std::string, std::optional<K>>> cases = {
+      {"neutral", K::kNeutral}, {"outbid", K::kOutbid},  {"queued", K::kQueued}, {"host", K::kHost},
+      {"Host", std::nullopt},   {"host ", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [word, kind] : cases) EXPECT_EQ(rental_end_kind(word), kind) << word;
 }
 
 }  // namespace

@@ -152,16 +152,16 @@ TEST_F(VastIncomeTest, IncomeAndExpectedHashrate) {
 
 TEST_F(VastIncomeTest, ForkState) {
   env_set("ZORV_PEARL_FP8_HEIGHT", "1000.9");
-  PearlForkState fork{false, PearlForkReading{1000, kNow - 900, kNow - 1800}};
+  PearlForkState fork{PearlHeightReading{kNow - 900, 1000, kNow - 1800}, 0, false};
   EXPECT_TRUE(vast_fork_active(fork, kNow));
-  fork.pool->read_at = kNow - 901;
+  fork.pearl_height->fetched_at = kNow - 901;
   EXPECT_FALSE(vast_fork_active(fork, kNow));
-  fork.confirmed = true;
+  fork.pearl_fork_confirmed = true;
   EXPECT_TRUE(vast_fork_active(fork, kNow));
-  fork = PearlForkState{false, PearlForkReading{1000, kNow + 5, kNow}};
+  fork = PearlForkState{PearlHeightReading{kNow + 5, 1000, kNow}, 0, false};
   EXPECT_FALSE(vast_fork_active(fork, kNow));
   env_unset("ZORV_PEARL_FP8_HEIGHT");
-  EXPECT_FALSE(vast_fork_active(PearlForkState{true, std::nullopt}, kNow));
+  EXPECT_FALSE(vast_fork_active(PearlForkState{std::nullopt, 0, true}, kNow));
 }
 
 }  // namespace

@@ -78,8 +78,6 @@ TEST(VastOffers, CountryCodes) {
   EXPECT_EQ(vast_country_code(" de "), "DE");
   EXPECT_EQ(vast_country_code("Europe"), std::nullopt);
   EXPECT_EQ(vast_country_code("Paris, FR,"), std::nullopt);
-  EXPECT_EQ(parse_country_list("us, de  fr"), (std::vector<std::string>{"US", "DE", "FR"}));
-  EXPECT_TRUE(parse_country_list("usa,1A").empty());
 }
 
 TEST(VastOffers, RejectionsInOrder) {
@@ -143,32 +141,6 @@ TEST(VastOffers, RejectionsInOrder) {
     EXPECT_EQ(vast_offer_rejection(offer, c.rating, filters), c.want)
         << c.want.value_or("(passes)");
   }
-}
-
-TEST(VastOffers, FilterSettings) {
-  test::EnvGuard env({"ZORV_VAST_VERIFIED_ONLY", "ZORV_VAST_MIN_RELIABILITY",
-                      "ZORV_VAST_MIN_RENTAL_THS", "ZORV_VAST_COUNTRIES", "ZORV_VAST_ONDEMAND",
-                      "ZORV_VAST_MIN_STAY_PCT"});
-  for (const char* n :
-       {"ZORV_VAST_VERIFIED_ONLY", "ZORV_VAST_MIN_RELIABILITY", "ZORV_VAST_MIN_RENTAL_THS",
-        "ZORV_VAST_COUNTRIES", "ZORV_VAST_ONDEMAND", "ZORV_VAST_MIN_STAY_PCT"})
-    env_unset(n);
-  VastFilters d = vast_filter_settings();
-  EXPECT_TRUE(d.verified_only);
-  EXPECT_DOUBLE_EQ(d.min_reliability, 0.98);
-  EXPECT_DOUBLE_EQ(d.min_rental_hs, 350e12);
-  EXPECT_DOUBLE_EQ(d.min_stay, 0.5);
-  env_set("ZORV_VAST_VERIFIED_ONLY", "false");
-  env_set("ZORV_VAST_MIN_RELIABILITY", "150");
-  env_set("ZORV_VAST_COUNTRIES", "us, de  fr");
-  env_set("ZORV_VAST_ONDEMAND", " ONLY ");
-  VastFilters f = vast_filter_settings();
-  EXPECT_TRUE(f.verified_only);
-  EXPECT_DOUBLE_EQ(f.min_reliability, 1.0);
-  EXPECT_EQ(f.countries, (std::vector<std::string>{"US", "DE", "FR"}));
-  EXPECT_EQ(f.on_demand, VastOnDemandMode::Only);
-  env_set("ZORV_VAST_VERIFIED_ONLY", " 0 ");
-  EXPECT_FALSE(vast_filter_settings().verified_only);
 }
 
 }  // namespace
