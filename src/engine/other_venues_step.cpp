@@ -138,6 +138,29 @@ std::vector<Notice> hot_window_notices(EngineState& state, const OtherVenuesStep
   return out;
 }
 
+// Step 8: the price watch's copy (only when the task is not holding its lock) judged against
+// the GPU-venue copy's card values, the card names whose pool rates the GPU task keeps, and
+// one notice per new profit-radar alert.
+std::vector<Notice> radar_step(EngineState& state, int64_t now) {
+  refresh_shared_copy(state.price_watch_copy);
+  const std::string_view set_coin = trim_ws(state.gpu.clore.coin);
+  const std::string coin = set_coin.empty() ? std::string("AUTO") : std::string(set_coin);
+  const CardValueInputs inputs{state.gpu.card_rates, state.gpu.clore.delivery, coin, now};
+  const CardValueLookup values = [&inputs](std::string_view card) {
+    return card_coin_values(inputs, card);
+  };
+  state.price_watch = watch_views(state.price_watch_copy, now, values, coin);
+  state.gpu_cells.rented_models->set(watched_card_names(state.price_watch, now));
+  std::vector<Notice> notices;
+  for (RadarAlertLine& line :
+       radar_alert_lines(state.price_watch_copy.radar.alert_memory, state.price_watch.sources, now))
+    notices.push_back(Notice{.kind = std::move(line.id),
+                             .text = std::move(line.text),
+                             .at = now,
+                             .level = NoticeLevel::Info});
+  return notices;
+}
+
 }  // namespace
 
 Task<void> send_venue_notices(EngineState& state, std::vector<Notice> notices) {
@@ -157,11 +180,8 @@ Task<void> other_venues_step(EngineState& state, const OtherVenuesStepInputs& in
   take_gpu_copy(state, pass);
   std::vector<Notice> orders = gpu_order_notices(state, pass, in.now);
   co_await send_venue_notices(state, std::move(orders));
-  // Step 8: the price watch's copy, only when the task is not holding its lock, then the card
-  // names whose pool rates the GPU task keeps.
-  refresh_shared_copy(state.price_watch_copy);
-  state.price_watch = watch_views(state.price_watch_copy, in.now);
-  state.gpu_cells.rented_models->set(watched_card_names(state.price_watch, in.now));
+  std::vector<Notice> radar = radar_step(state, in.now);
+  co_await send_venue_notices(state, std::move(radar));
   std::vector<Notice> windows = hot_window_notices(state, in, pass);
   co_await send_venue_notices(state, std::move(windows));
   state.venues_carry = pass.carry;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
@@ -16,10 +17,18 @@ namespace {
 
 constexpr size_t kMostRates = 40;
 
+// The last two labels of a host name, in lower case ("api.packet.ai" gives "packet.ai").
+std::string web_domain(std::string_view host) {
+  const size_t last = host.rfind('.');
+  const size_t before = last == std::string_view::npos || last == 0 ? std::string_view::npos
+                                                                    : host.rfind('.', last - 1);
+  return ascii_lower(before == std::string_view::npos ? host : host.substr(before + 1));
+}
+
 std::string normalize_venue(std::string_view venue) {
   const std::string low = ascii_lower(venue);
   if (low == "salad" || low == "saladcloud") return "SaladCloud";
-  if (low == "packet" || low == "packetai" || low == "packet.ai") return "Packet";
+  if (low == "packet" || low == "packetai" || low == web_domain(kPacketApiHost)) return "Packet";
   if (low == "tensordock") return "TensorDock";
   return std::string(venue);
 }

@@ -4,10 +4,12 @@
 // Plain data and pure functions; thread-safe.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zorv {
@@ -41,7 +43,21 @@ struct RadarView {
   std::string note;
   int64_t profitable = 0;  // card types that earn more than they cost
   std::optional<RadarBest> best;
+  std::vector<RadarBest> profitable_rows;  // those card types, highest profit first
 };
+
+// When a profit-radar alert for (source, card) was last raised; in memory only.
+using RadarAlertMemory = std::map<std::pair<RadarKind, std::string>, int64_t>;
+
+struct RadarAlertLine {
+  std::string id;
+  std::string text;
+};
+
+// One line per profitable card of every view not alerted for in the last 21,599 s, noted in
+// the memory; entries older than that leave the memory.
+std::vector<RadarAlertLine> radar_alert_lines(RadarAlertMemory& memory,
+                                              const std::vector<RadarView>& views, int64_t now);
 
 // One per-card price row of a radar source.
 struct RadarPriceRow {

@@ -47,7 +47,7 @@ struct RadarSource {
 struct RadarState {
   std::vector<RadarSource> sources;  // Akash, then OctaSpace
   // When a profit-radar alert for (source, card) was last raised; in memory only.
-  std::map<std::pair<RadarKind, std::string>, int64_t> alert_memory;
+  RadarAlertMemory alert_memory;
 };
 
 RadarState new_radar_state();

@@ -179,6 +179,40 @@ TEST_F(OtherVenuesCycle, AGpuCopyHeldTenSecondsLeavesTheCyclesGoingOnTheOldCopy)
   EXPECT_EQ(events_of("clore-order-1").size(), 1u);
 }
 
+TEST_F(OtherVenuesCycle, ARadarCardThatPaysRaisesOneAlertAndReachesTheSnapshot) {
+  GpuVenueState gpu;
+  gpu.clore.coin = " PRL ";
+  gpu.card_rates["nvidia-geforce-rtx-4090"] =
+      KryptexCardRates{kT0, {{.ticker = "PRL", .revenue_usd = 10}}};
+  state_.gpu_cells.venue_state->publish(gpu);
+  PriceWatch watch;
+  watch.radar_sources = {{.rows = {{.model = "rtx4090",
+                                    .card = "RTX 4090",
+                                    .price = 0.25,
+                                    .count = 2,
+                                    .kind = RadarKind::Akash}},
+                          .status = "watch only · 1 card types read",
+                          .read_at = kT0,
+                          .kind = RadarKind::Akash}};
+  watch.packet_status = "watch only · add ZORV_PACKET_API_KEY to zorv.env to see Packet prices";
+  state_.price_watch_copy.shared->publish(watch);
+  cycle_at(0);
+  cycle_at(2);
+  // 10 x 0.88 realisation x 0.97 pool fee = 8.536 a day against 0.25 x 24 = 6.
+  const std::vector<Json> alerts = events_of("radar-akash-rtx-4090");
+  ASSERT_EQ(alerts.size(), 1u) << state_.snapshot->get();
+  EXPECT_EQ(alerts[0]["level"], "INFO");
+  EXPECT_EQ(alerts[0]["message"],
+            "PROFIT RADAR · RTX 4090 on Akash rents for $6.00/day and earns $8.54/day mining PRL "
+            "at Kryptex: about $2.54/day profit per card, 2 free. ZORV only watches these "
+            "markets: it has rented nothing.");
+  const Json source = snapshot()["radar"]["sources"][0];
+  EXPECT_EQ(source["best"]["model"], "RTX 4090") << source;
+  EXPECT_EQ(source["profitable"], 1);
+  EXPECT_EQ(snapshot()["radar"]["packet"]["has_key"], false);
+  EXPECT_EQ(state_.gpu_cells.rented_models->get(), std::vector<std::string>{"RTX 4090"});
+}
+
 TEST_F(OtherVenuesCycle, AnEmptyMarketsFileMidRunChangesNothingUntilItIsSetRight) {
   write_modes(R"({"braiins":"watch","clore":"live"})", 1700000000);
   cycle_at(0);

@@ -39,6 +39,8 @@ TEST(HostRates, SettingPieces) {
       {"a:b=c=0.5", {}},
       {"a:b=0;a:c=100.01;" + std::string(41, 'x') + ":d=1;packetai:H100=2", {"Packet|H100|2"}},
       {"no rate;venue only=1;:x=1", {}},
+      // The web-domain form of the Packet API's host names Packet too.
+      {"Packet.AI:A100=1.5;packet:a100=2", {"Packet|A100|1.5"}},
       {many, forty},
   };
   for (const Case& c : cases) {

@@ -202,8 +202,11 @@ const std::string kOctaList =
 TEST_F(PriceFetchTest, RadarSpacingFailuresAndTheCap) {
   std::atomic<int> akash_status{200};
   std::string akash_body = kAkashList;
+  std::atomic<bool> akash_chunked{false};
   serve(kAkashApiHost, "/v1/gpu-prices", [&] {
-    return ScriptedServer::Response{.status = akash_status.load(), .body = akash_body};
+    ScriptedServer::Response r{.status = akash_status.load(), .body = akash_body};
+    if (akash_chunked) r.headers = {{"Transfer-Encoding", "chunked"}};
+    return r;
   });
   serve(kOctaSpaceApiHost, "/services/compute",
         [&] { return ScriptedServer::Response{.body = kOctaList}; });
@@ -228,12 +231,22 @@ TEST_F(PriceFetchTest, RadarSpacingFailuresAndTheCap) {
   EXPECT_EQ(state.sources[0].last_try, 10'900);
   ASSERT_EQ(state.sources[0].rows.size(), 1u);
 
-  akash_body = "not json";
+  // Sent in chunks without a declared length, the body stops at the cap all the same.
+  akash_chunked = true;
+  test::run_sync(fetch_radar_prices(state, *client_, 11'000));
+  EXPECT_EQ(server_.request_count(), 4u);  // not due yet
   test::run_sync(fetch_radar_prices(state, *client_, 11'800));
+  EXPECT_EQ(state.sources[0].status,
+            "watch only · could not read Akash's price list (answer too large)");
+  EXPECT_EQ(state.sources[0].read_at, 10'000);
+  ASSERT_EQ(state.sources[0].rows.size(), 1u);
+
+  akash_body = "not json";
+  test::run_sync(fetch_radar_prices(state, *client_, 12'700));
   EXPECT_EQ(state.sources[0].status,
             "watch only · could not read Akash's price list (not a price list)");
   akash_status = 503;
-  test::run_sync(fetch_radar_prices(state, *client_, 12'700));
+  test::run_sync(fetch_radar_prices(state, *client_, 13'600));
   EXPECT_EQ(state.sources[0].status,
             "watch only · could not read Akash's price list (it answered 503)");
   EXPECT_EQ(state.sources[0].rows.size(), 1u);

@@ -1,12 +1,9 @@
 #include "support/scripted_server.hpp"
 
-#include <unistd.h>
-
-#include <netinet/in.h>
-
 #include <arpa/inet.h>
-
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -173,10 +170,20 @@ void ScriptedServer::serve(int fd) {
       response.version(11);
       response.result(static_cast<unsigned>(reply.status));
       if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) response.insert(name, value);
+      // "Transfer-Encoding: chunked" among the headers sends the body in chunks, without a length.
+      bool chunked = false;
+      for (const auto& [name, value] : reply.headers) {
+        if (beast::iequals(name, "Transfer-Encoding") && beast::iequals(value, "chunked"))
+          chunked = true;
+        else
+          response.insert(name, value);
+      }
       response.keep_alive(false);
       response.body() = std::move(reply.body);
-      response.prepare_payload();
+      if (chunked)
+        response.chunked(true);
+      else
+        response.prepare_payload();
       http::write(socket, response, ec);
       socket.shutdown(tcp::socket::shutdown_send, ec);
     }
