@@ -149,8 +149,10 @@ std::vector<Notice> radar_step(EngineState& state, int64_t now) {
   const CardValueLookup values = [&inputs](std::string_view card) {
     return card_coin_values(inputs, card);
   };
-  state.price_watch = watch_views(state.price_watch_copy, now, values, coin);
-  state.gpu_cells.rented_models->set(watched_card_names(state.price_watch, now));
+  const std::optional<BtcPrice> btc = latest_btc_usd(state);
+  state.price_watch = watch_views(state.price_watch_copy, now, values, coin,
+                                  btc ? std::optional<double>(btc->usd) : std::nullopt);
+  state.gpu_cells.rented_models->set(watched_card_names(state.price_watch_copy, now));
   std::vector<Notice> notices;
   for (RadarAlertLine& line :
        radar_alert_lines(state.price_watch_copy.radar.alert_memory, state.price_watch.sources, now))

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 
-#include "gpu/card_names.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -95,26 +93,6 @@ std::vector<RadarAlertLine> radar_alert_lines(RadarAlertMemory& memory,
   std::erase_if(memory,
                 [now](const auto& entry) { return now - entry.second > kRadarAlertRepeatSeconds; });
   return lines;
-}
-
-std::vector<std::string> radar_card_names(const WatchViews& watch) {
-  std::vector<std::string> names;
-  for (const RadarPriceRow& row : watch.card_rows)
-    if (is_rtx_card_name(row.card) &&
-        std::find(names.begin(), names.end(), row.card) == names.end())
-      names.push_back(row.card);
-  return names;
-}
-
-std::vector<std::string> watched_card_names(const WatchViews& watch, int64_t now) {
-  std::vector<std::string> names = radar_card_names(watch);
-  const std::optional<PacketResult>& packet = watch.packet;
-  if (!packet || packet->read_at <= 0 || now - packet->read_at > 1800) return names;
-  for (const PacketBest* p : {&packet->dedicated, &packet->dynamic})
-    if (*p && gpu_model_slug((*p)->model) &&
-        std::find(names.begin(), names.end(), (*p)->model) == names.end())
-      names.push_back((*p)->model);
-  return names;
 }
 
 }  // namespace zorv

@@ -114,11 +114,4 @@ std::optional<RadarPick> packet_status_line(const WatchViews& watch);
 // "RADAR {name}: ..." for one source.
 std::string radar_summary_line(const RadarView& source);
 
-// The card names of every source's price rows that are RTX card names, first seen first, each
-// once.
-std::vector<std::string> radar_card_names(const WatchViews& watch);
-// The radar's card names, then the GPU names of the Packet products that have a model key while
-// the Packet list is at most 1800 s old, each once.
-std::vector<std::string> watched_card_names(const WatchViews& watch, int64_t now);
-
 }  // namespace zorv

@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kRadarStaleSeconds = 2'700;
 constexpr int64_t kRadarDataStaleSeconds = 10'800;
 constexpr double kProfitableUsdDay = 0.25;
+constexpr int64_t kPacketNamesSeconds = 1'800;
 
 bool is_stale(const RadarSource& s, int64_t now) {
   return now - s.read_at > kRadarStaleSeconds ||
@@ -37,6 +38,14 @@ RadarBest shown(const RadarCardValue& v) {
           .machine = v.machine};
 }
 
+// The coin's revenue of one card, when positive.
+const KryptexAlgoRow* paying_row(const std::optional<std::vector<KryptexAlgoRow>>& rows,
+                                 std::string_view coin) {
+  if (!rows || rows->empty()) return nullptr;
+  const KryptexAlgoRow* pick = pick_coin_row(*rows, coin);
+  return pick && std::isfinite(pick->revenue_usd) && pick->revenue_usd > 0 ? pick : nullptr;
+}
+
 }  // namespace
 
 RadarCardValue radar_card_value(const RadarRow& row,
@@ -50,14 +59,12 @@ RadarCardValue radar_card_value(const RadarRow& row,
                    .count = row.count,
                    .kind = row.kind};
   v.cost_usd_day = (row.low && row.machine ? *row.low : row.price) * 24;
-  if (is_rtx_card_name(row.card) && gpu_model_slug(row.card) && rows && !rows->empty()) {
-    const KryptexAlgoRow* pick = pick_coin_row(*rows, coin);
-    if (pick && std::isfinite(pick->revenue_usd) && pick->revenue_usd > 0) {
+  if (is_rtx_card_name(row.card) && gpu_model_slug(row.card))
+    if (const KryptexAlgoRow* pick = paying_row(rows, coin)) {
       v.coin = pick->ticker;
       v.earn_usd_day = pick->revenue_usd * kPoolFeeFactor;
       v.rated = true;
     }
-  }
   v.profit_usd_day = v.earn_usd_day - v.cost_usd_day;
   return v;
 }
@@ -102,8 +109,45 @@ std::vector<RadarPriceRow> fresh_radar_rows(const std::vector<RadarSource>& sour
   return rows;
 }
 
+std::vector<std::string> radar_card_names(const std::vector<RadarSource>& sources) {
+  std::vector<std::string> names;
+  for (const RadarSource& s : sources)
+    for (const RadarRow& row : s.rows)
+      if (is_rtx_card_name(row.card) && std::ranges::find(names, row.card) == names.end())
+        names.push_back(row.card);
+  return names;
+}
+
+std::vector<std::string> watched_card_names(const PriceWatchView& copy, int64_t now) {
+  std::vector<std::string> names = radar_card_names(copy.radar.sources);
+  if (copy.packet_read_at <= 0 || now - copy.packet_read_at > kPacketNamesSeconds) return names;
+  for (const PacketProduct& p : copy.packet_products)
+    if (gpu_model_slug(p.model) && std::ranges::find(names, p.model) == names.end())
+      names.push_back(p.model);
+  return names;
+}
+
+std::optional<PacketOffer> packet_offer(const PacketProduct& product, const CardValueLookup& values,
+                                        std::string_view coin, std::optional<double> btc_usd) {
+  const std::optional<std::vector<KryptexAlgoRow>> rows = values(product.model);
+  const KryptexAlgoRow* pick = paying_row(rows, coin);
+  if (!pick) return std::nullopt;
+  PacketOffer o{.model = product.model,
+                .cost_usd_day = product.usd_hour * 24,
+                .earn_usd_day = product.gpus * pick->revenue_usd * kPoolFeeFactor,
+                .coin = pick->ticker,
+                .shared = product.dynamic,
+                .name = product.name,
+                .gpus = product.gpus,
+                .usd_hour = product.usd_hour,
+                .free = product.available};
+  o.net_usd_day = o.earn_usd_day - o.cost_usd_day;
+  if (btc_usd && std::isfinite(*btc_usd) && *btc_usd > 0) o.net_btc_day = o.net_usd_day / *btc_usd;
+  return o;
+}
+
 WatchViews watch_views(const PriceWatchView& copy, int64_t now, const CardValueLookup& values,
-                       std::string_view coin) {
+                       std::string_view coin, std::optional<double> btc_usd) {
   WatchViews views;
   for (const RadarSource& s : copy.radar.sources)
     views.sources.push_back(radar_source_status(s, now, values, coin));
@@ -113,7 +157,12 @@ WatchViews watch_views(const PriceWatchView& copy, int64_t now, const CardValueL
                         .has_key = copy.packet_has_key,
                         .read_at = copy.packet_read_at,
                         .seen = static_cast<int64_t>(copy.packet_products.size())};
-    for (const PacketProduct& p : copy.packet_products) packet.available |= p.available > 0;
+    for (const PacketProduct& p : copy.packet_products) {
+      packet.available |= p.available > 0;
+      std::optional<PacketOffer> offer = packet_offer(p, values, coin, btc_usd);
+      PacketBest& best = p.dynamic ? packet.dynamic : packet.dedicated;
+      if (offer && (!best || offer->net_usd_day > best->net_usd_day)) best = std::move(offer);
+    }
     views.packet = std::move(packet);
   }
   return views;

@@ -51,8 +51,22 @@ RadarView radar_source_status(const RadarSource& source, int64_t now, const Card
 // is less than 10,801 s old, sources in order.
 std::vector<RadarPriceRow> fresh_radar_rows(const std::vector<RadarSource>& sources, int64_t now);
 
-// The views of the copy at now.
+// The RTX card names of every source's rows, first seen first, each once; prices and counts
+// play no part.
+std::vector<std::string> radar_card_names(const std::vector<RadarSource>& sources);
+// The radar's card names, then the models of the Packet products that have a model key while
+// the Packet list was read at most 1,800 s ago, each once.
+std::vector<std::string> watched_card_names(const PriceWatchView& copy, int64_t now);
+
+// A Packet product judged like a radar row, for the whole machine: its GPUs' pool earnings
+// against its hourly price; none while the card has no positive revenue for the coin. The net
+// in BTC needs a BTC price.
+std::optional<PacketOffer> packet_offer(const PacketProduct& product, const CardValueLookup& values,
+                                        std::string_view coin, std::optional<double> btc_usd);
+
+// The views of the copy at now; the Packet view holds the best dedicated and the best dynamic
+// offer (the first of equal nets).
 WatchViews watch_views(const PriceWatchView& copy, int64_t now, const CardValueLookup& values,
-                       std::string_view coin);
+                       std::string_view coin, std::optional<double> btc_usd);
 
 }  // namespace zorv

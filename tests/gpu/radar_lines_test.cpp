@@ -231,5 +231,50 @@ TEST(FreshRadarRows, ReadWithinTheLast2700SecondsWithDataYoungerThan10801) {
   EXPECT_TRUE(fresh_radar_rows({akash}, kNow + 1).empty());
 }
 
+TEST(WatchViews, PacketBestDedicatedAndDynamicOffers) {
+  CardValues values;
+  values.set("RTX 4090", {coin("PRL", 10)});
+  values.set("H100 SXM", {coin("PRL", 30)});
+  const auto product = [](std::string model, double usd_hour, uint32_t gpus, bool dynamic) {
+    return PacketProduct{.name = model,
+                         .model = model,
+                         .usd_hour = usd_hour,
+                         .usd_gpu_hour = usd_hour / gpus,
+                         .gpus = gpus,
+                         .available = gpus,
+                         .dynamic = dynamic};
+  };
+  PriceWatchView copy;
+  copy.packet_status = "watch only · 4 products read";
+  copy.packet_has_key = true;
+  copy.packet_read_at = kNow - 60;
+  copy.packet_products = {product("RTX 4090", 0.30, 1, false), product("H100 SXM", 8, 8, false),
+                          product("RTX 4090", 0.20, 1, true),
+                          product("A100 PCIE", 0.1, 1, true)};  // no pool rows: never a pick
+  const WatchViews views = watch_views(copy, kNow, values.lookup(), "PRL", 50'000.0);
+  ASSERT_TRUE(views.packet);
+  EXPECT_EQ(views.packet->seen, 4);
+  EXPECT_TRUE(views.packet->available);
+  // 8 x 30 x 0.97 - 8 x 24 = 40.8 beats 9.7 - 7.2 = 2.5.
+  ASSERT_TRUE(views.packet->dedicated);
+  EXPECT_EQ(views.packet->dedicated->model, "H100 SXM");
+  EXPECT_NEAR(views.packet->dedicated->net_usd_day, 40.8, 1e-9);
+  EXPECT_NEAR(*views.packet->dedicated->net_btc_day, 40.8 / 50'000, 1e-12);
+  ASSERT_TRUE(views.packet->dynamic);
+  EXPECT_TRUE(views.packet->dynamic->shared);
+  EXPECT_NEAR(views.packet->dynamic->net_usd_day, 9.7 - 4.8, 1e-9);
+  EXPECT_EQ(views.packet->dynamic->coin, "PRL");
+  // The pick: the H100's 40.8 a day on Packet.
+  const std::optional<RadarPick> pick = packet_status_line(views);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->venue, "Packet");
+
+  // No BTC price: no BTC net; no Packet status: no Packet view.
+  EXPECT_FALSE(
+      watch_views(copy, kNow, values.lookup(), "PRL", std::nullopt).packet->dedicated->net_btc_day);
+  copy.packet_status.clear();
+  EXPECT_FALSE(watch_views(copy, kNow, values.lookup(), "PRL", std::nullopt).packet);
+}
+
 }  // namespace
 }  // namespace zorv

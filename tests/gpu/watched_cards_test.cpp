@@ -3,35 +3,35 @@
 #include <string>
 #include <vector>
 
-#include "gpu/price_watch.hpp"
 #include "gpu/price_watch_task.hpp"
+#include "gpu/radar_lines.hpp"
 
 namespace zorv {
 namespace {
 
 using Names = std::vector<std::string>;
 
-PacketOffer packet_offer(std::string model) {
-  PacketOffer o;
-  o.model = std::move(model);
-  return o;
+PacketProduct packet_product(std::string model) {
+  PacketProduct p;
+  p.model = std::move(model);
+  return p;
 }
 
 TEST(WatchedCards, RadarNamesThenFreshPacketModels) {
-  WatchViews w;
-  for (const char* card : {"RTX 4090", "RTX 4090", "RTX 3090", "NVIDIA H100", "RTX 4070 Ti"})
-    w.card_rows.push_back(RadarPriceRow{RadarKind::Akash, card, 1.0, 1});
-  EXPECT_EQ(radar_card_names(w), (Names{"RTX 4090", "RTX 3090", "RTX 4070 Ti"}));
-  PacketResult packet;
-  packet.read_at = 1000;
-  packet.dedicated = packet_offer("H100 SXM");
-  packet.dynamic = packet_offer("A100 PCIE");  // no model key
-  w.packet = packet;
+  PriceWatchView w;
+  w.radar.sources.resize(2);
+  for (const char* card : {"RTX 4090", "RTX 4090", "RTX 3090", "NVIDIA H100"})
+    w.radar.sources[0].rows.push_back({.card = card, .price = 1.0, .count = 1});
+  // Rows of an out-of-date source and taken cards are named all the same.
+  w.radar.sources[1].rows.push_back({.card = "RTX 4070 Ti", .count = 0});
+  EXPECT_EQ(radar_card_names(w.radar.sources), (Names{"RTX 4090", "RTX 3090", "RTX 4070 Ti"}));
+  w.packet_read_at = 1000;
+  w.packet_products = {packet_product("H100 SXM"), packet_product("A100 PCIE")};  // no model key
   EXPECT_EQ(watched_card_names(w, 2800),
             (Names{"RTX 4090", "RTX 3090", "RTX 4070 Ti", "H100 SXM"}));
   // A Packet list read 1801 s ago gives only the radar names.
   EXPECT_EQ(watched_card_names(w, 2801), (Names{"RTX 4090", "RTX 3090", "RTX 4070 Ti"}));
-  w.packet->dedicated = packet_offer("RTX 3090");  // already listed
+  w.packet_products = {packet_product("RTX 3090")};  // already listed
   EXPECT_EQ(watched_card_names(w, 2000), (Names{"RTX 4090", "RTX 3090", "RTX 4070 Ti"}));
 }
 
