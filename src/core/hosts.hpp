@@ -35,6 +35,16 @@ inline constexpr std::string_view kMrrWebHost = "www.miningrigrentals.com";
 // Clore's web site, whose server pages the Clore hot window names.
 inline constexpr std::string_view kCloreWebHost = "clore.ai";
 
+// SaladCloud's public API ("/api/public/...") and its web portal, where the operator stops a
+// group by hand.
+inline constexpr std::string_view kSaladApiHost = "api.salad.com";
+inline constexpr std::string_view kSaladPortalHost = "portal.salad.com";
+// OctaSpace's web console, where the operator stops a session by hand (its API host is
+// kOctaSpaceApiHost below).
+inline constexpr std::string_view kOctaConsoleHost = "cube.octa.space";
+// The public ticker the XMR price is read from ("/0/public/Ticker?pair=XMRUSD").
+inline constexpr std::string_view kXmrTickerHost = "api.kraken.com";
+
 // Vast's API (offer search, instances, account) and its console, whose instances page the
 // operator is sent to.
 inline constexpr std::string_view kVastApiHost = "console.vast.ai";

@@ -45,17 +45,5 @@ void load_vast_state(GpuWatch& w) {
   w.state.vast.has_key = setting_is_set("ZORV_VAST_KEY");
   w.state.vast.loaded = true;
 }
-void load_octa_settings(GpuWatch& w) {
-  w.state.octa.has_key = setting_is_set("ZORV_OCTA_KEY");
-  w.state.octa.loaded = true;
-}
-void load_salad_settings(GpuWatch& w) {
-  w.state.salad.has_key = salad_settings_set(w);
-  w.state.salad.loaded = true;
-}
-bool salad_settings_set(const GpuWatch&) {
-  return setting_is_set("SALAD_API_KEY") && setting_is_set("SALAD_ORGANIZATION") &&
-         setting_is_set("SALAD_PROJECT");
-}
 
 }  // namespace zorv

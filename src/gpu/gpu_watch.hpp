@@ -16,6 +16,8 @@
 
 #include "gpu/clore_settings.hpp"
 #include "gpu/gpu_venue_state.hpp"
+#include "gpu/octa_state.hpp"
+#include "gpu/salad_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 
@@ -37,12 +39,15 @@ inline constexpr int64_t kBtcPriceGapSecs = 600;
 inline constexpr int64_t kBtcPriceFreshSecs = 1800;
 
 // The task's whole record: the state it publishes (which holds no secret), the Clore settings
-// with the key, and the handles it shares with the engine.
+// with the key, the Salad and OctaSpace records with theirs, and the handles it shares with the
+// engine.
 struct GpuWatch {
   GpuVenueState state;
   CloreSettings clore;
   GpuSharedCells cells;
   SharedHttpClient http;
+  SaladState salad;
+  OctaState octa;
 };
 
 // The Clore block's settings as the screen and snapshot show them: flags, never the key.

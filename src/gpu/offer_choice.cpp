@@ -26,13 +26,13 @@ bool is_octa_node_id(std::string_view id) {
 
 bool octa_node_allowed(const GpuVenueState& state, const OctaNodeOffer& offer, int64_t now) {
   const OctaMarket& octa = state.market.octa;
-  if (!offer.margin || offer.gpu_count > octa.max_gpus) return false;
-  if (!(offer.min_rent_minutes <= 60) || !is_octa_node_id(offer.node_id)) return false;
-  if (octa.blocked.contains(offer.node_id)) return false;
+  if (!offer.margin || offer.gpus > octa.max_gpus) return false;
+  if (!(offer.min_rent_minutes <= 60) || !is_octa_node_id(offer.node)) return false;
+  if (octa.blocked.contains(offer.node)) return false;
   for (const OctaSession& s : octa.sessions)
-    if (s.node_id == offer.node_id) return false;
-  for (const OctaGpuEntry& g : offer.gpus)
-    if (fork_ready_verdict(state, g.card, now)) return false;
+    if (s.node == offer.node) return false;
+  for (const GpuModelGroup& g : offer.models)
+    if (fork_ready_verdict(state, g.model, now)) return false;
   return true;
 }
 

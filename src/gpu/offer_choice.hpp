@@ -12,32 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/octa_records.hpp"
 #include "gpu/vast_state.hpp"
 
 namespace zorv {
 
 struct GpuVenueState;
 struct GpuOfferVerdict;
-
-struct OctaGpuEntry {
-  std::string card;
-  uint32_t count = 0;
-};
-
-// One machine OctaSpace offers, in the order of the last node list.
-struct OctaNodeOffer {
-  std::optional<double> margin;
-  std::string node_id;  // "node_number"
-  std::vector<OctaGpuEntry> gpus;
-  uint32_t gpu_count = 0;
-  double min_rent_minutes = 0;
-  double usd_hour = 0;
-};
-
-// One of the program's OctaSpace sessions.
-struct OctaSession {
-  std::string node_id;  // empty when the answer's value was not a usable id
-};
 
 struct OctaMarket {
   std::vector<OctaNodeOffer> offers;

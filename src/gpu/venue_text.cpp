@@ -38,4 +38,9 @@ Json recent_event_rows(const std::vector<VenueTimedEvent>& list, size_t count) {
   return rows;
 }
 
+void note_venue_event(VenueEventLists& lists, int64_t at, std::string text, bool alert) {
+  push_venue_event(lists.recent, lists.counter, at, text, alert);
+  push_timed_event(lists.timed, at, std::move(text));
+}
+
 }  // namespace zorv

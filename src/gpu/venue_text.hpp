@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "venues/venue_events.hpp"
 
 namespace zorv {
 
@@ -27,5 +28,22 @@ void push_timed_event(std::vector<VenueTimedEvent>& list, int64_t at, std::strin
 
 // At most count objects {ts, msg}, newest first.
 Json recent_event_rows(const std::vector<VenueTimedEvent>& list, size_t count);
+
+// A venue's two event lists: the recent list the engine turns into notices, and the timed list
+// its snapshot block shows. The counter starts at 0 each run.
+struct VenueEventLists {
+  std::vector<VenueEventEntry> recent;  // at most kVenueEventsKept, oldest first
+  std::vector<VenueTimedEvent> timed;   // at most kVenueTimedEventsKept, oldest first
+  uint64_t counter = 0;
+};
+// One event in both lists.
+void note_venue_event(VenueEventLists& lists, int64_t at, std::string text, bool alert);
+
+// A venue's answer as its client hands it on: every status is an answer, the caller judges it;
+// the body is null when it was no JSON or too large.
+struct VenueReply {
+  uint16_t status = 0;
+  Json body;
+};
 
 }  // namespace zorv

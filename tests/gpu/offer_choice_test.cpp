@@ -45,10 +45,10 @@ TEST(OfferChoice, WeakestQueuedVastRental) {
 
 OctaNodeOffer node(std::string id, std::optional<double> margin, std::string card = "RTX 5090") {
   OctaNodeOffer o;
-  o.node_id = std::move(id);
+  o.node = std::move(id);
   o.margin = margin;
-  o.gpus = {{std::move(card), 1}};
-  o.gpu_count = 1;
+  o.models = {{std::move(card), 1}};
+  o.gpus = 1;
   o.min_rent_minutes = 30;
   o.usd_hour = 0.5;
   return o;
@@ -62,7 +62,7 @@ TEST(OfferChoice, BestOctaNode) {
   std::vector<OctaNodeOffer> offers = {node("a", 0.12), node("b", 0.30), node("c", 0.30)};
   EXPECT_EQ(best_octa_node(offers, s, 0), &offers[2]);
   offers.push_back(node("d", 0.50));
-  offers[3].gpu_count = 3;  // over the GPU cap of 2
+  offers[3].gpus = 3;  // over the GPU cap of 2
   EXPECT_EQ(best_octa_node(offers, s, 0), &offers[2]);
   std::vector<OctaNodeOffer> edge = {node("x", 0.10), node("y", 0.09), node("z", std::nan(""))};
   EXPECT_EQ(best_octa_node(edge, s, 0), &edge[0]);
@@ -78,9 +78,11 @@ TEST(OfferChoice, BestOctaNode) {
   OctaNodeOffer nan_rent = node("ok", 0.2);
   nan_rent.min_rent_minutes = std::nan("");
   OctaNodeOffer no_gpus = node("ok", 0.2);
-  no_gpus.gpus.clear();
+  no_gpus.models.clear();
   s.market.octa.blocked["blocked"] = 5;
-  s.market.octa.sessions.push_back({"mine"});
+  OctaSession mine;
+  mine.node = "mine";
+  s.market.octa.sessions.push_back(mine);
   for (const Case& c : std::vector<Case>{{"plain", node("ok-1", 0.2), true},
                                          {"no margin", node("ok", std::nullopt), false},
                                          {"long rent", long_rent, false},

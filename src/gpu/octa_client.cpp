@@ -1,0 +1,118 @@
+#include "gpu/octa_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/hosts.hpp"
+#include "gpu/offer_choice.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+bool counts_as_stopped(uint16_t status) {
+  return status == 404 || (status >= 200 && status <= 299);
+}
+
+std::string stop_url(std::string_view id) {
+  return fmt::format("{}/services/{}/stop", octa_api_base(), id);
+}
+
+}  // namespace
+
+std::string octa_api_base() { return fmt::format("https://{}", kOctaSpaceApiHost); }
+
+Task<OctaAnswer> octa_request(const OctaCall& call, std::string url, std::string method,
+                              std::optional<Json> body) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_OCTA_KEY"));
+  HttpRequest request{.method = std::move(method),
+                      .url = rewrite_outbound_url(url),
+                      .timeout = kOctaRequestTimeout};
+  request.headers.emplace_back("Authorization", "Bearer " + *call.state.api_key);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = write_json(*body);
+  }
+  request.count_past_limit = true;
+  const OutboundUrl sent_to = request.url;
+  auto sent = co_await call.client.send(std::move(request));
+  if (!sent)
+    co_return std::unexpected("OctaSpace unreachable: " +
+                              http_error_without_address(sent.error(), sent_to));
+  VenueReply reply{.status = static_cast<uint16_t>(sent->status)};
+  if (!sent->body_cut)
+    if (std::optional<Json> parsed = parse_json(utf8_lossy_taken(std::move(sent->body))))
+      reply.body = std::move(*parsed);
+  co_return reply;
+}
+
+std::string octa_error_text(const Json& answer) {
+  for (std::string_view key : {"error", "message", "detail"})
+    if (std::optional<std::string> text = json_text(answer, key))
+      return clean_error_text(*text, 160);
+  return {};
+}
+
+Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t now) {
+  OctaState& state = call.state;
+  std::vector<OctaPending> pending = std::move(state.pending);
+  state.pending.clear();
+  for (OctaPending& entry : pending) {
+    if (!is_octa_node_id(entry.id)) continue;
+    OctaAnswer answer = co_await octa_request(call, stop_url(entry.id), "POST", std::nullopt);
+    if (answer && counts_as_stopped(answer->status)) {
+      octa_note_event(state, now,
+                      fmt::format("OctaSpace session {} STOPPED by ZORV: {}.", entry.id, reason),
+                      true);
+      continue;
+    }
+    const std::string why = answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
+                                                 octa_error_text(answer->body))
+                                   : answer.error();
+    octa_note_event(state, now,
+                    fmt::format("OctaSpace session {}: ZORV tried to stop it ({}) but {} - stop it "
+                                "at {}",
+                                entry.id, reason, why, kOctaConsoleHost),
+                    true);
+    state.pending.push_back(OctaPending{std::move(entry.id), now});
+  }
+}
+
+Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string reason, bool block,
+                             int64_t now) {
+  OctaState& state = call.state;
+  if (position >= state.sessions.size()) co_return;
+  const OctaSession session = state.sessions[position];
+  if (block && !session.node.empty()) state.blocked.insert_or_assign(session.node, now);
+  OctaAnswer answer = co_await octa_request(call, stop_url(session.id), "POST", std::nullopt);
+  if (answer && counts_as_stopped(answer->status)) {
+    octa_note_event(
+        state, now,
+        fmt::format("OctaSpace machine {} ({}) STOPPED by ZORV: {}.{} Charged ${:.3f} so far; "
+                    "Kryptex credited about ${:.3f} (net {:+.3f}).",
+                    session.node, gpu_summary_text(session.gpus, session.models, session.model),
+                    reason, block ? " That machine is skipped for 6 h." : "", session.charged_usd,
+                    session.credited_usd, session.credited_usd - session.charged_usd),
+        true);
+    const auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
+                                 [&](const OctaSession& s) { return s.id == session.id; });
+    if (it != state.sessions.end()) state.sessions.erase(it);
+  } else {
+    const std::string why = answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
+                                                 octa_error_text(answer->body))
+                                   : answer.error();
+    octa_note_event(state, now,
+                    fmt::format("OctaSpace machine {}: ZORV tried to stop it ({}) but {} - stop it "
+                                "at {}",
+                                session.node, reason, why, kOctaConsoleHost),
+                    true);
+  }
+  // The next pass reads the list again before it acts on it.
+  state.sessions_read_at = 0;
+  state.sessions_tried_at = 0;
+  save_octa_state(state);
+}
+
+}  // namespace zorv

@@ -1,0 +1,131 @@
+#include "gpu/salad_client.hpp"
+
+#include <fmt/format.h>
+
+#include "core/hosts.hpp"
+#include "gpu/salad_start.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+std::string salad_base() {
+  return fmt::format("https://{}/api/public/organizations/", kSaladApiHost);
+}
+
+}  // namespace
+
+Task<SaladAnswer> salad_request(const SaladCall& call, std::string method, std::string url,
+                                std::optional<Json> body) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no SALAD_API_KEY"));
+  HttpRequest request{.method = std::move(method),
+                      .url = rewrite_outbound_url(url),
+                      .timeout = kSaladRequestTimeout,
+                      .max_body = kSaladMaxBody};
+  request.headers.emplace_back("Salad-Api-Key", *call.state.api_key);
+  request.headers.emplace_back("Accept", "application/json");
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = write_json(*body);
+  }
+  // A body past the cap is an answer all the same, read as no JSON.
+  request.count_past_limit = true;
+  const OutboundUrl sent_to = request.url;
+  auto sent = co_await call.client.send(std::move(request));
+  // The body is read inside the one transfer, so a body broken off fails it like any other
+  // transport fault.
+  if (!sent)
+    co_return std::unexpected("Salad unreachable: " +
+                              http_error_without_address(sent.error(), sent_to));
+  VenueReply reply{.status = static_cast<uint16_t>(sent->status)};
+  if (!sent->body_cut)
+    if (std::optional<Json> parsed = parse_json(utf8_lossy_taken(std::move(sent->body))))
+      reply.body = std::move(*parsed);
+  co_return reply;
+}
+
+std::optional<std::string> salad_containers_url(const SaladState& state, std::string_view suffix) {
+  if (!state.project || !state.organization) return std::nullopt;
+  return fmt::format("{}{}/projects/{}/containers{}", salad_base(), *state.organization,
+                     *state.project, suffix);
+}
+
+std::optional<std::string> salad_org_url(const SaladState& state, std::string_view suffix) {
+  if (!state.organization) return std::nullopt;
+  return fmt::format("{}{}{}", salad_base(), *state.organization, suffix);
+}
+
+std::string salad_error_text(const Json& answer) {
+  for (std::string_view key : {"detail", "title"})
+    if (const Json* v = json_get(answer, key))
+      return v->is_string() ? clean_error_text(v->get_ref<const std::string&>(), 160)
+                            : std::string();
+  return {};
+}
+
+Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
+                            std::string reason, int64_t now) {
+  // Never a group whose name is not one of ours.
+  if (!is_salad_name(name) || !name.starts_with("zorv-")) co_return false;
+  std::optional<std::string> url = salad_containers_url(call.state, "/" + name + "/stop");
+  if (!url) co_return false;
+  SaladAnswer answer = co_await salad_request(call, "POST", std::move(*url), std::nullopt);
+  if (!answer) {
+    salad_note_event(
+        call.state, now,
+        fmt::format("Salad group {}: ZORV tried to stop it ({}) but {} - stop it at {}", name,
+                    reason, answer.error(), kSaladPortalHost),
+        true);
+    co_return false;
+  }
+  const uint16_t status = answer->status;
+  if (status == 404 || (status >= 200 && status <= 299)) {
+    salad_note_event(call.state, now,
+                     fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, reason, suffix),
+                     true);
+    co_return true;
+  }
+  salad_note_event(
+      call.state, now,
+      fmt::format("Salad group {}: ZORV tried to stop it ({}) but Salad answered HTTP "
+                  "{} {} - stop it at {}",
+                  name, reason, status, salad_error_text(answer->body), kSaladPortalHost),
+      true);
+  co_return false;
+}
+
+Task<void> salad_stop_listed_group(const SaladCall& call, size_t position, std::string reason,
+                                   bool block, int64_t now) {
+  SaladState& state = call.state;
+  if (position >= state.groups.size()) co_return;
+  const SaladGroup group = state.groups[position];
+  if (block && !group.class_id.empty()) state.blocked.insert_or_assign(group.class_id, now);
+  std::string suffix = fmt::format(
+      " {} ({}){}. ZORV's measure of Salad's charge ${:.3f} so far; Kryptex credited about "
+      "${:.3f} (net {:+.3f}).",
+      group.model, group.priority, block ? "; that GPU class is skipped for 6 h" : "",
+      group.charged_usd, group.credited_usd, group.credited_usd - group.charged_usd);
+  const bool stopped =
+      co_await salad_stop_group(call, group.name, std::move(suffix), std::move(reason), now);
+  if (stopped) {
+    const auto it = std::find_if(state.groups.begin(), state.groups.end(),
+                                 [&](const SaladGroup& g) { return g.name == group.name; });
+    if (it != state.groups.end()) state.groups.erase(it);
+  }
+  // The next pass reads the list again before it acts on it.
+  state.groups_read_at = 0;
+  state.read_at = 0;
+  save_salad_state(state);
+}
+
+Task<void> salad_stop_pending_groups(const SaladCall& call, std::string reason, int64_t now) {
+  std::vector<SaladPending> pending = std::move(call.state.pending);
+  call.state.pending.clear();
+  for (SaladPending& entry : pending) {
+    const bool stopped = co_await salad_stop_group(call, entry.name, std::string(), reason, now);
+    if (!stopped) call.state.pending.push_back(std::move(entry));
+  }
+}
+
+}  // namespace zorv
