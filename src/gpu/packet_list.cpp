@@ -7,15 +7,13 @@
 #include <cmath>
 
 #include "core/hosts.hpp"
+#include "core/settings.hpp"
 #include "gpu/radar_sources.hpp"
-#include "platform/env.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
 
 namespace {
-
-constexpr size_t kMaxPacketAnswerBytes = 2'000'000;
 
 std::optional<double> number_in(const Json* value, double lo, double hi) {
   const auto v = json_number_checked(value);
@@ -45,21 +43,13 @@ std::pair<uint32_t, std::string_view> name_count(std::string_view name) {
   return {static_cast<uint32_t>(n), name.substr(after)};
 }
 
-std::optional<std::string> packet_key_from(std::optional<std::string> raw) {
-  if (!raw) return std::nullopt;
-  if (trim_ws(*raw).empty() || raw->starts_with("dpapi:") || raw->starts_with("cred:"))
-    return std::nullopt;
-  if (has_control_code_point(*raw)) return std::nullopt;
-  return raw;
-}
-
 }  // namespace
 
 bool offer_rows_equal(const std::vector<PacketProduct>& a, const std::vector<PacketProduct>& b) {
   return a == b;
 }
 
-std::optional<std::string> packet_api_key() { return packet_key_from(env_get(kPacketKeySetting)); }
+std::optional<std::string> packet_api_key() { return venue_key_setting(kPacketKeySetting); }
 
 PacketWatch packet_watch_status(std::optional<std::string> key) {
   PacketWatch watch;
@@ -71,7 +61,7 @@ PacketWatch packet_watch_status(std::optional<std::string> key) {
 }
 
 std::variant<Json, std::string> check_packet_answer(std::string_view text) {
-  if (text.size() > kMaxPacketAnswerBytes)
+  if (text.size() > kRadarMaxAnswerBytes)
     return std::string("Packet sent an answer too large to be a price list");
   auto parsed = parse_json(text);
   if (!parsed) return std::string("Packet sent an answer that is not a price list");
@@ -187,7 +177,7 @@ Task<void> fetch_packet_prices(PacketWatch& watch, const HttpClient& client, int
     HttpRequest request{.method = "GET", .url = url};
     request.headers = {{"X-API-Key", *watch.key}, {"Accept", "application/json"}};
     request.timeout = std::chrono::seconds(20);
-    request.max_body = kMaxPacketAnswerBytes;
+    request.max_body = kRadarMaxAnswerBytes;
     auto sent = co_await client.send(std::move(request));
     if (!sent) {
       error = classify_http_error(sent.error()) == HttpFailure::kBodyTooLarge

@@ -40,8 +40,8 @@ struct PacketWatch {
   int64_t read_at = 0;
 };
 
-// The key of ZORV_PACKET_API_KEY: none when unset, blank, a stored-secret reference ("dpapi:",
-// "cred:") or holding a control character.
+// The key of ZORV_PACKET_API_KEY, trimmed, read as every venue key is: none when unset, blank,
+// a stored-secret reference ("dpapi:", "cred:") or holding a control character.
 std::optional<std::string> packet_api_key();
 
 PacketWatch packet_watch_status(std::optional<std::string> key);

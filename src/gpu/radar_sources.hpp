@@ -18,6 +18,7 @@
 namespace zorv {
 
 inline constexpr int64_t kRadarSpacingSeconds = 900;
+// The radar's and the Packet list's answers are refused above this many bytes.
 inline constexpr size_t kRadarMaxAnswerBytes = 2'000'000;
 inline constexpr std::string_view kRadarWaitingText =
     "watch only · waiting for the first price list";

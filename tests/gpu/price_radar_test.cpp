@@ -164,7 +164,7 @@ TEST(PacketReaders, KeySetting) {
     env_set(kPacketKeySetting, bad);
     EXPECT_FALSE(packet_api_key()) << bad;
   }
-  env_set(kPacketKeySetting, "pk-123");
+  env_set(kPacketKeySetting, " pk-123 ");
   EXPECT_EQ(packet_api_key(), "pk-123");
 }
 
