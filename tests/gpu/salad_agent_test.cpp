@@ -8,6 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
+#include "gpu/gpu_passes.hpp"
 #include "gpu/salad_client.hpp"
 #include "gpu/salad_groups.hpp"
 #include "gpu/salad_start.hpp"
@@ -698,6 +699,28 @@ TEST_F(SaladClientTest, StandInListsReadAsOwnGroups) {
   ASSERT_TRUE(read && read->size() == 1);
   EXPECT_EQ((*read)[0].model, "RTX 4090");
   EXPECT_EQ((*read)[0].priority, "batch");
+}
+
+// ---- the watch task's loads ----
+
+TEST(RentalLoaders, ThePublishedCopyOnlyLearnsWhetherAKeyIsSet) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  test::EnvGuard env({"SALAD_API_KEY", "SALAD_ORGANIZATION", "SALAD_PROJECT", "ZORV_OCTA_KEY"});
+  env_set("SALAD_API_KEY", "dpapi:00ff");
+  env_set("SALAD_ORGANIZATION", "acme");
+  env_set("SALAD_PROJECT", "farm");
+  env_set("ZORV_OCTA_KEY", " octa-key ");
+  GpuWatch w;
+  load_salad_settings(w);
+  load_octa_settings(w);
+  EXPECT_FALSE(w.state.salad.has_key);
+  EXPECT_TRUE(w.state.salad.loaded);
+  EXPECT_EQ(w.salad.setup_problem, kSaladNotSetUp);
+  EXPECT_FALSE(salad_settings_set(w));
+  EXPECT_TRUE(w.state.octa.has_key);
+  EXPECT_TRUE(w.state.octa.loaded);
+  EXPECT_EQ(w.octa.api_key, "octa-key");
 }
 
 }  // namespace
