@@ -154,6 +154,27 @@ TEST_F(CloreCalls, NoKeySendsNothing) {
   EXPECT_TRUE(relay_.requests().empty());
 }
 
+TEST_F(CloreCalls, HungUpConnectionIsUnclear) {
+  relay_.route("POST", "/" + std::string(kCloreApiHost) + "/v1/cancel_order",
+               [](const test::ScriptedServer::Request&) {
+                 test::ScriptedServer::Response r;
+                 r.close_without_answer = true;
+                 return r;
+               });
+  relay_.route("GET", "/" + std::string(kCloreApiHost) + "/v1/my_orders",
+               [](const test::ScriptedServer::Request&) {
+                 test::ScriptedServer::Response r;
+                 r.close_without_answer = true;
+                 return r;
+               });
+  const CloreCall call{*client_, std::string("k")};
+  const ClorePostResult r = test::run_task(clore_post(call, "/v1/cancel_order", Json{{"id", 5}}));
+  EXPECT_EQ(clore_answer_text(r.answer), "no clear answer from Clore");
+  EXPECT_FALSE(r.body);
+  EXPECT_FALSE(test::run_task(clore_my_orders(call)));
+  EXPECT_EQ(relay_.requests().size(), 2u);
+}
+
 TEST_F(CloreCalls, OrderList) {
   answer("GET", "/v1/my_orders", 200, R"({"code":0,"orders":[{"id":3}]})");
   const CloreCall call{*client_, std::string("k")};

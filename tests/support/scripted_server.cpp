@@ -166,26 +166,33 @@ void ScriptedServer::serve(int fd) {
       changed_.notify_all();
 
       Response reply = answer(request);
-      http::response<http::string_body> response;
-      response.version(11);
-      response.result(static_cast<unsigned>(reply.status));
-      if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-      // "Transfer-Encoding: chunked" among the headers sends the body in chunks, without a length.
-      bool chunked = false;
-      for (const auto& [name, value] : reply.headers) {
-        if (beast::iequals(name, "Transfer-Encoding") && beast::iequals(value, "chunked"))
-          chunked = true;
+      if (reply.close_without_answer) {
+        // Shutting down both ways ends the connection without a status line.
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+      } else {
+        http::response<http::string_body> response;
+        response.version(11);
+        response.result(static_cast<unsigned>(reply.status));
+        if (!reply.content_type.empty())
+          response.set(http::field::content_type, reply.content_type);
+        // "Transfer-Encoding: chunked" among the headers sends the body in chunks, without a
+        // length.
+        bool chunked = false;
+        for (const auto& [name, value] : reply.headers) {
+          if (beast::iequals(name, "Transfer-Encoding") && beast::iequals(value, "chunked"))
+            chunked = true;
+          else
+            response.insert(name, value);
+        }
+        response.keep_alive(false);
+        response.body() = std::move(reply.body);
+        if (chunked)
+          response.chunked(true);
         else
-          response.insert(name, value);
+          response.prepare_payload();
+        http::write(socket, response, ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
       }
-      response.keep_alive(false);
-      response.body() = std::move(reply.body);
-      if (chunked)
-        response.chunked(true);
-      else
-        response.prepare_payload();
-      http::write(socket, response, ec);
-      socket.shutdown(tcp::socket::shutdown_send, ec);
     }
     // Close while registered, so the destructor never shuts down a reused descriptor.
     std::lock_guard lock(mutex_);

@@ -39,6 +39,8 @@ class ScriptedServer {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Close the connection after reading the request, without answering (a peer that hung up).
+    bool close_without_answer = false;
   };
 
   using Handler = std::function<Response(const Request&)>;
