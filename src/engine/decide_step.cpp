@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
+#include "gpu/clore_agent.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
 #include "platform/time.hpp"
@@ -67,6 +68,8 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   kill_in.start_watch_only = in.start_watch_only;
   kill_in.btc_price = latest_btc_usd(state);
   kill_in.other_days.mrr = mrr_loss_cap_day(state, now);
+  kill_in.other_days.clore =
+      clore_loss_cap_day(state.gpu.clore, now, kryptex_account().has_value());
   const NhCall nh = nh_call(state);
   const KillSwitchOutcome kill = co_await kill_switch_step(
       state.caps, state.safety, state.reading.orders, state.reading.timers.own_orders, state.books,

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
 #include "engine/present_venues.hpp"
+#include "gpu/clore_agent.hpp"
 #include "gpu/fork_gate.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
@@ -166,6 +167,9 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   lend_mrr_record(v, state.mrr, kryptex_account().has_value());
   v.other_days.mrr = mrr_loss_cap_day(state, in.now);
   mark_fork_skipped_offers(v.gpu.clore.offers, v.gpu.clore.coin, fork_ready_only_setting());
+  v.other_days.clore = clore_loss_cap_day(v.gpu.clore, in.now, kryptex_account().has_value());
+  v.bandit = &v.gpu.clore.bandit;
+  v.rivals = &v.gpu.clore.rival_records;
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

@@ -16,6 +16,7 @@
 #include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
 #include "records/farm.hpp"
+#include "strategy/headroom.hpp"
 #include "venues/venue_events.hpp"
 
 namespace zorv {
@@ -107,6 +108,8 @@ struct CloreVenue {
   std::vector<CloreServerProfile> profiles;
   std::vector<double> rival_brackets;
   std::map<std::string, double> delivery;  // card -> measured delivery, fraction
+  HeadroomBandit bandit = new_headroom_bandit(builtin_headroom_arms());
+  std::map<std::string, RivalStats> rival_records;  // server id text -> learned marks
   AutoStatus auto_status;
   std::vector<VenueEventEntry> events;  // the order events, oldest first
   uint64_t event_counter = 0;

@@ -92,11 +92,6 @@ bool venue_runs(bool on, const GpuVenue& v, bool key_set) {
   return on || !v.rentals.empty() || (v.listed_at == 0 && key_set);
 }
 
-// Clore holds rentals the guard must keep watching.
-bool clore_holds_rentals(const GpuWatch& w) {
-  return w.clore.api_key.has_value() && !w.state.clore.orders.empty();
-}
-
 }  // namespace
 
 void lend_clore_settings(CloreVenue& venue, const CloreSettings& s) {
@@ -275,7 +270,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
   const bool run_octa = venue_runs(octa_on, s.octa, s.octa.has_key);
   const bool run_salad = venue_runs(salad_on, s.salad, s.salad.has_key);
   const bool read_clore = clore_on || vast_on || !s.vast.rentals.empty();
-  const bool clore_holds = clore_holds_rentals(w);
+  const bool clore_holds = clore_holds_rentals(w.clore);
 
   if (clore_on || clore_holds || run_vast || run_octa || run_salad) {
     refresh_hold_reason(w);
@@ -348,6 +343,8 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
       else if (w.clore.autorent)
         s.clore.rent_status = std::string(kCloreWatchPaused);
     }
+    lend_clore_memory(s.clore, w.clore.memory);
+    save_clore_intel(w.clore.memory, now_unix());
     if (!nothing_shown_changed(s, before)) publish_gpu_state(w);
   }
 
@@ -381,10 +378,13 @@ Task<void> gpu_watch_task(GpuWatch w) {
 
 void start_gpu_watch(const GpuSharedCells& cells, SharedHttpClient client) {
   GpuWatch w;
-  w.clore = load_clore_settings();
+  w.clore = load_clore_agent();
   w.state = fresh_gpu_venue_state(w.clore);
+  lend_clore_memory(w.state.clore, w.clore.memory);
   w.cells = cells;
   w.http = std::move(client);
+  // The memory's books count in the loss cap from the start, whether Clore runs or not.
+  publish_gpu_state(w);
   spawn_task(gpu_watch_task(std::move(w)), "gpu_watch_task");
 }
 

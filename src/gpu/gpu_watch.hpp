@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/clore_agent.hpp"
 #include "gpu/clore_settings.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "gpu/octa_state.hpp"
@@ -38,12 +39,12 @@ inline constexpr int64_t kFarmGapSecs = 300;
 inline constexpr int64_t kBtcPriceGapSecs = 600;
 inline constexpr int64_t kBtcPriceFreshSecs = 1800;
 
-// The task's whole record: the state it publishes (which holds no secret), the Clore settings
-// with the key, the Salad and OctaSpace records with theirs, and the handles it shares with the
-// engine.
+// The task's whole record: the state it publishes (which holds no secret), the Clore agent with
+// its key and memory, the Salad and OctaSpace records with their keys, and the handles it shares
+// with the engine.
 struct GpuWatch {
   GpuVenueState state;
-  CloreSettings clore;
+  CloreAgent clore;
   GpuSharedCells cells;
   SharedHttpClient http;
   SaladState salad;

@@ -1,0 +1,42 @@
+// The Clore agent's acting record: its settings with the key, the memory of its orders and of
+// what it learned, and the bidding war's random state; and how that memory shows in the Clore
+// block the watch task publishes. Belongs to the GPU-venue task alone; no locking.
+#pragma once
+#include <cstdint>
+
+#include "gpu/clore_memory.hpp"
+#include "gpu/clore_settings.hpp"
+#include "gpu/gpu_venue_state.hpp"
+
+namespace zorv {
+
+struct CloreAgent : CloreSettings {
+  CloreMemory memory;
+  uint64_t bandit_rng = 1;  // the headroom choice's random state
+
+  // New settings; the memory stays as it is.
+  CloreAgent& operator=(const CloreSettings& settings) {
+    static_cast<CloreSettings&>(*this) = settings;
+    return *this;
+  }
+};
+
+// The settings, the memory files read (a plain template file sealed on the way) and the random
+// state seeded from the clock.
+CloreAgent load_clore_agent();
+
+// A Clore API key is set and the memory holds orders or requests of the program's, is being
+// rebuilt, or holds claims not yet matched against a read of the account's orders.
+bool clore_holds_rentals(const CloreAgent& agent);
+
+// Carries what the memory holds into the published block: the learned delivery factors (a
+// factor the watch task learned goes into the memory first), the day books, the rival
+// profiles, the headroom learner, and the memory's new events, which move into the block's
+// recent events.
+void lend_clore_memory(CloreVenue& venue, CloreMemory& memory);
+
+// Clore's share of today's result across markets, BTC (credit counted only where it can be
+// checked, the charge always).
+double clore_loss_cap_day(const CloreVenue& venue, int64_t now, bool pool_is_kryptex);
+
+}  // namespace zorv
