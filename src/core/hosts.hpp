@@ -34,6 +34,7 @@ inline constexpr std::string_view kMrrWebHost = "www.miningrigrentals.com";
 
 // Clore's web site, whose server pages the Clore hot window names.
 inline constexpr std::string_view kCloreWebHost = "clore.ai";
+inline constexpr std::string_view kPearlTickerHost = "safe.trade";
 
 // SaladCloud's public API ("/api/public/...") and its web portal, where the operator stops a
 // group by hand.

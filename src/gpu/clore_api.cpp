@@ -124,12 +124,20 @@ std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, std::st
   return rows;
 }
 
+Task<std::expected<HttpResponse, std::string>> clore_get(
+    const CloreCall& call, std::string path, std::optional<std::chrono::milliseconds> timeout) {
+  if (!call.api_key) co_return std::unexpected(std::string("no Clore key"));
+  HttpRequest request{.method = "GET",
+                      .url = clore_api_url(path),
+                      .headers = clore_headers(*call.api_key, false),
+                      .timeout = timeout};
+  co_return co_await call.client.send(std::move(request));
+}
+
 Task<std::optional<std::vector<CloreOrderRow>>> clore_my_orders(const CloreCall& call) {
   if (!call.api_key) co_return std::nullopt;
-  HttpRequest request{.method = "GET",
-                      .url = clore_api_url("/v1/my_orders"),
-                      .headers = clore_headers(*call.api_key, false)};
-  auto response = co_await call.client.send(std::move(request));
+  std::string path = "/v1/my_orders";
+  auto response = co_await clore_get(call, std::move(path));
   if (!response) co_return std::nullopt;
   co_return read_clore_orders(response->status, response->body);
 }

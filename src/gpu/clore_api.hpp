@@ -3,7 +3,9 @@
 // key in the "auth" header and nothing is sent without a key. Awaited one at a time in the
 // GPU-venue task.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,12 @@ CloreOrderRow read_clore_order_row(const Json& element);
 // The rows of a GET /v1/my_orders answer: a 2xx status, a JSON body and an "orders" array;
 // none otherwise (an unreadable read). Clore's "code" is not read here.
 std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, std::string_view body);
+
+// GET on the Clore API with the "auth" header: the answer, or the transport's error text ("no
+// Clore key", and nothing sent, without a key).
+Task<std::expected<HttpResponse, std::string>> clore_get(
+    const CloreCall& call, std::string path,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // GET /v1/my_orders; none when no key is set or the read is unreadable.
 Task<std::optional<std::vector<CloreOrderRow>>> clore_my_orders(const CloreCall& call);

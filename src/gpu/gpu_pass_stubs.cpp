@@ -15,10 +15,6 @@ void say(std::string& status, const char* venue) {
 
 }  // namespace
 
-Task<void> clore_market_read(GpuWatch& w, int64_t) {
-  if (w.state.clore.rent_status.empty()) w.state.clore.rent_status = kCloreNotBuilt;
-  co_return;
-}
 Task<void> clore_stops(GpuWatch&, int64_t) { co_return; }
 Task<void> clore_order_guard(GpuWatch&, int64_t) { co_return; }
 Task<void> clore_no_shares_watchdog(GpuWatch&, int64_t) { co_return; }

@@ -33,6 +33,9 @@ struct CloreOffer {
   double earn_usd_day = 0;
   double margin = 0;       // net, fraction
   double reliability = 0;  // fraction
+  double power_limit = 0;  // watts per card, 0 when the listing gives none
+  double rating = 0;
+  std::string coin;  // the coin the verdict priced it at
   double listed_usd_gpu = 0;
   bool needs_bid = false;
   int64_t bids_ahead = 0;              // bids on the server

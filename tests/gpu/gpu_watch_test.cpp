@@ -300,10 +300,14 @@ TEST_F(GpuWatchSteps, PublishedCopyHoldsNoKey) {
   w_.clore = load_clore_settings();
   w_.state = fresh_gpu_venue_state(w_.clore);
   w_.cells.switches->clore.enabled.store(true);
+  server_.route("GET", "/api.clore.ai/v1/marketplace", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{200, R"({"code":0,"servers":[]})"};
+  });
   cycle_at(0);
   const GpuVenueState copy = w_.cells.venue_state->get().value;
   EXPECT_TRUE(copy.clore.has_key);
-  EXPECT_EQ(copy.clore.rent_status, "Clore rentals are not built yet in this version of ZORV");
+  EXPECT_EQ(copy.clore.read_at, kT0);
+  EXPECT_EQ(copy.clore.error, "");
   EXPECT_EQ(w_.cells.venue_state->stamp(), 1u);
   // Nothing shown changed: no second publish.
   cycle_at(5);

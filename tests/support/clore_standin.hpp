@@ -1,0 +1,120 @@
+// A stateful stand-in of the Clore API for tests, answering under "/" + kCloreApiHost on the
+// market relay's route (a sandbox run has one outbound base): the marketplace, each server's
+// spot book, the account's orders with set_spot_price and cancel_order changing them, scripted
+// answers that go first, and the exchange's Pearl ticker. Thread-safe.
+#pragma once
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/hosts.hpp"
+#include "platform/json.hpp"
+#include "support/market_relay.hpp"
+
+namespace zorv::test {
+
+class CloreStandin {
+ public:
+  explicit CloreStandin(MarketRelay& relay) {
+    relay.route("", "/" + std::string(kCloreApiHost) + "/",
+                [this](const ScriptedServer::Request& r) { return answer(r); });
+    relay.route("GET", "/" + std::string(kPearlTickerHost) + "/",
+                [this](const ScriptedServer::Request&) {
+                  std::lock_guard lock(mutex_);
+                  return ScriptedServer::Response{ticker_status_, write_json(ticker_)};
+                });
+  }
+
+  // The marketplace's "servers" list.
+  void set_servers(Json servers) {
+    std::lock_guard lock(mutex_);
+    servers_ = std::move(servers);
+  }
+  // The "market" object of one server's spot book.
+  void set_spot_book(int64_t server, Json market) {
+    std::lock_guard lock(mutex_);
+    spot_[server] = std::move(market);
+  }
+  void set_ticker(Json ticker, int status = 200) {
+    std::lock_guard lock(mutex_);
+    ticker_ = std::move(ticker);
+    ticker_status_ = status;
+  }
+  // One row of my_orders; a row with the same "id" is replaced.
+  void put_order(Json row) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(orders_, [&](const Json& o) { return o.value("id", Json()) == row["id"]; });
+    orders_.push_back(std::move(row));
+  }
+  Json orders() const {
+    std::lock_guard lock(mutex_);
+    return Json(orders_);
+  }
+  // Answers for the path (after the host, without the query) that go before the model's own,
+  // one per request, in order.
+  void script(const std::string& path, ScriptedServer::Response response) {
+    std::lock_guard lock(mutex_);
+    scripted_[path].push_back(std::move(response));
+  }
+  // The requests of the model whose path (after the host) starts with the prefix.
+  std::vector<ScriptedServer::Request> requests(const MarketRelay& relay,
+                                                const std::string& prefix) const {
+    std::vector<ScriptedServer::Request> out;
+    const std::string full = "/" + std::string(kCloreApiHost) + prefix;
+    for (const auto& r : relay.requests())
+      if (r.path.starts_with(full)) out.push_back(r);
+    return out;
+  }
+
+ private:
+  static ScriptedServer::Response ok(Json body) { return {200, write_json(body)}; }
+
+  ScriptedServer::Response answer(const ScriptedServer::Request& r) {
+    std::lock_guard lock(mutex_);
+    const std::string path = r.path.substr(kCloreApiHost.size() + 1);
+    if (auto s = scripted_.find(path); s != scripted_.end() && !s->second.empty()) {
+      ScriptedServer::Response response = std::move(s->second.front());
+      s->second.pop_front();
+      return response;
+    }
+    if (!r.header("auth")) return {401, R"({"code":3,"error":"no auth"})"};
+    if (path == "/v1/marketplace") return ok(Json{{"code", 0}, {"servers", servers_}});
+    if (path == "/v1/spot_marketplace") {
+      const std::string id = r.query.starts_with("market=") ? r.query.substr(7) : "";
+      for (const auto& [server, market] : spot_)
+        if (std::to_string(server) == id) return ok(Json{{"code", 0}, {"market", market}});
+      return ok(Json{{"code", 11}, {"error", "no such market"}});
+    }
+    if (path == "/v1/my_orders") return ok(Json{{"code", 0}, {"orders", Json(orders_)}});
+    const Json body = parse_json(r.body).value_or(Json::object());
+    if (path == "/v1/set_spot_price") {
+      for (Json& o : orders_)
+        if (body.is_object() && o.value("id", Json()) == body.value("order_id", Json())) {
+          o["price"] = body.value("desired_price", Json());
+          return ok(Json{{"code", 0}});
+        }
+      return ok(Json{{"code", 4}, {"error", "no such order"}});
+    }
+    if (path == "/v1/cancel_order") {
+      const size_t before = orders_.size();
+      std::erase_if(orders_, [&](const Json& o) {
+        return body.is_object() && o.value("id", Json()) == body.value("id", Json());
+      });
+      return ok(before == orders_.size() ? Json{{"code", 4}, {"error", "no such order"}}
+                                         : Json{{"code", 0}});
+    }
+    return {404, R"({"code":404})"};
+  }
+
+  mutable std::mutex mutex_;
+  Json servers_ = Json::array();
+  std::map<int64_t, Json> spot_;
+  std::vector<Json> orders_;
+  std::map<std::string, std::deque<ScriptedServer::Response>> scripted_;
+  Json ticker_ = Json::object();
+  int ticker_status_ = 404;
+};
+
+}  // namespace zorv::test
