@@ -9,6 +9,7 @@
 #include "core/hosts.hpp"
 #include "gpu/clore_market.hpp"
 #include "gpu/gpu_passes.hpp"
+#include "gpu/own_rigs.hpp"
 #include "gpu/venue_text.hpp"
 #include "platform/files.hpp"
 
@@ -21,7 +22,6 @@ constexpr int64_t kSpotFreshSecs = 240;
 constexpr int64_t kSpotKeptSecs = 3600;
 constexpr int kSpotReadsPerRound = 10;
 constexpr size_t kErrorChars = 80;
-constexpr std::string_view kStatusFile = "travoska_status.json";
 
 // The offers worth a spot-book read, best margin first.
 std::vector<const CloreOffer*> ranked_profitable(const std::vector<CloreOffer>& offers) {
@@ -109,9 +109,8 @@ Task<void> clore_market_read(GpuWatch& w, int64_t now) {
   venue.free_servers = static_cast<int64_t>(offers.size());
   if (auto table = rented_price_table(*servers); !table.empty())
     market.rented_prices = std::move(table);
-  if (const auto text = read_file(std::string(kStatusFile)))
-    if (const std::optional<Json> status = parse_json(*text))
-      if (auto own = own_gpu_list(*status)) market.own_gpus = std::move(*own);
+  if (const std::optional<Json> status = read_travoska_status())
+    if (auto own = own_gpu_list(*status)) market.own_gpus = std::move(*own);
 
   std::vector<std::string> order_cards;
   for (const CloreOrder& o : venue.orders) order_cards.push_back(o.model);
