@@ -1,5 +1,5 @@
-// Vast's answers (offers, instances, one instance) and the rental history of the Vast memory
-// file, and a Clore order row.
+// Vast's answers (offers, instances, one instance, the account's credit) and the rental history
+// of the Vast memory file, and a Clore order row.
 #include "fuzz_support.hpp"
 #include "gpu/vast_history.hpp"
 #include "gpu/vast_readers.hpp"
@@ -17,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto location = json_text(value, "geolocation")) (void)vast_country_code(*location);
   };
   one(*answer);
+  (void)vast_credit_of(*answer);
+  std::vector<VastInstance> held;
+  if (const Json* rows = json_get(*answer, "instances"); rows && rows->is_array())
+    for (const Json& row : *rows) {
+      if (!is_own_vast_label(row)) continue;
+      VastInstance i = vast_instance_from(row, held, {{1, 2}}, 1'800'000'000);
+      (void)vast_history_start(row, 1'800'000'000);
+      held.push_back(std::move(i));
+    }
   for (std::string_view list : {"offers", "instances"})
     if (const Json* rows = json_get(*answer, list); rows && rows->is_array())
       for (const Json& row : *rows) one(row);

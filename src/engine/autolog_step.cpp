@@ -17,6 +17,9 @@ std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   const AutoStatus& mrr = state.mrr.auto_status;
   out[1].armed = mrr.armed;
   out[1].acting = mrr.armed && mrr.acting;
+  const AutoStatus& vast = state.gpu.vast_state.auto_status;
+  out[3].armed = vast.armed;
+  out[3].acting = vast.armed && vast.acting;
   return out;
 }
 

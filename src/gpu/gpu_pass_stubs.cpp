@@ -25,10 +25,6 @@ Task<void> clore_autorent(GpuWatch& w, int64_t) {
 Task<void> vast_host_prices(GpuWatch&, int64_t) { co_return; }
 Task<void> vast_market_sweep(GpuWatch&, int64_t) { co_return; }
 std::vector<std::string> vast_market_model_keys(const GpuWatch&) { return {}; }
-Task<void> vast_tick(GpuWatch& w, int64_t, bool) {
-  say(w.state.vast.status, "Vast");
-  co_return;
-}
 Task<void> octa_pass(GpuWatch& w, int64_t, bool) {
   say(w.state.octa.status, "OctaSpace");
   co_return;
@@ -36,10 +32,6 @@ Task<void> octa_pass(GpuWatch& w, int64_t, bool) {
 Task<void> salad_pass(GpuWatch& w, int64_t, bool) {
   say(w.state.salad.status, "Salad");
   co_return;
-}
-void load_vast_state(GpuWatch& w) {
-  w.state.vast.has_key = setting_is_set("ZORV_VAST_KEY");
-  w.state.vast.loaded = true;
 }
 
 }  // namespace zorv

@@ -13,6 +13,7 @@
 #include "gpu/gpu_market.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/pool_measured.hpp"
+#include "gpu/vast_state.hpp"
 #include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
 #include "records/farm.hpp"
@@ -142,6 +143,8 @@ using PoolMeasured = MeasureList;
 struct GpuVenueState {
   CloreVenue clore;
   GpuVenue vast;
+  // The Vast agent's whole record; the published copy holds no key.
+  VastState vast_state;
   GpuVenue octa;
   GpuVenue salad;
   std::vector<VastOffer> vast_offers;

@@ -67,11 +67,17 @@ struct ShownBefore {
   bool clore_orders_empty = true;
   std::string clore_status;
   std::string vast_status, octa_status, salad_status;
-  size_t vast_events = 0, octa_events = 0, salad_events = 0;
+  uint64_t vast_events = 0, octa_events = 0, salad_events = 0;
 };
 
-bool venue_unchanged(const GpuVenue& v, const std::string& status, size_t events) {
-  return v.status == status && v.events.size() == events && v.rentals.empty();
+// The newest event's running number: the list keeps only the newest 40, so its length stops
+// moving.
+uint64_t last_event_stamp(const GpuVenue& v) {
+  return v.events.empty() ? 0 : v.events.back().stamp;
+}
+
+bool venue_unchanged(const GpuVenue& v, const std::string& status, uint64_t events) {
+  return v.status == status && last_event_stamp(v) == events && v.rentals.empty();
 }
 
 bool nothing_shown_changed(const GpuVenueState& s, const ShownBefore& b) {
@@ -253,7 +259,11 @@ void learn_realisation_factor(GpuVenueState& state, const MiningOrder& order, do
                      false);
 }
 
-void publish_gpu_state(GpuWatch& w) { w.cells.venue_state->publish(w.state); }
+void publish_gpu_state(GpuWatch& w) {
+  GpuVenueState copy = w.state;
+  copy.vast_state.api_key.reset();
+  w.cells.venue_state->publish(std::move(copy));
+}
 
 Task<void> gpu_watch_cycle(GpuWatch& w) {
   GpuVenueSwitches& sw = *w.cells.switches;
@@ -311,7 +321,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
     }
 
     before.vast_status = s.vast.status;
-    before.vast_events = s.vast.events.size();
+    before.vast_events = last_event_stamp(s.vast);
     if (run_vast) {
       co_await vast_tick(w, now_unix(), vast_on && sw.vast.live.load());
       if (!vast_on)
@@ -322,7 +332,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
                     "they end");
     }
     before.octa_status = s.octa.status;
-    before.octa_events = s.octa.events.size();
+    before.octa_events = last_event_stamp(s.octa);
     if (run_octa) {
       co_await octa_pass(w, now_unix(), octa_on && sw.octa.live.load());
       if (!octa_on)
@@ -330,7 +340,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
                     "OctaSpace is OFF · ZORV still guards the machines it rented");
     }
     before.salad_status = s.salad.status;
-    before.salad_events = s.salad.events.size();
+    before.salad_events = last_event_stamp(s.salad);
     if (run_salad) {
       co_await salad_pass(w, now_unix(), salad_on && sw.salad.live.load());
       if (!salad_on)

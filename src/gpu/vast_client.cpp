@@ -12,10 +12,10 @@ namespace {
 
 constexpr size_t kVastEventsKept = 40;
 
-// The first of msg, error and detail that is present; empty when that one is not a text.
+// The first of msg, error, detail and message that is present; empty when that one is not a text.
 std::string answer_message(const Json& body) {
   if (!body.is_object()) return {};
-  for (std::string_view key : {"msg", "error", "detail"})
+  for (std::string_view key : {"msg", "error", "detail", "message"})
     if (const Json* v = json_get(body, key))
       return v->is_string() ? clean_error_text(v->get_ref<const std::string&>(), 160)
                             : std::string();
@@ -74,26 +74,31 @@ Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::str
     state.bad_id_noted = true;
     co_return;
   }
-  auto answer = co_await vast_request(call, fmt::format("/api/v0/instances/{}", instance.id),
+  auto answer = co_await vast_request(call, fmt::format("/api/v0/instances/{}/", instance.id),
                                       "DELETE", std::nullopt);
   if (block) state.blocked.insert_or_assign(instance.machine_id, now);
+  // Only an answer that says so ends the instance; anything else leaves it held.
+  if (answer && !(answer->is_object() && json_bool(*answer, "success") == true))
+    answer = std::unexpected("Vast answered without success: true");
   if (!answer) {
-    vast_note_event(state, now,
-                    fmt::format("Vast instance {}: ZORV tried to destroy it ({}) but {} - destroy "
-                                "it at {}",
-                                instance.id, reason, answer.error(), kVastConsoleInstances),
-                    true);
+    if (failure_event_due(state.destroy_noted, std::to_string(instance.id), now))
+      vast_note_event(state, now,
+                      fmt::format("Vast instance {}: ZORV tried to destroy it ({}) but {} - "
+                                  "destroy it at {}",
+                                  instance.id, reason, answer.error(), kVastConsoleInstances),
+                      true);
   } else {
     vast_note_event(
         state, now,
         fmt::format("Vast instance {} ({}x {}) DESTROYED by ZORV: {}.{} Its books: cost about "
                     "${:.3}, the pool credited about ${:.3} (net {:+.3}).",
-                    instance.id, instance.gpus, instance.gpu_name, reason,
+                    instance.id, instance.num_gpus, instance.gpu_name, reason,
                     block ? " That machine is skipped for 6 h." : "", instance.cost_usd,
                     instance.credit_usd, instance.credit_usd - instance.cost_usd),
         true);
     state.instances.erase(state.instances.begin() + static_cast<ptrdiff_t>(position));
     history_close_rental(state.history, instance.id, how, now);
+    state.destroy_noted.erase(std::to_string(instance.id));
   }
   state.instances_read_at = 0;
   state.instances_good_at = 0;

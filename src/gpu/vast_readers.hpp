@@ -3,11 +3,14 @@
 // row. Pure; thread-safe.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "gpu/vast_state.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -33,5 +36,22 @@ struct CloreOrderKeys {
 };
 // None unless id is a non-zero JSON integer.
 std::optional<CloreOrderKeys> parse_clore_order_keys(const Json& row);
+
+inline constexpr std::string_view kVastLabelPrefix = "zorv-vast";
+// Bids within this much of each other count as equal.
+inline constexpr double kVastBidSlack = 1e-6;
+
+// The worker name of an own label: what follows "zorv-vast-", else "vast1".
+std::string vast_label_worker(std::string_view label);
+// Is the label one of the program's ("zorv-vast" first)?
+bool is_own_vast_label(const Json& entry);
+// One held instance from a list entry; carried fields from the previous list's entry of the
+// same id, queued_since from the saved map for an id it did not hold.
+VastInstance vast_instance_from(const Json& entry, const std::vector<VastInstance>& previous,
+                                const std::map<int64_t, int64_t>& queued_since, int64_t now);
+// The credit of a users/current answer: `credit` (number or numeric text), else `balance`.
+std::optional<double> vast_credit_of(const Json& answer);
+// A listed rental's start for the history: `start_date` when finite, above 0 and not after now.
+int64_t vast_history_start(const Json& entry, int64_t now);
 
 }  // namespace zorv

@@ -12,6 +12,7 @@
 
 #include "gpu/vast_history.hpp"
 #include "gpu/venue_text.hpp"
+#include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
 #include "venues/venue_events.hpp"
 
@@ -42,21 +43,38 @@ struct VastBooks {
   int64_t at = 0;
 };
 
-// One instance the program holds, as far as its destroy and the queued-rental choice need it.
+// One instance the program holds, rebuilt from every good instance-list read; the fields after
+// `actual_status`'s group marked carried keep their value from the previous list's entry.
 struct VastInstance {
-  int64_t id = 0;
+  int64_t id = 0;  // 0 when the answer's id is no whole number
   int64_t machine_id = 0;
-  uint32_t gpus = 0;
+  uint32_t num_gpus = 1;
   std::string gpu_name;
-  double cost_usd = 0;       // what it has cost so far
-  double credit_usd = 0;     // what the pool credited for it so far
+  double cost_usd = 0;    // carried: what it has cost so far
+  double credit_usd = 0;  // carried: what the pool credited for it so far
+  std::string worker;
+  bool peakminer = false;
+  std::string actual_status = "starting";
+  std::string intended_status;
+  std::optional<std::string> host_error;
   double dph_total = 0;      // USD an hour while it runs
-  double dph_base = 0;       // USD an hour; on a bid, the program's own bid
+  double dph_base = 0;       // USD an hour; a bid's own bid
   double disk_usd_hour = 0;  // USD an hour while it does not run
-  double min_bid = 0;        // USD an hour: the lowest bid that wins the machine now
-  bool waiting = false;      // a bid that waits for its GPUs
+  double min_bid = 0;        // USD an hour
+  int64_t start = 0;
+  bool waiting = false;  // a bid outbid, or queued behind an on-demand renter
+  // Carried.
+  std::optional<double> pool_hashrate;
+  bool ever_hashed = false;
   std::optional<double> margin;
+  std::optional<double> delivery;
+  std::optional<int64_t> queued_since;
   std::optional<int64_t> running_since;
+  std::optional<int64_t> stopped_since;
+  std::optional<int64_t> below_break_even_since;
+  std::optional<int64_t> loading_since;
+  int64_t last_bid_at = 0;
+  bool start_requested = false;
 };
 
 struct VastState {
@@ -84,7 +102,21 @@ struct VastState {
   std::vector<VastInstance> instances;
   int64_t instances_read_at = 0;
   int64_t instances_good_at = 0;
-  std::vector<VenueEventEntry> events;  // at most 40, oldest first
+  std::optional<double> credit;
+  int64_t credit_at = 0;
+  int64_t credit_day = 0;
+  double credit_basis = 0;  // the day's first credit plus every rise since
+  double credit_last = 0;
+  int64_t workers_at = 0;
+  int64_t kill_sweep_at = 0;
+  int64_t fork_sweep_at = 0;
+  bool kill_handled = false;
+  bool fork_handled = false;
+  std::string status;
+  AutoStatus auto_status;
+  bool acting = false;
+  std::map<std::string, int64_t> destroy_noted;  // instance id -> last destroy-failure event
+  std::vector<VenueEventEntry> events;           // at most 40, oldest first
   std::vector<VenueTimedEvent> timed_events;
   uint64_t event_counter = 0;
   bool loaded = false;

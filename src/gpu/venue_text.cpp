@@ -1,5 +1,7 @@
 #include "gpu/venue_text.hpp"
 
+#include <algorithm>
+
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -41,6 +43,29 @@ Json recent_event_rows(const std::vector<VenueTimedEvent>& list, size_t count) {
 void note_venue_event(VenueEventLists& lists, int64_t at, std::string text, bool alert) {
   push_venue_event(lists.recent, lists.counter, at, text, alert);
   push_timed_event(lists.timed, at, std::move(text));
+}
+
+bool pool_account_allowed(std::string_view account) {
+  if (account.empty() || account.size() > 64) return false;
+  return std::all_of(account.begin(), account.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+bool worker_list_allowed(std::string_view coin, std::string_view account) {
+  if (coin.empty() || coin.size() > 16) return false;
+  const bool coin_ok = std::all_of(coin.begin(), coin.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+  return coin_ok && pool_account_allowed(account);
+}
+
+bool failure_event_due(std::map<std::string, int64_t>& noted, const std::string& key, int64_t now) {
+  const auto it = noted.find(key);
+  if (it != noted.end() && now - it->second < 600 && now >= it->second) return false;
+  noted[key] = now;
+  return true;
 }
 
 }  // namespace zorv

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,15 @@ struct VenueReply {
   uint16_t status = 0;
   Json body;
 };
+
+// A worker list may be asked for this coin and account: the coin 1 to 16 of a-z and 0-9 (as
+// the request spells it), the account 1 to 64 of A-Z a-z 0-9 _ and -.
+bool worker_list_allowed(std::string_view coin, std::string_view account);
+// The account check alone.
+bool pool_account_allowed(std::string_view account);
+
+// True, and the time noted, when the key's last noted failure is at least 600 s before now (or
+// none is noted); so a failure retried every pass is told at most once per 10 minutes.
+bool failure_event_due(std::map<std::string, int64_t>& noted, const std::string& key, int64_t now);
 
 }  // namespace zorv

@@ -14,6 +14,7 @@
 #include "present/radar_section.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
+#include "present/vast_section.hpp"
 #include "venues/braiins_market.hpp"
 
 namespace zorv {
@@ -521,78 +522,10 @@ void write_salad(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {
-  w.begin_object();
-  w.member("coin", clean_text(v.gpu.clore.coin));
-  w.member("error", "");
-  w.member("hold_hours", nullptr);
-  w.key("live").begin_object();
-  w.key("auto");
-  write_auto_status(w, v.autos[3]);
-  w.member("autorent", false);
-  w.member("balance_spent_today", 0.0);
-  w.key("books").begin_object();
-  w.member("all_cost_usd", 0.0);
-  w.member("all_credit_usd", 0.0);
-  w.member("btc_usd", nullptr);
-  w.member("since_ts", nullptr);
-  w.member("today_cost_usd", 0.0);
-  w.member("today_credit_usd", 0.0);
-  w.end_object();
-  w.member("credit", nullptr);
-  w.key("events");
-  write_empty_array(w);
-  w.member("has_key", v.gpu.vast.has_key);
-  w.key("insts");
-  write_empty_array(w);
-  w.member("max_gpus", 0);
-  w.member("max_rentals", 0);
-  w.member("max_usd_hour", nullptr);
-  w.member("measured", measure_source_json(v.gpu.measured));
-  w.member("min_credit", nullptr);
-  w.member("off_by_hand", false);
-  w.key("quality").begin_object();
-  w.key("countries");
-  write_empty_array(w);
-  w.member("headroom", nullptr);
-  w.member("history_ok", false);
-  w.member("history_rentals", 0);
-  w.member("min_reliability", nullptr);
-  w.member("min_rental_ths", nullptr);
-  w.member("min_stay", nullptr);
-  w.member("ondemand", false);
-  w.key("skip_countries");
-  write_empty_array(w);
-  w.member("summary", "");
-  w.member("verified_only", false);
-  w.end_object();
-  w.member("runway_hours", nullptr);
-  w.member("status", venue_status(v.gpu.vast));
-  w.key("war").begin_object();
-  w.member("fights", 0);
-  w.member("losses", 0);
-  w.member("wins", 0);
-  w.end_object();
-  w.member("zorv_instances", 0);
-  w.end_object();
-  w.member("max_gpus", 0);
-  w.member("min_margin", nullptr);
-  w.member("min_reliability", nullptr);
-  w.member("mode", mode_text(v, "vast"));
-  w.key("models");
-  write_empty_array(w);
-  w.key("offers");
-  write_empty_array(w);
-  w.member("offers_total", 0);
-  w.member("ok_age", nullptr);
-  w.member("qualifying", 0);
-  w.member("qualifying_gpus", 0);
-  w.member("shadow_day", 0.0);
-  w.member("shadow_usd", 0.0);
-  w.member("startup_min", nullptr);
-  w.member("taken_1h", 0);
-  w.member("taken_prof_1h", 0);
-  w.member("trading", false);
-  w.end_object();
+  Json vast = gpu_offers_json(v.gpu, v.now);
+  vast["mode"] = mode_text(v, "vast");
+  vast["live"] = vast_status_json(v.gpu, v.now);
+  w.value(vast);
 }
 
 void write_radar_source_rows(JsonTextWriter& w, const std::vector<RadarView>& sources) {

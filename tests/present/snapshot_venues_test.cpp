@@ -427,6 +427,7 @@ TEST(SnapshotGpuVenues, StatusKeyAndAutoFromTheRecords) {
   v.gpu.clore.coin = "KAS";
   v.autos[3].acting = true;
   v.autos[4].armed = true;
+  v.gpu.vast_state.auto_status = v.autos[3];
   const Json octa = octa_json(v);
   EXPECT_EQ(octa["status"], "guarding 1 session");
   EXPECT_EQ(octa["has_key"], true);

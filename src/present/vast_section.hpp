@@ -1,0 +1,24 @@
+// The snapshot's `vast` object: the GPU offers view the market sweep ranked, and under `live` the
+// Vast agent's block (settings, filters, credit, books, bidding wars, held instances, events).
+// Built from the published copy of the GPU-venue state; read-only.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "gpu/gpu_venue_state.hpp"
+#include "platform/json.hpp"
+
+namespace zorv {
+
+Json vast_status_json(const GpuVenueState& state, int64_t now);
+Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVenueState& state,
+                             int64_t now);
+// The one-line filter summary.
+std::string vast_filter_summary(const VastFilters& filters);
+// Credit spent today by the tick's day book of the credit.
+double vast_balance_spent_today(const VastState& vast, int64_t now);
+// The hourly spend ceiling in force: min(runway budget, ZORV_VAST_MAX_USD_HOUR).
+double vast_max_usd_hour(const VastState& vast);
+Json gpu_offers_json(const GpuVenueState& state, int64_t now);
+
+}  // namespace zorv

@@ -1,0 +1,421 @@
+// The Vast pass: its pure steps as tables, and whole passes on the simulated clock against the
+// loopback Vast stand-in (instance pages, credit, destroys answered late, twice, garbled or not
+// at all).
+#include "gpu/vast_tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/settings.hpp"
+#include "core/sim.hpp"
+#include "gpu/gpu_passes.hpp"
+#include "gpu/gpu_watch.hpp"
+#include "platform/env.hpp"
+#include "records/audit.hpp"
+#include "support/env_guard.hpp"
+#include "support/run_task.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vast_standin.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+// ---- pure steps ----
+
+TEST(VastTickSteps, WorkerNamesFromLabels) {
+  struct Case {
+    const char* label;
+    const char* worker;
+    bool peak;
+  } cases[] = {{"zorv-vast", "vast1", false},   {"zorv-vast-p42", "p42", true},
+               {"zorv-vast-v42", "v42", false}, {"zorv-vast-", "vast1", false},
+               {"zorv-vastx", "vast1", false},  {"zorv-vast-p", "p", false},
+               {"zorv-vast-p4a", "p4a", false}};
+  for (const Case& c : cases) {
+    const VastInstance i = vast_instance_from(Json{{"id", 1}, {"label", c.label}}, {}, {}, kT0);
+    EXPECT_EQ(i.worker, c.worker) << c.label;
+    EXPECT_EQ(i.peakminer, c.peak) << c.label;
+  }
+  EXPECT_FALSE(is_own_vast_label(Json{{"label", "my-zorv-vast"}}));
+  EXPECT_FALSE(is_own_vast_label(Json{{"label", 5}}));
+  EXPECT_TRUE(is_own_vast_label(Json{{"label", "zorv-vast"}}));
+}
+
+TEST(VastTickSteps, InstanceFieldsFromTheList) {
+  const VastInstance floaty = vast_instance_from(
+      Json::parse(R"({"id":12.0,"label":"zorv-vast","num_gpus":2.7,"machine_id":3.5})"), {}, {},
+      kT0);
+  EXPECT_EQ(floaty.id, 0);
+  EXPECT_EQ(floaty.num_gpus, 2u);
+  EXPECT_EQ(floaty.machine_id, 0);
+  EXPECT_EQ(floaty.actual_status, "starting");
+  EXPECT_EQ(vast_instance_from(Json{{"id", 1}}, {}, {}, kT0).num_gpus, 1u);
+  const std::string msg = "Error Response From DAEMON: " + std::string(200, 'x');
+  const VastInstance broken = vast_instance_from(Json{{"id", 1}, {"status_msg", msg}}, {}, {}, kT0);
+  ASSERT_TRUE(broken.host_error);
+  EXPECT_EQ(*broken.host_error, msg.substr(0, 140));
+  // A bid outbid 30 s after its start is not waiting yet; 60 s after it is.
+  const Json bid{{"id", 5},
+                 {"label", "zorv-vast-v5"},
+                 {"is_bid", true},
+                 {"actual_status", "loading"},
+                 {"dph_base", 0.4},
+                 {"min_bid", 0.5},
+                 {"start_date", static_cast<double>(kT0)}};
+  EXPECT_FALSE(vast_instance_from(bid, {}, {}, kT0 + 30).waiting);
+  EXPECT_TRUE(vast_instance_from(bid, {}, {}, kT0 + 60).waiting);
+  // Carried fields come from the previous entry; a new id takes its saved queue time.
+  VastInstance before = vast_instance_from(bid, {}, {}, kT0 + 60);
+  before.running_since = kT0 + 61;
+  before.cost_usd = 1.25;
+  const VastInstance again = vast_instance_from(bid, {before}, {{5, kT0 - 9}}, kT0 + 120);
+  EXPECT_EQ(again.running_since, kT0 + 61);
+  EXPECT_EQ(again.cost_usd, 1.25);
+  EXPECT_FALSE(again.queued_since);
+  EXPECT_EQ(vast_instance_from(bid, {}, {{5, kT0 - 9}}, kT0 + 120).queued_since, kT0 - 9);
+}
+
+TEST(VastTickSteps, CreditAndItsDayBook) {
+  EXPECT_EQ(vast_credit_of(Json{{"credit", "12.5"}}), 12.5);
+  EXPECT_EQ(vast_credit_of(Json{{"credit", "lots"}, {"balance", 3.0}}), 3.0);
+  EXPECT_FALSE(vast_credit_of(Json{{"credit", "lots"}}));
+  VastState v;
+  for (double c : {20.0, 15.0, 40.0}) vast_credit_book(v, c, kT0 + 100);
+  EXPECT_EQ(v.credit_basis, 45.0);
+  EXPECT_EQ(v.credit_last, 40.0);
+  vast_credit_book(v, 30.0, kT0 + 86'400);
+  EXPECT_EQ(v.credit_basis, 30.0);
+}
+
+TEST(VastTickSteps, BooksEdges) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  const int64_t now = kT0 + 3600;
+  GpuVenueState gpu;
+  VastState v;
+  VastInstance running;
+  running.actual_status = "running";
+  running.dph_total = 3.6;
+  running.start = kT0;
+  VastInstance stopped;
+  stopped.actual_status = "stopped";
+  stopped.dph_total = 3.6;
+  stopped.disk_usd_hour = 0.36;
+  stopped.start = 0;
+  VastInstance frozen = running;
+  frozen.actual_status = "frozen";
+  v.instances = {running, stopped, frozen};
+  v.books.day = now / 86'400;
+  v.books.at = now - 30;
+  vast_books_update(v, gpu, "PRL", now);  // 30 s after the last booking: nothing
+  EXPECT_EQ(v.books.cost_usd, 0.0);
+  EXPECT_EQ(v.books.at, now - 30);
+  v.books.at = now - 60;
+  v.instances[0].start = now - 10;  // started 10 s ago: charged for 10 s
+  vast_books_update(v, gpu, "PRL", now);
+  EXPECT_NEAR(v.instances[0].cost_usd, 0.01, 1e-12);
+  EXPECT_NEAR(v.instances[1].cost_usd, 0.006, 1e-12);  // the disk price for 60 s
+  EXPECT_NEAR(v.instances[2].cost_usd, 0.06, 1e-12);   // frozen pays its running price
+  EXPECT_NEAR(v.books.all_cost_usd, 0.076, 1e-12);
+  EXPECT_NEAR(vast_day_result_usd(v.books, v.books.day), -0.076, 1e-12);
+  // The first pass of a new day only resets the day and sets `at`.
+  const int64_t next = kT0 + 86'400 + 5;
+  vast_books_update(v, gpu, "PRL", next);
+  EXPECT_EQ(v.books.cost_usd, 0.0);
+  EXPECT_EQ(v.books.at, next);
+  EXPECT_NEAR(v.books.all_cost_usd, 0.076, 1e-12);
+  // A minute later only that minute is booked.
+  vast_books_update(v, gpu, "PRL", next + 60);
+  EXPECT_NEAR(v.books.cost_usd, 0.06 + 0.006 + 0.06, 1e-12);
+  EXPECT_EQ(v.books.since_day, now / 86'400);
+}
+
+TEST(VastTickSteps, BidCeilingAndRebidPrice) {
+  EXPECT_EQ(vast_bid_ceiling(std::nullopt, 0.15, 6, 0), 0.0);
+  EXPECT_EQ(vast_bid_ceiling(1.0, 0.15, 6, 1.0), 0.0);
+  EXPECT_NEAR(vast_bid_ceiling(24 * 1.15 * (1 + 0.13333333333333333 / 6), 0.15, 6, 0.1), 0.9,
+              1e-12);
+  EXPECT_EQ(vast_rebid_price(0.5, 0.48, 0.505), 0.505);
+  EXPECT_EQ(vast_rebid_price(0.30, 0.50, 0.9), 0.50);
+  EXPECT_EQ(vast_rebid_price(0.50, 0.50, 0.9), 0.51);
+  EXPECT_EQ(vast_worker_name(true, 12'345'678), "p345678");
+  EXPECT_EQ(vast_worker_name(false, 12'345'678), "v345678");
+}
+
+TEST(VastTickSteps, PauseReasonsInOrder) {
+  const std::optional<std::string> none;
+  EXPECT_EQ(vast_pause_reason(std::string("watch-only (DRY_RUN=1)"), true, true, "PRL", none),
+            "paused: watch-only (DRY_RUN=1) - no new rentals or re-bids");
+  EXPECT_EQ(vast_pause_reason(none, false, true, "PRL", none),
+            "watching (to let ZORV rent: zorv --market vast live)");
+  EXPECT_EQ(vast_pause_reason(none, true, true, "PRL", std::string("hand")), "hand");
+  EXPECT_EQ(vast_pause_reason(none, true, true, "KAS", none),
+            "paused: Vast rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is KAS) to let ZORV "
+            "rent and check them");
+  EXPECT_EQ(vast_pause_reason(none, true, true, "PRL", none), std::nullopt);
+  EXPECT_EQ(vast_pause_reason(none, true, false, "PRL", none),
+            "paused: waiting for a BTC price, so Vast spending counts toward your daily loss cap");
+  VastState v;
+  EXPECT_EQ(vast_hand_pause_text(v), "AUTO: waiting - waiting for the first reading");
+  v.auto_status.armed = true;
+  EXPECT_EQ(vast_hand_pause_text(v), std::nullopt);
+}
+
+TEST(VastTickSteps, AutoStatusArmsAfterThreeFreshReadings) {
+  VastState v;
+  VastTickOffers offers;
+  VastTickOffer o;
+  o.choice.profitable = true;
+  o.choice.revenue_usd_day = 3.0;
+  o.choice.total_usd_day = 1.0;
+  offers.offers = {o};
+  const VastAutoInputs in{.hold_hours = 6, .btc_usd = 90'000, .btc_at = kT0};
+  for (int k = 0; k < 3; ++k) {
+    offers.read_at = kT0 + k;
+    update_vast_auto_status(v, offers, in, kT0 + k);
+  }
+  EXPECT_TRUE(v.auto_status.armed);
+  EXPECT_NEAR(v.auto_status.best_margin, 3.0 / (1 + 0.6333333333333333 / 6) - 1, 1e-12);
+  ASSERT_FALSE(v.events.empty());
+  EXPECT_TRUE(v.events.back().text.starts_with("Vast AUTO: armed - ")) << v.events.back().text;
+  // Stale offers disarm it.
+  update_vast_auto_status(v, offers, in, kT0 + 1861);
+  EXPECT_FALSE(v.auto_status.armed);
+}
+
+TEST(VenueGates, WorkerListAndFailureEvents) {
+  EXPECT_TRUE(worker_list_allowed("prl", "acct_1-x"));
+  EXPECT_FALSE(worker_list_allowed("PRL", "acct"));
+  EXPECT_FALSE(worker_list_allowed("", "acct"));
+  EXPECT_FALSE(worker_list_allowed(std::string(17, 'a'), "acct"));
+  EXPECT_FALSE(worker_list_allowed("prl", "a.b"));
+  EXPECT_FALSE(worker_list_allowed("prl", std::string(65, 'a')));
+  std::map<std::string, int64_t> noted;
+  EXPECT_TRUE(failure_event_due(noted, "7", 1000));
+  EXPECT_FALSE(failure_event_due(noted, "7", 1599));
+  EXPECT_TRUE(failure_event_due(noted, "8", 1599));
+  EXPECT_TRUE(failure_event_due(noted, "7", 1600));
+}
+
+// ---- whole passes against the stand-in ----
+
+class VastPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
+    reset_audit_state_for_tests();
+    env_set("ZORV_SIM_API", server_.base_url());
+    env_set("ZORV_POOL_HOST", "btc.kryptex.network");
+    env_set("ZORV_POOL_USER", "acct.rig1");
+    env_set("ZORV_VAST_KEY", "vast-key");
+    env_unset("ZORV_VAST_PAUSED");
+    env_unset("ZORV_CLORE_KEY");
+    reset_sim_api_base_for_tests();
+    set_sim_clock_ms(kT0 * 1000);
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    w_.http = *client;
+    w_.clore = load_clore_settings();
+    w_.state = fresh_gpu_venue_state(w_.clore);
+    w_.cells.book_hold->clear();
+  }
+  void TearDown() override {
+    set_sim_clock_ms(0);
+    chdir_.reset();
+    reset_audit_state_for_tests();
+  }
+  void tick_at(int64_t offset, bool live = true) {
+    set_sim_clock_ms((kT0 + offset) * 1000);
+    test::run_task(vast_tick(w_, kT0 + offset, live));
+  }
+  VastState& vast() { return w_.state.vast_state; }
+  size_t vast_requests() {
+    size_t n = 0;
+    for (const auto& r : server_.requests())
+      if (r.path.starts_with(test::kVastApi)) ++n;
+    return n;
+  }
+  // 29 instances of other renters, then the program's own on the second page.
+  void two_pages() {
+    auto guard = standin_.lock();
+    for (int i = 1; i <= 29; ++i)
+      standin_.instances.push_back(test::VastStandin::instance(i, "someone-else"));
+    standin_.instances.push_back(test::VastStandin::instance(77, "zorv-vast-v77"));
+  }
+
+  test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_VAST_KEY",
+                       "ZORV_VAST_PAUSED", "ZORV_CLORE_KEY"}};
+  test::ScriptedServer server_;
+  test::VastStandin standin_{server_};
+  test::TempDir dir_;
+  std::unique_ptr<test::ScopedChdir> chdir_;
+  GpuWatch w_;
+};
+
+TEST_F(VastPass, WithoutAKeyNothingIsSent) {
+  env_unset("ZORV_VAST_KEY");
+  tick_at(0);
+  EXPECT_EQ(w_.state.vast.status, kVastNoKeyStatus);
+  EXPECT_EQ(vast_requests(), 0u);
+  EXPECT_FALSE(w_.state.vast.has_key);
+}
+
+TEST_F(VastPass, WatchOnlyRentsNothing) {
+  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  tick_at(0);
+  EXPECT_EQ(w_.state.vast.status, "paused: watch-only (DRY_RUN=1) - no new rentals or re-bids");
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 0u);
+  EXPECT_EQ(vast().credit, 20.0);
+}
+
+TEST_F(VastPass, EveryPageIsReadAndTheKillSwitchEndsTheOwnRental) {
+  two_pages();
+  tick_at(0);
+  ASSERT_EQ(vast().instances.size(), 1u);
+  EXPECT_EQ(vast().instances[0].id, 77);
+  EXPECT_EQ(vast().instances[0].worker, "v77");
+  EXPECT_EQ(standin_.count("GET", "/api/v1/instances/"), 2u);
+  EXPECT_TRUE(
+      w_.state.vast.status.starts_with("1 rental(s): 1 running, 0 queued in line, 0 "
+                                       "outbid, 0 starting · up to $0.282/h · "))
+      << w_.state.vast.status;
+  ASSERT_EQ(w_.state.vast.rentals.size(), 1u);
+  ASSERT_TRUE(vast().history.open.contains(77));
+
+  w_.cells.kill_reason->set("loss cap");
+  tick_at(30);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  EXPECT_TRUE(vast().instances.empty());
+  EXPECT_EQ(w_.state.vast.status, "paused: kill switch tripped - your Vast rentals were stopped");
+  tick_at(90);
+  EXPECT_EQ(w_.state.vast.status, "paused: kill switch tripped - no Vast rentals left running");
+  EXPECT_TRUE(vast().kill_handled);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 1u);
+}
+
+TEST_F(VastPass, ASecondPageThatFailsActsAsAFailedRead) {
+  two_pages();
+  {
+    auto guard = standin_.lock();
+    standin_.failing_page = 1;
+  }
+  tick_at(0);
+  EXPECT_TRUE(vast().instances.empty());
+  EXPECT_EQ(w_.state.vast.status,
+            "can't read your Vast instances: Vast answered HTTP 500 Internal Server Error boom");
+  EXPECT_EQ(standin_.count("GET", "/api/v0/users/current/"), 0u);
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 0u);
+  // The kill switch acts only on a list read at most 120 s ago.
+  w_.cells.kill_reason->set("loss cap");
+  tick_at(70);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 0u);
+}
+
+TEST_F(VastPass, KillSwitchDestroysAnsweredBadly) {
+  struct Case {
+    const char* name;
+    test::VastStandin::Fault fault;
+    size_t held_after_first;
+    size_t deletes;
+  } cases[] = {
+      {"garbled", {{200, "<html>ok</html>", "text/html"}, false}, 1, 2},
+      {"no answer", {test::VastStandin::no_answer(), false}, 1, 2},
+      {"success false", {{200, R"({"success":false,"msg":"locked"})"}, false}, 1, 2},
+      {"late: done, answered 502", {{502, "<html>bad gateway</html>", "text/html"}, true}, 1, 1},
+      {"twice: success, still listed", {{200, R"({"success":true})"}, false}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuWatch fresh;
+    fresh.http = w_.http;
+    fresh.clore = w_.clore;
+    fresh.state = fresh_gpu_venue_state(w_.clore);
+    fresh.cells.book_hold->clear();
+    w_ = fresh;
+    std::remove(kVastStateFile);
+    int deletes = 0;
+    {
+      auto guard = standin_.lock();
+      standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77")};
+      standin_.sent.clear();
+      standin_.fault =
+          [&deletes,
+           &c](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+        if (s.method != "DELETE" || ++deletes > 1) return std::nullopt;
+        return c.fault;
+      };
+    }
+    tick_at(0);
+    w_.cells.kill_reason->set("loss cap");
+    tick_at(10);
+    EXPECT_EQ(vast().instances.size(), c.held_after_first);
+    // The next read shows what Vast really did; the sweep comes again a minute later.
+    tick_at(40);
+    EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+    tick_at(75);
+    tick_at(140);
+    EXPECT_TRUE(vast().instances.empty());
+    EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), c.deletes);
+    EXPECT_TRUE(vast().kill_handled);
+    EXPECT_TRUE(w_.state.vast.status.starts_with("paused: kill switch tripped - "))
+        << w_.state.vast.status;
+    auto guard = standin_.lock();
+    EXPECT_TRUE(standin_.instances.empty());
+    standin_.fault = nullptr;
+  }
+}
+
+TEST_F(VastPass, AFailingDestroyIsToldOncePerTenMinutes) {
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77")};
+    standin_.fault =
+        [](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+      if (s.method != "DELETE") return std::nullopt;
+      return test::VastStandin::Fault{{503, R"({"detail":"try later"})"}, false};
+    };
+  }
+  tick_at(0);
+  w_.cells.kill_reason->set("loss cap");
+  for (int t = 10; t <= 900; t += 65) tick_at(t);
+  const size_t deletes = standin_.count("DELETE", "/api/v0/instances/77/");
+  EXPECT_GE(deletes, 10u);
+  size_t told = 0;
+  for (const auto& e : vast().events)
+    if (e.text.find("ZORV tried to destroy it") != std::string::npos) ++told;
+  EXPECT_EQ(told, 2u);  // at 10 s and again after 10 minutes
+  EXPECT_EQ(vast().instances.size(), 1u);
+}
+
+TEST_F(VastPass, ARunningInstanceWithoutHashIsStoppedAfterTwentyFiveMinutes) {
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77")};
+    standin_.workers = {{"someone", 5e12}};
+  }
+  tick_at(0);
+  ASSERT_EQ(vast().instances.size(), 1u);
+  EXPECT_EQ(vast().instances[0].pool_hashrate, 0.0);
+  tick_at(1499);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 0u);
+  tick_at(1500);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  ASSERT_FALSE(vast().events.empty());
+  EXPECT_NE(vast().events.back().text.find(
+                "DESTROYED by ZORV: never any hash at Kryptex from worker 'v77' after 25 min of "
+                "running"),
+            std::string::npos)
+      << vast().events.back().text;
+  EXPECT_TRUE(vast().blocked.contains(1077));
+}
+
+}  // namespace
+}  // namespace zorv

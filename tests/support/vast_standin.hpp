@@ -1,0 +1,188 @@
+// A stand-in Vast account on a MarketRelay's (or scripted server's) routes: the instance list in
+// pages of 25 with a `next_token`, the credit, the asks (rental creates), the bid-price change,
+// the start request and the destroy; beside it the Kryptex pool's worker list and per-card rows
+// and the block explorer's BTC price. A test sets how each money action is answered (late,
+// twice, garbled, no answer) and reads what it was sent. Thread-safe under one lock.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hosts.hpp"
+#include "platform/json.hpp"
+#include "support/scripted_server.hpp"
+
+namespace zorv::test {
+
+inline const std::string kVastApi = "/" + std::string(kVastApiHost);
+
+class VastStandin {
+ public:
+  struct Sent {
+    std::string method;
+    std::string path;  // after the host, without the query
+    std::string query;
+    Json body;
+  };
+  // An answer that replaces the normal one; `apply` still carries out the action.
+  struct Fault {
+    ScriptedServer::Response response;
+    bool apply = false;
+  };
+  using FaultHook = std::function<std::optional<Fault>(const Sent&)>;
+
+  template <class Server>
+  explicit VastStandin(Server& server) {
+    server.route("", kVastApi, [this](const ScriptedServer::Request& r) { return serve(r); });
+    server.route("GET", "/" + std::string(kKryptexPoolApiHost),
+                 [this](const ScriptedServer::Request& r) { return pool(r); });
+    server.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
+                 [this](const ScriptedServer::Request&) {
+                   std::lock_guard guard(mutex);
+                   return ScriptedServer::Response{200, write_json(Json{{"USD", btc_usd}})};
+                 });
+  }
+
+  // The account; change under lock() while a run goes on.
+  std::mutex mutex;
+  std::vector<Json> instances;  // in list order
+  Json credit = 20.0;
+  size_t page_size = 25;
+  std::optional<size_t> failing_page;  // answered 500 (0 is the first page)
+  std::map<int64_t, Json> asks;        // offer id -> the instance it makes
+  int64_t next_contract = 90'000;
+  FaultHook fault;
+  std::map<std::string, double> workers;  // worker name -> 30-minute average
+  std::map<std::string, Json> card_rows;  // model key -> `algos`
+  double btc_usd = 95'000;
+  std::vector<Sent> sent;
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
+
+  // The connection closes after the request, with no answer at all.
+  static ScriptedServer::Response no_answer() {
+    ScriptedServer::Response r;
+    r.close_without_answer = true;
+    return r;
+  }
+
+  // An own instance as the list shows it.
+  static Json instance(int64_t id, std::string label, std::string status = "running",
+                       std::string gpu = "RTX 4090", int64_t machine = 0) {
+    return Json{{"id", id},
+                {"label", std::move(label)},
+                {"actual_status", std::move(status)},
+                {"intended_status", "running"},
+                {"gpu_name", std::move(gpu)},
+                {"num_gpus", 1},
+                {"machine_id", machine == 0 ? id + 1000 : machine},
+                {"dph_total", 0.3},
+                {"dph_base", 0.28},
+                {"min_bid", 0.2},
+                {"is_bid", false},
+                {"start_date", 1767225600.0},
+                {"geolocation", "Berlin, DE"},
+                {"host_id", 7},
+                {"search", Json{{"diskHour", 0.002}}}};
+  }
+
+  size_t count(std::string_view method, std::string_view path_prefix) {
+    std::lock_guard guard(mutex);
+    size_t n = 0;
+    for (const Sent& s : sent)
+      if (s.method == method && s.path.starts_with(path_prefix)) ++n;
+    return n;
+  }
+
+ private:
+  static ScriptedServer::Response ok(Json body) { return {200, write_json(body)}; }
+
+  static std::optional<int64_t> id_in(std::string_view path, std::string_view prefix) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    std::string rest(path.substr(prefix.size()));
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoll(rest);
+  }
+
+  ScriptedServer::Response serve(const ScriptedServer::Request& r) {
+    std::lock_guard guard(mutex);
+    Sent s{r.method, r.path.substr(kVastApi.size()), r.query,
+           r.body.empty() ? Json() : parse_json(r.body).value_or(Json("<garbled>"))};
+    sent.push_back(s);
+    std::optional<Fault> f = fault ? fault(s) : std::nullopt;
+    if (f && !f->apply) return f->response;
+    ScriptedServer::Response normal = act(s);
+    return f ? f->response : normal;
+  }
+
+  ScriptedServer::Response act(const Sent& s) {
+    if (s.method == "GET" && s.path == "/api/v1/instances/") {
+      size_t from = 0;
+      if (s.query.starts_with("after_token=t")) from = std::stoul(s.query.substr(13));
+      if (failing_page && from / page_size == *failing_page) return {500, R"({"msg":"boom"})"};
+      Json page = Json::array();
+      for (size_t i = from; i < instances.size() && i < from + page_size; ++i)
+        page.push_back(instances[i]);
+      const size_t end = from + page_size;
+      return ok(Json{{"success", true},
+                     {"instances", page},
+                     {"next_token",
+                      end < instances.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
+    }
+    if (s.method == "GET" && s.path == "/api/v0/users/current/")
+      return ok(Json{{"credit", credit}});
+    if (s.method == "PUT") {
+      if (auto offer = id_in(s.path, "/api/v0/asks/")) {
+        const auto ask = asks.find(*offer);
+        if (ask == asks.end()) return {400, R"({"error":"no_such_ask","msg":"offer is gone"})"};
+        Json made = ask->second;
+        made["id"] = next_contract;
+        if (s.body.is_object() && s.body.contains("label")) made["label"] = s.body["label"];
+        instances.push_back(made);
+        return ok(Json{{"success", true}, {"new_contract", next_contract++}});
+      }
+      if (auto id = id_in(s.path, "/api/v0/instances/bid_price/")) {
+        for (Json& i : instances)
+          if (i["id"] == *id && s.body.is_object() && s.body.contains("price"))
+            i["dph_base"] = s.body["price"];
+        return ok(Json{{"success", true}});
+      }
+      if (auto id = id_in(s.path, "/api/v0/instances/")) {
+        for (Json& i : instances)
+          if (i["id"] == *id) i["intended_status"] = "running";
+        return ok(Json{{"success", true}});
+      }
+    }
+    if (s.method == "DELETE")
+      if (auto id = id_in(s.path, "/api/v0/instances/")) {
+        std::erase_if(instances, [&](const Json& i) { return i["id"] == *id; });
+        return ok(Json{{"success", true}});
+      }
+    return {404, R"({"detail":"not found"})"};
+  }
+
+  ScriptedServer::Response pool(const ScriptedServer::Request& r) {
+    std::lock_guard guard(mutex);
+    const std::string card_prefix = "/" + std::string(kKryptexPoolApiHost) + "/api/v1/device/gpu/";
+    if (r.path.starts_with(card_prefix)) {
+      const auto rows = card_rows.find(r.path.substr(card_prefix.size()));
+      if (rows == card_rows.end()) return {404, R"({"detail":"unknown"})"};
+      return ok(Json{{"algos", rows->second}});
+    }
+    if (r.path.find("/api/v3/miner/workers/") != std::string::npos) {
+      Json results = Json::array();
+      for (const auto& [name, rate] : workers)
+        results.push_back(Json{{"worker", name}, {"avg_hashrate_30m", rate}});
+      return ok(Json{{"results", results}});
+    }
+    return {404, R"({"detail":"not found"})"};
+  }
+};
+
+}  // namespace zorv::test
