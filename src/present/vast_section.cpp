@@ -169,7 +169,7 @@ Json vast_status_json(const GpuVenueState& s, int64_t now) {
                       {"all_credit_usd", finite_or_null(b.all_credit_usd)},
                       {"since_ts", b.since_day * 86'400}};
   out["war"] = Json{{"fights", v.war_fights}, {"wins", v.war_wins}, {"losses", v.war_losses}};
-  out["measured"] = Json::array();
+  out["measured"] = measure_source_json(s.measured);
   out["insts"] = vast_instance_rows_json(v.instances, s, now);
   out["events"] = recent_event_rows(v.timed_events, 6);
   return out;
