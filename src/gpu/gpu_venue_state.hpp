@@ -81,6 +81,7 @@ struct CloreVenue {
   double min_reliability = 0;  // fraction
   double hold_hours = 0;
   uint32_t max_rentals = 0;
+  uint32_t max_gpus = 0;
   double sats_day_each = 0;   // the most one rental may cost a day
   double sats_day_total = 0;  // what all rentals together may cost a day
   std::string worker;

@@ -110,6 +110,7 @@ void lend_clore_settings(CloreVenue& venue, const CloreSettings& s) {
   venue.min_reliability = s.min_reliability;
   venue.hold_hours = s.hold_hours;
   venue.max_rentals = static_cast<uint32_t>(std::min<uint64_t>(s.max_rentals, UINT32_MAX));
+  venue.max_gpus = s.max_gpus;
   venue.sats_day_each = s.max_sats_day;
   venue.sats_day_total = s.budget_sats_day;
   venue.worker = s.worker;

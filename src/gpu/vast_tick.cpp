@@ -13,11 +13,16 @@
 #include "core/hosts.hpp"
 #include "core/settings.hpp"
 #include "gpu/card_names.hpp"
+#include "gpu/fork_gate.hpp"
 #include "gpu/gpu_passes.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "gpu/kryptex_rates.hpp"
+#include "gpu/miner_scripts.hpp"
+#include "gpu/offer_board.hpp"
+#include "gpu/offer_choice.hpp"
 #include "gpu/vast_client.hpp"
 #include "gpu/vast_income.hpp"
+#include "gpu/vast_offers.hpp"
 #include "gpu/vast_readers.hpp"
 #include "gpu/venue_text.hpp"
 #include "nicehash/caps.hpp"
@@ -29,9 +34,16 @@ namespace zorv {
 namespace {
 
 constexpr int64_t kDay = 86'400;
+constexpr std::string_view kPeakMinerReleaseBase =
+    "https://github.com/peakminer/peakminer/releases/download/v2.21.0/";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
 
 std::string_view miner_label(bool peakminer) {
-  return peakminer ? kPeakMinerLabel : kSrbMinerVastLabel;
+  return peakminer ? kPeakMinerLabel : kSrbMinerLabel;
 }
 
 bool charged_running(const VastInstance& i) {
@@ -64,22 +76,46 @@ void mark_stale(VastState& v) { v.instances_read_at = 0; }
 
 // ---- seams the GPU market code fills ----
 
-VastTickOffers scored_offers(const GpuWatch&) { return {}; }
-bool fork_gate_in_force(const GpuWatch&, int64_t) { return false; }
-bool fork_active_now(const GpuWatch&, int64_t) { return false; }
-std::optional<std::string> fork_card_hold(const GpuWatch&, std::string_view, int64_t) {
-  return std::nullopt;
+const MinerDigests* g_digests = &kMinerDigests;
+
+VastTickOffers scored_offers(const GpuWatch& w, int64_t now) {
+  const GpuOfferBoard& board = w.state.market.board;
+  VastTickOffers out;
+  out.read_at = board.last_good_sweep;
+  const CardValueInputs in = card_inputs(w, now);
+  for (const GpuOfferVerdict& j : board.judged) {
+    const VastOffer& o = j.offer;
+    VastTickOffer t;
+    t.id = o.id;
+    t.geolocation = o.location;
+    VastChoiceOffer& c = t.choice;
+    c.keys =
+        StayKeys{o.gpu_name, o.machine_id, o.host_id, vast_country_code(o.location).value_or("")};
+    c.gpus = static_cast<uint32_t>(std::clamp<int64_t>(o.gpus, 0, UINT32_MAX));
+    c.ondemand_usd_day = o.on_demand_usd_day;
+    c.bid_usd_day = o.bid_usd_day;
+    c.total_usd_day = o.total_usd_day;
+    c.no_floor = o.no_floor;
+    c.profitable = j.profitable;
+    c.revenue_usd_day = j.net_revenue;
+    c.rejection = vast_offer_rejection(o, expected_rental_hashrate(in, w.state.fork, o.gpu_name, 1),
+                                       w.state.vast_state.filters);
+    out.offers.push_back(std::move(t));
+  }
+  return out;
 }
-std::optional<std::string> fork_pause(const GpuWatch&, int64_t) { return std::nullopt; }
-std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>&) { return {}; }
-bool card_runs_peakminer(std::string_view, bool) { return false; }
-struct StartScript {
-  std::string script;
-  std::string image;
-};
-std::expected<StartScript, std::string> vast_start_script(bool, std::string_view,
-                                                          std::string_view) {
-  return std::unexpected(std::string("the Vast start script is not built in this version"));
+bool fork_gate_in_force(const GpuWatch& w, int64_t now) {
+  return pearl_fork_height_setting().has_value() && pearl_fork_counts_active(w.state, now);
+}
+bool fork_active_now(const GpuWatch& w, int64_t now) { return pearl_fork_active(w.state, now); }
+std::optional<std::string> fork_card_hold(const GpuWatch& w, std::string_view card, int64_t now) {
+  return fork_ready_verdict(w.state, card, now);
+}
+std::optional<std::string> fork_pause(const GpuWatch& w, int64_t now) {
+  return fork_pause_reason(w.state, now);
+}
+bool card_runs_peakminer(std::string_view card, bool after_fork) {
+  return miner_rate_check(card, after_fork, *g_digests);
 }
 
 // ---- reads ----
@@ -239,7 +275,7 @@ struct StopReason {
 };
 
 std::optional<double> income_of(const Pass& p, const VastInstance& i) {
-  return vast_card_usd_day(card_inputs(p.w, p.now), PearlForkState{}, i.gpu_name,
+  return vast_card_usd_day(card_inputs(p.w, p.now), p.w.state.fork, i.gpu_name,
                            std::max<uint32_t>(i.num_gpus, 1));
 }
 
@@ -394,7 +430,7 @@ Task<std::optional<StopReason>> guard_one(Pass& p, size_t index) {
     i.below_break_even_since.reset();
   }
   const std::optional<double> expected =
-      expected_rental_hashrate(card_inputs(p.w, now), PearlForkState{}, i.gpu_name, i.num_gpus);
+      expected_rental_hashrate(card_inputs(p.w, now), p.w.state.fork, i.gpu_name, i.num_gpus);
   i.delivery.reset();
   if (i.pool_hashrate && *i.pool_hashrate > 0 && expected && *expected > 0)
     i.delivery = *i.pool_hashrate / *expected;
@@ -476,7 +512,7 @@ std::optional<std::string> gate_text(Pass& p) {
     return fmt::format("daily limit reached ({} new rentals in 24 h)", v.creates.size());
   if (!v.creates.empty() && now - *std::max_element(v.creates.begin(), v.creates.end()) < 120)
     return "next rental in a moment";
-  if (const int64_t read = scored_offers(p.w).read_at; read <= 0 || now - read >= 601)
+  if (const int64_t read = scored_offers(p.w, p.now).read_at; read <= 0 || now - read >= 601)
     return "waiting for fresh Vast offers";
   if (v.instances_good_at <= 0 || now - v.instances_good_at >= 121) {
     mark_stale(v);
@@ -504,7 +540,7 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
   const VastChoiceOffer& o = offer.choice;
   const bool peak = card_runs_peakminer(o.keys.gpu_name, fork_gate_in_force(p.w, now));
   const std::string worker = vast_worker_name(peak, offer.id);
-  auto script = vast_start_script(peak, *p.account, worker);
+  auto script = vast_start_script(peak, *p.account, worker, *g_digests);
   if (!script) {
     v.status = summary + "not rented: " + script.error();
     co_return;
@@ -630,7 +666,7 @@ Task<void> renting(Pass& p) {
     v.status = summary + *gate;
     co_return;
   }
-  VastTickOffers offers = scored_offers(p.w);
+  VastTickOffers offers = scored_offers(p.w, p.now);
   if (fork_gate_in_force(p.w, p.now) || read_env_number("ZORV_GPU_FORK_READY_ONLY") == 1.0)
     std::erase_if(offers.offers, [&](const VastTickOffer& o) {
       return fork_card_hold(p.w, o.choice.keys.gpu_name, p.now).has_value();
@@ -673,6 +709,10 @@ Task<void> vast_pass(Pass& p) {
     v.status = std::string(kVastNoKeyStatus);
     co_return;
   }
+  {
+    const HttpClient& client = *w.http;
+    co_await pearl_fork_height(w.state, now, client);
+  }
   p.account = kryptex_account();
   std::erase_if(v.blocked, [&](const auto& e) { return now - e.second > 21'599; });
   std::erase_if(v.creates, [&](int64_t t) { return now - t > 86'399; });
@@ -684,7 +724,7 @@ Task<void> vast_pass(Pass& p) {
   co_await read_workers(p);
   vast_books_update(v, w.state, w.clore.coin, now);
   update_vast_auto_status(
-      v, scored_offers(w),
+      v, scored_offers(w, now),
       VastAutoInputs{
           .hold_hours = w.clore.hold_hours, .btc_usd = w.state.btc_usd, .btc_at = w.state.btc_at},
       now);
@@ -884,6 +924,52 @@ std::string vast_rentals_summary(const VastState& v) {
       "{} rental(s): {} running, {} queued in line, {} outbid, {} starting · up to "
       "${:.3f}/h · ",
       v.instances.size(), running, queued, outbid, starting, vast_current_spend(v));
+}
+
+std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>& list) {
+  std::vector<size_t> out;
+  for (size_t k = 0; k < list.size(); ++k)
+    if (gpu_model_slug(list[k].gpu_name) && !gpu_has_fp8(list[k].gpu_name)) out.push_back(k);
+  return out;
+}
+
+std::expected<VastStartScript, std::string> vast_start_script(bool peakminer,
+                                                              std::string_view account,
+                                                              std::string_view worker,
+                                                              const MinerDigests& digests) {
+  auto cpu = cpu_miner_script_part(account, worker, digests);
+  if (!cpu) return std::unexpected(cpu.error());
+  if (!peakminer) {
+    auto gpu = fill_miner_script(account, worker, digests);
+    if (!gpu) return std::unexpected(gpu.error());
+    return VastStartScript{*gpu + *cpu, std::string(kVastImage)};
+  }
+  if (!is_pool_login_name(account) || !is_pool_login_name(worker))
+    return std::unexpected(std::string(
+        "the Kryptex account and worker may hold only letters, digits, \"_\" and \"-\" (1 to "
+        "64), so ZORV builds no start script"));
+  if (!is_sha256_hex(digests.peakminer))
+    return std::unexpected(fmt::format(
+        "{} has no checked download digest in this build, so ZORV builds no start script",
+        kPeakMinerLabel));
+  std::string script = fmt::format(
+      "apt-get update -qq && apt-get install -y -qq wget ca-certificates >/dev/null\n"
+      "cd /root\n"
+      "F={0}\n"
+      "rm -f \"$F\"\n"
+      "wget -q -O \"$F\" {1}$F\n"
+      "echo \"__SHA256__  $F\" | sha256sum -c - || {{ echo \"CHECKSUM FAILED - not running\" > "
+      "/root/miner.log; exit 1; }}\n"
+      "chmod +x $F\n"
+      "nohup ./$F --coin pearl -o {2}:{3} -u __USER__ > /root/miner.log 2>&1 &\n",
+      kPeakMinerProgram, kPeakMinerReleaseBase, kKryptexPearlStratumHost, kPearlTlsPort);
+  replace_all(script, "__SHA256__", digests.peakminer);
+  replace_all(script, "__USER__", fmt::format("{}/{}", account, worker));
+  return VastStartScript{script + *cpu, std::string(kVastImage)};
+}
+
+void set_vast_miner_digests_for_tests(const MinerDigests* digests) {
+  g_digests = digests ? digests : &kMinerDigests;
 }
 
 // ---- the pass ----

@@ -4,13 +4,16 @@
 // wars and, with every gate open, rents one offer. The pure steps are here for the tests; the
 // pass itself is vast_tick (gpu_passes.hpp). Everything runs on the GPU-venue task alone.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gpu/miners.hpp"
 #include "gpu/vast_choice.hpp"
 #include "gpu/vast_readers.hpp"
 #include "gpu/vast_state.hpp"
@@ -23,8 +26,6 @@ struct GpuVenueState;
 inline constexpr std::string_view kVastNoKeyStatus =
     "watch only · add ZORV_VAST_KEY to zorv.env to let ZORV rent";
 inline constexpr std::string_view kVastImage = "nvidia/cuda:12.4.1-runtime-ubuntu22.04";
-inline constexpr std::string_view kPeakMinerLabel = "PeakMiner 2.21.0";
-inline constexpr std::string_view kSrbMinerVastLabel = "SRBMiner-MULTI 3.9.0";
 // The instance list is read at most this often, and trusted for stops this long.
 inline constexpr int64_t kVastListGapSecs = 60;
 inline constexpr int64_t kVastListFreshSecs = 120;
@@ -79,5 +80,20 @@ std::string vast_worker_name(bool peakminer, int64_t offer_id);
 // "{n} rental(s): ... · up to $x/h · ", empty with nothing held.
 std::string vast_rentals_summary(const VastState& state);
 double vast_current_spend(const VastState& state);
+// The positions of the held instances whose known card cannot mine Pearl after the FP8 fork.
+std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>& list);
+
+// The on-start script of a new rental and its image: PeakMiner checked against its compiled-in
+// digest, else the shared SRBMiner-MULTI script; then the CPU part. No script without a usable
+// digest or with an account or worker outside 1-64 of A-Z a-z 0-9 _ -.
+struct VastStartScript {
+  std::string script;
+  std::string image;
+};
+std::expected<VastStartScript, std::string> vast_start_script(
+    bool peakminer, std::string_view account, std::string_view worker,
+    const MinerDigests& digests = kMinerDigests);
+// The digests the pass builds its scripts with (none: the compiled-in ones).
+void set_vast_miner_digests_for_tests(const MinerDigests* digests);
 
 }  // namespace zorv

@@ -522,7 +522,7 @@ void write_salad(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {
-  Json vast = gpu_offers_json(v.gpu, v.now);
+  Json vast = gpu_offers_json(v.gpu.market.board, v.gpu.clore, v.now);
   vast["mode"] = mode_text(v, "vast");
   vast["live"] = vast_status_json(v.gpu, v.now);
   w.value(vast);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/settings.hpp"
+#include "gpu/fork_gate.hpp"
 #include "gpu/vast_income.hpp"
 #include "gpu/vast_tick.hpp"
 #include "present/screen_text.hpp"
@@ -103,20 +105,19 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVen
   Json rows = Json::array();
   for (const VastInstance& i : list) {
     const std::optional<double> rev =
-        vast_card_usd_day(in, PearlForkState{}, i.gpu_name, std::max<uint32_t>(i.num_gpus, 1));
+        vast_card_usd_day(in, s.fork, i.gpu_name, std::max<uint32_t>(i.num_gpus, 1));
     Json row = Json::object();
     row["id"] = i.id;
     row["gpus"] = i.num_gpus;
     row["model"] = clean_text(i.gpu_name);
     row["worker"] = clean_text(i.worker);
-    row["miner"] = i.peakminer ? kPeakMinerLabel : kSrbMinerVastLabel;
+    row["miner"] = i.peakminer ? kPeakMinerLabel : kSrbMinerLabel;
     row["status"] =
         i.waiting ? (vast_queued(i) ? "queued" : "outbid") : clean_text(i.actual_status);
     row["dph"] = finite_or_null(i.dph_total);
     row["bid"] = finite_or_null(i.dph_base);
     row["kx_hash"] = finite_or_null(i.pool_hashrate);
-    row["rated"] =
-        finite_or_null(expected_rental_hashrate(in, PearlForkState{}, i.gpu_name, i.num_gpus));
+    row["rated"] = finite_or_null(expected_rental_hashrate(in, s.fork, i.gpu_name, i.num_gpus));
     row["margin"] = i.margin ? finite_or_null(*i.margin * 100) : Json(nullptr);
     row["delivery"] = i.delivery ? finite_or_null(*i.delivery * 100) : Json(nullptr);
     row["rev_day"] = finite_or_null(rev);
@@ -124,7 +125,8 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVen
     row["ceiling"] = rev ? finite_or_null(vast_bid_ceiling(rev, s.clore.min_margin,
                                                            s.clore.hold_hours, i.disk_usd_hour))
                          : Json(nullptr);
-    row["fork_hold"] = nullptr;
+    const std::optional<std::string> hold = fork_ready_verdict(s, i.gpu_name, now);
+    row["fork_hold"] = hold ? Json(clean_text(*hold)) : Json(nullptr);
     row["running_min"] = minutes_since(i.running_since, now);
     row["queued_min"] = minutes_since(i.queued_since, now);
     rows.push_back(std::move(row));
@@ -175,27 +177,145 @@ Json vast_status_json(const GpuVenueState& s, int64_t now) {
   return out;
 }
 
-Json gpu_offers_json(const GpuVenueState& s, int64_t) {
+void sort_vast_rows(std::vector<const GpuOfferVerdict*>& rows) {
+  const auto rank = [](const GpuOfferVerdict* v) {
+    if (v->profitable) return 0;
+    return !v->offer.no_floor && v->net_revenue > 0 ? 1 : 2;
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto* a, const auto* b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a->margin > b->margin;
+  });
+}
+
+std::vector<double> vast_spark(const std::vector<std::pair<int64_t, double>>& history) {
+  std::vector<double> out;
+  const size_t n = history.size();
+  if (n == 0) return out;
+  const size_t thirds = (n - 1) / 3;
+  const size_t skip = (thirds > 47 ? thirds - 47 : 0) * 3;
+  for (size_t k = skip + (n - 1) % 3; k < n; k += 3) out.push_back(history[k].second);
+  return out;
+}
+
+Json vast_offer_row_json(const GpuOfferVerdict& v, bool ready_only, std::string_view coin) {
+  const VastOffer& o = v.offer;
+  const std::optional<std::string> skip = fork_skip_text(ready_only, coin, o.gpu_name);
+  Json row = Json::object();
+  row["id"] = o.id;
+  row["machine"] = o.machine_id;
+  row["model"] = clean_text(o.gpu_name);
+  row["gpus"] = o.gpus;
+  row["bid"] = finite_or_null(o.bid_usd_day);
+  row["total"] = finite_or_null(o.total_usd_day);
+  row["demand"] = finite_or_null(o.on_demand_usd_day);
+  row["rev"] = finite_or_null(v.net_revenue);
+  row["coin"] = clean_text(v.coin);
+  row["margin"] = finite_or_null(v.margin * 100);
+  row["perf"] = finite_or_null(v.performance * 100);
+  row["no_floor"] = o.no_floor;
+  row["demand_margin"] =
+      v.on_demand_margin ? finite_or_null(*v.on_demand_margin * 100) : Json(nullptr);
+  row["ok"] = v.profitable && !skip;
+  row["why"] = clean_text(skip ? *skip : v.verdict);
+  row["rel"] = finite_or_null(o.reliability * 100);
+  row["geo"] = clean_text(o.location);
+  row["verified"] = o.verified;
+  row["stay"] = v.staying_power ? finite_or_null(*v.staying_power * 100) : Json(nullptr);
+  return row;
+}
+
+Json gpu_offers_json(const GpuOfferBoard& board, const CloreVenue& clore, int64_t now) {
+  const bool ready_only = read_env_number("ZORV_GPU_FORK_READY_ONLY") == 1.0;
+  const std::vector<GpuOfferVerdict>& judged = board.judged;
+  int64_t qualifying = 0;
+  int64_t qualifying_gpus = 0;
+  for (const GpuOfferVerdict& v : judged)
+    if (v.profitable) {
+      ++qualifying;
+      qualifying_gpus += v.offer.gpus;
+    }
+  int64_t taken_1h = 0;
+  int64_t taken_prof_1h = 0;
+  std::vector<const std::pair<std::string, GpuOfferBoardEntry>*> entries;
+  for (const auto& e : board.entries) entries.push_back(&e);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  Json models = Json::array();
+  for (const auto* e : entries) {
+    const std::string& model = e->first;
+    const GpuOfferBoardEntry& m = e->second;
+    int64_t model_1h = 0;
+    int64_t prof_24h = 0;
+    for (const TakenOffer& t : m.taken) {
+      const bool hour = now - t.at < 3601;
+      const bool prof = t.margin >= clore.min_margin;
+      model_1h += hour;
+      taken_1h += hour;
+      taken_prof_1h += hour && prof;
+      prof_24h += prof;
+    }
+    if (m.offer_count == 0) continue;
+    std::optional<double> rev;
+    std::optional<double> best;
+    for (const GpuOfferVerdict& v : judged) {
+      if (v.offer.gpu_name != model) continue;
+      const double full = v.net_revenue / std::max(v.performance, 0.01);
+      if (!rev || full > *rev) rev = full;
+      const bool counts = v.net_revenue > 0 && !v.offer.no_floor && v.performance >= 0.7 &&
+                          v.offer.reliability >= clore.min_reliability &&
+                          !v.verdict.starts_with("shown price far below") &&
+                          std::isfinite(v.margin);
+      if (counts && (!best || v.margin > *best)) best = v.margin;
+    }
+    std::optional<double> lo;
+    std::optional<double> hi;
+    for (const auto& [at, price] : m.price_history) {
+      lo = lo ? std::min(*lo, price) : price;
+      hi = hi ? std::max(*hi, price) : price;
+    }
+    Json spark = Json::array();
+    for (double price : vast_spark(m.price_history)) spark.push_back(finite_or_null(price));
+    models.push_back(Json{{"model", clean_text(model)},
+                          {"n_bid", m.offer_count},
+                          {"n_demand", m.on_demand_count},
+                          {"floor", finite_or_null(m.lowest_price)},
+                          {"median", finite_or_null(m.median_price)},
+                          {"floor_demand", finite_or_null(m.lowest_on_demand)},
+                          {"rev", rev && *rev > 0 ? finite_or_null(*rev) : Json(nullptr)},
+                          {"best_margin", best ? finite_or_null(*best * 100) : Json(nullptr)},
+                          {"floor_lo24", finite_or_null(lo)},
+                          {"floor_hi24", finite_or_null(hi)},
+                          {"spark", spark},
+                          {"taken_1h", model_1h},
+                          {"taken_prof_24h", prof_24h}});
+  }
+  std::vector<const GpuOfferVerdict*> ranked;
+  for (const GpuOfferVerdict& v : judged) ranked.push_back(&v);
+  sort_vast_rows(ranked);
+  Json offers = Json::array();
+  for (size_t k = 0; k < ranked.size() && k < 40; ++k)
+    offers.push_back(vast_offer_row_json(*ranked[k], ready_only, clore.coin));
   Json out = Json::object();
   out["mode"] = "watch";
   out["trading"] = false;
-  out["ok_age"] = nullptr;
-  out["error"] = "";
-  out["coin"] = clean_text(s.clore.coin);
-  out["min_margin"] = finite_or_null(s.clore.min_margin * 100);
-  out["min_reliability"] = finite_or_null(s.clore.min_reliability * 100);
-  out["max_gpus"] = 0;
-  out["hold_hours"] = finite_or_null(s.clore.hold_hours);
+  out["ok_age"] = board.last_good_sweep >= 1 ? Json(now - board.last_good_sweep) : Json(nullptr);
+  out["error"] = clean_text(board.status);
+  out["coin"] = clean_text(clore.coin);
+  out["min_margin"] = finite_or_null(clore.min_margin * 100);
+  out["min_reliability"] = finite_or_null(clore.min_reliability * 100);
+  out["max_gpus"] = clore.max_gpus;
+  out["hold_hours"] = finite_or_null(clore.hold_hours);
   out["startup_min"] = 8.0;
-  out["offers_total"] = 0;
-  out["qualifying"] = 0;
-  out["qualifying_gpus"] = 0;
-  out["taken_1h"] = 0;
-  out["taken_prof_1h"] = 0;
-  out["shadow_day"] = 0.0;
-  out["shadow_usd"] = 0.0;
-  out["models"] = Json::array();
-  out["offers"] = Json::array();
+  out["offers_total"] = judged.size();
+  out["qualifying"] = qualifying;
+  out["qualifying_gpus"] = qualifying_gpus;
+  out["taken_1h"] = taken_1h;
+  out["taken_prof_1h"] = taken_prof_1h;
+  out["shadow_day"] = finite_or_null(shadow_plan_usd_day(judged, clore.max_gpus));
+  out["shadow_usd"] = finite_or_null(board.shadow_accrued);
+  out["models"] = std::move(models);
+  out["offers"] = std::move(offers);
   return out;
 }
 

@@ -3,6 +3,8 @@
 // Built from the published copy of the GPU-venue state; read-only.
 #pragma once
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gpu/gpu_venue_state.hpp"
@@ -19,6 +21,14 @@ std::string vast_filter_summary(const VastFilters& filters);
 double vast_balance_spent_today(const VastState& vast, int64_t now);
 // The hourly spend ceiling in force: min(runway budget, ZORV_VAST_MAX_USD_HOUR).
 double vast_max_usd_hour(const VastState& vast);
-Json gpu_offers_json(const GpuVenueState& state, int64_t now);
+// The ranked order of the offers view: profitable first, then those with a host floor and a
+// revenue above 0, then the rest; by margin within each, stable.
+void sort_vast_rows(std::vector<const GpuOfferVerdict*>& rows);
+// Every third floor price counting back from the newest, at most 48, oldest first.
+std::vector<double> vast_spark(const std::vector<std::pair<int64_t, double>>& history);
+Json vast_offer_row_json(const GpuOfferVerdict& offer, bool ready_only, std::string_view coin);
+// The watch view of the Vast market: counts, taken offers, shadow figures, one row per model
+// and the 40 best offers ranked.
+Json gpu_offers_json(const GpuOfferBoard& board, const CloreVenue& clore, int64_t now);
 
 }  // namespace zorv

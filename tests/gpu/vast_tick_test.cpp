@@ -13,9 +13,12 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
+#include "gpu/card_names.hpp"
 #include "gpu/gpu_passes.hpp"
 #include "gpu/gpu_watch.hpp"
+#include "gpu/offer_board.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
@@ -27,6 +30,11 @@ namespace zorv {
 namespace {
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+std::string slurp_file(const char* path) {
+  auto text = read_file_if_exists(path);
+  return text && *text ? **text : std::string();
+}
 
 // ---- pure steps ----
 
@@ -218,6 +226,10 @@ class VastPass : public ::testing::Test {
     env_set("ZORV_VAST_KEY", "vast-key");
     env_unset("ZORV_VAST_PAUSED");
     env_unset("ZORV_CLORE_KEY");
+    env_set("ZORV_VAST_AUTORENT", "1");
+    env_set("ZORV_VAST_MIN_RENTAL_THS", "0");
+    env_set("ZORV_VAST_MIN_STAY_PCT", "0");
+    set_vast_miner_digests_for_tests(&kTestDigests);
     reset_sim_api_base_for_tests();
     set_sim_clock_ms(kT0 * 1000);
     auto client = HttpClient::create();
@@ -228,6 +240,7 @@ class VastPass : public ::testing::Test {
     w_.cells.book_hold->clear();
   }
   void TearDown() override {
+    set_vast_miner_digests_for_tests(nullptr);
     set_sim_clock_ms(0);
     chdir_.reset();
     reset_audit_state_for_tests();
@@ -251,8 +264,76 @@ class VastPass : public ::testing::Test {
     standin_.instances.push_back(test::VastStandin::instance(77, "zorv-vast-v77"));
   }
 
+  // One profitable offer on the board, searched at that time, with Vast AUTO armed on it and a
+  // fresh BTC price.
+  void offer_on_board(int64_t at) {
+    GpuOfferVerdict v;
+    v.offer.id = 555;
+    v.offer.machine_id = 1555;
+    v.offer.host_id = 9;
+    v.offer.gpus = 1;
+    v.offer.gpu_name = "RTX 4090";
+    v.offer.location = "Austin, US";
+    v.offer.on_demand_usd_day = 4.8;
+    v.offer.bid_usd_day = 4.0;
+    v.offer.total_usd_day = 4.8;
+    v.offer.reliability = 0.99;
+    v.offer.verified = true;
+    v.profitable = true;
+    v.net_revenue = 12;
+    v.margin = 1.5;
+    v.coin = "PRL";
+    v.verdict = "profitable";
+    w_.state.market.board.judged = {v};
+    w_.state.market.board.last_good_sweep = kT0 + at;
+    w_.state.btc_usd = 95'000;
+    w_.state.btc_at = kT0 + at;
+    AutoStatus& a = vast().auto_status;
+    a.armed = true;
+    a.streak = a.needed = 3;
+    a.last_reading = kT0 + at;
+    a.has_last_reading = true;
+    auto guard = standin_.lock();
+    standin_.asks[555] = test::VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
+  }
+  // The pool's rows for the RTX 4090 that give it this bid ceiling an hour.
+  void rates_for_ceiling(double ceiling) {
+    const double usd = (ceiling + 0.002) * 24 * (1 + w_.clore.min_margin) *
+                       (1 + kVastStartupHours / std::max(w_.clore.hold_hours, 0.5));
+    const double revenue = usd / (kDefaultRealisation * kPoolFeeFactor * 0.98);
+    w_.state.card_rates[*gpu_model_slug("RTX 4090")] =
+        KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, revenue}}};
+  }
+  // Instance 77, a bid two minutes old that another bid outranks.
+  static Json waiting_bid(double own, double min_bid) {
+    Json bid = test::VastStandin::instance(77, "zorv-vast-v77", "loading");
+    bid["is_bid"] = true;
+    bid["dph_base"] = own;
+    bid["min_bid"] = min_bid;
+    bid["start_date"] = static_cast<double>(kT0 - 120);
+    return bid;
+  }
+  void fresh_watch() {
+    GpuWatch fresh;
+    fresh.http = w_.http;
+    fresh.clore = w_.clore;
+    fresh.state = fresh_gpu_venue_state(w_.clore);
+    fresh.cells.book_hold->clear();
+    w_ = fresh;
+    std::remove(kVastStateFile);
+    auto guard = standin_.lock();
+    standin_.instances.clear();
+    standin_.sent.clear();
+    standin_.fault = nullptr;
+  }
+
+  static constexpr MinerDigests kTestDigests{
+      "1111111111111111111111111111111111111111111111111111111111111111",
+      "2222222222222222222222222222222222222222222222222222222222222222",
+      "3333333333333333333333333333333333333333333333333333333333333333"};
   test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_VAST_KEY",
-                       "ZORV_VAST_PAUSED", "ZORV_CLORE_KEY"}};
+                       "ZORV_VAST_PAUSED", "ZORV_CLORE_KEY", "ZORV_VAST_AUTORENT",
+                       "ZORV_VAST_MIN_RENTAL_THS", "ZORV_VAST_MIN_STAY_PCT"}};
   test::ScriptedServer server_;
   test::VastStandin standin_{server_};
   test::TempDir dir_;
@@ -334,13 +415,7 @@ TEST_F(VastPass, KillSwitchDestroysAnsweredBadly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GpuWatch fresh;
-    fresh.http = w_.http;
-    fresh.clore = w_.clore;
-    fresh.state = fresh_gpu_venue_state(w_.clore);
-    fresh.cells.book_hold->clear();
-    w_ = fresh;
-    std::remove(kVastStateFile);
+    fresh_watch();
     int deletes = 0;
     {
       auto guard = standin_.lock();
@@ -415,6 +490,168 @@ TEST_F(VastPass, ARunningInstanceWithoutHashIsStoppedAfterTwentyFiveMinutes) {
             std::string::npos)
       << vast().events.back().text;
   EXPECT_TRUE(vast().blocked.contains(1077));
+}
+
+TEST_F(VastPass, OneRentalAndEveryUnclearAnswerIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    std::optional<test::VastStandin::Fault> fault;
+    std::string status_end;
+    size_t held_later;
+  } cases[] = {
+      {"200 without new_contract", test::VastStandin::Fault{{200, R"({"success":true})"}, false},
+       R"(last attempt refused: HTTP 200 OK {"success":true})", 0},
+      {"garbled", test::VastStandin::Fault{{200, "<html>oops</html>", "text/html"}, false},
+       "last attempt refused: HTTP 200 OK <html>oops</html>", 0},
+      {"no answer", test::VastStandin::Fault{{0, ""}, false}, "", 0},
+      {"late: made, answered 502",
+       test::VastStandin::Fault{{502, "<html>bad gateway</html>", "text/html"}, true},
+       "last attempt refused: HTTP 502 Bad Gateway <html>bad gateway</html>", 1},
+      {"made and answered", std::nullopt, "rented instance 90000 · 1x RTX 4090", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    {
+      auto guard = standin_.lock();
+      standin_.next_contract = 90'000;
+      standin_.fault =
+          [&c](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+        if (s.method != "PUT" || !s.path.starts_with("/api/v0/asks/")) return std::nullopt;
+        return c.fault;
+      };
+    }
+    offer_on_board(0);
+    tick_at(0);
+    ASSERT_EQ(standin_.count("PUT", "/api/v0/asks/555/"), 1u) << w_.state.vast.status;
+    {
+      auto guard = standin_.lock();
+      const test::VastStandin::Sent* put = nullptr;
+      for (const auto& sent : standin_.sent)
+        if (sent.method == "PUT") put = &sent;
+      ASSERT_NE(put, nullptr);
+      EXPECT_EQ(put->body["label"], "zorv-vast-v555");
+      EXPECT_EQ(put->body["image"], "nvidia/cuda:12.4.1-runtime-ubuntu22.04");
+      EXPECT_NE(put->body["onstart"].get<std::string>().find("acct.v555"), std::string::npos);
+    }
+    if (c.status_end.empty())
+      EXPECT_NE(w_.state.vast.status.find("last attempt refused: Vast unreachable: "),
+                std::string::npos)
+          << w_.state.vast.status;
+    else
+      EXPECT_TRUE(w_.state.vast.status.ends_with(c.status_end)) << w_.state.vast.status;
+    EXPECT_EQ(vast().creates, std::vector<int64_t>{kT0});
+    EXPECT_NE(slurp_file(kVastStateFile).find("\"creates\":[" + std::to_string(kT0) + "]"),
+              std::string::npos);
+    const bool made = c.status_end.starts_with("rented");
+    EXPECT_EQ(vast().blocked.contains(1555), !made);
+    // Two minutes later, with the offer still on the board: the list is read again first and
+    // nothing is sent twice.
+    offer_on_board(130);
+    tick_at(130);
+    tick_at(260);
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 1u) << w_.state.vast.status;
+    EXPECT_EQ(vast().instances.size(), c.held_later) << w_.state.vast.status;
+    if (c.held_later == 1)
+      EXPECT_TRUE(w_.state.vast.status.ends_with("all 1 rental slots in use"))
+          << w_.state.vast.status;
+  }
+}
+
+TEST_F(VastPass, CreditUnderTheFloorAndAFreshRentalHoldRenting) {
+  {
+    auto guard = standin_.lock();
+    standin_.credit = 4.0;
+  }
+  offer_on_board(0);
+  tick_at(0);
+  EXPECT_EQ(w_.state.vast.status,
+            "credit $4.00 is under your $5.00 floor - top up Vast with crypto to rent more");
+  // A credit equal to the floor passes the gate, but leaves no budget.
+  fresh_watch();
+  {
+    auto guard = standin_.lock();
+    standin_.credit = 5.0;
+  }
+  offer_on_board(0);
+  tick_at(0);
+  EXPECT_TRUE(w_.state.vast.status.starts_with(
+      "no other offer clears your rules within $0.00/h left of your $0.00/h budget (24 h of "
+      "credit)"))
+      << w_.state.vast.status;
+  fresh_watch();
+  {
+    auto guard = standin_.lock();
+    standin_.credit = 20.0;
+  }
+  offer_on_board(0);
+  tick_at(0);
+  ASSERT_EQ(standin_.count("PUT", "/api/v0/asks/"), 1u) << w_.state.vast.status;
+  // A second offer on another machine 119 s later waits.
+  offer_on_board(119);
+  w_.state.market.board.judged[0].offer.machine_id = 1666;
+  vast().max_rentals = 3;
+  tick_at(119);
+  EXPECT_TRUE(w_.state.vast.status.ends_with("next rental in a moment")) << w_.state.vast.status;
+}
+
+TEST_F(VastPass, AnOutbidInstanceIsRebidOnceWithinItsCeilingAndOneStartRequest) {
+  rates_for_ceiling(0.50505);
+  Json bid = waiting_bid(0.48, 0.50);
+  bid["intended_status"] = "stopped";
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {bid};
+  }
+  offer_on_board(0);
+  tick_at(0);
+  ASSERT_EQ(standin_.count("PUT", "/api/v0/instances/bid_price/77/"), 1u) << w_.state.vast.status;
+  ASSERT_EQ(standin_.count("PUT", "/api/v0/instances/77/"), 1u);
+  {
+    auto guard = standin_.lock();
+    for (const auto& sent : standin_.sent) {
+      if (sent.path == "/api/v0/instances/bid_price/77/")
+        EXPECT_EQ(sent.body, (Json{{"client_id", "me"}, {"price", 0.505}}));
+      if (sent.path == "/api/v0/instances/77/") EXPECT_EQ(sent.body, (Json{{"state", "running"}}));
+    }
+  }
+  EXPECT_EQ(vast().war_fights, 1u);
+  bool raised = false;
+  for (const auto& e : vast().events)
+    raised |= e.text.find("ZORV raised its bid $0.4800 -> $0.5050/h") != std::string::npos;
+  EXPECT_TRUE(raised);
+  // Vast still shows a higher bid: the next raise waits 120 s and sends no second start.
+  {
+    auto guard = standin_.lock();
+    standin_.instances[0]["min_bid"] = 0.51;
+    standin_.instances[0]["intended_status"] = "stopped";
+  }
+  offer_on_board(60);
+  tick_at(60);
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/instances/bid_price/"), 1u);
+  offer_on_board(121);
+  tick_at(125);
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/instances/bid_price/"), 1u);  // the ceiling holds
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/instances/77/"), 1u);
+}
+
+TEST_F(VastPass, ARivalAboveTheCeilingEndsTheWarAtOnce) {
+  rates_for_ceiling(0.55);
+  Json bid = waiting_bid(0.50, 0.60);
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {bid};
+  }
+  tick_at(0);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  EXPECT_EQ(vast().war_losses, 1u);
+  EXPECT_TRUE(vast().blocked.contains(1077));
+  ASSERT_FALSE(vast().events.empty());
+  EXPECT_NE(vast().events.back().text.find("a rival holds it at $0.6000/h, above your profitable "
+                                           "ceiling $0.5500/h (you paid only disk)"),
+            std::string::npos)
+      << vast().events.back().text;
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/"), 0u);
 }
 
 }  // namespace
