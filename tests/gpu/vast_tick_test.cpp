@@ -503,7 +503,7 @@ TEST_F(VastPass, OneRentalAndEveryUnclearAnswerIsNeverSentAgain) {
        R"(last attempt refused: HTTP 200 OK {"success":true})", 0},
       {"garbled", test::VastStandin::Fault{{200, "<html>oops</html>", "text/html"}, false},
        "last attempt refused: HTTP 200 OK <html>oops</html>", 0},
-      {"no answer", test::VastStandin::Fault{{0, ""}, false}, "", 0},
+      {"no answer", test::VastStandin::Fault{test::VastStandin::no_answer(), false}, "", 0},
       {"late: made, answered 502",
        test::VastStandin::Fault{{502, "<html>bad gateway</html>", "text/html"}, true},
        "last attempt refused: HTTP 502 Bad Gateway <html>bad gateway</html>", 1},
