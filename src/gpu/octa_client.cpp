@@ -6,6 +6,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/offer_choice.hpp"
+#include "gpu/venue_request.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -31,21 +32,8 @@ Task<OctaAnswer> octa_request(const OctaCall& call, std::string url, std::string
                       .url = rewrite_outbound_url(url),
                       .timeout = kOctaRequestTimeout};
   request.headers.emplace_back("Authorization", "Bearer " + *call.state.api_key);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = write_json(*body);
-  }
-  request.count_past_limit = true;
-  const OutboundUrl sent_to = request.url;
-  auto sent = co_await call.client.send(std::move(request));
-  if (!sent)
-    co_return std::unexpected("OctaSpace unreachable: " +
-                              http_error_without_address(sent.error(), sent_to));
-  VenueReply reply{.status = static_cast<uint16_t>(sent->status)};
-  if (!sent->body_cut)
-    if (std::optional<Json> parsed = parse_json(utf8_lossy_taken(std::move(sent->body))))
-      reply.body = std::move(*parsed);
-  co_return reply;
+  co_return co_await send_venue_request(call.client, std::move(request), std::move(body),
+                                        "OctaSpace");
 }
 
 std::string octa_error_text(const Json& answer) {

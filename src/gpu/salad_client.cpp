@@ -4,6 +4,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/salad_start.hpp"
+#include "gpu/venue_request.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -25,24 +26,7 @@ Task<SaladAnswer> salad_request(const SaladCall& call, std::string method, std::
                       .max_body = kSaladMaxBody};
   request.headers.emplace_back("Salad-Api-Key", *call.state.api_key);
   request.headers.emplace_back("Accept", "application/json");
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = write_json(*body);
-  }
-  // A body past the cap is an answer all the same, read as no JSON.
-  request.count_past_limit = true;
-  const OutboundUrl sent_to = request.url;
-  auto sent = co_await call.client.send(std::move(request));
-  // The body is read inside the one transfer, so a body broken off fails it like any other
-  // transport fault.
-  if (!sent)
-    co_return std::unexpected("Salad unreachable: " +
-                              http_error_without_address(sent.error(), sent_to));
-  VenueReply reply{.status = static_cast<uint16_t>(sent->status)};
-  if (!sent->body_cut)
-    if (std::optional<Json> parsed = parse_json(utf8_lossy_taken(std::move(sent->body))))
-      reply.body = std::move(*parsed);
-  co_return reply;
+  co_return co_await send_venue_request(call.client, std::move(request), std::move(body), "Salad");
 }
 
 std::optional<std::string> salad_containers_url(const SaladState& state, std::string_view suffix) {
