@@ -208,6 +208,18 @@ std::optional<std::string> fork_pause_reason(const GpuVenueState& state, int64_t
   return fmt::format("paused: {} - no new rentals or raised bids (safety stops still run)", reason);
 }
 
+std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const GpuVenueState& state,
+                                                                       std::string_view card,
+                                                                       int64_t now) {
+  const CardValueInputs in = card_value_inputs(state, now);
+  std::optional<std::vector<KryptexAlgoRow>> rows = card_coin_values(in, card);
+  if (!rows) return rows;
+  if (auto factor = pearl_rate_correction(in, card, pearl_fork_counts_active(state, now)))
+    for (KryptexAlgoRow& r : *rows)
+      if (r.ticker == "PRL") r.revenue_usd *= *factor;
+  return rows;
+}
+
 void mark_fork_skipped_offers(std::vector<CloreOffer>& offers, std::string_view coin,
                               bool ready_only) {
   for (CloreOffer& o : offers)

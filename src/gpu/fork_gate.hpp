@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/kryptex_rates.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -92,6 +93,12 @@ std::optional<std::string> fork_ready_verdict(const GpuVenueState& state, std::s
 std::optional<std::string> clore_fork_ready_verdict(const GpuVenueState& state,
                                                     std::string_view card, int64_t now);
 std::optional<std::string> fork_pause_reason(const GpuVenueState& state, int64_t now);
+
+// The card's per-coin values (card_coin_values over the state's rates, factors and coin) with
+// the Pearl rows corrected as the conservative fork test at now says.
+std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const GpuVenueState& state,
+                                                                       std::string_view card,
+                                                                       int64_t now);
 
 // A Clore offer whose card the ready-only rule leaves out is not ok and shows the skip text as
 // its verdict.

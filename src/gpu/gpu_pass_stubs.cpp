@@ -22,9 +22,6 @@ Task<void> clore_autorent(GpuWatch& w, int64_t) {
   w.state.clore.rent_status = kCloreNotBuilt;
   co_return;
 }
-Task<void> vast_host_prices(GpuWatch&, int64_t) { co_return; }
-Task<void> vast_market_sweep(GpuWatch&, int64_t) { co_return; }
-std::vector<std::string> vast_market_model_keys(const GpuWatch&) { return {}; }
 Task<void> octa_pass(GpuWatch& w, int64_t, bool) {
   say(w.state.octa.status, "OctaSpace");
   co_return;

@@ -172,6 +172,11 @@ struct GpuVenueState {
 using GpuVenueShared = PublishedCell<GpuVenueState>;
 using GpuSharedCells = GpuSharedCellsOf<GpuVenueState>;
 
+// The revenue figures' view of the state: its card rates, realisation factors and coin setting.
+inline CardValueInputs card_value_inputs(const GpuVenueState& state, int64_t now) {
+  return CardValueInputs{state.card_rates, state.clore.delivery, state.clore.coin, now};
+}
+
 // Appends to the Clore order events with the next stamp; the newest 40 are kept.
 void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool alert);
 

@@ -305,6 +305,8 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
     }
     if (guard) {
       refresh_hold_reason(w);
+      const HttpClient& client = *w.http;
+      co_await pearl_fork_height(s, now_unix(), client);
       co_await clore_stops(w, now_unix());
       co_await clore_order_guard(w, now_unix());
       co_await clore_no_shares_watchdog(w, now_unix());

@@ -11,6 +11,7 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "gpu/own_rigs.hpp"
+#include "gpu/vast_income.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -165,6 +166,23 @@ Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
   }
 }
 
+std::optional<double> card_income_per_day(const GpuVenueState& state, std::string_view card,
+                                          uint32_t count, int64_t now) {
+  return expected_rental_hashrate(card_value_inputs(state, now), state.fork, card, count);
+}
+
+SweepInputs sweep_inputs(const GpuVenueState& state, VerdictSettings settings, int64_t now) {
+  SweepInputs in;
+  in.settings = std::move(settings);
+  in.coin_values = [&state, now](std::string_view model) {
+    return card_coin_values_fork_aware(state, model, now);
+  };
+  in.rating = [&state, now](std::string_view model) {
+    return card_income_per_day(state, model, 1, now);
+  };
+  return in;
+}
+
 Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
                              int64_t now, SweepInputs in) {
   GpuOfferBoard& board = state.market.board;
@@ -205,6 +223,7 @@ Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const 
     judge.on_demand = on_demand;
     judge.settings = in.settings;
     judge.filters = vast.filters;
+    judge.stays = &vast.history;
     judge.now = now;
     std::optional<double> lowest;
     if (!od_prices.empty()) lowest = *std::min_element(od_prices.begin(), od_prices.end());

@@ -66,9 +66,18 @@ struct SweepInputs {
   MarketPacing pacing;
 };
 
+// The rated hashrate (H/s) of count cards of the model for the coin setting's row in the fresh
+// card rates, an H100 SXM counting 7.5e14 a card while the Pearl correction applies; none
+// without fresh rates or a row for the coin.
+std::optional<double> card_income_per_day(const GpuVenueState& state, std::string_view card,
+                                          uint32_t count, int64_t now);
+// The verdict settings from the Clore settings, and the per-model values and ratings read from
+// the state at the time of the call.
+SweepInputs sweep_inputs(const GpuVenueState& state, VerdictSettings settings, int64_t now);
+
 // One market sweep at most every 300 s: the board's entries, the judged offers, the offers the
-// router reads (vast_offers, vast_offers_at) and the shadow total. The key and the offer filters
-// are the loaded Vast state's.
+// router reads (vast_offers, vast_offers_at) and the shadow total. The key, the offer filters
+// and the hosts' staying records are the loaded Vast state's.
 Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
                              int64_t now, SweepInputs in);
 

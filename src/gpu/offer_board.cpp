@@ -35,11 +35,6 @@ int64_t saturating_seconds(double seconds) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, double>> host_stay_record(const GpuOfferVerdict&, bool,
-                                                               int64_t, int64_t) {
-  return std::nullopt;
-}
-
 int64_t required_stay_seconds(double net_revenue, double price, double hold_hours) {
   const int64_t hold = saturating_seconds(std::max(hold_hours, 0.5) * 3600);
   const double m = net_revenue / price - 1;
@@ -107,10 +102,11 @@ std::vector<GpuOfferVerdict> judge_vast_offers(std::vector<VastOffer> offers,
         v.profitable = false;
         v.verdict = std::move(*reason);
       }
-    if (in.filters.min_stay > 0) {
+    if (in.filters.min_stay > 0 && in.stays) {
       const int64_t stay =
           required_stay_seconds(v.net_revenue, offer_price(v.offer), in.settings.hold_hours);
-      if (auto record = host_stay_record(v, true, stay, in.now)) v.staying_power = record->second;
+      if (auto record = host_stay_record(*in.stays, stay_keys(v.offer), true, stay, in.now))
+        v.staying_power = record->score;
     }
     out.push_back(std::move(v));
   }

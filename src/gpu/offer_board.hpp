@@ -74,12 +74,6 @@ struct GpuOfferBoard {
   int64_t last_accrual = 0;
 };
 
-// A host's staying figure for the offer's machine or host; the rental history that holds the
-// figures comes with the Vast agent, so none is known yet.
-std::optional<std::pair<std::string, double>> host_stay_record(const GpuOfferVerdict& verdict,
-                                                               bool by_machine, int64_t stay,
-                                                               int64_t now);
-
 // Seconds an offer must last to pay back its start-up at its margin, within the hold time.
 int64_t required_stay_seconds(double net_revenue, double price, double hold_hours);
 
@@ -96,6 +90,7 @@ struct JudgeInputs {
   std::optional<double> rating;  // H/s of one card
   VerdictSettings settings;
   VastFilters filters;
+  const VastHistory* stays = nullptr;  // the hosts' staying records; none: no staying figure
   int64_t now = 0;
 };
 

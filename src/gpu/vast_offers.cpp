@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace zorv {
 
 namespace {
@@ -77,6 +76,11 @@ std::optional<VastOffer> parse_vast_offer(const Json& o) {
   out.usd_hour = bid_base + total - *base;
   out.no_floor = min_bid <= 0 || bid_base / n <= 0.0101;
   return out;
+}
+
+StayKeys stay_keys(const VastOffer& offer) {
+  return {offer.gpu_name, offer.machine_id, offer.host_id,
+          vast_country_code(offer.location).value_or("")};
 }
 
 std::optional<std::string> vast_offer_rejection(const VastOffer& offer,

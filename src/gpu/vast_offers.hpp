@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/vast_history.hpp"
 #include "gpu/vast_readers.hpp"
 #include "gpu/vast_state.hpp"
 #include "platform/json.hpp"
@@ -37,6 +38,8 @@ struct VastOffer {
 // None for a rented or non-rentable offer and for one without the needed fields.
 std::optional<VastOffer> parse_vast_offer(const Json& offer);
 
+// The card, machine, host and country the staying records are kept under.
+StayKeys stay_keys(const VastOffer& offer);
 // Why the filters turn the offer away (rating: H/s per GPU), or none.
 std::optional<std::string> vast_offer_rejection(const VastOffer& offer,
                                                 std::optional<double> rating,

@@ -17,6 +17,8 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
+#include "gpu/card_names.hpp"
+#include "gpu/gpu_passes.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
@@ -293,6 +295,27 @@ TEST_F(GpuWatchSteps, Learning) {
                 "Clore #77: Kryptex sees 1.0 TH/s from 2x RTX 4090 - 77% of the card rating. ZORV "
                 "now values RTX 4090 at that real rate.");
   }
+}
+
+TEST_F(GpuWatchSteps, VastMarketStepsReadTheTaskVastState) {
+  test::EnvGuard vast_env({"ZORV_VAST_KEY"});
+  env_set("ZORV_VAST_KEY", "dpapi:0011");
+  load_vast_state(w_);
+  EXPECT_TRUE(w_.state.vast_state.loaded);
+  EXPECT_FALSE(w_.state.vast.has_key);
+  env_set("ZORV_VAST_KEY", " vast-key ");
+  load_vast_state(w_);
+  EXPECT_TRUE(w_.state.vast.has_key);
+  EXPECT_EQ(w_.state.vast_state.api_key, "vast-key");
+  // The market's models with a pool key, then the held cards' new keys.
+  const std::vector<std::string> market =
+      model_keys_of(std::vector<std::string>(known_gpu_models().begin(), known_gpu_models().end()));
+  EXPECT_EQ(vast_market_model_keys(w_), market);
+  w_.state.vast_state.instances = {VastInstance{.id = 1, .gpu_name = "RTX 4090"},
+                                   VastInstance{.id = 2, .gpu_name = "RTX 4060 Ti"}};
+  const std::vector<std::string> keys = vast_market_model_keys(w_);
+  ASSERT_EQ(keys.size(), market.size() + 1);
+  EXPECT_EQ(keys.back(), *gpu_model_slug("RTX 4060 Ti"));
 }
 
 TEST_F(GpuWatchSteps, PublishedCopyHoldsNoKey) {

@@ -102,6 +102,39 @@ Task<int> sweep(GpuVenueState& s, const HttpClient& c, int64_t now, SweepInputs 
 const std::vector<std::string> kVastEnv = {"ZORV_SIM_API", "ZORV_VAST_KEY",
                                            "ZORV_VAST_VERIFIED_ONLY", "ZORV_VAST_MIN_RENTAL_THS"};
 
+TEST(MarketInputs, CardRatingsAndForkAwareValues) {
+  test::EnvGuard env({"ZORV_PEARL_FP8_HEIGHT"});
+  env_unset("ZORV_PEARL_FP8_HEIGHT");
+  GpuVenueState s;
+  s.clore.coin = "PRL";
+  const int64_t now = 50000;
+  EXPECT_FALSE(card_income_per_day(s, "RTX 4090", 2, now));
+  EXPECT_FALSE(card_coin_values_fork_aware(s, "H100 SXM", now));
+  s.card_rates["nvidia-geforce-rtx-4090"] =
+      KryptexCardRates{now - 60, {KryptexAlgoRow{"PRL", "pearl", 5e12, 400, 10}}};
+  s.card_rates["nvidia-h100-80-hbm3"] = KryptexCardRates{
+      now - 60,
+      {KryptexAlgoRow{"PRL", "pearl", 5e14, 700, 10}, KryptexAlgoRow{"XMR", "rx", 1e4, 700, 2}}};
+  EXPECT_DOUBLE_EQ(*card_income_per_day(s, "RTX 4090", 2, now), 10e12);
+  EXPECT_DOUBLE_EQ(*card_income_per_day(s, "H100 SXM", 1, now), 7.5e14);
+  // The correction 7.5e14 / 5e14 applies to the Pearl row only; factor 0.88 without learning.
+  auto values = card_coin_values_fork_aware(s, "H100 SXM", now);
+  ASSERT_TRUE(values);
+  EXPECT_DOUBLE_EQ((*values)[0].revenue_usd, 10 * 0.88 * 1.5);
+  EXPECT_DOUBLE_EQ((*values)[1].revenue_usd, 2 * 0.88);
+  // A fork height with no reading counts as active: no correction.
+  env_set("ZORV_PEARL_FP8_HEIGHT", "2000000");
+  EXPECT_DOUBLE_EQ((*card_coin_values_fork_aware(s, "H100 SXM", now))[0].revenue_usd, 10 * 0.88);
+  s.clore.coin = "XMR";
+  EXPECT_DOUBLE_EQ(*card_income_per_day(s, "H100 SXM", 1, now), 1e4);
+  s.clore.coin = "AUTO";
+  EXPECT_FALSE(card_income_per_day(s, "RTX 4090", 1, now));
+  const SweepInputs in = sweep_inputs(s, VerdictSettings{.coin = "AUTO"}, now);
+  EXPECT_EQ(in.settings.coin, "AUTO");
+  EXPECT_FALSE(in.rating("RTX 4090"));
+  EXPECT_TRUE(in.coin_values("RTX 4090"));
+}
+
 TEST(MarketInputs, QueryTexts) {
   EXPECT_EQ(
       vast_offer_query("RTX 4090", "bid"),

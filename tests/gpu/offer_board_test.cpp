@@ -115,6 +115,28 @@ TEST(OfferBoard, JudgingFillsOnDemandPricesAndAppliesTheFilters) {
   EXPECT_FALSE(judged[0].staying_power);
 }
 
+TEST(OfferBoard, StayingPowerComesFromTheHostsRecords) {
+  VastHistory stays;
+  for (int i = 0; i < 5; ++i) {
+    history_open_rental(
+        stays, 100 + i,
+        VastRentalRecord{.model = "rtx 4090", .start = 9400, .machine = 7, .host = 0, .ran = 600});
+    history_close_rental(stays, 100 + i, RentalEndKind::kHost, 10000);
+  }
+  JudgeInputs in;
+  in.values = kPrl2;
+  in.filters.min_rental_hs = 0;
+  in.now = 10000;
+  VastOffer offer = priced(1.0);
+  offer.machine_id = 7;
+  EXPECT_FALSE(judge_vast_offers({offer}, in)[0].staying_power);  // no records given
+  in.stays = &stays;
+  EXPECT_DOUBLE_EQ(*judge_vast_offers({offer}, in)[0].staying_power, 1.0 / 7);
+  in.filters.min_stay = 0;
+  EXPECT_FALSE(judge_vast_offers({offer}, in)[0].staying_power);
+  EXPECT_EQ(stay_keys(offer).machine, 7);
+}
+
 TEST(OfferBoard, RequiredStay) {
   // Margin 0.5, 0.1 and 0.01 over the price.
   EXPECT_EQ(required_stay_seconds(1.5, 1.0, 6), 1800);
