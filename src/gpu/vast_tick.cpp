@@ -22,6 +22,7 @@
 #include "gpu/offer_choice.hpp"
 #include "gpu/vast_client.hpp"
 #include "gpu/vast_income.hpp"
+#include "gpu/vast_measure.hpp"
 #include "gpu/vast_offers.hpp"
 #include "gpu/vast_readers.hpp"
 #include "gpu/venue_text.hpp"
@@ -217,6 +218,7 @@ Task<void> read_workers(Pass& p) {
     i.pool_hashrate = kryptex_worker_hashrate(results, i.worker);
     if (i.pool_hashrate && *i.pool_hashrate > 0) i.ever_hashed = true;
   }
+  if (body) vast_measure_step(p.w.state, v.instances, *body, p.now);
 }
 
 // ---- stops ----
