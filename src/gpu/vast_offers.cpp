@@ -72,8 +72,10 @@ std::optional<VastOffer> parse_vast_offer(const Json& o) {
   out.dlperf_per_gpu = finite_member(o, "dlperf").value_or(0) / n;
   const double bid_base = min_bid > 0 ? min_bid : *base;
   out.bid_usd_day = bid_base / n * 24;
-  out.total_usd_day = (bid_base + total - *base) / n * 24;
-  out.usd_hour = bid_base + total - *base;
+  // The surcharge over the base first: it is never negative, so the total never reads below the
+  // bid by a rounding.
+  out.usd_hour = bid_base + (total - *base);
+  out.total_usd_day = out.usd_hour / n * 24;
   out.no_floor = min_bid <= 0 || bid_base / n <= 0.0101;
   return out;
 }
