@@ -24,15 +24,6 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
 
-std::string slurp(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  return text && *text ? **text : std::string();
-}
-
-void spill(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // ---- settings and memory file ----
 
 class OctaStateTest : public ::testing::Test {
@@ -87,17 +78,18 @@ TEST_F(OctaStateTest, Settings) {
 }
 
 TEST_F(OctaStateTest, MemoryFile) {
-  spill(dir_.file("zorv_octa_state.json"),
-        R"({"blocked":[["n-1",5],["n 2",6],["n-3",1.5]],"books":{"at":99999999999,)"
-        R"("cost_usd":1.5,"credit_usd":"x","day":20833},"charges":[["s-1","2.50"],["s-2",-1]],)"
-        R"("creates":[4,"5",6]})");
+  test::write_text(
+      dir_.file("zorv_octa_state.json"),
+      R"({"blocked":[["n-1",5],["n 2",6],["n-3",1.5]],"books":{"at":99999999999,)"
+      R"("cost_usd":1.5,"credit_usd":"x","day":20833},"charges":[["s-1","2.50"],["s-2",-1]],)"
+      R"("creates":[4,"5",6]})");
   const OctaState s = load();
   EXPECT_EQ(s.blocked, (std::map<std::string, int64_t>{{"n-1", 5}}));
   EXPECT_EQ(s.charges, (std::map<std::string, double>{{"s-1", 2.5}}));
   EXPECT_EQ(s.creates, (std::vector<int64_t>{4, 6}));
   EXPECT_EQ(s.books, (VenueDayBooks{20833, 1.5, 0, kNow, 0}));
   save_octa_state(s);
-  EXPECT_EQ(slurp(s.file),
+  EXPECT_EQ(test::read_text_or_empty(s.file),
             R"({"blocked":[["n-1",5]],"books":{"at":1800000000,"cap_stop_day":0,"cost_usd":1.5,)"
             R"("credit_usd":0.0,"day":20833},"charges":[["s-1",2.5]],"creates":[4,6]})");
 }
@@ -109,7 +101,7 @@ TEST_F(OctaStateTest, AnEmptyObjectEmptiesTheListsAndKeepsTheBooks) {
   s.blocked["n-1"] = 1;
   s.charges["s-1"] = 1;
   s.books.cost_usd = 3;
-  spill(s.file, "{}");
+  test::write_text(s.file, "{}");
   load_octa_settings(s, kNow);
   EXPECT_TRUE(s.creates.empty());
   EXPECT_TRUE(s.blocked.empty());
@@ -413,7 +405,7 @@ TEST_F(OctaClientTest, MachineStops) {
   test::run_task(octa_stop_machine(call(), 3, "no hash", true, kNow));
   EXPECT_EQ(requests_to(kOctaSpaceApiHost), 0u);
   EXPECT_TRUE(state_.events.recent.empty());
-  EXPECT_TRUE(slurp(state_.file).empty());
+  EXPECT_TRUE(test::read_text_or_empty(state_.file).empty());
 
   standin_.octa_mode(Mode::kPlain500);
   test::run_task(octa_stop_machine(call(), 0, "no hash", true, kNow));
@@ -421,7 +413,7 @@ TEST_F(OctaClientTest, MachineStops) {
   EXPECT_TRUE(state_.blocked.empty());
   EXPECT_EQ(state_.sessions_read_at, 0);
   EXPECT_EQ(state_.sessions_tried_at, 0);
-  EXPECT_FALSE(slurp(state_.file).empty());
+  EXPECT_FALSE(test::read_text_or_empty(state_.file).empty());
 
   standin_.octa_mode(Mode::kNormal);
   test::run_task(octa_stop_machine(call(), 0, "no hash", true, kNow));

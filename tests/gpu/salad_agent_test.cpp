@@ -26,15 +26,6 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
 
-std::string slurp(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  return text && *text ? **text : std::string();
-}
-
-void spill(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // ---- settings and memory file ----
 
 const std::vector<std::string> kSaladSettings = {
@@ -138,7 +129,7 @@ TEST_F(SaladStateTest, AccountSettings) {
 
 TEST_F(SaladStateTest, MemoryFileReadsEntryByEntry) {
   const std::string id = "0b9a3a5e-1f41-4e2a-9d9f-0c8c2b7f6a11";
-  spill(
+  test::write_text(
       dir_.file("zorv_salad_state.json"),
       R"({"blocked":[["abc",5],[")" + id +
           R"(",7]],)"
@@ -159,7 +150,7 @@ TEST_F(SaladStateTest, MemoryFileReadsEntryByEntry) {
   // Saved back in key order; a plain round trip keeps every member.
   save_salad_state(s);
   EXPECT_EQ(
-      slurp(s.file),
+      test::read_text_or_empty(s.file),
       R"({"blocked":[[")" + id +
           R"(",7]],"books":{"at":0,"cap_stop_day":20000,)"
           R"("cost_usd":0.0,"credit_usd":2.5,"day":20833},"creates":[1,3],)"
@@ -174,7 +165,7 @@ TEST_F(SaladStateTest, AnArrayFileEmptiesTheListsAndKeepsLearningAndBooks) {
   s.marks["zorv-ab12"] = {1, true};
   s.learning_start = 5;
   s.books.cost_usd = 4;
-  spill(s.file, "[]");
+  test::write_text(s.file, "[]");
   load_salad_settings(s, kNow);
   EXPECT_TRUE(s.creates.empty());
   EXPECT_TRUE(s.marks.empty());
@@ -182,7 +173,7 @@ TEST_F(SaladStateTest, AnArrayFileEmptiesTheListsAndKeepsLearningAndBooks) {
   EXPECT_EQ(s.books.cost_usd, 4);
   // Not JSON at all: everything stays.
   s.creates = {9};
-  spill(s.file, "{broken");
+  test::write_text(s.file, "{broken");
   load_salad_settings(s, kNow);
   EXPECT_EQ(s.creates, std::vector<int64_t>{9});
 }
@@ -644,7 +635,7 @@ TEST_F(SaladClientTest, ListedStops) {
   EXPECT_EQ(state_.groups_read_at, 0);
   EXPECT_EQ(state_.read_at, 0);
   EXPECT_EQ(state_.blocked.at(other.class_id), kNow);
-  EXPECT_FALSE(slurp(state_.file).empty());
+  EXPECT_FALSE(test::read_text_or_empty(state_.file).empty());
 
   // An empty class id blocks nothing, yet the event says the class is skipped.
   standin_.salad_mode(Mode::kNormal);

@@ -27,15 +27,6 @@ using test::ScriptedServer;
 
 constexpr int64_t kNow = 1'800'000'000;
 
-std::string slurp(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  return text && *text ? **text : std::string();
-}
-
-void spill(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // ---- shared venue texts ----
 
 TEST(VenueText, CleanErrorTextDropsControlsThenCuts) {
@@ -148,10 +139,10 @@ TEST_F(VastStateTest, SettingsAndTheirBounds) {
 }
 
 TEST_F(VastStateTest, FileMembersReadOneByOne) {
-  spill(dir_.file("zorv_vast_state.json"),
-        R"({"books":{"at":1900000000,"cost_usd":" 1.25 ","credit_usd":-3,"day":20833},)"
-        R"("blocked":[[4],["x",1],[5,7,9]],"creates":[1,2.5,-3,"4"],"war_wins":-1,)"
-        R"("war_fights":2})");
+  test::write_text(dir_.file("zorv_vast_state.json"),
+                   R"({"books":{"at":1900000000,"cost_usd":" 1.25 ","credit_usd":-3,"day":20833},)"
+                   R"("blocked":[[4],["x",1],[5,7,9]],"creates":[1,2.5,-3,"4"],"war_wins":-1,)"
+                   R"("war_fights":2})");
   VastState s = load();
   EXPECT_EQ(s.books.at, kNow);
   EXPECT_DOUBLE_EQ(s.books.cost_usd, 1.25);
@@ -171,7 +162,7 @@ TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
   s.books.all_cost_usd = std::numeric_limits<double>::infinity();
   history_open_rental(s.history, 9, VastRentalRecord{.model = "rtx 4090", .start = kNow});
   vast_state_save(s);
-  const std::string text = slurp(s.file);
+  const std::string text = test::read_text_or_empty(s.file);
   EXPECT_NE(text.find(R"("all_cost_usd":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("how":null,"id":9)"), std::string::npos) << text;
   VastState again = load();
@@ -181,14 +172,14 @@ TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
 }
 
 TEST_F(VastStateTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
-  spill(dir_.file("zorv_vast_state.json"), "{not json");
+  test::write_text(dir_.file("zorv_vast_state.json"), "{not json");
   VastState s = load();
   EXPECT_TRUE(s.history.unreadable);
   vast_state_save(s);
-  EXPECT_EQ(slurp(dir_.file("zorv_vast_state.json.bad")), "{not json");
+  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), "{not json");
   s.creates = {1};
   vast_state_save(s);  // the copy is made once
-  EXPECT_EQ(slurp(dir_.file("zorv_vast_state.json.bad")), "{not json");
+  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), "{not json");
   EXPECT_FALSE(load().history.unreadable);
 }
 
@@ -406,7 +397,7 @@ TEST_F(VastClientTest, ARefusedDestroyKeepsTheInstanceAndBlocksItsMachine) {
   EXPECT_EQ(state_.instances.size(), 1u);
   EXPECT_EQ(state_.blocked.at(77), kNow);
   EXPECT_EQ(state_.instances_read_at, 0);
-  EXPECT_NE(slurp(state_.file).find(R"("blocked":[[77,)"), std::string::npos);
+  EXPECT_NE(test::read_text_or_empty(state_.file).find(R"("blocked":[[77,)"), std::string::npos);
 }
 
 TEST_F(VastClientTest, ADestroyReportsItsBooksAndClosesTheHistory) {
@@ -436,7 +427,7 @@ TEST_F(VastClientTest, NothingIsSentForAnUnreadableIdOrAPositionPastTheList) {
   ASSERT_EQ(state_.events.size(), 1u);
   EXPECT_EQ(state_.events[0].text,
             "Vast instance with an unreadable id - stop it on the Vast console");
-  EXPECT_TRUE(slurp(state_.file).empty());
+  EXPECT_TRUE(test::read_text_or_empty(state_.file).empty());
 }
 
 TEST(VastEvents, ListsKeepFortyAndTwenty) {

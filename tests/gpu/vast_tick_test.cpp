@@ -31,11 +31,6 @@ namespace {
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
 
-std::string slurp_file(const char* path) {
-  auto text = read_file_if_exists(path);
-  return text && *text ? **text : std::string();
-}
-
 // ---- pure steps ----
 
 TEST(VastTickSteps, WorkerNamesFromLabels) {
@@ -541,8 +536,9 @@ TEST_F(VastPass, OneRentalAndEveryUnclearAnswerIsNeverSentAgain) {
     else
       EXPECT_TRUE(w_.state.vast.status.ends_with(c.status_end)) << w_.state.vast.status;
     EXPECT_EQ(vast().creates, std::vector<int64_t>{kT0});
-    EXPECT_NE(slurp_file(kVastStateFile).find("\"creates\":[" + std::to_string(kT0) + "]"),
-              std::string::npos);
+    EXPECT_NE(
+        test::read_text_or_empty(kVastStateFile).find("\"creates\":[" + std::to_string(kT0) + "]"),
+        std::string::npos);
     const bool made = c.status_end.starts_with("rented");
     EXPECT_EQ(vast().blocked.contains(1555), !made);
     // Two minutes later, with the offer still on the board: the list is read again first and

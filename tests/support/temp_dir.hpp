@@ -38,6 +38,8 @@ class ScopedChdir {
 std::string read_text(const std::string& path);
 // The text cut at every line feed (a last line without one counts; no empty piece after it).
 std::vector<std::string> lines_of(std::string_view text);
+// Whole file as bytes, or "" when it is missing or cannot be read.
+std::string read_text_or_empty(const std::string& path);
 // Replaces the file with text; throws std::runtime_error on failure.
 void write_text(const std::string& path, std::string_view text);
 
