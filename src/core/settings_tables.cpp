@@ -178,7 +178,7 @@ constexpr std::array<std::string_view, 82> kNumericSettings = {
 };
 
 // Ascending byte order: the nearest-name search relies on it for ties.
-constexpr std::array<std::string_view, 196> kKnownSettings = {
+constexpr std::array<std::string_view, 199> kKnownSettings = {
     "DRY_RUN",
     "DRY_RUN_DEFAULT",
     "NH_API_KEY",
@@ -326,10 +326,12 @@ constexpr std::array<std::string_view, 196> kKnownSettings = {
     "ZORV_OCTA_PAUSED",
     "ZORV_OCTA_PAY_FLOOR_PCT",
     "ZORV_OFFLINE_PREVIEW",
+    "ZORV_ONEZEROMINER_SHA256",
     "ZORV_ORDER_LIMIT_THS",
     "ZORV_ORDER_SATS",
     "ZORV_PACKET_API_KEY",
     "ZORV_PARK_PRICE",
+    "ZORV_PEAKMINER_SHA256",
     "ZORV_PEARL_FP8_HEIGHT",
     "ZORV_PELKAT",
     "ZORV_PELKAT_BIND",
@@ -356,6 +358,7 @@ constexpr std::array<std::string_view, 196> kKnownSettings = {
     "ZORV_SIM_CYCLES",
     "ZORV_SIM_PACE_MS",
     "ZORV_SIM_START_MS",
+    "ZORV_SRBMINER_SHA256",
     "ZORV_UPDATE_NOTICE",
     "ZORV_VAST_AUTORENT",
     "ZORV_VAST_BID_HEADROOM_PCT",

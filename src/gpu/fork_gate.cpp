@@ -30,7 +30,7 @@ bool height_unreadable(const PearlForkState& fork, int64_t now) {
 
 std::string card_text(std::string_view card) { return std::string(trim_ws(card)); }
 
-bool peakminer_available() { return is_sha256_hex(kMinerDigests.peakminer); }
+bool peakminer_available() { return is_sha256_hex(miner_digests().peakminer); }
 
 }  // namespace
 

@@ -29,11 +29,12 @@ std::expected<void, std::string> check_logins(std::string_view account, std::str
 }
 
 std::expected<std::string_view, std::string> checked_digest(std::string_view digest,
-                                                            std::string_view label) {
+                                                            std::string_view label,
+                                                            std::string_view setting) {
   if (!is_sha256_hex(digest))
     return std::unexpected(fmt::format(
-        "no checked SHA-256 digest of {} is built into this ZORV, so it starts no rental with it",
-        label));
+        "no checked SHA-256 digest of {} is set ({} in zorv.env), so it starts no rental with it",
+        label, setting));
   return digest;
 }
 
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> fill_miner_script(std::string_view accou
                                                           std::string_view worker,
                                                           const MinerDigests& digests) {
   if (auto ok = check_logins(account, worker); !ok) return std::unexpected(ok.error());
-  auto digest = checked_digest(digests.srbminer, kSrbMinerLabel);
+  auto digest = checked_digest(digests.srbminer, kSrbMinerLabel, kSrbMinerDigestSetting);
   if (!digest) return std::unexpected(digest.error());
   return fmt::format(
       "{0}{1}"
@@ -95,7 +96,7 @@ std::expected<std::string, std::string> cpu_miner_script_part(std::string_view a
                                                               const MinerDigests& digests) {
   if (auto ok = check_logins(account, worker); !ok) return std::unexpected(ok.error());
   if (!rental_cpu_xmr_enabled()) return std::string();
-  auto digest = checked_digest(digests.srbminer, kSrbMinerLabel);
+  auto digest = checked_digest(digests.srbminer, kSrbMinerLabel, kSrbMinerDigestSetting);
   if (!digest) return std::unexpected(digest.error());
   // One chain: a failed download or check starts nothing, and a folder kept from an earlier
   // start is removed rather than run unchecked.
@@ -120,7 +121,8 @@ std::expected<MinerScript, std::string> container_start_script(std::string_view 
   if (auto ok = check_logins(account, worker); !ok) return std::unexpected(ok.error());
   MinerScript out;
   if (card_takes_onezerominer(card)) {
-    auto digest = checked_digest(digests.onezerominer, kOneZeroMinerLabel);
+    auto digest =
+        checked_digest(digests.onezerominer, kOneZeroMinerLabel, kOneZeroMinerDigestSetting);
     if (!digest) return std::unexpected(digest.error());
     out.label = kOneZeroMinerLabel;
     out.script = fmt::format(

@@ -31,17 +31,19 @@ bool rental_cpu_xmr_enabled();
 // Errors are the finished reason why no script was built (the caller rents nothing).
 std::expected<MinerScript, std::string> container_start_script(
     std::string_view card, std::string_view account, std::string_view worker,
-    const MinerDigests& digests = kMinerDigests);
+    const MinerDigests& digests = miner_digests());
 // The SRBMiner-MULTI Pearl part, login account.worker.
 std::expected<std::string, std::string> fill_miner_script(
-    std::string_view account, std::string_view worker, const MinerDigests& digests = kMinerDigests);
+    std::string_view account, std::string_view worker,
+    const MinerDigests& digests = miner_digests());
 // The Monero CPU part (empty while rental_cpu_xmr_enabled is off), login account/worker. It
 // downloads and checks the archive afresh every time and starts only after the check passed.
 std::expected<std::string, std::string> cpu_miner_script_part(
-    std::string_view account, std::string_view worker, const MinerDigests& digests = kMinerDigests);
+    std::string_view account, std::string_view worker,
+    const MinerDigests& digests = miner_digests());
 
 // Whether the Vast script runs PeakMiner rather than SRBMiner-MULTI for the card.
 bool miner_rate_check(std::string_view card, bool after_fork,
-                      const MinerDigests& digests = kMinerDigests);
+                      const MinerDigests& digests = miner_digests());
 
 }  // namespace zorv

@@ -1,7 +1,7 @@
 // The miners a rented machine downloads: names, release archives, download addresses, pool
-// endpoints and the expected SHA-256 digest of each archive. The digests are compiled in and
-// empty in this build: a script is built only against a digest of 64 lower-case hex digits, so
-// an empty one builds no script and leaves PeakMiner unavailable. Constants only.
+// endpoints and the expected SHA-256 digest of each archive. The operator sets each digest in
+// zorv.env after checking the archive; a script is built only against a digest of 64 hex
+// digits, so an unset one builds no script and leaves PeakMiner unavailable.
 #pragma once
 #include <string_view>
 
@@ -15,8 +15,13 @@ struct MinerDigests {
   std::string_view peakminer;     // peakminer-2.21.0-linux-x86_64
 };
 
-// Filled only once the archives have been checked by hand; tests pass their own.
-inline constexpr MinerDigests kMinerDigests{};
+inline constexpr std::string_view kOneZeroMinerDigestSetting = "ZORV_ONEZEROMINER_SHA256";
+inline constexpr std::string_view kSrbMinerDigestSetting = "ZORV_SRBMINER_SHA256";
+inline constexpr std::string_view kPeakMinerDigestSetting = "ZORV_PEAKMINER_SHA256";
+
+// The digests from those settings, read once at first use (a change takes a restart), each
+// trimmed and lower-cased; anything but 64 hex digits reads as unset. Tests pass their own.
+const MinerDigests& miner_digests();
 
 inline constexpr std::string_view kOneZeroMinerLabel = "OneZeroMiner 1.7.6";
 inline constexpr std::string_view kSrbMinerLabel = "SRBMiner-MULTI 3.9.0";

@@ -77,7 +77,9 @@ void mark_stale(VastState& v) { v.instances_read_at = 0; }
 
 // ---- seams the GPU market code fills ----
 
-const MinerDigests* g_digests = &kMinerDigests;
+const MinerDigests* g_digests = nullptr;
+
+const MinerDigests& digests_in_use() { return g_digests ? *g_digests : miner_digests(); }
 
 VastTickOffers scored_offers(const GpuWatch& w, int64_t now) {
   const GpuOfferBoard& board = w.state.market.board;
@@ -116,7 +118,7 @@ std::optional<std::string> fork_pause(const GpuWatch& w, int64_t now) {
   return fork_pause_reason(w.state, now);
 }
 bool card_runs_peakminer(std::string_view card, bool after_fork) {
-  return miner_rate_check(card, after_fork, *g_digests);
+  return miner_rate_check(card, after_fork, digests_in_use());
 }
 
 // ---- reads ----
@@ -542,7 +544,7 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
   const VastChoiceOffer& o = offer.choice;
   const bool peak = card_runs_peakminer(o.keys.gpu_name, fork_gate_in_force(p.w, now));
   const std::string worker = vast_worker_name(peak, offer.id);
-  auto script = vast_start_script(peak, *p.account, worker, *g_digests);
+  auto script = vast_start_script(peak, *p.account, worker, digests_in_use());
   if (!script) {
     v.status = summary + "not rented: " + script.error();
     co_return;
@@ -952,8 +954,8 @@ std::expected<VastStartScript, std::string> vast_start_script(bool peakminer,
         "64), so ZORV builds no start script"));
   if (!is_sha256_hex(digests.peakminer))
     return std::unexpected(fmt::format(
-        "{} has no checked download digest in this build, so ZORV builds no start script",
-        kPeakMinerLabel));
+        "no checked SHA-256 digest of {} is set ({} in zorv.env), so ZORV builds no start script",
+        kPeakMinerLabel, kPeakMinerDigestSetting));
   std::string script = fmt::format(
       "apt-get update -qq && apt-get install -y -qq wget ca-certificates >/dev/null\n"
       "cd /root\n"
@@ -970,9 +972,7 @@ std::expected<VastStartScript, std::string> vast_start_script(bool peakminer,
   return VastStartScript{script + *cpu, std::string(kVastImage)};
 }
 
-void set_vast_miner_digests_for_tests(const MinerDigests* digests) {
-  g_digests = digests ? digests : &kMinerDigests;
-}
+void set_vast_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }
 
 // ---- the pass ----
 

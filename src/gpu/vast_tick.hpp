@@ -92,7 +92,7 @@ struct VastStartScript {
 };
 std::expected<VastStartScript, std::string> vast_start_script(
     bool peakminer, std::string_view account, std::string_view worker,
-    const MinerDigests& digests = kMinerDigests);
+    const MinerDigests& digests = miner_digests());
 // The digests the pass builds its scripts with (none: the compiled-in ones).
 void set_vast_miner_digests_for_tests(const MinerDigests* digests);
 

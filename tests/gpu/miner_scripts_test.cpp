@@ -83,7 +83,7 @@ TEST(MinerScripts, UnsafeNamesAndMissingDigestsBuildNoScript) {
     EXPECT_FALSE(cpu_miner_script_part(account, worker, kTestDigests)) << account << "/" << worker;
   }
   EXPECT_TRUE(container_start_script("RTX 4090", std::string(64, 'a'), "w-_9", kTestDigests));
-  // The built-in table is empty in this build.
+  // No digest is set in the test's environment.
   EXPECT_FALSE(container_start_script("RTX 4090", "acct", "w"));
   EXPECT_FALSE(container_start_script("RTX 5090", "acct", "w"));
   const MinerDigests upper{std::string_view("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF01"
@@ -93,8 +93,8 @@ TEST(MinerScripts, UnsafeNamesAndMissingDigestsBuildNoScript) {
   auto no_digest = container_start_script("RTX 5090", "acct", "w", MinerDigests{kDigestA, "", ""});
   ASSERT_FALSE(no_digest);
   EXPECT_EQ(no_digest.error(),
-            "no checked SHA-256 digest of SRBMiner-MULTI 3.9.0 is built into this ZORV, so it "
-            "starts no rental with it");
+            "no checked SHA-256 digest of SRBMiner-MULTI 3.9.0 is set (ZORV_SRBMINER_SHA256 in "
+            "zorv.env), so it starts no rental with it");
 }
 
 TEST(MinerScripts, PeakMinerIsNeverChosenWithTheBuiltInRates) {
