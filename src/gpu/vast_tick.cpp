@@ -319,6 +319,9 @@ Task<void> rebid(Pass& p, size_t index, double ceiling) {
   const std::string put = "PUT";
   Json body{{"client_id", "me"}, {"price", bid}};
   auto answer = co_await vast_request(call, path, put, std::move(body));
+  // A 2xx that is no JSON object may or may not have moved the bid: the next listing tells.
+  if (answer && !answer->is_object())
+    answer = std::unexpected(std::string("Vast gave no readable answer"));
   VastInstance& after = v.instances[index];
   if (!answer) {
     vast_note_event(
@@ -394,7 +397,11 @@ Task<std::optional<StopReason>> bidding_war(Pass& p, size_t index, double ceilin
         fmt::format("outbid for {} min (you paid only disk while outbid)", wait / 60), true,
         RentalEndKind::kOutbid};
   }
-  if (ceiling > 0 && p.now - i.last_bid_at > 119) co_await rebid(p, index, ceiling);
+  // A bid changes only on a fresh listing read after the last change, so an answer that went
+  // astray is never followed by a second change made blind.
+  if (ceiling > 0 && p.now - i.last_bid_at > 119 && list_fresh(v, p.now) &&
+      v.instances_good_at > i.last_bid_at)
+    co_await rebid(p, index, ceiling);
   co_return std::nullopt;
 }
 

@@ -245,6 +245,11 @@ class VastPass : public ::testing::Test {
     test::run_task(vast_tick(w_, kT0 + offset, live));
   }
   VastState& vast() { return w_.state.vast_state; }
+  bool noted(std::string_view text) {
+    for (const auto& e : vast().events)
+      if (e.text.find(text) != std::string::npos) return true;
+    return false;
+  }
   size_t vast_requests() {
     size_t n = 0;
     for (const auto& r : server_.requests())
@@ -293,15 +298,20 @@ class VastPass : public ::testing::Test {
   }
   // The pool's rows for the RTX 4090 that give it this bid ceiling an hour.
   void rates_for_ceiling(double ceiling) {
-    const double usd = (ceiling + 0.002) * 24 * (1 + w_.clore.min_margin) *
-                       (1 + kVastStartupHours / std::max(w_.clore.hold_hours, 0.5));
+    rates_for_usd_day((ceiling + 0.002) * 24 * (1 + w_.clore.min_margin) *
+                      (1 + kVastStartupHours / std::max(w_.clore.hold_hours, 0.5)));
+  }
+  // ... or this expected income a day (1e12 H/s rated).
+  void rates_for_usd_day(double usd) {
     const double revenue = usd / (kDefaultRealisation * kPoolFeeFactor * 0.98);
     w_.state.card_rates[*gpu_model_slug("RTX 4090")] =
         KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, revenue}}};
   }
-  // Instance 77, a bid two minutes old that another bid outranks.
+  // Instance 77, a bid two minutes old that another bid outranks (or, at or under its own bid,
+  // that waits in line for its GPUs).
   static Json waiting_bid(double own, double min_bid) {
     Json bid = test::VastStandin::instance(77, "zorv-vast-v77", "loading");
+    if (min_bid <= own) bid["intended_status"] = "stopped";
     bid["is_bid"] = true;
     bid["dph_base"] = own;
     bid["min_bid"] = min_bid;
@@ -328,7 +338,8 @@ class VastPass : public ::testing::Test {
       "3333333333333333333333333333333333333333333333333333333333333333"};
   test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_VAST_KEY",
                        "ZORV_VAST_PAUSED", "ZORV_CLORE_KEY", "ZORV_VAST_AUTORENT",
-                       "ZORV_VAST_MIN_RENTAL_THS", "ZORV_VAST_MIN_STAY_PCT"}};
+                       "ZORV_VAST_MIN_RENTAL_THS", "ZORV_VAST_MIN_STAY_PCT",
+                       "ZORV_PEARL_FP8_HEIGHT"}};
   test::ScriptedServer server_;
   test::VastStandin standin_{server_};
   test::TempDir dir_;
@@ -648,6 +659,186 @@ TEST_F(VastPass, ARivalAboveTheCeilingEndsTheWarAtOnce) {
             std::string::npos)
       << vast().events.back().text;
   EXPECT_EQ(standin_.count("PUT", "/api/v0/"), 0u);
+}
+
+TEST_F(VastPass, GuardAndWarStopsComeAtTheirTime) {
+  Json stopped = test::VastStandin::instance(77, "zorv-vast-v77", "stopped");
+  struct Case {
+    const char* name;
+    Json instance;
+    std::optional<double> worker_rate;  // v77 at the pool
+    std::optional<double> ceiling;      // the pool's card rows
+    int64_t stay_at;
+    std::optional<int64_t> stop_at;  // none: never stopped
+    const char* text;
+    bool blocked;
+  } cases[] = {
+      {"delivery 0.49", test::VastStandin::instance(77, "zorv-vast-v77"), 0.49e12, 0.5, 2399, 2400,
+       "delivering only 49% of the rated hashrate for 1x RTX 4090 after 40 min (weak or throttled "
+       "host)",
+       true},
+      {"delivery 0.50", test::VastStandin::instance(77, "zorv-vast-v77"), 0.5e12, 0.5, 2700,
+       std::nullopt, "", false},
+      {"stopped", stopped, std::nullopt, std::nullopt, 1799, 1800, "stopped for 30 min", false},
+      {"below break-even", test::VastStandin::instance(77, "zorv-vast-v77"), 1e12, 0.1, 899, 900,
+       "below break-even for 15 min at current Kryptex rates", false},
+      {"queued 4 h", waiting_bid(0.50, 0.30), std::nullopt, 0.9, 14'399, 14'400,
+       "queued 4 h behind an on-demand renter (you held the top bid and paid only disk)", true},
+      {"outbid 15 min without an income figure", waiting_bid(0.50, 0.60), std::nullopt,
+       std::nullopt, 899, 900, "outbid for 15 min (you paid only disk while outbid)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    {
+      auto guard = standin_.lock();
+      standin_.instances = {c.instance};
+      standin_.workers.clear();
+      if (c.worker_rate) standin_.workers["v77"] = *c.worker_rate;
+    }
+    if (c.ceiling) rates_for_ceiling(*c.ceiling);
+    tick_at(0);
+    ASSERT_EQ(vast().instances.size(), 1u);
+    tick_at(c.stay_at);
+    EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 0u) << w_.state.vast.status;
+    if (c.stop_at) {
+      tick_at(*c.stop_at);
+      EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u) << w_.state.vast.status;
+      EXPECT_TRUE(noted(std::string("DESTROYED by ZORV: ") + c.text));
+      EXPECT_EQ(vast().blocked.contains(1077), c.blocked);
+    }
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/"), 0u);
+  }
+  EXPECT_EQ(vast().war_losses, 1u);  // the outbid wait is a lost war
+}
+
+TEST_F(VastPass, TheGuardDestroysOneInstanceAPass) {
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77", "stopped"),
+                          test::VastStandin::instance(78, "zorv-vast-v78", "stopped")};
+  }
+  tick_at(0);
+  tick_at(1800);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 1u);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  tick_at(1805);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/78/"), 1u);
+  EXPECT_TRUE(vast().instances.empty());
+}
+
+TEST_F(VastPass, TheForkStopEndsOnlyCardsThatCannotMineAfterIt) {
+  env_set("ZORV_PEARL_FP8_HEIGHT", "1000");
+  w_.state.fork.pearl_fork_confirmed = true;
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77"),
+                          test::VastStandin::instance(78, "zorv-vast-v78", "running", "RTX 5090"),
+                          test::VastStandin::instance(79, "zorv-vast-v79"),
+                          test::VastStandin::instance(80, "zorv-vast-v80", "running", "Mystery X")};
+  }
+  tick_at(0);
+  std::vector<std::string> deletes;
+  {
+    auto guard = standin_.lock();
+    for (const auto& s : standin_.sent)
+      if (s.method == "DELETE") deletes.push_back(s.path);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"/api/v0/instances/79/", "/api/v0/instances/77/"}));
+  EXPECT_TRUE(
+      noted("DESTROYED by ZORV: Pearl's FP8 fork is active and RTX 4090 can no longer "
+            "mine Pearl"));
+  EXPECT_TRUE(vast().blocked.empty());
+  EXPECT_FALSE(vast().fork_handled);
+  tick_at(10);
+  EXPECT_EQ(vast().instances.size(), 2u);
+  EXPECT_TRUE(vast().fork_handled);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 2u);
+}
+
+TEST_F(VastPass, RoomIsMadeOnlyForAnOfferWorthMoreThanAQuarterMore) {
+  // The offer on the board, on demand: (12 - F x 4.8) x 1 a day. The held queued bid is worth
+  // its margin x spend x 24, that is its income less 24 x its spend.
+  const double f = 1 + kVastStartupHours / std::max(w_.clore.hold_hours, 0.5);
+  const double offer_value = 12 - f * 4.8;
+  const double spend = 0.50 + 0.002;
+  struct Case {
+    double held_value;
+    bool room;
+  } cases[] = {{offer_value / 1.25 + 0.01, false}, {offer_value / 1.25 - 0.01, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_value);
+    fresh_watch();
+    Json held = waiting_bid(0.50, 0.30);
+    held["dph_total"] = spend;
+    {
+      auto guard = standin_.lock();
+      standin_.instances = {held};
+    }
+    rates_for_usd_day(c.held_value + 24 * spend);
+    offer_on_board(0);
+    tick_at(0);
+    EXPECT_TRUE(w_.state.vast.status.ends_with("all 1 rental slots in use"))
+        << w_.state.vast.status;
+    vast().max_rentals = 2;
+    offer_on_board(60);
+    tick_at(60);
+    EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), c.room ? 1u : 0u)
+        << w_.state.vast.status;
+    EXPECT_EQ(noted("DESTROYED by ZORV: making room for a better offer (1x RTX 4090 worth ~$"),
+              c.room);
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/"), 0u);
+    EXPECT_FALSE(vast().blocked.contains(1077));
+  }
+}
+
+TEST_F(VastPass, AReBidWhoseAnswerWentAstrayIsNeverFollowedBlind) {
+  struct Case {
+    const char* name;
+    test::VastStandin::Fault fault;
+    size_t starts;      // start requests before the list reads again
+    size_t bids_after;  // bid changes once the list reads again
+  } cases[] = {
+      {"garbled", {{200, "<html>ok</html>", "text/html"}, false}, 0, 2},
+      {"no answer", {test::VastStandin::no_answer(), false}, 0, 2},
+      {"502 but applied", {{502, "<html>bad gateway</html>", "text/html"}, true}, 0, 1},
+      {"success, still listed at the old bid", {{200, R"({"success":true})"}, false}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    rates_for_ceiling(0.50505);
+    Json bid = waiting_bid(0.48, 0.50);
+    bid["intended_status"] = "stopped";
+    int bids = 0;
+    {
+      auto guard = standin_.lock();
+      standin_.instances = {bid};
+      standin_.fault =
+          [&bids, &c](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+        if (!s.path.starts_with("/api/v0/instances/bid_price/") || ++bids > 1) return std::nullopt;
+        return c.fault;
+      };
+    }
+    offer_on_board(0);
+    tick_at(0);
+    ASSERT_EQ(standin_.count("PUT", "/api/v0/instances/bid_price/77/"), 1u) << w_.state.vast.status;
+    {
+      auto guard = standin_.lock();
+      standin_.failing_page = 0;
+    }
+    // Every five seconds for five minutes, the list unreadable: no second change.
+    for (int64_t t = 5; t <= 300; t += 5) tick_at(t);
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/instances/bid_price/"), 1u);
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/instances/77/"), c.starts);
+    {
+      auto guard = standin_.lock();
+      standin_.failing_page.reset();
+    }
+    offer_on_board(300);
+    for (int64_t t = 305; t <= 600; t += 5) tick_at(t);
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/instances/bid_price/"), c.bids_after);
+  }
 }
 
 }  // namespace
