@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "gpu/clore_guard_memory.hpp"
 #include "gpu/clore_market.hpp"
 #include "gpu/clore_memory.hpp"
 #include "gpu/clore_settings.hpp"
@@ -14,6 +15,7 @@ namespace zorv {
 struct CloreAgent : CloreSettings {
   CloreMemory memory;
   CloreMarket market;
+  CloreGuardMemory guard;
   uint64_t bandit_rng = 1;  // the headroom choice's random state
 
   // New settings; the memory stays as it is.

@@ -38,6 +38,14 @@ CloreRecord clore_price_fields(int64_t order, double from_btc_day, double to_btc
                               {"why", std::string(why)}}};
 }
 
+CloreRecord clore_price_unknown_fields(int64_t order, double from_btc_day, double to_btc_day,
+                                       std::string_view why) {
+  CloreRecord record = clore_price_fields(order, from_btc_day, to_btc_day, why);
+  record.event_type = "ORDER_PRICE_UNKNOWN";
+  record.fields.erase("from_btc_day");
+  return record;
+}
+
 CloreRecord clore_create_fields(int64_t server, double price_btc_day, const CloreAnswer& answer) {
   Json order = nullptr;
   if (const auto* accepted = std::get_if<CloreAccepted>(&answer))
@@ -66,6 +74,14 @@ void clore_cancel_record(int64_t order, std::string_view why, const CloreAnswer&
 void clore_price_record(int64_t order, double from_btc_day, double to_btc_day,
                         std::string_view why) {
   append(clore_price_fields(order, from_btc_day, to_btc_day, why));
+}
+
+void clore_price_answer_record(int64_t order, double from_btc_day, double to_btc_day,
+                               std::string_view why, const CloreAnswer& answer) {
+  if (clore_accepted(answer))
+    clore_price_record(order, from_btc_day, to_btc_day, why);
+  else if (!clore_refused(answer))
+    append(clore_price_unknown_fields(order, from_btc_day, to_btc_day, why));
 }
 
 void clore_create_record(int64_t server, double price_btc_day, const CloreAnswer& answer) {

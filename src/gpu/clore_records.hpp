@@ -25,6 +25,9 @@ struct CloreRecord {
 CloreRecord clore_cancel_fields(int64_t order, std::string_view why, const CloreAnswer& answer);
 CloreRecord clore_price_fields(int64_t order, double from_btc_day, double to_btc_day,
                                std::string_view why);
+// ORDER_PRICE_UNKNOWN: the change Clore gave no clear answer to.
+CloreRecord clore_price_unknown_fields(int64_t order, double from_btc_day, double to_btc_day,
+                                       std::string_view why);
 CloreRecord clore_create_fields(int64_t server, double price_btc_day, const CloreAnswer& answer);
 
 // ORDER_CANCEL for an accepted cancel, else ORDER_CANCEL_FAILED.
@@ -32,6 +35,10 @@ void clore_cancel_record(int64_t order, std::string_view why, const CloreAnswer&
 // ORDER_PRICE, for an accepted change only.
 void clore_price_record(int64_t order, double from_btc_day, double to_btc_day,
                         std::string_view why);
+// ORDER_PRICE for an accepted change, ORDER_PRICE_UNKNOWN for an unclear answer, nothing for a
+// refusal.
+void clore_price_answer_record(int64_t order, double from_btc_day, double to_btc_day,
+                               std::string_view why, const CloreAnswer& answer);
 // ORDER_CREATE, ORDER_REFUSED or ORDER_UNKNOWN by the answer.
 void clore_create_record(int64_t server, double price_btc_day, const CloreAnswer& answer);
 

@@ -16,7 +16,6 @@ void say(std::string& status, const char* venue) {
 }  // namespace
 
 Task<void> clore_stops(GpuWatch&, int64_t) { co_return; }
-Task<void> clore_order_guard(GpuWatch&, int64_t) { co_return; }
 Task<void> clore_no_shares_watchdog(GpuWatch&, int64_t) { co_return; }
 Task<void> clore_autorent(GpuWatch& w, int64_t) {
   w.state.clore.rent_status = kCloreNotBuilt;

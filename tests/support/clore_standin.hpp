@@ -6,9 +6,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
 #include "support/market_relay.hpp"
@@ -52,6 +54,14 @@ class CloreStandin {
     std::lock_guard lock(mutex_);
     return Json(orders_);
   }
+
+  // ---- Clore's price-change rule for the order guard ----
+  // A lowering larger than max_step, or sooner than every_secs after the last lowering of the
+  // order, is refused with code 9 naming max_step and time_to_lowering (by the shared clock).
+  void set_lowering_rule(double max_step, int64_t every_secs) {
+    std::lock_guard lock(mutex_);
+    lowering_rule_ = std::pair(max_step, every_secs);
+  }
   // Answers for the path (after the host, without the query) that go before the model's own,
   // one per request, in order.
   void script(const std::string& path, ScriptedServer::Response response) {
@@ -92,6 +102,7 @@ class CloreStandin {
     if (path == "/v1/set_spot_price") {
       for (Json& o : orders_)
         if (body.is_object() && o.value("id", Json()) == body.value("order_id", Json())) {
+          if (auto refused = refused_lowering(o, body)) return *refused;
           o["price"] = body.value("desired_price", Json());
           return ok(Json{{"code", 0}});
         }
@@ -108,6 +119,27 @@ class CloreStandin {
     return {404, R"({"code":404})"};
   }
 
+  // The lowering rule (with the mutex held): the refusal, or none with the lowering noted.
+  std::optional<ScriptedServer::Response> refused_lowering(const Json& order, const Json& body) {
+    const double from = order.value("price", 0.0);
+    const double to = body.value("desired_price", 0.0);
+    if (!lowering_rule_ || !(to < from)) return std::nullopt;
+    const auto [max_step, every] = *lowering_rule_;
+    const int64_t now = now_unix();
+    const std::string id = write_json(order.value("id", Json()));
+    const auto last = last_lowering_.find(id);
+    const int64_t wait = last == last_lowering_.end() ? 0 : every - (now - last->second);
+    if (from - to > max_step + 1e-12 || wait > 0)
+      return ok(Json{{"code", 9},
+                     {"error", "price step too large"},
+                     {"max_step", max_step},
+                     {"time_to_lowering", wait > 0 ? wait : every}});
+    last_lowering_[id] = now;
+    return std::nullopt;
+  }
+
+  std::optional<std::pair<double, int64_t>> lowering_rule_;
+  std::map<std::string, int64_t> last_lowering_;
   mutable std::mutex mutex_;
   Json servers_ = Json::array();
   std::map<int64_t, Json> spot_;
