@@ -160,9 +160,7 @@ bool is_sealed_value(std::string_view value) {
 
 bool is_secret_setting(std::string_view name) {
   if (name.empty()) return false;
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = ascii_upper(name);
   for (std::string_view suffix : {"_KEY", "_SECRET", "_TOKEN", "_PASSWORD", "_PASS", "_PWD"})
     if (upper.ends_with(suffix)) return true;
   for (std::string_view fixed :

@@ -52,7 +52,7 @@ int usage(std::ostream& out) {
 std::string key_setting_for(std::string_view id) {
   std::string middle;
   for (char c : id)
-    if (c != '-') middle.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    if (c != '-') middle.push_back(ascii_upper(c));
   return "ZORV_FLEET_" + middle + "_KEY";
 }
 

@@ -21,9 +21,7 @@ uint64_t whole_count(double value, double highest) {
 
 CloreSettings load_clore_settings() {
   CloreSettings s;
-  std::string coin(trim_ws(read_env_text_or("ZORV_CLORE_COIN", "")));
-  for (char& c : coin)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string coin = ascii_upper(trim_ws(read_env_text_or("ZORV_CLORE_COIN", "")));
   if (!coin.empty()) s.coin = coin;
   s.min_margin = read_bounded_number("ZORV_CLORE_MIN_MARGIN_PCT", 15) / 100;
   s.min_reliability = read_bounded_number("ZORV_CLORE_MIN_RELIABILITY", 90) / 100;

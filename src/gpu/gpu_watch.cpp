@@ -23,13 +23,6 @@ namespace zorv {
 
 namespace {
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path) {
   HttpRequest request{
       .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};

@@ -91,10 +91,8 @@ std::optional<double> vast_gpu_base_price(const Json& offer) {
 
 std::optional<std::string> vast_country_code(std::string_view location) {
   const size_t comma = location.rfind(',');
-  std::string code(
-      trim_ws(comma == std::string_view::npos ? location : location.substr(comma + 1)));
-  for (char& c : code)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string code =
+      ascii_upper(trim_ws(comma == std::string_view::npos ? location : location.substr(comma + 1)));
   if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z')
     return std::nullopt;
   return code;

@@ -97,7 +97,7 @@ std::vector<std::string> vast_country_list(std::string_view value) {
       flush();
       continue;
     }
-    piece.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    piece.push_back(ascii_upper(c));
   }
   flush();
   return out;

@@ -23,6 +23,8 @@ bool is_valid_utf8(std::string_view text);
 // ASCII-only case folding (other bytes unchanged), for protocol words and names.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
+char ascii_upper(char c);
+std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Lossy decode: invalid sequences become U+FFFD.

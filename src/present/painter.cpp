@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/text.hpp"
 #include "present/farm_section.hpp"
 #include "present/markets_section.hpp"
 #include "present/paint_parts.hpp"
@@ -21,13 +22,6 @@ namespace {
 constexpr std::string_view kVersion = "1.10.2";
 constexpr std::string_view kGrey = "38;5;245";
 constexpr std::string_view kDim = "90";
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string version_shown() {
   std::string v(kVersion);
@@ -154,7 +148,7 @@ std::string profit_window_text(std::string_view venue, int64_t minutes, bool may
     suffix = may_act ? " · ZORV BUYING" : "";
   else
     suffix = " · ACT NOW";
-  return fmt::format("{} PROFIT WINDOW {}m{}", upper_ascii(venue), minutes, suffix);
+  return fmt::format("{} PROFIT WINDOW {}m{}", ascii_upper(venue), minutes, suffix);
 }
 
 std::optional<double> update_income_history(IncomeHistory& history, int64_t now, double revenue) {

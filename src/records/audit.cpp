@@ -652,9 +652,7 @@ AuditSummary audit_record_summary(const Json& record) {
   out.seq = non_negative_int(json_get(record, "seq")).value_or(0);
   const std::string event_type = text_or_empty(record, "event_type");
   if (auto venue = json_text(record, "venue")) {
-    for (char& c : *venue)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    out.label = fmt::format("{} · {}", event_type, *venue);
+    out.label = fmt::format("{} · {}", event_type, ascii_upper(*venue));
   } else {
     out.label = event_type;
   }
