@@ -1,6 +1,7 @@
 // SaladCloud's and OctaSpace's answers (groups, instances, GPU classes, sessions, node offers,
 // balance), the XMR ticker and pool information, and the two memory files' members.
 #include "fuzz_support.hpp"
+#include "gpu/gpu_venue_state.hpp"
 #include "gpu/octa_sessions.hpp"
 #include "gpu/octa_state.hpp"
 #include "gpu/salad_groups.hpp"

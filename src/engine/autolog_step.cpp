@@ -20,6 +20,9 @@ std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   const AutoStatus& vast = state.gpu.vast_state.auto_status;
   out[3].armed = vast.armed;
   out[3].acting = vast.armed && vast.acting;
+  const AutoStatus& octa = state.gpu.octa_state.auto_status;
+  out[4].armed = octa.armed;
+  out[4].acting = octa.armed && octa.acting;
   return out;
 }
 

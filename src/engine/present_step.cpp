@@ -8,6 +8,7 @@
 #include "engine/present_venues.hpp"
 #include "gpu/clore_agent.hpp"
 #include "gpu/fork_gate.hpp"
+#include "gpu/octa_pass.hpp"
 #include "gpu/vast_tick.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
@@ -173,6 +174,8 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.rivals = &v.gpu.clore.rival_records;
   v.other_days.vast = vast_loss_cap_day(state.gpu, in.now);
   v.autos[3] = state.gpu.vast_state.auto_status;
+  v.other_days.octa = octa_loss_cap_day(state.gpu, in.now);
+  v.autos[4] = state.gpu.octa_state.auto_status;
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

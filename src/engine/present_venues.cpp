@@ -10,6 +10,7 @@ namespace zorv {
 void lend_venue_settings(PresentView& v) {
   v.braiins_trading.has_key = setting_is_set("ZORV_BRAIINS_KEY");
   v.gpu.vast.has_key = venue_key_is_set("ZORV_VAST_KEY");
+  v.gpu.octa.has_key = venue_key_is_set("ZORV_OCTA_KEY");
 }
 
 void lend_mrr_record(PresentView& v, const mrr::MrrMarket& m, bool kryptex_pool) {

@@ -48,8 +48,6 @@ bool is_rented(const Json& server, bool rented) {
   return server.is_object() && json_bool(server, "rented") == rented;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(); }
-
 // A spot-book item's bid, read as the answer gives it.
 struct SpotItem {
   bool mine = false;

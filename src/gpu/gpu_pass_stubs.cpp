@@ -21,10 +21,6 @@ Task<void> clore_autorent(GpuWatch& w, int64_t) {
   w.state.clore.rent_status = kCloreNotBuilt;
   co_return;
 }
-Task<void> octa_pass(GpuWatch& w, int64_t, bool) {
-  say(w.state.octa.status, "OctaSpace");
-  co_return;
-}
 Task<void> salad_pass(GpuWatch& w, int64_t, bool) {
   say(w.state.salad.status, "Salad");
   co_return;

@@ -12,6 +12,7 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_market.hpp"
 #include "gpu/kryptex_rates.hpp"
+#include "gpu/octa_state.hpp"
 #include "gpu/pool_measured.hpp"
 #include "gpu/vast_state.hpp"
 #include "nicehash/auto_status.hpp"
@@ -147,6 +148,8 @@ struct GpuVenueState {
   // The Vast agent's whole record; the published copy holds no key.
   VastState vast_state;
   GpuVenue octa;
+  // The OctaSpace agent's whole record; the published copy holds no key.
+  OctaState octa_state;
   GpuVenue salad;
   std::vector<VastOffer> vast_offers;
   int64_t vast_offers_at = 0;  // Unix seconds, 0 when never read

@@ -61,6 +61,7 @@ struct ShownBefore {
   std::string clore_status;
   std::string vast_status, octa_status, salad_status;
   uint64_t vast_events = 0, octa_events = 0, salad_events = 0;
+  int64_t octa_listed_at = 0, octa_offers_at = 0;
 };
 
 // The newest event's running number: the list keeps only the newest 40, so its length stops
@@ -77,6 +78,7 @@ bool nothing_shown_changed(const GpuVenueState& s, const ShownBefore& b) {
   return s.clore.read_at == b.clore_read_at && s.vast_offers_at == b.vast_sweep_at &&
          venue_unchanged(s.vast, b.vast_status, b.vast_events) &&
          venue_unchanged(s.octa, b.octa_status, b.octa_events) &&
+         s.octa_state.listed_at == b.octa_listed_at && s.octa_state.offers_at == b.octa_offers_at &&
          venue_unchanged(s.salad, b.salad_status, b.salad_events) && s.clore.error.empty() &&
          s.clore.event_counter == b.clore_events && b.clore_orders_empty &&
          s.clore.orders.empty() && s.clore.rent_status == b.clore_status;
@@ -256,6 +258,7 @@ void learn_realisation_factor(GpuVenueState& state, const MiningOrder& order, do
 void publish_gpu_state(GpuWatch& w) {
   GpuVenueState copy = w.state;
   copy.vast_state.api_key.reset();
+  copy.octa_state.api_key.reset();
   w.cells.venue_state->publish(std::move(copy));
 }
 
@@ -329,6 +332,8 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
     }
     before.octa_status = s.octa.status;
     before.octa_events = last_event_stamp(s.octa);
+    before.octa_listed_at = s.octa_state.listed_at;
+    before.octa_offers_at = s.octa_state.offers_at;
     if (run_octa) {
       co_await octa_pass(w, now_unix(), octa_on && sw.octa.live.load());
       if (!octa_on)

@@ -40,7 +40,7 @@ inline constexpr int64_t kBtcPriceGapSecs = 600;
 inline constexpr int64_t kBtcPriceFreshSecs = 1800;
 
 // The task's whole record: the state it publishes (which holds no secret), the Clore agent with
-// its key and memory, the Salad and OctaSpace records with their keys, and the handles it shares
+// its key and memory, the Salad record with its keys, and the handles it shares
 // with the engine.
 struct GpuWatch {
   GpuVenueState state;
@@ -48,7 +48,6 @@ struct GpuWatch {
   GpuSharedCells cells;
   SharedHttpClient http;
   SaladState salad;
-  OctaState octa;
 };
 
 // The Clore block's settings as the screen and snapshot show them: flags, never the key.

@@ -14,6 +14,14 @@ struct GpuModelGroup {
   friend bool operator==(const GpuModelGroup&, const GpuModelGroup&) = default;
 };
 
+// What a node costs as the offer list showed it: the whole hourly price, the base and storage part
+// OctaSpace charges for at least the node's shortest rental, and that shortest rental.
+struct OctaTerms {
+  double usd_hour = 0;
+  double fixed_usd_hour = 0;
+  double min_rent_minutes = 0;
+};
+
 // One session this program started; the fields after charged_usd belong to the pass.
 struct OctaSession {
   std::string id;
@@ -26,8 +34,10 @@ struct OctaSession {
   std::string status;  // "ready" runs; any other word is starting
   int64_t started_at = 0;
   double usd_hour = 0;
+  bool priced = true;  // the answer gave the session's prices
   double charged_usd = 0;
   double credited_usd = 0;
+  std::optional<OctaTerms> terms;
   std::optional<double> gpu_hashrate;
   std::optional<double> xmr_hashrate;
   std::optional<double> xmr_usd_day;
@@ -46,6 +56,7 @@ struct OctaNodeOffer {
   std::string model;
   std::vector<GpuModelGroup> models;
   double usd_hour = 0;
+  double fixed_usd_hour = 0;  // base and storage, without traffic
   double min_rent_minutes = 0;
   uint32_t gpus = 0;
 };

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "gpu/card_names.hpp"
+#include "gpu/gpu_venue_state.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/offer_choice.hpp"
 #include "platform/text.hpp"
@@ -79,7 +80,9 @@ std::optional<OctaSession> read_session(const Json& element) {
     s.miner = *miner;
   s.status = json_text(element, "status").value_or("starting");
   s.started_at = seconds_of_millis(json_get(element, "started_at"));
-  s.usd_hour = octa_node_price(element).value_or(kOctaUnknownUsdHour);
+  const std::optional<double> price = octa_node_price(element);
+  s.priced = price.has_value();
+  s.usd_hour = price.value_or(kOctaUnknownUsdHour);
   s.charged_usd = micro_usd(element, "charge_amount").value_or(0);
   return s;
 }
@@ -95,14 +98,21 @@ std::optional<std::vector<OctaSession>> parse_octa_sessions(const Json& answer) 
   return out;
 }
 
-std::optional<double> octa_node_price(const Json& node) {
+std::optional<OctaPrices> octa_node_prices(const Json& node) {
   const std::optional<double> base = micro_usd(node, "base_price");
   const std::optional<double> storage = micro_usd(node, "storage_price");
   const std::optional<double> traffic = micro_usd(node, "traffic_price");
   if (!base || !storage || !traffic) return std::nullopt;
-  const double price = *base + 20 * *storage + *traffic;
+  const double fixed = *base + 20 * *storage;
+  const double price = fixed + *traffic;
   if (!(price > 0 && price <= 1600)) return std::nullopt;
-  return price;
+  return OctaPrices{price, fixed};
+}
+
+std::optional<double> octa_node_price(const Json& node) {
+  const std::optional<OctaPrices> prices = octa_node_prices(node);
+  if (!prices) return std::nullopt;
+  return prices->usd_hour;
 }
 
 std::optional<std::vector<GpuModelGroup>> parse_gpu_models(const Json& gpus) {
@@ -156,9 +166,10 @@ std::optional<OctaNodeOffer> parse_octa_node_offer(const Json& node, const GpuVe
   offer.models = std::move(*groups);
   for (const GpuModelGroup& g : offer.models) offer.gpus += g.count;
   offer.model = offer.models.front().model;
-  const std::optional<double> price = octa_node_price(node);
-  if (!price) return std::nullopt;
-  offer.usd_hour = *price;
+  const std::optional<OctaPrices> prices = octa_node_prices(node);
+  if (!prices) return std::nullopt;
+  offer.usd_hour = prices->usd_hour;
+  offer.fixed_usd_hour = prices->fixed;
   const std::optional<double> minutes = json_finite_number(json_get(node, "min_rent_minutes"));
   offer.min_rent_minutes = minutes && *minutes >= 0 ? *minutes : 0;
   offer.margin = octa_node_margin(state, offer.models, offer.usd_hour, now);

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/gpu_venue_state.hpp"
 #include "gpu/octa_records.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
+
+struct GpuVenueState;
 
 // A session price when OctaSpace gives none: high on purpose, so the caps trip early.
 inline constexpr double kOctaUnknownUsdHour = 1600;
@@ -23,6 +24,12 @@ inline constexpr double kOctaUnknownUsdHour = 1600;
 std::optional<std::vector<OctaSession>> parse_octa_sessions(const Json& answer);
 // base + 20 x storage + traffic, in USD an hour, when all three read and the sum is in (0, 1600].
 std::optional<double> octa_node_price(const Json& node);
+// The same price with its base and storage part.
+struct OctaPrices {
+  double usd_hour = 0;
+  double fixed = 0;
+};
+std::optional<OctaPrices> octa_node_prices(const Json& node);
 // 1 to 16 entries with a usable model, counted by card name, most numerous first.
 std::optional<std::vector<GpuModelGroup>> parse_gpu_models(const Json& gpus);
 // The expected margin at the pool's current rates over the hourly price, with the Clore hold

@@ -76,8 +76,8 @@ std::string octa_state_text(const OctaState& s) {
   return write_json(file);
 }
 
-void save_octa_state(const OctaState& state) {
-  (void)write_through_tmp(state.file, octa_state_text(state));
+std::expected<void, std::string> save_octa_state(const OctaState& state) {
+  return write_through_tmp(state.file, octa_state_text(state));
 }
 
 void octa_note_event(OctaState& state, int64_t now, std::string text, bool alert) {

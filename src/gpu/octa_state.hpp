@@ -4,6 +4,7 @@
 // task alone.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ inline constexpr const char* kOctaStateFile = "zorv_octa_state.json";
 // A rental asked for and not yet listed, by the session id its answer gave.
 struct OctaPending {
   std::string id;
-  int64_t at = 0;  // when asked, then when its stop last failed
+  int64_t at = 0;                  // when asked, then when its stop last failed
+  std::optional<OctaTerms> terms;  // the rented offer's
 };
 
 struct OctaState {
@@ -62,6 +64,19 @@ struct OctaState {
   std::string status;
   VenueEventLists events;
   std::string file = kOctaStateFile;
+  // The pass's working fields, not saved.
+  std::map<std::string, int64_t> first_seen;  // session id -> first listed
+  std::optional<std::string> run_pause;       // once set, nothing more is rented this run
+  int64_t next_rental_at = 0;
+  int64_t workers_at = 0;
+  int64_t kill_stop_at = 0;
+  int64_t cap_stop_at = 0;
+  int64_t fork_stop_at = 0;
+  bool kill_stop_done = false;
+  bool fork_stop_done = false;
+  bool had_sessions = false;
+  int64_t listed_at = 0;                               // the last good session read, never reset
+  std::map<std::string, int64_t> stop_failures_noted;  // session id -> last told
 };
 
 // The settings, then the memory file (a missing or unreadable one keeps what the record holds);
@@ -71,8 +86,8 @@ void load_octa_settings(OctaState& state, int64_t now);
 void read_octa_memory(OctaState& state, const Json& file, int64_t now);
 // The memory file's compact text.
 std::string octa_state_text(const OctaState& state);
-// Writes the file; a failed write is ignored.
-void save_octa_state(const OctaState& state);
+// Writes the file; callers that only keep the memory current ignore a failure.
+std::expected<void, std::string> save_octa_state(const OctaState& state);
 void octa_note_event(OctaState& state, int64_t now, std::string text, bool alert);
 
 }  // namespace zorv

@@ -7,8 +7,8 @@
 namespace zorv {
 
 void load_octa_settings(GpuWatch& w) {
-  load_octa_settings(w.octa, now_unix());
-  w.state.octa.has_key = w.octa.api_key.has_value();
+  load_octa_settings(w.state.octa_state, now_unix());
+  w.state.octa.has_key = w.state.octa_state.api_key.has_value();
   w.state.octa.loaded = true;
 }
 

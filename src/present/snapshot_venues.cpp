@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "nicehash/park.hpp"
 #include "present/markets_section.hpp"
+#include "present/octa_section.hpp"
 #include "present/radar_section.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
@@ -467,18 +468,19 @@ std::string venue_status(const GpuVenue& venue) {
   return venue.status.empty() ? std::string("never read") : clean_text(venue.status);
 }
 
-// The rental venues' common block; with_learning adds the SaladCloud learning keys in place.
+// The rental venues' common block from the venue's own part; with_learning adds the SaladCloud
+// learning keys in place.
 void write_rental_section(JsonTextWriter& w, const PresentView& v, std::string_view mode_key,
-                          const GpuVenue& venue, const AutoStatus& status, bool with_learning) {
+                          const GpuVenue& venue, const AutoStatus& status, bool with_learning,
+                          const RentalSection& r) {
   w.begin_object();
   w.key("auto");
   write_auto_status(w, status);
-  w.member("autorent", false);
-  w.member("balance_usd", nullptr);
-  w.member("best", nullptr);
-  w.key("events");
-  write_empty_array(w);
-  w.member("free_total", 0);
+  w.member("autorent", r.autorent);
+  w.member("balance_usd", r.balance_usd);
+  w.member("best", r.best);
+  w.member("events", r.events);
+  w.member("free_total", r.free_total);
   w.member("has_key", venue.has_key);
   if (with_learning) {
     w.key("learning").begin_object();
@@ -492,33 +494,32 @@ void write_rental_section(JsonTextWriter& w, const PresentView& v, std::string_v
     w.end_object();
   }
   w.key("limits").begin_object();
-  w.member("max_gpus", 0);
-  w.member("max_rentals", 0);
-  w.member("min_margin_pct", nullptr);
-  w.member("pay_floor_pct", nullptr);
+  w.member("max_gpus", r.max_gpus);
+  w.member("max_rentals", r.max_rentals);
+  w.member("min_margin_pct", r.min_margin_pct);
+  w.member("pay_floor_pct", r.pay_floor_pct);
   w.end_object();
-  w.key("machines");
-  write_empty_array(w);
+  w.member("machines", r.machines);
   w.member("mode", mode_text(v, mode_key));
-  w.key("offers");
-  write_empty_array(w);
-  w.member("read_age", nullptr);
+  w.member("offers", r.offers);
+  w.member("read_age", r.read_age);
   w.member("status", venue_status(venue));
   w.key("today").begin_object();
-  w.member("cap_usd", nullptr);
-  w.member("cost_usd", 0.0);
-  w.member("credit_usd", 0.0);
+  w.member("cap_usd", r.cap_usd);
+  w.member("cost_usd", r.cost_usd);
+  w.member("credit_usd", r.credit_usd);
   w.end_object();
   w.end_object();
 }
 }  // namespace
 
 void write_octa(JsonTextWriter& w, const PresentView& v) {
-  write_rental_section(w, v, "octa", v.gpu.octa, v.autos[4], false);
+  write_rental_section(w, v, "octa", v.gpu.octa, v.autos[4], false,
+                       octa_rental_section(v.gpu, v.now));
 }
 
 void write_salad(JsonTextWriter& w, const PresentView& v) {
-  write_rental_section(w, v, "salad", v.gpu.salad, v.autos[5], true);
+  write_rental_section(w, v, "salad", v.gpu.salad, v.autos[5], true, RentalSection{});
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {

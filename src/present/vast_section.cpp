@@ -9,13 +9,14 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/vast_income.hpp"
 #include "gpu/vast_tick.hpp"
+#include "gpu/venue_books.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {
 
 namespace {
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+using zorv::finite_or_null;
 Json finite_or_null(const std::optional<double>& v) {
   return v ? finite_or_null(*v) : Json(nullptr);
 }

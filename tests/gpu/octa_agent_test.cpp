@@ -7,6 +7,7 @@
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
+#include "gpu/gpu_venue_state.hpp"
 #include "gpu/octa_client.hpp"
 #include "gpu/octa_sessions.hpp"
 #include "gpu/octa_state.hpp"

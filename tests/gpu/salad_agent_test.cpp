@@ -711,7 +711,7 @@ TEST(RentalLoaders, ThePublishedCopyOnlyLearnsWhetherAKeyIsSet) {
   EXPECT_FALSE(salad_settings_set(w));
   EXPECT_TRUE(w.state.octa.has_key);
   EXPECT_TRUE(w.state.octa.loaded);
-  EXPECT_EQ(w.octa.api_key, "octa-key");
+  EXPECT_EQ(w.state.octa_state.api_key, "octa-key");
 }
 
 }  // namespace
