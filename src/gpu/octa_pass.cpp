@@ -31,7 +31,9 @@ namespace {
 constexpr int64_t kDay = 86'400;
 constexpr int64_t kBlockSecs = 21'600;
 
-const MinerDigests* g_digests = &kMinerDigests;
+const MinerDigests* g_digests = nullptr;
+
+const MinerDigests& digests_in_use() { return g_digests ? *g_digests : miner_digests(); }
 
 int64_t utc_day_of(int64_t now) { return now >= 0 ? now / kDay : (now - (kDay - 1)) / kDay; }
 
@@ -428,8 +430,8 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
   const bool one_miner =
       std::all_of(offer.models.begin(), offer.models.end(),
                   [](const GpuModelGroup& g) { return card_takes_onezerominer(g.model); });
-  auto script =
-      container_start_script(one_miner ? offer.model : "mixed", *p.account, worker, *g_digests);
+  auto script = container_start_script(one_miner ? offer.model : "mixed", *p.account, worker,
+                                       digests_in_use());
   if (!script) {
     o.status = beginning + "not rented: " + script.error();
     co_return;
@@ -740,9 +742,7 @@ OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const
   return known ? OctaRentalOutcome::kUnclear : OctaRentalOutcome::kAccepted;
 }
 
-void set_octa_miner_digests_for_tests(const MinerDigests* digests) {
-  g_digests = digests ? digests : &kMinerDigests;
-}
+void set_octa_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }
 
 Task<void> octa_pass(GpuWatch& w, int64_t now, bool live) {
   Pass p{w, w.state.octa_state, now, live, std::nullopt};

@@ -68,7 +68,7 @@ enum class OctaRentalOutcome { kAccepted, kRefused, kUnclear };
 // Everything else is unclear.
 OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const OctaState& state);
 
-// The digests the pass builds its scripts with (none: the build's own).
+// The digests the pass builds its scripts with (none: the operator settings).
 void set_octa_miner_digests_for_tests(const MinerDigests* digests);
 
 }  // namespace zorv
