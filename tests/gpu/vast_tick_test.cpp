@@ -365,6 +365,7 @@ TEST_F(VastPass, WatchOnlyRentsNothing) {
 
 TEST_F(VastPass, EveryPageIsReadAndTheKillSwitchEndsTheOwnRental) {
   two_pages();
+  offer_on_board(0);
   tick_at(0);
   ASSERT_EQ(vast().instances.size(), 1u);
   EXPECT_EQ(vast().instances[0].id, 77);
@@ -374,6 +375,9 @@ TEST_F(VastPass, EveryPageIsReadAndTheKillSwitchEndsTheOwnRental) {
       w_.state.vast.status.starts_with("1 rental(s): 1 running, 0 queued in line, 0 "
                                        "outbid, 0 starting · up to $0.282/h · "))
       << w_.state.vast.status;
+  // The rental on the second page fills the one slot, so the profitable offer waits.
+  EXPECT_TRUE(w_.state.vast.status.ends_with("all 1 rental slots in use")) << w_.state.vast.status;
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 0u);
   ASSERT_EQ(w_.state.vast.rentals.size(), 1u);
   ASSERT_TRUE(vast().history.open.contains(77));
 

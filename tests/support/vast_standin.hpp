@@ -1,8 +1,9 @@
 // A stand-in Vast account on a MarketRelay's (or scripted server's) routes: the instance list in
-// pages of 25 with a `next_token`, the credit, the asks (rental creates), the bid-price change,
-// the start request and the destroy; beside it the Kryptex pool's worker list and per-card rows
-// and the block explorer's BTC price. A test sets how each money action is answered (late,
-// twice, garbled, no answer) and reads what it was sent. Thread-safe under one lock.
+// pages of 25 with a `next_token`, the offer search, the credit, the asks (rental creates), the
+// bid-price change, the start request and the destroy; beside it the Kryptex pool's worker list
+// and per-card rows and the block explorer's BTC price. A test sets how each money action is
+// answered (late, twice, garbled, no answer) and reads what it was sent. Thread-safe under one
+// lock.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ class VastStandin {
     std::string path;  // after the host, without the query
     std::string query;
     Json body;
+    std::string auth;  // the Authorization header, "" without one
   };
   // An answer that replaces the normal one; `apply` still carries out the action.
   struct Fault {
@@ -54,6 +56,7 @@ class VastStandin {
   size_t page_size = 25;
   std::optional<size_t> failing_page;  // answered 500 (0 is the first page)
   std::map<int64_t, Json> asks;        // offer id -> the instance it makes
+  std::vector<Json> offers;            // every bundles search lists them all
   int64_t next_contract = 90'000;
   FaultHook fault;
   std::map<std::string, double> workers;  // worker name -> 30-minute average
@@ -113,7 +116,8 @@ class VastStandin {
   ScriptedServer::Response serve(const ScriptedServer::Request& r) {
     std::lock_guard guard(mutex);
     Sent s{r.method, r.path.substr(kVastApi.size()), r.query,
-           r.body.empty() ? Json() : parse_json(r.body).value_or(Json("<garbled>"))};
+           r.body.empty() ? Json() : parse_json(r.body).value_or(Json("<garbled>")),
+           r.header("authorization").value_or("")};
     sent.push_back(s);
     std::optional<Fault> f = fault ? fault(s) : std::nullopt;
     if (f && !f->apply) return f->response;
@@ -135,6 +139,7 @@ class VastStandin {
                      {"next_token",
                       end < instances.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
     }
+    if (s.method == "GET" && s.path == "/api/v0/bundles/") return ok(Json{{"offers", offers}});
     if (s.method == "GET" && s.path == "/api/v0/users/current/")
       return ok(Json{{"credit", credit}});
     if (s.method == "PUT") {

@@ -1,0 +1,228 @@
+// The built zorv with Vast on, against the Vast stand-in beside the stand-in NiceHash market:
+// watching without a key reads nothing of the account, watch-only with a key, credit and a
+// profitable offer rents nothing, and a live run rents once, guards the rental and ends it by
+// the kill switch with every step in the audit chain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "core/hosts.hpp"
+#include "gpu/card_names.hpp"
+#include "platform/json.hpp"
+#include "support/market_relay.hpp"
+#include "support/records.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vast_standin.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kVastKey = "VASTKEY-distinctive-4711";
+
+// The keys of the Vast block the dashboard reads.
+const char* const kLiveKeys[] = {"has_key",        "autorent",
+                                 "status",         "auto",
+                                 "off_by_hand",    "balance_spent_today",
+                                 "max_gpus",       "max_rentals",
+                                 "max_usd_hour",   "runway_hours",
+                                 "min_credit",     "credit",
+                                 "zorv_instances", "quality",
+                                 "books",          "war",
+                                 "measured",       "insts",
+                                 "events"};
+
+class VastRun : public ::testing::Test {
+ protected:
+  // Runs zorv with Vast in the mode until done(snapshot) holds or the cycles run out; the run is
+  // then ended as a crash would end it (the snapshot is written whole each cycle).
+  void run(const char* mode, std::map<std::string, std::string> extra,
+           std::function<bool(const Json&)> done, int cycles = 500) {
+    test::write_text(dir_.file("zorv_markets.json"), std::string(R"({"vast":")") + mode + R"("})");
+    extra.emplace("ZORV_PELKAT", "1");
+    extra.emplace("ZORV_PELKAT_PORT", "0");
+    extra.emplace("ZORV_SIM_PACE_MS", "250");
+    extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
+    extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
+    extra.emplace("ZORV_CLORE_COIN", "PRL");
+    extra.emplace("ZORV_VAST_AUTORENT", "1");
+    extra.emplace("ZORV_VAST_MIN_RENTAL_THS", "0");
+    extra.emplace("ZORV_VAST_MIN_STAY_PCT", "0");
+    extra.emplace("NH_API_KEY", "key");
+    extra.emplace("NH_API_SECRET", "secret");
+    extra.emplace("NH_ORG_ID", "org");
+    const auto env = test::run_env(relay_, cycles, std::move(extra));
+    const std::string folder = dir_.path();
+    const std::string file = dir_.file("zorv_pelkat_snapshot.json");
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+      while (!over.load()) {
+        std::this_thread::sleep_for(100ms);
+        const Json s = parse_json(test::read_text_or_empty(file)).value_or(Json());
+        if (s.is_object() && done(s)) {
+          snapshot_ = s;
+          test::kill_running_in(folder);
+          return;
+        }
+      }
+    });
+    result_ = test::run_zorv({}, folder, env, 240s);
+    over.store(true);
+    watcher.join();
+    if (!snapshot_.is_object())
+      snapshot_ = parse_json(test::read_text_or_empty(file)).value_or(Json());
+    ASSERT_TRUE(snapshot_.is_object()) << result_.out << result_.err;
+  }
+  static const Json& live(const Json& s) {
+    static const Json none;
+    const Json* v = s.contains("vast") ? &s["vast"] : nullptr;
+    return v && v->contains("live") ? (*v)["live"] : none;
+  }
+  static std::string status(const Json& s) { return live(s).value("status", std::string()); }
+  size_t account_requests() {
+    auto guard = vast_.lock();
+    size_t n = 0;
+    for (const auto& sent : vast_.sent)
+      if (sent.path != "/api/v0/bundles/") ++n;
+    return n;
+  }
+  // One RTX 4090 offer the pool values far above its price, on the board after a sweep.
+  void profitable_offer() {
+    auto guard = vast_.lock();
+    vast_.offers = {Json{{"id", 555},
+                         {"machine_id", 1555},
+                         {"host_id", 9},
+                         {"gpu_name", "RTX 4090"},
+                         {"num_gpus", 1},
+                         {"dph_base", 0.05},
+                         {"dph_total", 0.05},
+                         {"min_bid", 0.05},
+                         {"reliability2", 0.995},
+                         {"verification", "verified"},
+                         {"dlperf", 10},
+                         {"geolocation", "Austin, US"}}};
+    vast_.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+    vast_.asks[555] = test::VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
+  }
+
+  test::TempDir dir_;
+  test::MarketRelay relay_;
+  test::VastStandin vast_{relay_};
+  test::RunResult result_;
+  Json snapshot_;
+};
+
+TEST_F(VastRun, WatchWithoutAKeyReadsNothingOfTheAccount) {
+  run("watch", {}, [](const Json& s) {
+    const std::string text = status(s);
+    return !text.empty() && text != "never read";
+  });
+  const Json& v = live(snapshot_);
+  EXPECT_EQ(v["status"], "watch only · add ZORV_VAST_KEY to zorv.env to let ZORV rent") << v;
+  for (const char* key : kLiveKeys) EXPECT_TRUE(v.contains(key)) << key;
+  EXPECT_EQ(v.size(), std::size(kLiveKeys)) << v;
+  EXPECT_EQ(v["has_key"], false);
+  EXPECT_EQ(v["zorv_instances"], 0);
+  EXPECT_EQ(v["insts"], Json::array());
+  EXPECT_EQ(account_requests(), 0u);
+  auto guard = vast_.lock();
+  for (const auto& sent : vast_.sent) EXPECT_EQ(sent.auth, "") << sent.path;
+}
+
+TEST_F(VastRun, WatchOnlyWithAKeyCreditAndAProfitableOfferRentsNothing) {
+  profitable_offer();
+  run("live", {{"ZORV_VAST_KEY", kVastKey}}, [](const Json& s) {
+    return s["vast"].value("qualifying", 0) >= 1 && live(s).value("credit", Json()).is_number() &&
+           status(s) == "paused: watch-only (DRY_RUN=1) - no new rentals or re-bids";
+  });
+  EXPECT_EQ(status(snapshot_), "paused: watch-only (DRY_RUN=1) - no new rentals or re-bids")
+      << live(snapshot_);
+  EXPECT_EQ(live(snapshot_)["credit"], 20.0);
+  EXPECT_EQ(vast_.count("PUT", "/api/v0/"), 0u);
+  EXPECT_GE(vast_.count("GET", "/api/v1/instances/"), 1u);
+  EXPECT_EQ(snapshot_["vast"]["offers"][0]["ok"], true) << snapshot_["vast"];
+  for (const std::string& text : {result_.out, result_.err})
+    EXPECT_EQ(text.find(kVastKey), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (entry.is_regular_file())
+      EXPECT_EQ(test::read_text(entry.path().string()).find(kVastKey), std::string::npos)
+          << entry.path();
+}
+
+TEST_F(VastRun, ALiveRunRentsOnceGuardsItAndTheKillSwitchEndsIt) {
+  profitable_offer();
+  {
+    auto guard = vast_.lock();
+    vast_.asks[555]["actual_status"] = "running";
+    vast_.workers = {{"p555", 1e12}, {"v555", 1e12}};
+  }
+  const std::string flag = dir_.file("zorv_KILLED.flag");
+  const std::string audit = dir_.file("zorv_audit.jsonl");
+  const std::string digest(64, 'a');
+  bool pulled = false;
+  // Vast AUTO arms on its third offer sweep, each some 20 s of real pauses between searches; this
+  // pace lets about one sweep fall due per watch cycle.
+  run(
+      "live",
+      {{"ZORV_SIM_PACE_MS", "150"},
+       {"DRY_RUN", "0"},
+       {"ZORV_VAST_KEY", kVastKey},
+       {"ZORV_ONEZEROMINER_SHA256", digest},
+       {"ZORV_SRBMINER_SHA256", digest},
+       {"ZORV_PEAKMINER_SHA256", digest}},
+      [&](const Json& s) {
+        if (!pulled) {
+          // Guarded and counted: the rental runs and fills the one slot.
+          if (!status(s).starts_with("1 rental(s): 1 running") ||
+              !status(s).ends_with("all 1 rental slots in use"))
+            return false;
+          test::write_text(flag + ".hand", "test\n");
+          std::filesystem::rename(flag + ".hand", flag);
+          pulled = true;
+          return false;
+        }
+        return vast_.count("DELETE", "/api/v0/instances/90000/") > 0 &&
+               test::read_text_or_empty(audit).find("DESTROYED by ZORV: the kill switch tripped") !=
+                   std::string::npos;
+      },
+      3000);
+  ASSERT_TRUE(pulled) << live(snapshot_);
+  EXPECT_EQ(vast_.count("PUT", "/api/v0/asks/"), 1u);
+  EXPECT_EQ(vast_.count("PUT", "/api/v0/asks/555/"), 1u);
+  EXPECT_EQ(vast_.count("DELETE", "/api/v0/instances/90000/"), 1u)
+      << live(snapshot_) << test::read_text_or_empty(dir_.file("zorv_events.log"));
+  {
+    auto guard = vast_.lock();
+    EXPECT_TRUE(vast_.instances.empty());
+    for (const auto& sent : vast_.sent)
+      if (sent.path != "/api/v0/bundles/") EXPECT_EQ(sent.auth, "Bearer " + kVastKey) << sent.path;
+  }
+  bool rented = false, destroyed = false;
+  for (const Json& e : test::audit_records(audit, "EVENT")) {
+    const std::string message = e.value("message", "");
+    rented |=
+        message.find("ZORV RENTED on Vast: instance 90000 · 1x RTX 4090") != std::string::npos;
+    destroyed |= message.find(
+                     "Vast instance 90000 (1x RTX 4090) DESTROYED by ZORV: the kill "
+                     "switch tripped") != std::string::npos;
+  }
+  EXPECT_TRUE(rented);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(test::run_zorv({"--verify-audit"}, dir_.path()).exit_code, 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (entry.is_regular_file())
+      EXPECT_EQ(test::read_text(entry.path().string()).find(kVastKey), std::string::npos)
+          << entry.path();
+}
+
+}  // namespace
+}  // namespace zorv
