@@ -46,6 +46,12 @@ CloreAnswer clore_answer(const std::optional<Json>& body) {
   if (const std::optional<double> min = json_number_checked(json_get(*body, "min_price"));
       min && std::isfinite(*min) && *min > 0)
     refused.min_price = *min;
+  if (const std::optional<double> step = json_number_checked(json_get(*body, "max_step"));
+      step && std::isfinite(*step) && *step > 0)
+    refused.max_step = *step;
+  if (const std::optional<double> wait = json_number_checked(json_get(*body, "time_to_lowering"));
+      wait && std::isfinite(*wait) && *wait > 0 && *wait <= 86'400)
+    refused.time_to_lowering = static_cast<int64_t>(std::ceil(*wait));
   return refused;
 }
 

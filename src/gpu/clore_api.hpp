@@ -31,6 +31,10 @@ struct CloreRefused {
   int64_t code = 0;   // never 0
   std::string error;  // at most 80 characters
   std::optional<double> min_price;
+  // A refused price change: the largest step down Clore allows (BTC a day) and the seconds
+  // until it allows the next lowering.
+  std::optional<double> max_step;
+  std::optional<int64_t> time_to_lowering;
 };
 struct CloreUnclear {};
 using CloreAnswer = std::variant<CloreAccepted, CloreRefused, CloreUnclear>;

@@ -58,8 +58,7 @@ void note_event(GuardPass& p, GuardedOrder& o, int64_t every, std::string text, 
 Task<ClorePostResult> post_price(GuardPass& p, int64_t order, double bid) {
   const Json body{{"desired_price", bid}, {"order_id", order}};
   ClorePostResult result = co_await clore_post(p.call, "/v1/set_spot_price", body);
-  if (const std::optional<LoweringLimit> limit = lowering_limit_of(result.body, p.now);
-      limit && clore_refused(result.answer))
+  if (const std::optional<LoweringLimit> limit = lowering_limit_of(result.answer, p.now))
     p.w.clore.guard.lowering[order] = *limit;
   co_return result;
 }
@@ -253,17 +252,11 @@ Task<bool> price_change_still_allowed(GuardPass& p, GuardedOrder& o) {
   co_return true;
 }
 
-std::optional<LoweringLimit> lowering_limit_of(const std::optional<Json>& body, int64_t now) {
-  if (!body || !body->is_object()) return std::nullopt;
-  const std::optional<double> step = json_number_checked(json_get(*body, "max_step"));
-  const std::optional<double> wait = json_number_checked(json_get(*body, "time_to_lowering"));
-  const bool has_step = step && std::isfinite(*step) && *step > 0;
-  const bool has_wait = wait && std::isfinite(*wait) && *wait > 0 && *wait <= 86'400;
-  if (!has_step && !has_wait) return std::nullopt;
-  LoweringLimit limit;
-  if (has_step) limit.max_step = *step;
-  if (has_wait) limit.lower_after = now + static_cast<int64_t>(std::ceil(*wait));
-  return limit;
+std::optional<LoweringLimit> lowering_limit_of(const CloreAnswer& answer, int64_t now) {
+  const auto* refused = std::get_if<CloreRefused>(&answer);
+  if (!refused || (!refused->max_step && !refused->time_to_lowering)) return std::nullopt;
+  return LoweringLimit{refused->max_step,
+                       refused->time_to_lowering ? now + *refused->time_to_lowering : 0};
 }
 
 Task<void> clore_bidding_war(GuardPass& p, GuardedOrder& o) {

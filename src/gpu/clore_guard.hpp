@@ -61,8 +61,8 @@ Json orders_seen_line(const Json& row);
 // Appends the line with its time when the row is new in this run or its values changed.
 void log_skipped_order(CloreGuardMemory& guard, const Json& row, int64_t now);
 
-// Clore's lowering limits from a refused price change, when the answer names them.
-std::optional<LoweringLimit> lowering_limit_of(const std::optional<Json>& body, int64_t now);
+// Clore's lowering limits from a refused price change, when the refusal names them.
+std::optional<LoweringLimit> lowering_limit_of(const CloreAnswer& answer, int64_t now);
 
 // Clore's texts in our events and statuses: without control characters, cut short.
 std::string clore_outside_text(std::string_view text);

@@ -38,6 +38,26 @@ TEST(CloreAnswer, ReadsEveryKind) {
   for (const Case& c : cases) EXPECT_EQ(text_of(c.body), c.text) << c.body;
 }
 
+TEST(CloreAnswer, LoweringLimits) {
+  struct Case {
+    const char* body;
+    std::optional<double> step;
+    std::optional<int64_t> wait;
+  };
+  const Case cases[] = {
+      {R"({"code":9,"max_step":0.000001,"time_to_lowering":600})", 0.000001, 600},
+      {R"({"code":9,"max_step":"0.000001","time_to_lowering":"599.2"})", 0.000001, 600},
+      {R"({"code":9,"max_step":-1,"time_to_lowering":"x"})", std::nullopt, std::nullopt},
+      {R"({"code":9,"max_step":0,"time_to_lowering":1e12})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const CloreAnswer a = clore_answer(parse_json(c.body));
+    ASSERT_TRUE(clore_refused(a)) << c.body;
+    EXPECT_EQ(std::get<CloreRefused>(a).max_step, c.step) << c.body;
+    EXPECT_EQ(std::get<CloreRefused>(a).time_to_lowering, c.wait) << c.body;
+  }
+}
+
 TEST(CloreAnswer, MinimumPriceAndErrorCut) {
   struct Case {
     const char* min;
@@ -55,6 +75,8 @@ TEST(CloreAnswer, MinimumPriceAndErrorCut) {
   }
   const std::string long_error(200, 'e');
   const CloreAnswer a = clore_answer(Json{{"code", 7}, {"error", long_error}});
+  EXPECT_FALSE(std::get<CloreRefused>(a).max_step);
+  EXPECT_FALSE(std::get<CloreRefused>(a).time_to_lowering);
   EXPECT_EQ(std::get<CloreRefused>(a).error, std::string(80, 'e'));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/sim.hpp"
@@ -385,14 +386,113 @@ TEST_F(CloreGuard, AnUnreadableBookKeepsThePreviousRow) {
   EXPECT_EQ(sends("/v1/spot_marketplace"), 3u);
 }
 
+TEST_F(CloreGuard, HoldsThatRaiseNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(GpuWatch&)> setup;
+    std::string status;
+    const char* note;  // the start of the note event, if any
+  };
+  const Case cases[] = {
+      {"no Kryptex price", [](GpuWatch& w) { w.state.card_rates.clear(); },
+       "HOLDING · no Kryptex price for this card yet", nullptr},
+      {"the engine's hold", [](GpuWatch& w) { w.cells.book_hold->set("watch-only"); },
+       "HOLDING · watch-only - ZORV raises no bids", nullptr},
+      {"the budget",
+       [](GpuWatch& w) {
+         w.clore.budget_sats_day = 15'000;
+         w.clore.memory.pending[9] = PendingRental{kNow, 0.0001, 0.2, 1, "RTX 4090", false};
+       },
+       "HOLDING · winning needs 0.00010101, which would take your Clore rentals past your budget "
+       "(15000 sats/day)",
+       "Clore #101: beating the rival needs 0.00010101 BTC/day, but with your other Clore "
+       "rentals that passes ZORV_CLORE_BUDGET_SATS_DAY (15000 sats/day)."},
+      {"a rival that very likely outbids the ceiling",
+       [](GpuWatch& w) {
+         w.clore.guard.outbid_times[101] = {kNow - 100};
+         w.clore.memory.rivals[1] = RivalSighting{10, 1, kNow - 100, std::nullopt};
+         w.clore.memory.rival_records["1"] = RivalStats{10, 20, 14, {}};
+       },
+       "HOLDING · this rival very likely outbids your ceiling 0.00014483 (posterior 92%) - not "
+       "chasing",
+       "Clore #101: ZORV's rival model puts this bot's ceiling above your profitable ceiling "
+       "0.00014483 BTC/day with 92% probability."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuWatch w;
+    w.http = w_.http;
+    w.clore = load_clore_settings();
+    w.state = fresh_gpu_venue_state(w.clore);
+    w.cells = w_.cells;
+    w.cells.book_hold = std::make_shared<BlockReasonCell>();
+    w.state.clore_live = true;
+    w.clore.guard.book_pause = w.clore.guard.write_pause = std::chrono::nanoseconds(0);
+    w.state.card_rates = w_.state.card_rates;
+    c.setup(w);
+    clore_.put_order(order(101, 1, 0.00009, true));
+    test::run_task(clore_order_guard(w, kNow));
+    ASSERT_EQ(w.state.clore.orders.size(), 1u);
+    EXPECT_EQ(w.state.clore.orders[0].venue_state, c.status);
+    EXPECT_EQ(w.state.clore.orders[0].status, "outbid");
+    bool noted = false;
+    for (const VenueEventEntry& e : w.clore.memory.events)
+      noted = noted || (c.note && e.text.starts_with(c.note));
+    EXPECT_EQ(noted, c.note != nullptr);
+  }
+  EXPECT_EQ(sends("/v1/set_spot_price"), 0u);
+}
+
+TEST_F(CloreGuard, TheHostsMinimumIsMet) {
+  clore_.set_spot_book(1, book({}, 0.00012));
+  clore_.put_order(order(101, 1, 0.0001, false));
+  pass_at(kNow);
+  const std::vector<Json> bodies = sent_bodies("/v1/set_spot_price");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["desired_price"], 0.00012);
+  const std::vector<Json> records = audit("ORDER_PRICE");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["why"], "host minimum rose above the bid");
+  EXPECT_TRUE(
+      has_event("Clore #101: the host's minimum rose to 0.00012000 BTC/day, above your "
+                "bid - ZORV re-bid 0.00012000"));
+}
+
+TEST_F(CloreGuard, TheRivalsAnswerToARaiseIsLearned) {
+  clore_.put_order(order(101, 1, 0.00009, true));
+  pass_at(kNow);  // the first outbid pass of the hour: 1 %, nothing to learn from
+  EXPECT_TRUE(w_.clore.guard.raises.empty());
+  clore_.set_spot_book(1, book({10.5}));
+  pass_at(kNow + 100);
+  ASSERT_EQ(w_.clore.guard.raises.size(), 1u) << "a raise by a learned step waits for its verdict";
+  const PendingRaise first = w_.clore.guard.raises.at(101);
+  EXPECT_EQ(w_.clore.memory.rivals.at(1).wars, 1u);
+  EXPECT_EQ(w_.clore.memory.rivals.at(1).react_secs, 100);
+  EXPECT_EQ(w_.clore.memory.rival_records.at("1").react, std::vector<double>{100});
+  // Outbid again within the window: the rival countered that bid.
+  clore_.set_spot_book(1, book({13}));
+  pass_at(kNow + 200);
+  EXPECT_DOUBLE_EQ(w_.clore.memory.rival_records.at("1").countered, first.bid_usd);
+  ASSERT_TRUE(w_.clore.guard.raises.contains(101)) << "the new raise waits in its place";
+  const PendingRaise second = w_.clore.guard.raises.at(101);
+  EXPECT_GT(second.bid_usd, 13);
+  // Left standing past the window (the order won and runs): the lowest bid the rival let stand.
+  clore_.set_spot_book(1, book({10}));
+  clore_.put_order(order(101, 1, clore_.orders()[0]["price"].get<double>(), false));
+  pass_at(kNow + 400);
+  EXPECT_TRUE(w_.clore.guard.raises.contains(101)) << "within 300 s";
+  pass_at(kNow + 500);
+  EXPECT_TRUE(w_.clore.guard.raises.empty());
+  EXPECT_DOUBLE_EQ(w_.clore.memory.rival_records.at("1").hi, second.bid_usd);
+}
+
 TEST(CloreGuardPieces, LoweringLimits) {
-  EXPECT_FALSE(lowering_limit_of(parse_json(R"({"code":9})"), kNow));
-  const auto limit = lowering_limit_of(
-      parse_json(R"({"code":9,"max_step":"0.000001","time_to_lowering":600})"), kNow);
+  EXPECT_FALSE(lowering_limit_of(CloreRefused{9, "no", {}, {}, {}}, kNow));
+  EXPECT_FALSE(lowering_limit_of(CloreUnclear{}, kNow));
+  const auto limit = lowering_limit_of(CloreRefused{9, "step", {}, 0.000001, 600}, kNow);
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->max_step, 0.000001);
   EXPECT_EQ(limit->lower_after, kNow + 600);
-  EXPECT_FALSE(lowering_limit_of(parse_json(R"({"max_step":-1,"time_to_lowering":"x"})"), kNow));
 }
 
 }  // namespace

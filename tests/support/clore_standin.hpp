@@ -4,6 +4,7 @@
 // answers that go first, and the exchange's Pearl ticker. Thread-safe.
 #pragma once
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,11 @@ class CloreStandin {
     std::lock_guard lock(mutex_);
     lowering_rule_ = std::pair(max_step, every_secs);
   }
+  // Called with the path of every request (after the host) before it is answered.
+  void on_request(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(mutex_);
+    on_request_ = std::move(hook);
+  }
   // Answers for the path (after the host, without the query) that go before the model's own,
   // one per request, in order.
   void script(const std::string& path, ScriptedServer::Response response) {
@@ -84,6 +90,7 @@ class CloreStandin {
   ScriptedServer::Response answer(const ScriptedServer::Request& r) {
     std::lock_guard lock(mutex_);
     const std::string path = r.path.substr(kCloreApiHost.size() + 1);
+    if (on_request_) on_request_(path);
     if (auto s = scripted_.find(path); s != scripted_.end() && !s->second.empty()) {
       ScriptedServer::Response response = std::move(s->second.front());
       s->second.pop_front();
@@ -140,6 +147,7 @@ class CloreStandin {
 
   std::optional<std::pair<double, int64_t>> lowering_rule_;
   std::map<std::string, int64_t> last_lowering_;
+  std::function<void(const std::string&)> on_request_;
   mutable std::mutex mutex_;
   Json servers_ = Json::array();
   std::map<int64_t, Json> spot_;
