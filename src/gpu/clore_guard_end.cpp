@@ -199,6 +199,15 @@ void clore_unread_book_row(GuardPass& p, const CloreOrderRow& r) {
 }
 
 void clore_end_guard_pass(GuardPass& p) {
+  // The memories of orders no longer listed go with them.
+  CloreGuardMemory& g = p.w.clore.guard;
+  const auto gone = [&p](const auto& entry) { return !p.pass_prices.contains(entry.first); };
+  std::erase_if(g.orders, gone);
+  std::erase_if(g.raises, gone);
+  std::erase_if(g.outbid_times, gone);
+  std::erase_if(g.paused_since, gone);
+  std::erase_if(g.stop_note_at, gone);
+  std::erase_if(g.lowering, gone);
   confirm_pending(p);
   p.w.state.clore.orders = std::move(p.rows);
   p.w.clore.guard.guard_active = !p.w.state.guard_only;

@@ -305,6 +305,8 @@ TEST_F(CloreGuard, ALosingOrderIsStoppedAfterTenMinutesButNeverTheOperatorsOnWat
                 "Spent 2000 sats in total."));
   EXPECT_EQ(audit("ORDER_CANCEL").size(), 1u);
   EXPECT_EQ(audit("ORDER_CANCEL_FAILED").size(), 1u);
+  pass_at(kNow + 640);
+  EXPECT_FALSE(w_.clore.guard.orders.contains(101)) << "a cancelled order's memory goes with it";
   EXPECT_FALSE(w_.clore.memory.skip.contains(1));
 
   // In WATCH mode the operator's losing order shows LOSING and stays.
