@@ -667,6 +667,10 @@ TEST_F(VastPass, ARivalAboveTheCeilingEndsTheWarAtOnce) {
 
 TEST_F(VastPass, GuardAndWarStopsComeAtTheirTime) {
   Json stopped = test::VastStandin::instance(77, "zorv-vast-v77", "stopped");
+  Json host_error = test::VastStandin::instance(77, "zorv-vast-v77");
+  host_error["status_msg"] = "Error response from daemon: no such image";
+  Json exited_bid = waiting_bid(0.50, 0.60);
+  exited_bid["actual_status"] = "exited";
   struct Case {
     const char* name;
     Json instance;
@@ -688,6 +692,9 @@ TEST_F(VastPass, GuardAndWarStopsComeAtTheirTime) {
        "below break-even for 15 min at current Kryptex rates", false},
       {"queued 4 h", waiting_bid(0.50, 0.30), std::nullopt, 0.9, 14'399, 14'400,
        "queued 4 h behind an on-demand renter (you held the top bid and paid only disk)", true},
+      {"a host error while it runs", host_error, 1e12, 0.5, 1500, std::nullopt, "", false},
+      {"exited while it waits: the war decides", exited_bid, std::nullopt, std::nullopt, 899, 900,
+       "outbid for 15 min (you paid only disk while outbid)", true},
       {"outbid 15 min without an income figure", waiting_bid(0.50, 0.60), std::nullopt,
        std::nullopt, 899, 900, "outbid for 15 min (you paid only disk while outbid)", true},
   };
@@ -714,6 +721,42 @@ TEST_F(VastPass, GuardAndWarStopsComeAtTheirTime) {
     EXPECT_EQ(standin_.count("PUT", "/api/v0/"), 0u);
   }
   EXPECT_EQ(vast().war_losses, 1u);  // the outbid wait is a lost war
+}
+
+TEST_F(VastPass, TheNoHashStopWaitsForAReadableWorkerList) {
+  struct Case {
+    const char* name;
+    int list_status;
+    double before, after;  // v77's average before and from 130 s on
+    const char* text;      // none: never stopped
+  } cases[] = {
+      {"hashed, then nothing", 200, 5e12, 0,
+       "no shares at Kryptex for the last 30 min from worker 'v77' after 25 min of running"},
+      {"list unreadable", 503, 5e12, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    {
+      auto guard = standin_.lock();
+      standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77")};
+      standin_.workers = {{"v77", c.before}};
+      standin_.workers_status = 200;
+    }
+    tick_at(0);
+    {
+      auto guard = standin_.lock();
+      standin_.workers = {{"v77", c.after}};
+      standin_.workers_status = c.list_status;
+    }
+    for (int64_t t = 130; t <= 1500; t += 130) tick_at(t);
+    tick_at(1500);
+    EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), c.text ? 1u : 0u) << w_.state.vast.status;
+    if (c.text) EXPECT_TRUE(noted(c.text));
+    if (!c.text) EXPECT_FALSE(vast().instances.at(0).pool_hashrate);
+  }
+  auto guard = standin_.lock();
+  standin_.workers_status = 200;
 }
 
 TEST_F(VastPass, TheGuardDestroysOneInstanceAPass) {

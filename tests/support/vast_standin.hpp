@@ -60,6 +60,7 @@ class VastStandin {
   int64_t next_contract = 90'000;
   FaultHook fault;
   std::map<std::string, double> workers;  // worker name -> 30-minute average
+  int workers_status = 200;               // anything else: the list answers only that
   std::map<std::string, Json> card_rows;  // model key -> `algos`
   double btc_usd = 95'000;
   std::vector<Sent> sent;
@@ -181,6 +182,7 @@ class VastStandin {
       return ok(Json{{"algos", rows->second}});
     }
     if (r.path.find("/api/v3/miner/workers/") != std::string::npos) {
+      if (workers_status != 200) return {workers_status, R"({"detail":"down"})"};
       Json results = Json::array();
       for (const auto& [name, rate] : workers)
         results.push_back(Json{{"worker", name}, {"avg_hashrate_30m", rate}});
