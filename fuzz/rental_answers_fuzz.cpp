@@ -1,5 +1,5 @@
 // SaladCloud's and OctaSpace's answers (groups, instances, GPU classes, sessions, node offers,
-// balance), the XMR ticker and pool information, and the two memory files' members.
+// balance, rental), the XMR ticker and pool information, and the two memory files' members.
 #include "fuzz_support.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "gpu/octa_sessions.hpp"
@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(offer->usd_hour > 0 && offer->usd_hour <= 1600 && offer->gpus >= 1,
                  "a node offer outside its bounds");
   (void)parse_octa_balance(*answer);
+  if (auto id = octa_rental_id(*answer))
+    FUZZ_CHECK(!id->empty() && id->size() <= 64, "a rental id outside 1..64 characters");
   if (auto price = xmr_usd_price(*answer)) FUZZ_CHECK(*price >= 1, "an XMR price below 1");
   (void)xmr_pool_yield(*answer);
   SaladState salad;

@@ -454,7 +454,7 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
   const OctaRentalOutcome outcome =
       answer ? octa_rental_outcome(answer->status, answer->body, o) : OctaRentalOutcome::kUnclear;
   if (outcome == OctaRentalOutcome::kAccepted) {
-    const std::string id = *json_text(answer->body, "uuid");
+    const std::string id = *octa_rental_id(answer->body);
     o.pending.push_back(OctaPending{id, now, terms_of(offer)});
     octa_note_event(
         o, now,
@@ -732,8 +732,8 @@ OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const
   if (status >= 400 && status <= 499 && status != 408 && status != 429)
     return OctaRentalOutcome::kRefused;
   if (!success(status)) return OctaRentalOutcome::kUnclear;
-  const std::optional<std::string> id = json_text(answer, "uuid");
-  if (!id || !is_octa_node_id(*id)) return OctaRentalOutcome::kUnclear;
+  const std::optional<std::string> id = octa_rental_id(answer);
+  if (!id) return OctaRentalOutcome::kUnclear;
   // An id the account already had names no new rental.
   const bool known = std::any_of(o.sessions.begin(), o.sessions.end(),
                                  [&](const OctaSession& s) { return s.id == *id; }) ||

@@ -187,6 +187,10 @@ std::optional<double> card_usd_per_hash_day(const GpuVenueState& state, std::str
   return std::nullopt;
 }
 
+std::optional<std::string> octa_rental_id(const Json& answer) {
+  return plain_id_member(answer, "uuid");
+}
+
 std::optional<double> parse_octa_balance(const Json& answer) {
   const std::optional<double> v = json_finite_number(json_get(answer, "balance"));
   if (!v) return std::nullopt;

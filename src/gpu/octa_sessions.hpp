@@ -43,6 +43,8 @@ std::optional<OctaNodeOffer> parse_octa_node_offer(const Json& node, const GpuVe
 
 // USD a day per hash per second of the card at the pool, after its fee; none without rates.
 std::optional<double> card_usd_per_hash_day(const GpuVenueState& state, std::string_view card);
+// The new session's id of a rental answer: a text `uuid` of 1 to 64 letters, digits or "-".
+std::optional<std::string> octa_rental_id(const Json& answer);
 // `balance` in USD when finite and at most 10,000,000 in size.
 std::optional<double> parse_octa_balance(const Json& answer);
 

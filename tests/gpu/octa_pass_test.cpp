@@ -571,5 +571,160 @@ TEST_F(OctaPass, ThePublishedCopyHoldsNoKeyAndTheMarketForTheNodeRule) {
   EXPECT_EQ(octa_loss_cap_day(copy, kT0), 0.0);
 }
 
+TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
+  using F = test::OctaStandin::Fault;
+  struct Case {
+    const char* name;
+    F fault;
+    size_t stops;
+  } cases[] = {
+      {"garbled, still listed", {{200, "<html>ok</html>", "text/html"}, false}, 2},
+      {"not at all", {test::OctaStandin::no_answer(), false}, 2},
+      {"late: stopped, no answer", {test::OctaStandin::no_answer(), true}, 1},
+      {"5xx but stopped", {{502, "<html>bad gateway</html>", "text/html"}, true}, 1},
+      {"twice: ok, still listed", {{200, R"({"ok":true})"}, false}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    int stops = 0;
+    {
+      auto guard = standin_.lock();
+      standin_.nodes.clear();
+      standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+      standin_.fault = [&stops, &c](const test::OctaStandin::Sent& s) -> std::optional<F> {
+        if (!s.path.ends_with("/stop") || ++stops > 1) return std::nullopt;
+        return c.fault;
+      };
+    }
+    pass_at(0);
+    w_.cells.kill_reason->set("loss cap");
+    pass_at(10);
+    pass_at(40);
+    EXPECT_EQ(standin_.stops(), 1u);
+    for (int64_t t : {75, 110, 140}) pass_at(t);
+    EXPECT_EQ(standin_.stops(), c.stops);
+    EXPECT_TRUE(octa().sessions.empty());
+    EXPECT_TRUE(octa().kill_stop_done);
+    // Once nothing is left, the renting step says why it rents nothing.
+    EXPECT_EQ(status(), "paused: kill switch tripped - no new rentals");
+    auto guard = standin_.lock();
+    EXPECT_TRUE(standin_.sessions.empty());
+    standin_.fault = nullptr;
+  }
+}
+
+TEST_F(OctaPass, AnUnreadableSessionListEndsThePassAndWaitsThirtySeconds) {
+  standin_.fault = [](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
+    if (s.path != "/sessions") return std::nullopt;
+    return test::OctaStandin::Fault{{200, R"({"items":[]})"}, false};
+  };
+  pass_at(0);
+  EXPECT_EQ(status(), kOctaSessionsUnreadable);
+  EXPECT_EQ(standin_.count("GET", "/accounts/balance"), 0u);
+  EXPECT_EQ(standin_.count("GET", "/services/compute"), 0u);
+  pass_at(29);
+  EXPECT_EQ(standin_.count("GET", "/sessions"), 1u);
+  pass_at(30);
+  EXPECT_EQ(standin_.count("GET", "/sessions"), 2u);
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(w_.state.octa.listed_at, 0);
+}
+
+TEST_F(OctaPass, TheCpuMinerCountsInThePayOnlyWhenItIsOn) {
+  env_unset("ZORV_RENTAL_CPU_XMR");
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+    standin_.prl_workers = {{"on1", 1e12}};
+    standin_.xmr_workers = {{"on1", 5000}};
+  }
+  pass_at(0);
+  const OctaSession& s = octa().sessions.at(0);
+  EXPECT_EQ(s.xmr_hashrate, 5000.0);
+  ASSERT_TRUE(s.xmr_usd_day);
+  EXPECT_NEAR(*s.xmr_usd_day, 5000 * 150 * 1e-7 * 0.99, 1e-12);
+  EXPECT_NEAR(*s.real_margin, (400 * 0.97 + *s.xmr_usd_day) / 24 - 1, 1e-9);
+
+  fresh_watch();
+  env_set("ZORV_RENTAL_CPU_XMR", "0");
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+  }
+  pass_at(0);
+  EXPECT_FALSE(octa().sessions.at(0).xmr_hashrate);
+  EXPECT_FALSE(octa().sessions.at(0).xmr_usd_day);
+  EXPECT_NEAR(*octa().sessions.at(0).real_margin, 400 * 0.97 / 24 - 1, 1e-9);
+}
+
+TEST_F(OctaPass, WithTheCoinOnAutoNoWorkerListIsRead) {
+  env_set("ZORV_CLORE_COIN", "AUTO");
+  fresh_watch();
+  {
+    auto guard = standin_.lock();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+  }
+  for (int64_t t : {0, 130, 260}) pass_at(t);
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.path.find("/api/v3/miner/workers/"), std::string::npos) << r.path;
+  EXPECT_FALSE(octa().sessions.at(0).gpu_hashrate);
+  EXPECT_EQ(posts(), 0u);
+}
+
+TEST_F(OctaPass, TheForkStopsTheCardsThatCannotMinePearlAfterIt) {
+  test::EnvGuard fork_env({"ZORV_PEARL_FP8_HEIGHT"});
+  env_set("ZORV_PEARL_FP8_HEIGHT", "100");
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {
+        test::OctaStandin::session("s-1", "n-1", "on1", "ready", 1.0, "NVIDIA GeForce RTX 3090"),
+        test::OctaStandin::session("s-2", "n-2", "on2", "ready", 1.0, "NVIDIA GeForce RTX 5090"),
+        test::OctaStandin::session("s-3", "n-3", "on3", "ready", 1.0, "NVIDIA GeForce RTX 4090")};
+  }
+  pass_at(0);
+  w_.state.fork.pearl_fork_confirmed = true;
+  pass_at(30);
+  std::vector<std::string> order;
+  for (const auto& s : standin_.sent)
+    if (s.path.ends_with("/stop")) order.push_back(s.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/services/s-3/stop", "/services/s-1/stop"}));
+  EXPECT_EQ(events_with("Pearl's FP8 fork is active and RTX 3090 can no longer mine Pearl"), 1u);
+  pass_at(60);
+  EXPECT_TRUE(octa().fork_stop_done);
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  EXPECT_EQ(octa().sessions[0].id, "s-2");
+}
+
+TEST_F(OctaPass, TheWatchTaskPublishesWhenTheVenueShowsSomethingNew) {
+  w_.cells.switches->octa.enabled.store(true);
+  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  const auto cycle_at = [&](int64_t offset) {
+    set_sim_clock_ms((kT0 + offset) * 1000);
+    test::run_task(gpu_watch_cycle(w_));
+    return w_.cells.venue_state->stamp();
+  };
+  const uint64_t first = cycle_at(0);
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(w_.cells.venue_state->get().value.octa.status,
+            "paused: watch-only (DRY_RUN=1) - no new rentals");
+  // Nothing read and nothing new 5 s later; the next read 30 s after the last is shown.
+  EXPECT_EQ(cycle_at(5), first);
+  const uint64_t read = cycle_at(31);
+  EXPECT_GT(read, first);
+  // An event moves the counter the engine's notices follow.
+  w_.state.octa_state.auto_status = AutoStatus{};
+  w_.state.octa_state.offers_at = 0;
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+  }
+  EXPECT_GT(cycle_at(62), read);
+  EXPECT_FALSE(w_.cells.venue_state->get().value.octa.events.empty());
+}
+
 }  // namespace
 }  // namespace zorv

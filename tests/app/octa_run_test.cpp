@@ -1,0 +1,93 @@
+// The built zorv with OctaSpace switched on against the loopback OctaSpace stand-in: without a
+// key it sends OctaSpace nothing; in a watch-only run it reads the account and rents nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "platform/json.hpp"
+#include "support/market_relay.hpp"
+#include "support/octa_standin.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOctaKey = "octa-distinctive-key-5521";
+
+struct OctaRun {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::OctaStandin octa{relay};
+  test::RunResult result;
+  Json snapshot;
+
+  void run(const char* markets, std::map<std::string, std::string> extra) {
+    test::write_text(dir.file("zorv_markets.json"), markets);
+    extra.emplace("ZORV_PELKAT", "1");
+    extra.emplace("ZORV_PELKAT_PORT", "0");
+    // Slow enough for the GPU task's 5-second turns to run beside the engine.
+    extra.emplace("ZORV_SIM_PACE_MS", "150");
+    extra.emplace("ZORV_POOL_HOST", "btc.kryptex.network");
+    extra.emplace("ZORV_POOL_USER", "acct.rig1");
+    auto env = test::run_env(relay, 80, std::move(extra));
+    env["ZORV_PELKAT"] = "1";
+    result = test::run_zorv({}, dir.path(), env, 120s);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    snapshot = parse_json(test::read_text(dir.file("zorv_pelkat_snapshot.json"))).value_or(Json());
+    ASSERT_TRUE(snapshot.is_object());
+  }
+};
+
+TEST(OctaRun, WatchWithoutAKeySendsOctaSpaceNothing) {
+  OctaRun run;
+  run.run(R"({"octa":"watch"})", {});
+  const Json& octa = run.snapshot["octa"];
+  EXPECT_EQ(octa["status"],
+            "watch only · add ZORV_OCTA_KEY to zorv.env to let ZORV rent on OctaSpace")
+      << octa;
+  EXPECT_EQ(octa["has_key"], false);
+  EXPECT_EQ(octa["mode"], "watch");
+  auto guard = run.octa.lock();
+  EXPECT_TRUE(run.octa.sent.empty());
+}
+
+TEST(OctaRun, AWatchOnlyRunReadsTheAccountAndRentsNothing) {
+  OctaRun run;
+  {
+    auto guard = run.octa.lock();
+    run.octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
+    run.octa.sessions = {test::OctaStandin::session("s-1", "n-7", "on7")};
+  }
+  run.run(R"({"octa":"live"})",
+          {{"DRY_RUN", "1"}, {"ZORV_OCTA_KEY", " " + kOctaKey + " "}, {"ZORV_OCTA_AUTORENT", "1"}});
+  const Json& octa = run.snapshot["octa"];
+  EXPECT_EQ(octa["has_key"], true) << octa;
+  EXPECT_EQ(octa["mode"], "live");
+  EXPECT_TRUE(octa["status"].get<std::string>().ends_with(
+      "paused: watch-only (DRY_RUN=1) - no new rentals"))
+      << octa["status"];
+  ASSERT_EQ(octa["machines"].size(), 1u) << octa;
+  EXPECT_EQ(octa["machines"][0]["machine"], "n-7");
+  EXPECT_EQ(octa["free_total"], 1);
+  EXPECT_EQ(octa["balance_usd"], 50.0);
+  EXPECT_GE(run.octa.count("GET", "/sessions"), 1u);
+  EXPECT_EQ(run.octa.count("POST", "/services/compute"), 0u);
+  EXPECT_EQ(run.octa.stops(), 0u);
+  // The key is sent as the bearer and kept out of every file and output.
+  for (const auto& r : run.relay.requests())
+    if (r.path.starts_with(test::kOctaApi))
+      EXPECT_EQ(r.header("authorization"), "Bearer " + kOctaKey);
+  for (const char* file :
+       {"zorv_pelkat_snapshot.json", "zorv_screen.txt", "zorv_events.log", "zorv_octa_state.json"})
+    EXPECT_EQ(test::read_text_or_empty(run.dir.file(file)).find(kOctaKey), std::string::npos)
+        << file;
+  EXPECT_EQ(run.result.out.find(kOctaKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv
