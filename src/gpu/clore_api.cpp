@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/hosts.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -42,7 +43,8 @@ CloreAnswer clore_answer(const std::optional<Json>& body) {
   if (*code == 0) return CloreAccepted{*body};
   CloreRefused refused{*code, {}, {}};
   if (const Json* error = json_get(*body, "error"); error && error->is_string())
-    refused.error = cut_chars(error->get_ref<const std::string&>(), kCloreErrorChars);
+    refused.error =
+        clean_error_text(single_line(error->get_ref<const std::string&>()), kCloreErrorChars);
   if (const std::optional<double> min = json_number_checked(json_get(*body, "min_price"));
       min && std::isfinite(*min) && *min > 0)
     refused.min_price = *min;

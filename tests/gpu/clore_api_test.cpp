@@ -78,6 +78,8 @@ TEST(CloreAnswer, MinimumPriceAndErrorCut) {
   EXPECT_FALSE(std::get<CloreRefused>(a).max_step);
   EXPECT_FALSE(std::get<CloreRefused>(a).time_to_lowering);
   EXPECT_EQ(std::get<CloreRefused>(a).error, std::string(80, 'e'));
+  const CloreAnswer b = clore_answer(Json{{"code", 7}, {"error", "no\nsuch\x1b[31m order"}});
+  EXPECT_EQ(std::get<CloreRefused>(b).error, "no such [31m order") << "no control characters";
 }
 
 TEST(CloreAnswer, AcceptedOnlyWithSuccessStatus) {

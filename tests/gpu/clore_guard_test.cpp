@@ -380,9 +380,14 @@ TEST_F(CloreGuard, AnUnreadableBookKeepsThePreviousRow) {
   pass_at(kNow);
   ASSERT_TRUE(row(101));
   ASSERT_TRUE(row(101)->rival);
+  EXPECT_EQ(w_.clore.memory.books.charged, 0) << "an order older than this run: later growth only";
   clore_.script("/v1/spot_marketplace", {503, "down"});
   clore_.script("/v1/spot_marketplace", {200, R"({"code":5,"error":"busy"})"});
+  Json spent = order(101, 1, 0.0001, false);
+  spent["spend"] = 0.00005;
+  clore_.put_order(spent);
   pass_at(kNow + 20);
+  EXPECT_DOUBLE_EQ(w_.clore.memory.books.charged, 0.00003) << "charged without a spot book too";
   EXPECT_EQ(row(101)->venue_state, "RUNNING · bid book unavailable this pass");
   EXPECT_TRUE(row(101)->rival) << "the previous row's figures stay";
   EXPECT_EQ(sends("/v1/spot_marketplace"), 3u);
