@@ -6,8 +6,8 @@ namespace zorv {
 
 namespace {
 
-// Braiins from its bid manager and MRR from its agent; the venues that do not publish an AUTO
-// state yet read as waiting.
+// Braiins from its bid manager, MRR from its agent, Clore and Vast from the GPU task's copy;
+// the venues that do not publish an AUTO state yet read as waiting.
 std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   std::vector<AutoFlags> out;
   const AutoStatus& braiins = state.braiins_trading.auto_status;
@@ -17,6 +17,9 @@ std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   const AutoStatus& mrr = state.mrr.auto_status;
   out[1].armed = mrr.armed;
   out[1].acting = mrr.armed && mrr.acting;
+  const AutoStatus& clore = state.gpu.clore.auto_status;
+  out[2].armed = clore.armed;
+  out[2].acting = clore.armed && clore.acting;
   const AutoStatus& vast = state.gpu.vast_state.auto_status;
   out[3].armed = vast.armed;
   out[3].acting = vast.armed && vast.acting;

@@ -173,6 +173,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.bandit = &v.gpu.clore.bandit;
   v.rivals = &v.gpu.clore.rival_records;
   v.other_days.vast = vast_loss_cap_day(state.gpu, in.now);
+  v.autos[2] = state.gpu.clore.auto_status;
   v.autos[3] = state.gpu.vast_state.auto_status;
   v.other_days.octa = octa_loss_cap_day(state.gpu, in.now);
   v.autos[4] = state.gpu.octa_state.auto_status;

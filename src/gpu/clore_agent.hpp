@@ -2,7 +2,10 @@
 // what it learned, and the bidding war's random state; and how that memory shows in the Clore
 // block the watch task publishes. Belongs to the GPU-venue task alone; no locking.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 
 #include "gpu/clore_guard_memory.hpp"
 #include "gpu/clore_market.hpp"
@@ -12,11 +15,37 @@
 
 namespace zorv {
 
+// What auto-rent and the watch task's stops keep between passes; nothing is saved.
+struct CloreRentMarks {
+  std::optional<double> clore_balance;  // BTC; none when the last read failed
+  int64_t clore_balance_read_at = 0;
+  int64_t funds_note_at = 0;
+  bool kill_stop_done = false;
+  int64_t kill_read_at = 0;
+  int64_t kill_note_at = 0;
+  bool others_noted = false;
+  bool fp8_stop_done = false;
+  int64_t fp8_read_at = 0;
+  int64_t watchdog_read_at = 0;
+  std::optional<double> clore_worker_rate;  // H/s
+  std::map<int64_t, int64_t> mining_since;  // order -> first seen mining
+  int64_t worker_missing_day = 0;
+  // Real-time pauses: before each write and balance read, and before a retry at Clore's
+  // minimum (Clore takes one create a 5 s).
+  std::chrono::nanoseconds write_pause = std::chrono::milliseconds(1100);
+  std::chrono::nanoseconds create_gap = std::chrono::seconds(5);
+};
+
 struct CloreAgent : CloreSettings {
   CloreMemory memory;
   CloreMarket market;
   CloreGuardMemory guard;
   uint64_t bandit_rng = 1;  // the headroom choice's random state
+  // Kept by the order guard.
+  bool guard_active = false;      // a whole guard pass with Clore switched on has run
+  int64_t orders_read = 0;        // the guard's last orders read; 0 asks for one at once
+  int64_t unguarded_running = 0;  // running orders the guard shows but does not guard
+  CloreRentMarks rent;
 
   // New settings; the memory stays as it is.
   CloreAgent& operator=(const CloreSettings& settings) {

@@ -24,14 +24,6 @@ namespace zorv {
 inline constexpr std::string_view kCloreShadowFile = "zorv_market_clore_shadow.jsonl";
 inline constexpr std::string_view kCloreNeedsKey = "add ZORV_CLORE_KEY to zorv.env";
 
-// One of the operator's own GPU models, from the mining-PC agent's status file.
-struct OwnGpuEntry {
-  std::string key;  // the model key, or "other:" and the device text
-  std::string device;
-  uint32_t count = 0;
-  friend bool operator==(const OwnGpuEntry&, const OwnGpuEntry&) = default;
-};
-
 // One server's spot book, in dollars a day for the whole server.
 struct SpotBookSummary {
   bool has_rival = false;

@@ -7,20 +7,12 @@ namespace zorv {
 
 namespace {
 
-constexpr const char* kCloreNotBuilt = "Clore rentals are not built yet in this version of ZORV";
-
 void say(std::string& status, const char* venue) {
   status = std::string(venue) + " rentals are not built yet in this version of ZORV";
 }
 
 }  // namespace
 
-Task<void> clore_stops(GpuWatch&, int64_t) { co_return; }
-Task<void> clore_no_shares_watchdog(GpuWatch&, int64_t) { co_return; }
-Task<void> clore_autorent(GpuWatch& w, int64_t) {
-  w.state.clore.rent_status = kCloreNotBuilt;
-  co_return;
-}
 Task<void> salad_pass(GpuWatch& w, int64_t, bool) {
   say(w.state.salad.status, "Salad");
   co_return;

@@ -15,6 +15,8 @@ Task<void> clore_stops(GpuWatch& w, int64_t now);
 Task<void> clore_order_guard(GpuWatch& w, int64_t now);
 // The no-shares watchdog (and, Clore being off, its status line).
 Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now);
+// Clore off but still guarded: the status line says what still runs.
+void clore_off_status(GpuWatch& w);
 Task<void> clore_autorent(GpuWatch& w, int64_t now);
 // Vast's host prices and market sweep, at their own spacings.
 Task<void> vast_host_prices(GpuWatch& w, int64_t now);

@@ -6,6 +6,4 @@ void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool aler
   push_venue_event(clore.events, clore.event_counter, at, std::move(text), alert);
 }
 
-std::vector<Json> clore_table_json(const GpuVenueState&) { return {}; }
-
 }  // namespace zorv

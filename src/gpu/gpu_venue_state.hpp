@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/shared_cells.hpp"
+#include "gpu/clore_memory.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_market.hpp"
 #include "gpu/kryptex_rates.hpp"
@@ -66,6 +68,14 @@ struct CloreOrder {
   int64_t rivals = 0;
 };
 
+// One of the operator's own GPU models, from the mining-PC agent's status file.
+struct OwnGpuEntry {
+  std::string key;  // the model key, or "other:" and the device text
+  std::string device;
+  uint32_t count = 0;
+  friend bool operator==(const OwnGpuEntry&, const OwnGpuEntry&) = default;
+};
+
 struct CloreServerProfile {
   int64_t server = 0;
   uint32_t rival_fights = 0;
@@ -120,6 +130,12 @@ struct CloreVenue {
   std::vector<VenueEventEntry> events;  // the order events, oldest first
   uint64_t event_counter = 0;
   bool intel_changed = false;  // learned values not saved yet
+  // What the rent rules read of the memory and the reader, lent with the memory.
+  std::map<int64_t, PendingRental> pending;  // by server
+  std::map<int64_t, int64_t> skip;           // server -> when it was skipped
+  std::map<int64_t, RivalSighting> rivals;   // by server
+  std::map<std::string, std::vector<double>> rented_prices;  // model key -> USD per GPU a day
+  std::vector<OwnGpuEntry> own_gpus;
 };
 
 // A rental held on Vast, OctaSpace or Salad.
@@ -183,9 +199,13 @@ inline CardValueInputs card_value_inputs(const GpuVenueState& state, int64_t now
 // Appends to the Clore order events with the next stamp; the newest 40 are kept.
 void push_venue_event(CloreVenue& clore, int64_t at, std::string text, bool alert);
 
-// The Clore price table, one row per card model (model, yours, count, host_usd, vast_usd,
-// mine_usd, ...). It needs the Clore agent's card values, so it stays empty until that agent
-// runs.
+// The Clore table, one row per card model: what a host of the card earns renting it out on
+// Clore and on Vast against mining it, your own models first; at most 22 rows.
 std::vector<Json> clore_table_json(const GpuVenueState& state);
+
+// The highest rival bid seen on the offer's server in the last 7 days (USD per GPU a day) and
+// the offer's margin at 1 % above it; none when there is none or the offer already beats it.
+std::optional<std::pair<double, double>> clore_rival_edge(const CloreVenue& venue,
+                                                          const CloreOffer& offer, int64_t now);
 
 }  // namespace zorv

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
+#include "gpu/clore_autorent.hpp"
 #include "gpu/gpu_passes.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/text.hpp"
@@ -23,28 +24,7 @@ namespace zorv {
 
 namespace {
 
-Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path) {
-  HttpRequest request{
-      .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};
-  const HttpClient& client = *w.http;
-  co_return co_await client.send(std::move(request));
-}
-
 bool success(long status) { return status >= 200 && status <= 299; }
-
-// Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
-std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin) {
-  double sum = 0;
-  size_t n = 0;
-  for (const auto& [key, rates] : cache)
-    for (const KryptexAlgoRow& r : rates.rows)
-      if (r.ticker == coin && r.hashrate > 0 && r.revenue_usd > 0) {
-        sum += r.revenue_usd / r.hashrate;
-        ++n;
-      }
-  if (n == 0) return std::nullopt;
-  return sum / static_cast<double>(n);
-}
 
 int64_t newest_rates_fetch(const KryptexCardCache& cache) {
   int64_t newest = 0;
@@ -94,6 +74,27 @@ bool venue_runs(bool on, const GpuVenue& v, bool key_set) {
 }
 
 }  // namespace
+
+Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path) {
+  HttpRequest request{
+      .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};
+  const HttpClient& client = *w.http;
+  co_return co_await client.send(std::move(request));
+}
+
+// Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
+std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin) {
+  double sum = 0;
+  size_t n = 0;
+  for (const auto& [key, rates] : cache)
+    for (const KryptexAlgoRow& r : rates.rows)
+      if (r.ticker == coin && r.hashrate > 0 && r.revenue_usd > 0) {
+        sum += r.revenue_usd / r.hashrate;
+        ++n;
+      }
+  if (n == 0) return std::nullopt;
+  return sum / static_cast<double>(n);
+}
 
 void lend_clore_settings(CloreVenue& venue, const CloreSettings& s) {
   venue.coin = s.coin;
@@ -301,11 +302,13 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
     }
     if (guard) {
       refresh_hold_reason(w);
+      lend_clore_rent_marks(s.clore, w.clore);
       const HttpClient& client = *w.http;
       co_await pearl_fork_height(s, now_unix(), client);
       co_await clore_stops(w, now_unix());
       co_await clore_order_guard(w, now_unix());
       co_await clore_no_shares_watchdog(w, now_unix());
+      if (s.guard_only) clore_off_status(w);
     }
     if (read_clore) co_await vast_host_prices(w, now_unix());
 
@@ -355,6 +358,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
         s.clore.rent_status = std::string(kCloreWatchPaused);
     }
     lend_clore_memory(s.clore, w.clore.memory);
+    lend_clore_rent_marks(s.clore, w.clore);
     save_clore_intel(w.clore.memory, now_unix());
     if (!nothing_shown_changed(s, before)) publish_gpu_state(w);
   }
@@ -392,6 +396,7 @@ void start_gpu_watch(const GpuSharedCells& cells, SharedHttpClient client) {
   w.clore = load_clore_agent();
   w.state = fresh_gpu_venue_state(w.clore);
   lend_clore_memory(w.state.clore, w.clore.memory);
+  lend_clore_rent_marks(w.state.clore, w.clore);
   w.cells = cells;
   w.http = std::move(client);
   // The memory's books count in the loss cap from the start, whether Clore runs or not.

@@ -9,6 +9,7 @@
 // (atomics). No lock is held across a co_await, and never two at once.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ GpuVenueState fresh_gpu_venue_state(const CloreSettings& settings);
 // once, clore_live cleared when the switch reads off; then "kill switch tripped", else the
 // audit log's hold, for an empty hold.
 void refresh_hold_reason(GpuWatch& w);
+
+// GET on the Kryptex pool API.
+Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path);
+// Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
+std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin);
 
 // The pool's per-card tables for the model keys not fetched within 1800 s, at most six a call.
 Task<void> kryptex_gpu_algos(GpuWatch& w, int64_t now, std::vector<std::string> keys);

@@ -86,7 +86,9 @@ Json clore_intel_json(const CloreVenue& clore, const HeadroomBandit* bandit);
 void write_clore_order_rows(JsonTextWriter& w, const std::vector<CloreOrder>& orders);
 Json clore_order_rows_json(const std::vector<CloreOrder>& orders);
 // The best offers: at most 12, leaving out those without Kryptex data.
-void write_clore_offer_rows(JsonTextWriter& w, const std::vector<CloreOffer>& offers);
+// With the block and the time, each row's "war" holds its rival edge.
+void write_clore_offer_rows(JsonTextWriter& w, const std::vector<CloreOffer>& offers,
+                            const CloreVenue* venue = nullptr, int64_t now = 0);
 Json clore_offer_rows_json(const std::vector<CloreOffer>& offers);
 void write_clore(JsonTextWriter& w, const PresentView& view);
 Json clore_json(const PresentView& view);

@@ -46,7 +46,9 @@ void write_empty_array(JsonTextWriter& w) {
   w.end_array();
 }
 
-void write_clore_offer_row(JsonTextWriter& w, const CloreOffer& o) {
+// The rival edge needs the block's rival sightings; without them the row's "war" is null.
+void write_clore_offer_row(JsonTextWriter& w, const CloreOffer& o, const CloreVenue* venue,
+                           int64_t now) {
   w.begin_object();
   w.member("bids", o.bids_ahead);
   w.member("checked", o.checked);
@@ -62,8 +64,15 @@ void write_clore_offer_row(JsonTextWriter& w, const CloreOffer& o) {
   w.member("sats_day", o.btc_day * 1e8);
   w.member("top_bid_usd_gpu", o.best_bid_usd);
   w.member("usd_day_gpu", o.usd_day_gpu);
-  // No rival prices are kept yet, so no offer has a known rival edge.
-  w.member("war", nullptr);
+  w.key("war");
+  if (const auto edge = venue ? clore_rival_edge(*venue, o, now) : std::nullopt) {
+    w.begin_object();
+    w.member("margin", edge->second * 100);
+    w.member("rival_usd_gpu", edge->first);
+    w.end_object();
+  } else {
+    w.value(nullptr);
+  }
   w.member("why", clean_text(o.verdict));
   w.end_object();
 }
@@ -323,13 +332,14 @@ void write_mrr(JsonTextWriter& w, const PresentView& v) {
   w.end_object();
 }
 
-void write_clore_offer_rows(JsonTextWriter& w, const std::vector<CloreOffer>& offers) {
+void write_clore_offer_rows(JsonTextWriter& w, const std::vector<CloreOffer>& offers,
+                            const CloreVenue* venue, int64_t now) {
   w.begin_array();
   size_t rows = 0;
   for (const CloreOffer& o : offers) {
     if (rows >= 12) break;
     if (o.verdict == "no Kryptex data") continue;
-    write_clore_offer_row(w, o);
+    write_clore_offer_row(w, o, venue, now);
     ++rows;
   }
   w.end_array();
@@ -413,7 +423,7 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
   w.member("min_rel", cl.min_reliability * 100);
   w.member("mode", mode_text(v, "clore"));
   w.key("offers");
-  write_clore_offer_rows(w, cl.offers);
+  write_clore_offer_rows(w, cl.offers, &cl, v.now);
   w.key("ok_age");
   write_read_age(w, v.now, cl.read_at);
   w.key("orders");
