@@ -33,38 +33,12 @@ bool skipped(const CloreVenue& v, int64_t server, int64_t now) {
   return it != v.skip.end() && now - it->second < kSkipSecs;
 }
 
-// A template value as the text Clore takes: texts as they are, numbers and booleans as their
-// JSON text, a list of such values joined by blanks.
-std::optional<std::string> plain_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number() || value.is_boolean()) return write_json(value);
-  if (!value.is_array()) return std::nullopt;
-  std::string out;
-  for (const Json& item : value) {
-    if (item.is_array()) return std::nullopt;
-    const std::optional<std::string> text = plain_text(item);
-    if (!text) return std::nullopt;
-    out += (out.empty() ? "" : " ") + *text;
-  }
-  return out;
-}
-
-// Copied only when it carries something: not null, not an empty object, not a blank text.
-bool carries(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_object() && value.empty()) return false;
-  if (value.is_string() && trim_ws(value.get_ref<const std::string&>()).empty()) return false;
-  return true;
-}
-
 bool is_busy(const CloreAnswer& answer) {
   const auto* refused = std::get_if<CloreRefused>(&answer);
   return refused && refused->code == kBusyCode;
 }
 
 }  // namespace
-
-double ceil_sats(double btc) { return std::ceil(btc * kSats - 1e-6) / kSats; }
 
 RivalWar rival_war_blocks(const CloreVenue& v, const CloreOffer& o, int64_t now) {
   const double p = o.btc_day;
@@ -146,71 +120,6 @@ void lend_clore_rent_marks(CloreVenue& v, const CloreAgent& a) {
   v.hashrate_30m = a.rent.clore_worker_rate;
 }
 
-std::expected<Json, std::string> clore_create_body(int64_t server, double price,
-                                                   const Json& hive) {
-  Json body{{"currency", "bitcoin"},
-            {"renting_server", server},
-            {"spotprice", price},
-            {"type", "spot"}};
-  if (!hive.is_object()) return body;
-  if (const Json* image = json_get(hive, "image"); image && carries(*image)) {
-    if (!image->is_string()) return std::unexpected(std::string("image"));
-    body["image"] = *image;
-  }
-  for (const char* map : {"env", "ports"}) {
-    const Json* value = json_get(hive, map);
-    if (!value || !carries(*value)) continue;
-    if (!value->is_object()) return std::unexpected(std::string(map));
-    Json texts = Json::object();
-    for (const auto& [key, item] : value->items()) {
-      const std::optional<std::string> text = plain_text(item);
-      if (!text) return std::unexpected(fmt::format("{} {}", map, single_line(key)));
-      texts[key] = *text;
-    }
-    body[map] = std::move(texts);
-  }
-  if (const Json* command = json_get(hive, "command"); command && carries(*command)) {
-    const std::optional<std::string> text = plain_text(*command);
-    if (!text) return std::unexpected(std::string("command"));
-    body["command"] = *text;
-  }
-  return body;
-}
-
-Json clore_create_summary(const Json& body) {
-  Json fields = Json::array();
-  for (const auto& [key, value] : body.items()) fields.push_back(key);
-  Json env_keys = nullptr;
-  if (const Json* env = json_get(body, "env"); env && env->is_object()) {
-    env_keys = Json::array();
-    for (const auto& [key, value] : env->items()) env_keys.push_back(key);
-  }
-  const Json* image = json_get(body, "image");
-  const Json* ports = json_get(body, "ports");
-  const Json* command = json_get(body, "command");
-  Json command_len = nullptr;
-  if (command && command->is_string())
-    command_len = static_cast<uint64_t>(command->get_ref<const std::string&>().size());
-  return Json{{"command_len", command_len},
-              {"env_keys", env_keys},
-              {"fields", fields},
-              {"image", image ? *image : Json()},
-              {"ports", ports ? *ports : Json()}};
-}
-
-std::optional<double> clore_bitcoin_balance(const Json& answer) {
-  const Json* wallets = json_get(answer, "wallets");
-  if (!wallets || !wallets->is_array()) return std::nullopt;
-  for (const Json& item : *wallets) {
-    const std::optional<std::string> name = json_text(item, "name");
-    if (!name || !ascii_iequals(*name, "bitcoin")) continue;
-    const std::optional<double> balance = json_finite_number(json_get(item, "balance"));
-    if (balance && *balance >= 0) return balance;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::string_view kCantWrite =
@@ -249,7 +158,6 @@ struct Pass {
   }
 
   std::optional<std::string> gate_text();
-  std::string passed_on_text(double committed) const;
   Task<void> balance();
   Task<void> send(CloreOffer offer, double price, double committed, Json body);
   void log_create(int64_t server, double price, const Json& summary,
@@ -278,14 +186,18 @@ std::optional<std::string> Pass::gate_text() {
   return std::nullopt;
 }
 
-std::string Pass::passed_on_text(double committed) const {
+}  // namespace
+
+std::string clore_passed_on_text(const GpuVenueState& state, const CloreAgent& a, double committed,
+                                 int64_t now) {
+  const CloreVenue& v = state.clore;
   const auto it = std::ranges::find_if(
       v.offers, [&](const CloreOffer& o) { return o.ok && o.margin >= a.min_margin; });
   if (it == v.offers.end()) return "armed · no server clears your rules and limits right now";
   const CloreOffer& o = *it;
   const double sats = o.btc_day * kSats;
   std::string why;
-  if (auto fork = clore_fork_ready_verdict(w.state, o.model, now))
+  if (auto fork = clore_fork_ready_verdict(state, o.model, now))
     why = fmt::format("{} - no new rentals", *fork);
   else if (!o.checked)
     why = "its live bid list is not confirmed yet";
@@ -307,6 +219,8 @@ std::string Pass::passed_on_text(double committed) const {
     why = "a limit blocked it";
   return fmt::format("armed · passed on #{} ({:+.0f}% net): {}", o.server, o.margin * 100, why);
 }
+
+namespace {
 
 Task<void> Pass::balance() {
   a.rent.clore_balance_read_at = now;
@@ -404,8 +318,8 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
                       kBusyCode, server));
       co_return;
     }
-    if (attempt == 0 && (refused.error == "below_min_raise_step" ||
-                         refused.error == "too_low_price") &&
+    if (attempt == 0 &&
+        (refused.error == "below_min_raise_step" || refused.error == "too_low_price") &&
         refused.min_price) {
       const double candidate = ceil_sats(*refused.min_price);
       const double ceiling = (o.margin + 1) * o.btc_day / (a.min_margin + 1);
@@ -467,8 +381,8 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
   }
   // The AUTO state: two distinct fresh readings clearing the margin arm it.
   const std::optional<CloreOffer> best = first_rentable_clore_offer(s, now);
-  const bool fresh = v.read_at > 0 && now - v.read_at <= 120 && s.btc_usd > 0 &&
-                     now - s.btc_at <= 1'800;
+  const bool fresh =
+      v.read_at > 0 && now - v.read_at <= 120 && s.btc_usd > 0 && now - s.btc_at <= 1'800;
   const double needed = std::max(a.min_margin, 0.10);
   if (auto_offer_reason(v.auto_status, "Clore", best.has_value(),
                         best ? best->margin : std::numeric_limits<double>::quiet_NaN(), v.read_at,
@@ -501,7 +415,7 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
            !clore_fork_ready_verdict(s, o.model, now);
   });
   if (chosen == v.offers.end()) {
-    pass.say(pass.passed_on_text(committed));
+    pass.say(clore_passed_on_text(s, a, committed, now));
     co_return;
   }
   const CloreOffer offer = *chosen;

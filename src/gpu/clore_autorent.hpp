@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gpu/clore_agent.hpp"
+#include "gpu/clore_rent_readers.hpp"
 #include "gpu/gpu_venue_state.hpp"
 #include "platform/json.hpp"
 
@@ -41,21 +42,9 @@ std::optional<std::pair<int64_t, int64_t>> oldest_pending_rental(const CloreMemo
 // list, the rival sightings, the rented prices and the own GPUs.
 void lend_clore_rent_marks(CloreVenue& venue, const CloreAgent& agent);
 
-// The create_order body: bitcoin, spot, the server and price, and the template's "image",
-// "env", "ports" and "command" as Clore takes them ("env" and "ports" maps of texts, "command"
-// a text; numbers and lists of plain values become texts). The error names the field that
-// cannot be made so; it never holds a value.
-std::expected<Json, std::string> clore_create_body(int64_t server, double price_btc_day,
-                                                   const Json& hive_template);
-// What the create log keeps of a body: field names, image, env keys, ports, command length.
-Json clore_create_summary(const Json& body);
-
-// The "bitcoin" wallet's balance of a /v1/wallets answer (name in any ASCII case; a number or
-// numeric text, finite, at least 0).
-std::optional<double> clore_bitcoin_balance(const Json& answer);
-
-// Whole satoshis at or above the BTC amount (a rounding crumb below a whole satoshi is not
-// counted up).
-double ceil_sats(double btc);
+// Why no offer was chosen: the first profitable offer clearing min_margin and the first rule
+// it fails ("armed · passed on #{} ({:+.0}% net): {}"), or that none clears the rules.
+std::string clore_passed_on_text(const GpuVenueState& state, const CloreAgent& agent,
+                                 double committed_sats, int64_t now);
 
 }  // namespace zorv

@@ -11,6 +11,7 @@
 #include "gpu/card_names.hpp"
 #include "gpu/clore_books.hpp"
 #include "gpu/clore_records.hpp"
+#include "gpu/clore_rent_readers.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_passes.hpp"
 #include "nicehash/reading.hpp"
@@ -125,9 +126,8 @@ Task<void> kill_switch_stops(GpuWatch& w, int64_t now) {
                         "orders and tries again every minute - check My Orders on {} and stop "
                         "them by hand if they are still there.",
                         id_list(failed), kCloreWebHost));
-  } else if (std::ranges::all_of(m.pending, [&](const auto& p) {
-               return stop_servers.contains(p.first);
-             })) {
+  } else if (std::ranges::all_of(m.pending,
+                                 [&](const auto& p) { return stop_servers.contains(p.first); })) {
     k.kill_stop_done = true;
   }
   a.orders_read = 0;
@@ -177,33 +177,6 @@ Task<void> fp8_stops(GpuWatch& w, int64_t now) {
   }
 }
 
-// The worker list's answer as the watchdog reads it.
-struct WorkerReading {
-  bool any_positive = false;  // some worker of the account shows hashrate
-  bool listed = false;        // the Clore worker is in the list
-  double rate = 0;            // its 30-minute average, H/s
-  bool recent_share = false;  // its last share is under 10 minutes old
-};
-
-std::optional<WorkerReading> read_workers(const Json& answer, std::string_view worker,
-                                          int64_t now) {
-  const Json* results = json_get(answer, "results");
-  if (!results || !results->is_array()) return std::nullopt;
-  WorkerReading out;
-  const std::string name = ascii_lower(worker);
-  for (const Json& row : *results) {
-    const std::optional<double> avg = json_finite_number(json_get(row, "avg_hashrate_30m"));
-    if (avg && *avg > 0) out.any_positive = true;
-    const std::optional<std::string> text = json_text(row, "worker");
-    if (out.listed || !text || ascii_lower(*text) != name) continue;
-    out.listed = true;
-    out.rate = avg.value_or(0);
-    if (const std::optional<double> last = json_finite_number(json_get(row, "last_share")))
-      out.recent_share = *last > 0 && static_cast<double>(now) * 1000 - *last < 600'000;
-  }
-  return out;
-}
-
 }  // namespace
 
 Task<void> clore_stops(GpuWatch& w, int64_t now) {
@@ -225,7 +198,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   if (!answer || answer->status < 200 || answer->status > 299) co_return;
   const std::optional<Json> body = parse_json(answer->body);
   if (!body) co_return;
-  const std::optional<WorkerReading> reading = read_workers(*body, a.worker, now);
+  const std::optional<WorkerReading> reading = read_clore_worker(*body, a.worker, now);
   if (!reading) co_return;
   // A list where no worker shows hashrate still says whether the Clore worker sends shares, but
   // nothing is credited or learned from it.
@@ -267,10 +240,10 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   const int64_t running = now - since;
   if (shares && running > 2'099) {
     if (counted)
-      learn_realisation_factor(
-          s,
-          MiningOrder{order.id, order.model, static_cast<uint32_t>(std::max<int64_t>(order.gpus, 0))},
-          reading->rate, now);
+      learn_realisation_factor(s,
+                               MiningOrder{order.id, order.model,
+                                           static_cast<uint32_t>(std::max<int64_t>(order.gpus, 0))},
+                               reading->rate, now);
     co_return;
   }
   if (shares || running < 1'200 || !a.autostop) co_return;

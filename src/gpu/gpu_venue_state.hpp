@@ -131,9 +131,9 @@ struct CloreVenue {
   uint64_t event_counter = 0;
   bool intel_changed = false;  // learned values not saved yet
   // What the rent rules read of the memory and the reader, lent with the memory.
-  std::map<int64_t, PendingRental> pending;  // by server
-  std::map<int64_t, int64_t> skip;           // server -> when it was skipped
-  std::map<int64_t, RivalSighting> rivals;   // by server
+  std::map<int64_t, PendingRental> pending;                  // by server
+  std::map<int64_t, int64_t> skip;                           // server -> when it was skipped
+  std::map<int64_t, RivalSighting> rivals;                   // by server
   std::map<std::string, std::vector<double>> rented_prices;  // model key -> USD per GPU a day
   std::vector<OwnGpuEntry> own_gpus;
 };

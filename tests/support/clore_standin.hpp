@@ -68,6 +68,39 @@ class CloreStandin {
     std::lock_guard lock(mutex_);
     on_request_ = std::move(hook);
   }
+  // ---- Wallets, create_order and the Kryptex worker list ----
+
+  // The "wallets" list of /v1/wallets.
+  void set_wallets(Json wallets) {
+    std::lock_guard lock(mutex_);
+    wallets_ = std::move(wallets);
+  }
+  // How create_order answers: accepted with "order_id" or "order.id" (or no id), the new order
+  // listed after that many my_orders reads (never when negative).
+  enum class IdForm { OrderId, OrderDotId, None };
+  void set_create(IdForm form, int list_after_reads = 0, int64_t next_id = 9001) {
+    std::lock_guard lock(mutex_);
+    id_form_ = form;
+    list_after_ = list_after_reads;
+    next_id_ = next_id;
+  }
+  // The Kryptex worker list ("results") under "/pool.kryptex.com/{coin}/api/v3/miner/workers/";
+  // the card rates of every other Kryptex path.
+  void serve_kryptex_workers(MarketRelay& relay) {
+    relay.route("GET", "/" + std::string(kKryptexPoolApiHost) + "/",
+                [this](const ScriptedServer::Request& r) {
+                  std::lock_guard lock(mutex_);
+                  if (r.path.find("/api/v3/miner/workers/") == std::string::npos)
+                    return ScriptedServer::Response{
+                        200, R"({"algos":[{"ticker":"PRL","hashrate":1e9,"revenue_usd":12}]})"};
+                  return ok(Json{{"results", workers_}});
+                });
+  }
+  void set_workers(Json results) {
+    std::lock_guard lock(mutex_);
+    workers_ = std::move(results);
+  }
+
   // Answers for the path (after the host, without the query) that go before the model's own,
   // one per request, in order.
   void script(const std::string& path, ScriptedServer::Response response) {
@@ -104,7 +137,11 @@ class CloreStandin {
         if (std::to_string(server) == id) return ok(Json{{"code", 0}, {"market", market}});
       return ok(Json{{"code", 11}, {"error", "no such market"}});
     }
-    if (path == "/v1/my_orders") return ok(Json{{"code", 0}, {"orders", Json(orders_)}});
+    if (path == "/v1/my_orders") {
+      list_waiting();
+      return ok(Json{{"code", 0}, {"orders", Json(orders_)}});
+    }
+    if (path == "/v1/wallets") return ok(Json{{"code", 0}, {"wallets", wallets_}});
     const Json body = parse_json(r.body).value_or(Json::object());
     if (path == "/v1/set_spot_price") {
       for (Json& o : orders_)
@@ -123,8 +160,47 @@ class CloreStandin {
       return ok(before == orders_.size() ? Json{{"code", 4}, {"error", "no such order"}}
                                          : Json{{"code", 0}});
     }
+    if (path == "/v1/create_order" && body.is_object()) return create(body);
     return {404, R"({"code":404})"};
   }
+
+  ScriptedServer::Response create(const Json& body) {
+    const int64_t id = next_id_++;
+    waiting_.push_back(Waiting{list_after_, Json{{"id", id},
+                                                 {"si", body.value("renting_server", Json())},
+                                                 {"spot", true},
+                                                 {"currency", "bitcoin"},
+                                                 {"price", body.value("spotprice", Json())},
+                                                 {"gpu_array", Json::array({"RTX 4090"})},
+                                                 {"ct", 0}}});
+    list_waiting();
+    if (id_form_ == IdForm::OrderId) return ok(Json{{"code", 0}, {"order_id", id}});
+    if (id_form_ == IdForm::OrderDotId) return ok(Json{{"code", 0}, {"order", Json{{"id", id}}}});
+    return ok(Json{{"code", 0}});
+  }
+  // Orders made but not listed yet move into the list once their reads have passed.
+  void list_waiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->reads_left < 0) {
+        ++it;
+      } else if (it->reads_left-- == 0) {
+        orders_.push_back(std::move(it->row));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  struct Waiting {
+    int reads_left = 0;
+    Json row;
+  };
+  Json wallets_ = Json::array();
+  IdForm id_form_ = IdForm::OrderId;
+  int list_after_ = 0;
+  int64_t next_id_ = 9001;
+  std::vector<Waiting> waiting_;
+  Json workers_ = Json::array();
 
   // The lowering rule (with the mutex held): the refusal, or none with the lowering noted.
   std::optional<ScriptedServer::Response> refused_lowering(const Json& order, const Json& body) {
