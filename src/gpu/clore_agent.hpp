@@ -41,10 +41,6 @@ struct CloreAgent : CloreSettings {
   CloreMarket market;
   CloreGuardMemory guard;
   uint64_t bandit_rng = 1;  // the headroom choice's random state
-  // Kept by the order guard.
-  bool guard_active = false;      // a whole guard pass with Clore switched on has run
-  int64_t orders_read = 0;        // the guard's last orders read; 0 asks for one at once
-  int64_t unguarded_running = 0;  // running orders the guard shows but does not guard
   CloreRentMarks rent;
 
   // New settings; the memory stays as it is.

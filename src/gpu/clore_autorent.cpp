@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/hosts.hpp"
+#include "gpu/clore_guard.hpp"
 #include "gpu/clore_records.hpp"
 #include "gpu/clore_window.hpp"
 #include "gpu/fork_gate.hpp"
@@ -249,7 +250,7 @@ void Pass::log_create(int64_t server, double price, const Json& summary,
 }
 
 Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
-  const std::string model = single_line(o.model);
+  const std::string model = clore_outside_text(o.model);
   const int64_t server = o.server;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::chrono::nanoseconds pause =
@@ -286,7 +287,7 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
         std::erase(m.claims, CreateClaim{server, now});
       }
       save_clore_state(m, now);
-      a.orders_read = 0;
+      a.guard.orders_read = 0;
       say(fmt::format("requested server #{} - waiting for Clore to list the order", server));
       event(fmt::format("Clore: ZORV requested server #{} ({}x {}) on spot at {:.8f} BTC/day "
                         "({:.0f} sats), expected +{:.0f}% net. Waiting for Clore to list the "
@@ -296,7 +297,7 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
       co_return;
     }
     if (std::holds_alternative<CloreUnclear>(result.answer)) {
-      a.orders_read = 0;
+      a.guard.orders_read = 0;
       say(fmt::format(
           "unclear answer from Clore for server #{} - re-reading your orders before anything "
           "else",
@@ -331,7 +332,7 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
     }
     m.skip[server] = now;
     lend_clore_rent_marks(v, a);
-    const std::string text = single_line(clore_answer_text(result.answer));
+    const std::string text = clore_outside_text(clore_answer_text(result.answer));
     say(fmt::format("armed · Clore refused server #{} ({})", server, text));
     event(fmt::format("Clore: auto-rent of server #{} was refused ({}). ZORV skips that server "
                       "for 6 h.",
@@ -356,7 +357,7 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
     co_return;
   }
   if (pass.held()) co_return;
-  if (!a.guard_active) {
+  if (!a.guard.guard_active) {
     pass.say("armed · reading your orders first");
     co_return;
   }
@@ -381,8 +382,15 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
   }
   // The AUTO state: two distinct fresh readings clearing the margin arm it.
   const std::optional<CloreOffer> best = first_rentable_clore_offer(s, now);
+  // The guard's spot-book rate, or the explorer's price when that is newer (no order held).
+  double btc_usd = a.guard.btc_usd_seen;
+  int64_t btc_at = a.guard.btc_usd_seen_at;
+  if (s.btc_usd > 0 && s.btc_at > btc_at) {
+    btc_usd = s.btc_usd;
+    btc_at = s.btc_at;
+  }
   const bool fresh =
-      v.read_at > 0 && now - v.read_at <= 120 && s.btc_usd > 0 && now - s.btc_at <= 1'800;
+      v.read_at > 0 && now - v.read_at <= 120 && btc_usd > 0 && now - btc_at <= 1'800;
   const double needed = std::max(a.min_margin, 0.10);
   if (auto_offer_reason(v.auto_status, "Clore", best.has_value(),
                         best ? best->margin : std::numeric_limits<double>::quiet_NaN(), v.read_at,
@@ -443,7 +451,7 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
                       "sats/day, expected +{:.0f}% net. It needs {:.0f} sats for its hold time; "
                       "your Clore balance is {:.0f} sats - top up at least {:.0f} sats and ZORV "
                       "rents automatically if it still qualifies.",
-                      offer.server, offer.gpus, single_line(offer.model), price * kSats,
+                      offer.server, offer.gpus, clore_outside_text(offer.model), price * kSats,
                       offer.margin * 100, need * kSats, balance * kSats,
                       ceil_sats(need - balance) * kSats),
           true);

@@ -10,6 +10,7 @@
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/clore_books.hpp"
+#include "gpu/clore_guard.hpp"
 #include "gpu/clore_records.hpp"
 #include "gpu/clore_rent_readers.hpp"
 #include "gpu/fork_gate.hpp"
@@ -130,7 +131,7 @@ Task<void> kill_switch_stops(GpuWatch& w, int64_t now) {
                                  [&](const auto& p) { return stop_servers.contains(p.first); })) {
     k.kill_stop_done = true;
   }
-  a.orders_read = 0;
+  a.guard.orders_read = 0;
   save_clore_state(m, now);
 }
 
@@ -152,7 +153,8 @@ Task<void> fp8_stops(GpuWatch& w, int64_t now) {
   for (const CloreOrderRow* r : handled_rows(*rows)) {
     if (!m.own.contains(r->id) || r->gpu_array.empty()) continue;
     const std::string card = r->card_name();
-    if (gpu_model_slug(card) && !gpu_has_fp8(card)) stop.emplace_back(r->id, single_line(card));
+    if (gpu_model_slug(card) && !gpu_has_fp8(card))
+      stop.emplace_back(r->id, clore_outside_text(card));
   }
   bool failed = false;
   for (const auto& [id, card] : stop) {
@@ -172,7 +174,7 @@ Task<void> fp8_stops(GpuWatch& w, int64_t now) {
   }
   if (!failed) k.fp8_stop_done = true;
   if (!stop.empty()) {
-    a.orders_read = 0;
+    a.guard.orders_read = 0;
     save_clore_state(m, now);
   }
 }
@@ -234,7 +236,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   std::erase_if(k.mining_since, [&](const auto& e) {
     return std::ranges::none_of(mining, [&](const CloreOrder* o) { return o->id == e.first; });
   });
-  if (mining.size() != 1 || a.unguarded_running != 0) co_return;
+  if (mining.size() != 1 || a.guard.unguarded_running != 0) co_return;
   const CloreOrder order = *mining.front();
   const int64_t since = k.mining_since.try_emplace(order.id, now).first->second;
   const int64_t running = now - since;
@@ -263,7 +265,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
           fmt::format("Clore #{}: no shares from '{}' after {} min, but the stop was refused - "
                       "stop it in My Orders",
                       order.id, worker, running / 60));
-  a.orders_read = 0;
+  a.guard.orders_read = 0;
 }
 
 void clore_off_status(GpuWatch& w) {

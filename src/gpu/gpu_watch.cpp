@@ -309,6 +309,8 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
       co_await clore_order_guard(w, now_unix());
       co_await clore_no_shares_watchdog(w, now_unix());
       if (s.guard_only) clore_off_status(w);
+      // A set-up without an order has no spot-book rate: auto-rent arms on this price.
+      co_await btc_price_usd(w, now_unix());
     }
     if (read_clore) co_await vast_host_prices(w, now_unix());
 

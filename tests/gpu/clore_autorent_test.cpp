@@ -57,7 +57,7 @@ class CloreAutorent : public ::testing::Test {
     w_.clore = load_clore_agent();
     w_.clore.autorent = true;
     w_.clore.max_sats_day = 400'000;
-    w_.clore.guard_active = true;
+    w_.clore.guard.guard_active = true;
     w_.clore.rent.write_pause = std::chrono::nanoseconds(0);
     w_.clore.rent.create_gap = std::chrono::nanoseconds(0);
     w_.state = fresh_gpu_venue_state(w_.clore);
@@ -129,7 +129,7 @@ TEST_F(CloreAutorent, GatesGiveTheirTextsInOrder) {
        "paused: watch-only - no new rentals"},
       {"watch mode", [](GpuWatch& w) { w.cells.switches->clore.live = false; },
        std::string(kCloreWatchPaused)},
-      {"guard first", [](GpuWatch& w) { w.clore.guard_active = false; },
+      {"guard first", [](GpuWatch& w) { w.clore.guard.guard_active = false; },
        "armed · reading your orders first"},
       {"distrusted", [](GpuWatch& w) { w.clore.memory.distrust_reason = "state file unreadable"; },
        "paused: ZORV's Clore memory (state file unreadable) is rebuilt from your Clore orders "
@@ -254,7 +254,7 @@ TEST_F(CloreAutorent, AnAcceptedCreateIsWrittenBeforeItIsSentAndLogsNoSecret) {
   ASSERT_TRUE(m.pending.contains(7));
   EXPECT_FALSE(m.pending.at(7).unclear);
   EXPECT_TRUE(m.claims.empty());
-  EXPECT_EQ(w_.clore.orders_read, 0);
+  EXPECT_EQ(w_.clore.guard.orders_read, 0);
   EXPECT_TRUE(
       has_event("Clore: ZORV requested server #7 (2x RTX 4090) on spot at 0.00240000 "
                 "BTC/day (240000 sats), expected +40% net."));
