@@ -40,7 +40,11 @@ double short_stop_charge(const OctaState& state, const OctaSession& session, int
 // The books count the charge at once: the session leaves the list, so no read would see it.
 void book_short_stop(OctaState& state, const std::string& id, double charge, int64_t now) {
   if (!(charge > 0)) return;
-  roll_venue_books(state.books, now);
+  if (state.books.day != now / 86'400) {
+    // The day turns here as it would at the next read: its marks start afresh.
+    roll_venue_books(state.books, now);
+    state.charges.clear();
+  }
   if (state.books.day == now / 86'400) {
     state.books.cost_usd += charge;
     auto [it, added] = state.charges.try_emplace(id, 0.0);

@@ -1,15 +1,20 @@
 // The built zorv with OctaSpace switched on against the loopback OctaSpace stand-in: without a
-// key it sends OctaSpace nothing; in a watch-only run it reads the account and rents nothing.
+// key it sends OctaSpace nothing; in a watch-only run it reads the account and rents nothing; a
+// live run rents once and the kill switch stops it, both in the audit chain.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include "core/hosts.hpp"
+#include "gpu/card_names.hpp"
 #include "platform/json.hpp"
 #include "support/market_relay.hpp"
 #include "support/octa_standin.hpp"
 #include "support/run_binary.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -87,6 +92,63 @@ TEST(OctaRun, AWatchOnlyRunReadsTheAccountAndRentsNothing) {
     EXPECT_EQ(test::read_text_or_empty(run.dir.file(file)).find(kOctaKey), std::string::npos)
         << file;
   EXPECT_EQ(run.result.out.find(kOctaKey), std::string::npos);
+}
+
+TEST(OctaRun, ALiveRunRentsOnceAndTheKillSwitchStopsIt) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::OctaStandin octa{relay};
+  {
+    auto guard = octa.lock();
+    octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
+    octa.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
+  const std::string digest(64, 'a');
+  const auto env = test::run_env(relay, 3000,
+                                 {{"ZORV_PELKAT", "1"},
+                                  {"ZORV_PELKAT_PORT", "0"},
+                                  {"ZORV_SIM_PACE_MS", "150"},
+                                  {"DRY_RUN", "0"},
+                                  {"NH_API_KEY", "key"},
+                                  {"NH_API_SECRET", "secret"},
+                                  {"NH_ORG_ID", "org"},
+                                  {"ZORV_POOL_USER", "simacct.zorv1"},
+                                  {"ZORV_POOL_HOST", std::string(kKryptexStratumHost)},
+                                  {"ZORV_OCTA_KEY", kOctaKey},
+                                  {"ZORV_OCTA_AUTORENT", "1"},
+                                  {"ZORV_ONEZEROMINER_SHA256", digest},
+                                  {"ZORV_SRBMINER_SHA256", digest},
+                                  {"ZORV_PEAKMINER_SHA256", digest}});
+  const std::string flag = dir.file("zorv_KILLED.flag");
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  bool pulled = false;
+  const test::RunUntil run = test::run_zorv_until(
+      dir.path(), env, dir.file("zorv_pelkat_snapshot.json"), [&](const Json& s) {
+        const std::string status = s["octa"].value("status", std::string());
+        if (!pulled) {
+          if (!status.starts_with("1 machine(s): ")) return false;
+          test::write_text(flag + ".hand", "test\n");
+          std::filesystem::rename(flag + ".hand", flag);
+          pulled = true;
+          return false;
+        }
+        return octa.stops() > 0 &&
+               test::read_text_or_empty(audit).find("STOPPED by ZORV: the kill switch tripped") !=
+                   std::string::npos;
+      });
+  ASSERT_TRUE(pulled) << run.snapshot["octa"] << run.result.out << run.result.err;
+  EXPECT_EQ(octa.count("POST", "/services/compute"), 1u);
+  EXPECT_EQ(octa.stops(), 1u);
+  const std::string chain = test::read_text_or_empty(audit);
+  EXPECT_NE(chain.find("ZORV RENTED on OctaSpace: machine n-1"), std::string::npos);
+  {
+    auto guard = octa.lock();
+    EXPECT_TRUE(octa.sessions.empty());
+  }
+  for (const std::string& text : {run.result.out, run.result.err})
+    EXPECT_EQ(text.find(kOctaKey), std::string::npos);
 }
 
 }  // namespace

@@ -726,5 +726,36 @@ TEST_F(OctaPass, TheWatchTaskPublishesWhenTheVenueShowsSomethingNew) {
   EXPECT_FALSE(w_.cells.venue_state->get().value.octa.events.empty());
 }
 
+TEST_F(OctaPass, ASessionMissingFromOneReadingStartsAgainWithEmptyPassFields) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+    standin_.prl_workers = {{"on1", 1e12}};
+  }
+  pass_at(0);
+  ASSERT_TRUE(octa().sessions.at(0).ready_since);
+  EXPECT_TRUE(octa().sessions.at(0).ever_hashed);
+  Json listed;
+  {
+    auto guard = standin_.lock();
+    listed = standin_.sessions[0];
+    standin_.sessions.clear();
+  }
+  pass_at(30);
+  EXPECT_TRUE(octa().sessions.empty());
+  EXPECT_TRUE(octa().first_seen.empty());
+  {
+    auto guard = standin_.lock();
+    standin_.sessions = {listed};
+    standin_.prl_workers.clear();
+  }
+  pass_at(60);
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  EXPECT_EQ(octa().sessions[0].ready_since, kT0 + 60);
+  EXPECT_FALSE(octa().sessions[0].ever_hashed);
+  EXPECT_EQ(octa().first_seen.at("s-1"), kT0 + 60);
+}
+
 }  // namespace
 }  // namespace zorv
