@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/hosts.hpp"
@@ -94,12 +95,17 @@ TEST(OctaRun, AWatchOnlyRunReadsTheAccountAndRentsNothing) {
   EXPECT_EQ(run.result.out.find(kOctaKey), std::string::npos);
 }
 
-TEST(OctaRun, ALiveRunRentsOnceAndTheKillSwitchStopsIt) {
+// A live run until the rental shows among the sessions, then the kill switch; `fault` answers
+// the rental POST in place of the stand-in.
+void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault) {
   test::TempDir dir;
   test::MarketRelay relay;
   test::OctaStandin octa{relay};
   {
     auto guard = octa.lock();
+    octa.fault = [fault](const test::OctaStandin::Sent& s) {
+      return s.method == "POST" && s.path == "/services/compute" ? fault : std::nullopt;
+    };
     octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
     octa.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
         R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
@@ -142,13 +148,23 @@ TEST(OctaRun, ALiveRunRentsOnceAndTheKillSwitchStopsIt) {
   EXPECT_EQ(octa.count("POST", "/services/compute"), 1u);
   EXPECT_EQ(octa.stops(), 1u);
   const std::string chain = test::read_text_or_empty(audit);
-  EXPECT_NE(chain.find("ZORV RENTED on OctaSpace: machine n-1"), std::string::npos);
+  EXPECT_NE(chain.find(fault ? "OctaSpace rental of machine n-1 (1x RTX 4090): unclear answer"
+                             : "ZORV RENTED on OctaSpace: machine n-1"),
+            std::string::npos);
   {
     auto guard = octa.lock();
     EXPECT_TRUE(octa.sessions.empty());
   }
   for (const std::string& text : {run.result.out, run.result.err})
     EXPECT_EQ(text.find(kOctaKey), std::string::npos);
+}
+
+TEST(OctaRun, ALiveRunRentsOnceAndTheKillSwitchStopsIt) { live_run_rents_once(std::nullopt); }
+
+// OctaSpace starts the session but answers 503: nothing is sent again, and the session is found
+// by its tag and guarded like any other.
+TEST(OctaRun, ARentalMadeButAnswered503IsNeverSentAgainAndIsGuarded) {
+  live_run_rents_once(test::OctaStandin::Fault{{503, R"({"message":"try later"})"}, true});
 }
 
 }  // namespace
