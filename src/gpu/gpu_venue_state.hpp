@@ -16,6 +16,7 @@
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/octa_state.hpp"
 #include "gpu/pool_measured.hpp"
+#include "gpu/salad_state.hpp"
 #include "gpu/vast_state.hpp"
 #include "nicehash/auto_status.hpp"
 #include "platform/json.hpp"
@@ -167,6 +168,8 @@ struct GpuVenueState {
   // The OctaSpace agent's whole record; the published copy holds no key.
   OctaState octa_state;
   GpuVenue salad;
+  // The Salad agent's whole record as published: no key.
+  SaladState salad_state;
   std::vector<VastOffer> vast_offers;
   int64_t vast_offers_at = 0;  // Unix seconds, 0 when never read
   PoolMeasured measured;

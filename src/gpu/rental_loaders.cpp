@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "gpu/gpu_passes.hpp"
+#include "gpu/salad_pass.hpp"
 
 namespace zorv {
 
@@ -14,8 +15,7 @@ void load_octa_settings(GpuWatch& w) {
 
 void load_salad_settings(GpuWatch& w) {
   load_salad_settings(w.salad, now_unix());
-  w.state.salad.has_key = w.salad.api_key.has_value();
-  w.state.salad.loaded = true;
+  mirror_salad(w.state, w.salad);
 }
 
 bool salad_settings_set(const GpuWatch& w) {

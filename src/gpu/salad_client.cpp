@@ -55,27 +55,34 @@ Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string
   std::optional<std::string> url = salad_containers_url(call.state, "/" + name + "/stop");
   if (!url) co_return false;
   SaladAnswer answer = co_await salad_request(call, "POST", std::move(*url), std::nullopt);
+  // A stop that keeps failing is tried again every round but told once per 10 minutes.
+  const auto tell_failure = [&] {
+    return failure_event_due(call.state.stop_failures_told, name, now);
+  };
   if (!answer) {
-    salad_note_event(
-        call.state, now,
-        fmt::format("Salad group {}: ZORV tried to stop it ({}) but {} - stop it at {}", name,
-                    reason, answer.error(), kSaladPortalHost),
-        true);
+    if (tell_failure())
+      salad_note_event(
+          call.state, now,
+          fmt::format("Salad group {}: ZORV tried to stop it ({}) but {} - stop it at {}", name,
+                      reason, answer.error(), kSaladPortalHost),
+          true);
     co_return false;
   }
   const uint16_t status = answer->status;
   if (status == 404 || (status >= 200 && status <= 299)) {
+    call.state.stop_failures_told.erase(name);
     salad_note_event(call.state, now,
                      fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, reason, suffix),
                      true);
     co_return true;
   }
-  salad_note_event(
-      call.state, now,
-      fmt::format("Salad group {}: ZORV tried to stop it ({}) but Salad answered HTTP "
-                  "{} {} - stop it at {}",
-                  name, reason, status, salad_error_text(answer->body), kSaladPortalHost),
-      true);
+  if (tell_failure())
+    salad_note_event(
+        call.state, now,
+        fmt::format("Salad group {}: ZORV tried to stop it ({}) but Salad answered HTTP "
+                    "{} {} - stop it at {}",
+                    name, reason, status, salad_error_text(answer->body), kSaladPortalHost),
+        true);
   co_return false;
 }
 
@@ -95,7 +102,11 @@ Task<void> salad_stop_listed_group(const SaladCall& call, size_t position, std::
   if (stopped) {
     const auto it = std::find_if(state.groups.begin(), state.groups.end(),
                                  [&](const SaladGroup& g) { return g.name == group.name; });
-    if (it != state.groups.end()) state.groups.erase(it);
+    if (it != state.groups.end()) {
+      // Charged on while Salad still runs its instance.
+      state.stopping.push_back(std::move(*it));
+      state.groups.erase(it);
+    }
   }
   // The next pass reads the list again before it acts on it.
   state.groups_read_at = 0;

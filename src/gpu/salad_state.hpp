@@ -75,6 +75,12 @@ struct SaladState {
   bool coin_is_prl = false;
   bool kill_stop_done = false;
   bool fork_stop_done = false;
+  // The pool user is a Kryptex account and the coin PRL: the day's credit counts in the loss cap.
+  bool credit_countable = false;
+  // Groups stopped and taken off the list, charged while their instances still run.
+  std::vector<SaladGroup> stopping;
+  // Stop failures told, by group name: at most once per 10 minutes each.
+  std::map<std::string, int64_t> stop_failures_told;
   VenueEventLists events;
   std::string file = kSaladStateFile;
 };

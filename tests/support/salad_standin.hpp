@@ -1,0 +1,222 @@
+// A stand-in SaladCloud project on a MarketRelay's (or scripted server's) routes: the container
+// groups (a create adds the group, a stop marks it stopped, a delete removes it), each group's
+// instances, the GPU-class price list; beside it the Kryptex pool's PRL and XMR worker lists,
+// its per-card rows and XMR pool information, the XMR ticker and the block explorer's BTC
+// price. A test sets how each money action is answered (refused, 429, another name, late,
+// garbled, no answer) and reads what it was sent. Thread-safe under one lock.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hosts.hpp"
+#include "platform/json.hpp"
+#include "support/scripted_server.hpp"
+
+namespace zorv::test {
+
+inline const std::string kSaladApi = "/" + std::string(kSaladApiHost);
+inline const std::string kSaladProject = "/api/public/organizations/acme/projects/farm/containers";
+inline const std::string kSaladClassId = "0b9a3a5e-1f41-4e2a-9d9f-0c8c2b7f6a11";
+
+class SaladStandin {
+ public:
+  struct Sent {
+    std::string method;
+    std::string path;  // after the host
+    Json body;
+  };
+  // An answer that replaces the normal one; `apply` still carries out the action.
+  struct Fault {
+    ScriptedServer::Response response;
+    bool apply = false;
+  };
+  using FaultHook = std::function<std::optional<Fault>(const Sent&)>;
+
+  template <class Server>
+  explicit SaladStandin(Server& server) {
+    server.route("", kSaladApi, [this](const ScriptedServer::Request& r) { return serve(r); });
+    server.route("GET", "/" + std::string(kKryptexPoolApiHost),
+                 [this](const ScriptedServer::Request& r) { return pool(r); });
+    server.route("", "/" + std::string(kXmrTickerHost), [](const ScriptedServer::Request&) {
+      return ScriptedServer::Response{
+          200, R"({"error":[],"result":{"XXMRZUSD":{"c":["150.0","0.1"]}}})"};
+    });
+    server.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
+                 [this](const ScriptedServer::Request&) {
+                   std::lock_guard guard(mutex);
+                   return ScriptedServer::Response{200, write_json(Json{{"USD", btc_usd}})};
+                 });
+  }
+
+  // One group of the project as the list shows it, and whether its instance runs.
+  struct Group {
+    Json item;
+    bool running = true;
+  };
+
+  std::mutex mutex;
+  std::vector<Group> groups;  // in list order
+  Json classes = Json::array({klass(kSaladClassId, "RTX 4090 (24 GB)", 0.18)});
+  bool list_fails = false;     // the group list answers 500
+  bool new_groups_run = true;  // a created group's instance runs at once
+  FaultHook fault;
+  std::map<std::string, double> prl_workers;  // worker name -> 30-minute average
+  std::map<std::string, double> xmr_workers;
+  std::map<std::string, Json> card_rows;  // model key -> `algos`
+  double btc_usd = 95'000;
+  std::vector<Sent> sent;
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
+
+  static ScriptedServer::Response no_answer() {
+    ScriptedServer::Response r;
+    r.close_without_answer = true;
+    return r;
+  }
+
+  static Json klass(std::string id, std::string name, double batch_price) {
+    return Json{{"id", std::move(id)},
+                {"name", std::move(name)},
+                {"gpu_count", 1},
+                {"prices", Json::array({Json{{"priority", "batch"}, {"price", batch_price}}})}};
+  }
+
+  // An own group as ZORV creates it.
+  static Json own_group(std::string tag, std::string status = "running",
+                        std::string create_time = "2027-01-15T07:59:00Z") {
+    return Json{{"name", "zorv-" + tag},
+                {"create_time", std::move(create_time)},
+                {"current_state", {{"status", std::move(status)}}},
+                {"container",
+                 {{"priority", "batch"},
+                  {"environment_variables",
+                   {{"ZORV_RENTAL", "zorv-salad-" + tag},
+                    {"ZORV_MINER", "SRBMiner-MULTI 3.9.0"},
+                    {"ZORV_PRICE_USD_HOUR", "0.1800"}}},
+                  {"resources", {{"gpu_classes", Json::array({kSaladClassId})}}}}}};
+  }
+
+  void add(Json item, bool running = true) {
+    std::lock_guard guard(mutex);
+    groups.push_back(Group{std::move(item), running});
+  }
+
+  size_t count(std::string_view method, std::string_view path_end) {
+    std::lock_guard guard(mutex);
+    size_t n = 0;
+    for (const Sent& s : sent)
+      if (s.method == method && std::string_view(s.path).ends_with(path_end)) ++n;
+    return n;
+  }
+  // The POSTs of creates, in order.
+  std::vector<Json> creates() {
+    std::lock_guard guard(mutex);
+    std::vector<Json> out;
+    for (const Sent& s : sent)
+      if (s.method == "POST" && s.path == kSaladProject) out.push_back(s.body);
+    return out;
+  }
+  // The names stopped, in order.
+  std::vector<std::string> stops() {
+    std::lock_guard guard(mutex);
+    std::vector<std::string> out;
+    for (const Sent& s : sent)
+      if (s.method == "POST" && s.path.ends_with("/stop"))
+        out.push_back(
+            s.path.substr(kSaladProject.size() + 1, s.path.size() - kSaladProject.size() - 1 - 5));
+    return out;
+  }
+
+ private:
+  static ScriptedServer::Response ok(Json body, int status = 200) {
+    return {status, write_json(body)};
+  }
+
+  Group* find(std::string_view name) {
+    for (Group& g : groups)
+      if (g.item.value("name", "") == name) return &g;
+    return nullptr;
+  }
+
+  ScriptedServer::Response serve(const ScriptedServer::Request& r) {
+    std::lock_guard guard(mutex);
+    Sent s{r.method, r.path.substr(kSaladApi.size()),
+           r.body.empty() ? Json() : parse_json(r.body).value_or(Json("<garbled>"))};
+    sent.push_back(s);
+    std::optional<Fault> f = fault ? fault(s) : std::nullopt;
+    if (f && !f->apply) return f->response;
+    ScriptedServer::Response normal = act(s);
+    return f ? f->response : normal;
+  }
+
+  ScriptedServer::Response act(const Sent& s) {
+    if (s.method == "GET" && s.path.ends_with("/gpu-classes")) return ok(Json{{"items", classes}});
+    if (!s.path.starts_with(kSaladProject)) return ok(Json{{"detail", "no such route"}}, 404);
+    const std::string rest = s.path.substr(kSaladProject.size());
+    if (rest.empty() && s.method == "GET") {
+      if (list_fails) return ok(Json{{"detail", "boom"}}, 500);
+      Json items = Json::array();
+      for (const Group& g : groups) items.push_back(g.item);
+      return ok(Json{{"items", items}});
+    }
+    if (rest.empty() && s.method == "POST") {
+      if (!s.body.is_object() || !s.body.contains("name"))
+        return ok(Json{{"detail", "no name"}}, 400);
+      Json item = s.body;
+      item["current_state"] = Json{{"status", "running"}};
+      item["create_time"] = "2027-01-15T08:00:00Z";
+      groups.push_back(Group{item, new_groups_run});
+      return ok(item);
+    }
+    const std::string name = rest.substr(1, rest.find('/', 1) - 1);
+    Group* g = find(name);
+    if (!g) return ok(Json{{"detail", "no such group"}}, 404);
+    if (s.method == "GET" && rest.ends_with("/instances")) {
+      Json list = Json::array();
+      if (g->running)
+        list.push_back(Json{{"state", "running"},
+                            {"machine_id", "m-" + name},
+                            {"update_time", "2027-01-15T08:00:00Z"}});
+      return ok(Json{{"instances", list}});
+    }
+    if (s.method == "POST" && rest.ends_with("/stop")) {
+      g->item["current_state"]["status"] = "stopped";
+      g->running = false;
+      return ok(Json::object(), 202);
+    }
+    if (s.method == "DELETE") {
+      std::erase_if(groups, [&](const Group& x) { return x.item.value("name", "") == name; });
+      return ok(Json::object(), 202);
+    }
+    return ok(Json{{"detail", "not found"}}, 404);
+  }
+
+  ScriptedServer::Response pool(const ScriptedServer::Request& r) {
+    std::lock_guard guard(mutex);
+    const std::string host = "/" + std::string(kKryptexPoolApiHost);
+    const std::string card_prefix = host + "/api/v1/device/gpu/";
+    if (r.path.starts_with(card_prefix)) {
+      const auto rows = card_rows.find(r.path.substr(card_prefix.size()));
+      if (rows == card_rows.end()) return {404, R"({"detail":"unknown"})"};
+      return ok(Json{{"algos", rows->second}});
+    }
+    if (r.path == host + "/xmr/api/v1/pool/info")
+      return {200, R"({"ticker":"xmr","estimated_profit_day":1e-7,"fee":0.01})"};
+    const auto list = [&](const std::map<std::string, double>& workers) {
+      Json results = Json::array();
+      for (const auto& [name, rate] : workers)
+        results.push_back(Json{{"worker", name}, {"avg_hashrate_30m", rate}});
+      return ok(Json{{"results", results}});
+    };
+    if (r.path.starts_with(host + "/prl/api/v3/miner/workers/")) return list(prl_workers);
+    if (r.path.starts_with(host + "/xmr/api/v3/miner/workers/")) return list(xmr_workers);
+    return {404, R"({"detail":"not found"})"};
+  }
+};
+
+}  // namespace zorv::test
