@@ -26,6 +26,9 @@ std::vector<AutoFlags> market_auto_flags(const EngineState& state) {
   const AutoStatus& octa = state.gpu.octa_state.auto_status;
   out[4].armed = octa.armed;
   out[4].acting = octa.armed && octa.acting;
+  const AutoStatus& salad = state.gpu.salad_state.auto_status;
+  out[5].armed = salad.armed;
+  out[5].acting = salad.armed && salad.acting;
   return out;
 }
 

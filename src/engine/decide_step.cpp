@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "gpu/clore_agent.hpp"
 #include "gpu/octa_pass.hpp"
+#include "gpu/salad_pass.hpp"
 #include "gpu/vast_tick.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
@@ -74,6 +75,7 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
       clore_loss_cap_day(state.gpu.clore, now, kryptex_account().has_value());
   kill_in.other_days.vast = vast_loss_cap_day(state.gpu, now);
   kill_in.other_days.octa = octa_loss_cap_day(state.gpu, now);
+  kill_in.other_days.salad = salad_loss_cap_day(state.gpu, now);
   const NhCall nh = nh_call(state);
   const KillSwitchOutcome kill = co_await kill_switch_step(
       state.caps, state.safety, state.reading.orders, state.reading.timers.own_orders, state.books,

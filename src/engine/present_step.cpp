@@ -9,6 +9,7 @@
 #include "gpu/clore_agent.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/octa_pass.hpp"
+#include "gpu/salad_pass.hpp"
 #include "gpu/vast_tick.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
@@ -177,6 +178,8 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.autos[3] = state.gpu.vast_state.auto_status;
   v.other_days.octa = octa_loss_cap_day(state.gpu, in.now);
   v.autos[4] = state.gpu.octa_state.auto_status;
+  v.autos[5] = state.gpu.salad_state.auto_status;
+  v.other_days.salad = salad_loss_cap_day(state.gpu, in.now);
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;

@@ -11,6 +11,11 @@ void lend_venue_settings(PresentView& v) {
   v.braiins_trading.has_key = setting_is_set("ZORV_BRAIINS_KEY");
   v.gpu.vast.has_key = venue_key_is_set("ZORV_VAST_KEY");
   v.gpu.octa.has_key = venue_key_is_set("ZORV_OCTA_KEY");
+  // Once the agent read its settings it knows whether all three hold; before, the settings say.
+  if (!v.gpu.salad.loaded)
+    v.gpu.salad.has_key = venue_key_is_set("SALAD_API_KEY") &&
+                          venue_key_is_set("SALAD_ORGANIZATION") &&
+                          venue_key_is_set("SALAD_PROJECT");
 }
 
 void lend_mrr_record(PresentView& v, const mrr::MrrMarket& m, bool kryptex_pool) {

@@ -58,8 +58,23 @@ std::optional<double> median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// What renters pay on Salad for the card, which no host share makes comparable.
+Json salad_unranked(const std::string& key, const std::vector<SaladPricePair>& salad_prices) {
+  std::vector<double> prices;
+  for (const auto& [model, usd] : salad_prices)
+    if (normalize_gpu_name(model) == key && std::isfinite(usd) && usd > 0) prices.push_back(usd);
+  const std::optional<double> median = median_of(std::move(prices));
+  if (!median) return Json::array();
+  return Json::array(
+      {Json{{"name", "SaladCloud"},
+            {"renter_usd", *median * 24},
+            {"basis", "what renters pay now (vCPU and RAM included), before Salad's cut"},
+            {"fee", "host share not published"}}});
+}
+
 void route_row(Json& row, const std::vector<RadarPriceRow>& card_rows,
-               const std::vector<HostRate>& rates) {
+               const std::vector<HostRate>& rates,
+               const std::vector<SaladPricePair>& salad_prices) {
   const auto model = row.find("model");
   if (model == row.end() || !model->is_string()) return;
   const std::string key = normalize_gpu_name(model->get<std::string>());
@@ -114,7 +129,7 @@ void route_row(Json& row, const std::vector<RadarPriceRow>& card_rows,
     if (best_usable && mine) route_edge = (best["usd"].get<double>() / *mine - 1) * 100;
   }
   row["markets"] = Json(markets);
-  row["unranked"] = Json::array();
+  row["unranked"] = salad_unranked(key, salad_prices);
   row["route"] = route;
   row["route_usd"] = route_usd;
   row["route_edge"] = route_edge;
@@ -167,7 +182,8 @@ std::vector<HostRate> parse_host_rates() {
 std::vector<Json> gpu_host_prices(std::vector<Json> table,
                                   const std::vector<RadarPriceRow>& card_rows,
                                   const std::vector<std::pair<std::string, double>>& vast_prices,
-                                  const std::vector<HostRate>& rates) {
+                                  const std::vector<HostRate>& rates,
+                                  const std::vector<SaladPricePair>& salad_prices) {
   static_cast<void>(vast_prices);  // Vast is priced through the table's "vast_usd"
   for (const HostRate& r : rates) {
     const std::string key = normalize_gpu_name(r.model);
@@ -184,7 +200,7 @@ std::vector<Json> gpu_host_prices(std::vector<Json> table,
     table.push_back(std::move(row));
   }
   for (Json& row : table)
-    if (row.is_object()) route_row(row, card_rows, rates);
+    if (row.is_object()) route_row(row, card_rows, rates, salad_prices);
   return table;
 }
 

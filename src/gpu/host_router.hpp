@@ -32,10 +32,13 @@ std::vector<HostRate> parse_host_rates();
 // "vast_usd" and "mine_usd" in USD a day), a row added per agreed-rate model no row names,
 // each given "markets", "unranked", "route", "route_usd" and "route_edge". Vast offers reach
 // the router through the Clore table's "vast_usd".
+// A Salad class's (model, USD per GPU-hour), as renters pay it.
+using SaladPricePair = std::pair<std::string, double>;
 std::vector<Json> gpu_host_prices(std::vector<Json> table,
                                   const std::vector<RadarPriceRow>& card_rows,
                                   const std::vector<std::pair<std::string, double>>& vast_prices,
-                                  const std::vector<HostRate>& rates);
+                                  const std::vector<HostRate>& rates,
+                                  const std::vector<SaladPricePair>& salad_prices = {});
 
 // "{model} → {route} ${:.2}/day{edge} · {n} market(s) priced" per row.
 std::vector<std::string> route_rows_json(const std::vector<const Json*>& rows);

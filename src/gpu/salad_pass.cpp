@@ -170,7 +170,8 @@ Task<bool> read_everything(Pass& p) {
   }
   std::vector<SaladGroup> previous = std::move(s.groups);
   s.groups = merge_group_lists(std::move(list->groups), previous);
-  update_salad_books(s, p.w.state, p.now, previous, xmr_value_usable(p.w.octa, p.now).has_value());
+  update_salad_books(s, p.w.state, p.now, previous,
+                     xmr_value_usable(p.w.state.octa_state, p.now).has_value());
   s.stopped_names = std::move(list->ended);
   s.groups_read_at = p.now;
   confirm_new_groups(p);
@@ -192,8 +193,8 @@ Task<void> pay_checks(Pass& p, const SaladLimits& limits) {
   std::optional<Json> xmr_rows;
   std::optional<double> xmr_rate;
   if (rental_cpu_xmr_enabled()) {
-    co_await xmr_side_income(p.w.octa, client, p.now);
-    xmr_rate = xmr_value_usable(p.w.octa, p.now);
+    co_await xmr_side_income(p.w.state.octa_state, client, p.now);
+    xmr_rate = xmr_value_usable(p.w.state.octa_state, p.now);
     xmr_rows = co_await worker_rows(client, "xmr", *p.account);
   }
   std::vector<std::string> measured;

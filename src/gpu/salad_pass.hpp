@@ -38,6 +38,9 @@ struct SaladLimits {
   std::string_view cap_setting;
   std::string_view floor_setting;
 };
+// A fraction as a percent for texts and the snapshot, rid of its binary tail (0.015 x 100 shows
+// 1.5, not 1.5000000000000002).
+double salad_pct(double fraction);
 // Learning days set, and not started yet or not over.
 bool salad_learning_period(const SaladState& s, int64_t now);
 // learning_start + days x 86,400, cut to whole seconds.

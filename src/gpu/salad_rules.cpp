@@ -23,10 +23,6 @@ constexpr int64_t kDay = 86'400;
 
 const MinerDigests* g_digests = nullptr;
 
-// A fraction as a percent for the texts: rid of the binary tail (0.1 x 100 is 10, not
-// 10.000000000000002), so "{}" prints the number as the operator wrote it.
-double pct(double fraction) { return std::round(fraction * 100 * 1e9) / 1e9; }
-
 bool class_id_ok(std::string_view id) {
   return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
@@ -53,7 +49,11 @@ int64_t resource(std::optional<double> min, std::optional<double> max, double ba
   return std::max<int64_t>(1, std::llround(std::min(hi, lo)));
 }
 
+double pct(double fraction) { return salad_pct(fraction); }
+
 }  // namespace
+
+double salad_pct(double fraction) { return std::round(fraction * 100 * 1e9) / 1e9; }
 
 bool salad_learning_period(const SaladState& s, int64_t now) {
   return s.learn_days > 0 && (s.learning_start < 1 || now < salad_learning_end(s));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "gpu/host_router.hpp"
+#include "gpu/salad_pass.hpp"
 #include "platform/version.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
@@ -102,8 +103,8 @@ std::vector<Json> gpu_host_rows(const PresentView& v) {
   std::vector<std::pair<std::string, double>> vast;
   if (v.gpu.vast_offers_at > 0 && v.now - v.gpu.vast_offers_at < 391)
     vast = vast_gpu_prices(v.gpu.vast_offers);
-  return gpu_host_prices(clore_table_json(v.gpu), v.price_watch.card_rows, vast,
-                         parse_host_rates());
+  return gpu_host_prices(clore_table_json(v.gpu), v.price_watch.card_rows, vast, parse_host_rates(),
+                         salad_price_pairs(v.gpu.salad_state, v.now));
 }
 
 std::optional<std::string> gpu_router_row(const PresentView& v) {

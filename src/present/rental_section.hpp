@@ -25,6 +25,8 @@ struct RentalSection {
   std::optional<double> cap_usd;
   double cost_usd = 0;
   double credit_usd = 0;
+  // SaladCloud's learning mode, shown inside `auto`.
+  std::optional<Json> learning;
 };
 
 }  // namespace zorv

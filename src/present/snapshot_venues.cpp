@@ -13,6 +13,7 @@
 #include "present/markets_section.hpp"
 #include "present/octa_section.hpp"
 #include "present/radar_section.hpp"
+#include "present/salad_section.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
 #include "present/vast_section.hpp"
@@ -485,24 +486,25 @@ void write_rental_section(JsonTextWriter& w, const PresentView& v, std::string_v
                           const RentalSection& r) {
   w.begin_object();
   w.key("auto");
-  write_auto_status(w, status);
+  if (with_learning) {
+    Json automatic = auto_status_json(status);
+    automatic["learning"] = r.learning.value_or(Json{{"days", 0},
+                                                     {"ends_ts", nullptr},
+                                                     {"min_margin", nullptr},
+                                                     {"on", false},
+                                                     {"pay_floor", nullptr},
+                                                     {"pending", false},
+                                                     {"started_ts", nullptr}});
+    w.value(automatic);
+  } else {
+    write_auto_status(w, status);
+  }
   w.member("autorent", r.autorent);
   w.member("balance_usd", r.balance_usd);
   w.member("best", r.best);
   w.member("events", r.events);
   w.member("free_total", r.free_total);
   w.member("has_key", venue.has_key);
-  if (with_learning) {
-    w.key("learning").begin_object();
-    w.member("days", 0);
-    w.member("ends_ts", nullptr);
-    w.member("min_margin", nullptr);
-    w.member("on", false);
-    w.member("pay_floor", nullptr);
-    w.member("pending", false);
-    w.member("started_ts", nullptr);
-    w.end_object();
-  }
   w.key("limits").begin_object();
   w.member("max_gpus", r.max_gpus);
   w.member("max_rentals", r.max_rentals);
@@ -529,7 +531,8 @@ void write_octa(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_salad(JsonTextWriter& w, const PresentView& v) {
-  write_rental_section(w, v, "salad", v.gpu.salad, v.autos[5], true, RentalSection{});
+  write_rental_section(w, v, "salad", v.gpu.salad, v.autos[5], true,
+                       salad_rental_section(v.gpu, v.now));
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {

@@ -18,7 +18,7 @@ namespace {
 
 using zorv::finite_or_null;
 Json finite_or_null(const std::optional<double>& v) {
-  return v ? finite_or_null(*v) : Json(nullptr);
+  return v ? zorv::finite_or_null(*v) : Json(nullptr);
 }
 
 std::string_view ondemand_word(VastOnDemandMode m) {

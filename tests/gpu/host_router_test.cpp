@@ -103,5 +103,19 @@ TEST(HostRouter, Routes) {
                                 "RTX 4090 → Mining $5.00/day · 1 market(s) priced"}));
 }
 
+TEST(HostRouter, SaladPricesAreUnrankedRenterPrices) {
+  const std::vector<SaladPricePair> salad = {
+      {"RTX 4090", 0.30}, {"rtx4090", 0.20}, {"RTX 4090", 0.25}, {"RTX 3090", -1}};
+  const std::vector<Json> rows = gpu_host_prices(
+      {table_row("RTX 4090", 5.0, 5.0), table_row("RTX 3090", 5.0, 4.0)}, {}, {}, {}, salad);
+  ASSERT_EQ(rows[0]["unranked"].size(), 1u);
+  const Json& entry = rows[0]["unranked"][0];
+  EXPECT_EQ(entry["name"], "SaladCloud");
+  EXPECT_NEAR(entry["renter_usd"].get<double>(), 0.25 * 24, 1e-9);
+  EXPECT_EQ(entry["fee"], "host share not published");
+  EXPECT_EQ(rows[0]["route"], "Mining");  // an unranked price never routes
+  EXPECT_EQ(rows[1]["unranked"], Json::array());
+}
+
 }  // namespace
 }  // namespace zorv

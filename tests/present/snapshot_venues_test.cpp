@@ -6,6 +6,7 @@
 
 #include "present/markets_section.hpp"
 #include "present/radar_section.hpp"
+#include "present/salad_section.hpp"
 #include "present/snapshot_blocks.hpp"
 
 namespace zorv {
@@ -438,6 +439,80 @@ TEST(SnapshotGpuVenues, StatusKeyAndAutoFromTheRecords) {
   EXPECT_EQ(vast["live"]["status"], "2 instances");
   EXPECT_EQ(vast["live"]["has_key"], true);
   EXPECT_EQ(vast["live"]["auto"], auto_status_json(v.autos[3]));
+}
+
+TEST(SnapshotGpuVenues, SaladBlockFromTheAgentsRecord) {
+  PresentView v = view_at_now();
+  // Never read: learning sits inside auto, with its never-read values.
+  Json never = salad_json(v);
+  EXPECT_FALSE(never.contains("learning"));
+  EXPECT_EQ(never["auto"]["learning"]["pending"], false);
+  EXPECT_EQ(never["status"], "never read");
+  // Loaded with a key, learning set for 7 days and not started: the learning limits already.
+  SaladState& s = v.gpu.salad_state;
+  s.loaded = true;
+  v.gpu.salad.has_key = true;
+  v.gpu.salad.status = "AUTO: waiting";
+  Json j = salad_json(v);
+  EXPECT_EQ(j["has_key"], true);
+  EXPECT_EQ(
+      j["limits"],
+      Json({{"max_gpus", 1}, {"max_rentals", 2}, {"min_margin_pct", 1.5}, {"pay_floor_pct", 1.0}}));
+  EXPECT_EQ(j["today"], Json({{"cap_usd", 10.0}, {"cost_usd", 0.0}, {"credit_usd", 0.0}}));
+  const Json& l = j["auto"]["learning"];
+  EXPECT_EQ(l["pending"], true);
+  EXPECT_EQ(l["on"], false);
+  EXPECT_TRUE(l["started_ts"].is_null());
+  EXPECT_TRUE(l["ends_ts"].is_null());
+  EXPECT_EQ(j["offers"], Json::array());
+  EXPECT_EQ(j["machines"], Json::array());
+  EXPECT_TRUE(j["best"].is_null());
+  EXPECT_TRUE(j["read_age"].is_null());
+  // Started; yesterday's charge reads 0 today while the credit stands; classes in margin order.
+  s.learning_start = kNow - 3600;
+  s.books = VenueDayBooks{.day = kNow / 86'400 - 1, .cost_usd = 4, .credit_usd = 2.5};
+  const auto cls = [](std::string id_end, std::optional<double> margin) {
+    SaladGpuClass c;
+    c.id = "0b9a3a5e-1f41-4e2a-9d9f-0c8c2b7f6a" + id_end;
+    c.name = "RTX 4090 (24 GB)";
+    c.model = "RTX 4090";
+    c.priority = "batch";
+    c.usd_hour = 0.2;
+    c.margin = margin;
+    return c;
+  };
+  s.classes = {cls("01", std::nullopt), cls("02", 0.2), cls("03", 0.2), cls("04", 0.5)};
+  s.blocked[s.classes[3].id] = kNow;
+  s.price_list_at = kNow - 40;
+  SaladGroup g;
+  g.name = "zorv-ab12";
+  g.status = "ready";
+  g.ready_since = kNow - 119;
+  g.usd_hour = 0.2;
+  s.groups = {g};
+  for (int i = 0; i < 30; ++i) salad_note_event(s, kNow + i, "e" + std::to_string(i), false);
+  j = salad_json(v);
+  EXPECT_EQ(j["auto"]["learning"]["on"], true);
+  EXPECT_EQ(j["auto"]["learning"]["ends_ts"], kNow - 3600 + 7 * 86'400);
+  EXPECT_EQ(j["today"]["cost_usd"], 0.0);
+  EXPECT_EQ(j["today"]["credit_usd"], 2.5);
+  EXPECT_EQ(j["read_age"], 40);
+  EXPECT_EQ(j["free_total"], 4);
+  ASSERT_EQ(j["offers"].size(), 4u);
+  EXPECT_EQ(j["offers"][0]["margin_pct"], 50.0);  // blocked, so not best
+  EXPECT_EQ(j["offers"][0]["rentable"], false);
+  EXPECT_TRUE(j["offers"][3]["margin_pct"].is_null());
+  EXPECT_EQ(j["best"]["margin_pct"], 20.0);
+  EXPECT_EQ(j["best"]["model"], "RTX 4090 (24 GB)");
+  EXPECT_EQ(j["machines"][0]["minutes"], 1);
+  EXPECT_TRUE(j["machines"][0]["machine"].is_null());
+  ASSERT_EQ(j["events"].size(), 8u);
+  EXPECT_EQ(j["events"][0]["msg"], "e29");
+  // The best is the later of the two equal margins.
+  s.classes[1].name = "first";
+  EXPECT_EQ(salad_json(v)["best"]["model"], "RTX 4090 (24 GB)");
+  s.classes[2].name = "second";
+  EXPECT_EQ(salad_json(v)["best"]["model"], "second");
 }
 
 TEST(SnapshotRadar, SourcesAndPacketFromThePriceWatchCopy) {
