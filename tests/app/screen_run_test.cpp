@@ -113,7 +113,7 @@ TEST(ScreenRun, LeavesAPlainScreenCopyAndSnapshotsInTheFirstFifteenSeconds) {
       {"sell", {"gpu", "host_fee", "vast_fee", "pools", "fees"}},
       {"vast", {"mode", "live", "offers"}},
       {"octa", {"mode", "auto", "today", "limits"}},
-      {"salad", {"mode", "learning"}},
+      {"salad", {"mode", "auto", "today", "limits"}},
       {"quant", {"bocpd", "clearing", "forecast", "kalman", "measured", "ou", "samples", "sd_now"}},
       {"radar", {"sources", "packet"}},
       {"btc", {"usd", "change_24h_pct", "alert_pct"}},
@@ -123,6 +123,7 @@ TEST(ScreenRun, LeavesAPlainScreenCopyAndSnapshotsInTheFirstFifteenSeconds) {
       EXPECT_TRUE((*parsed)[block].contains(key)) << block << "." << key;
   EXPECT_TRUE((*parsed)["book"].is_array());
   EXPECT_FALSE((*parsed)["book"].empty());
+  EXPECT_TRUE((*parsed)["salad"]["auto"].contains("learning"));
 }
 
 TEST(ScreenRun, FarmWorkersAddTheWholeFarmCardAndTheFarmBlock) {
