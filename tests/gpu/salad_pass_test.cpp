@@ -553,5 +553,116 @@ TEST_F(SaladPass, ReadsAreThirtySecondsApartAndAFailedListHoldsEverything) {
   EXPECT_TRUE(standin_.stops().empty());
 }
 
+TEST_F(SaladPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
+  using F = test::SaladStandin::Fault;
+  struct Case {
+    const char* name;
+    F fault;
+    size_t stops;  // the stops sent in all
+  } cases[] = {
+      {"no answer", F{test::SaladStandin::no_answer(), false}, 2},
+      {"stopped, answered 503", F{{503, "<html>busy</html>", "text/html"}, true}, 1},
+      {"stopped, answer lost", F{test::SaladStandin::no_answer(), true}, 1},
+      {"garbled 200", F{{200, "<html>ok</html>", "text/html"}, true}, 1},
+  };
+  env_set("SALAD_AUTORENT", "0");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_watch();
+    standin_.add(test::SaladStandin::own_group("g1"));
+    int faults = 0;
+    {
+      auto guard = standin_.lock();
+      standin_.fault =
+          [&faults,
+           k](const test::SaladStandin::Sent& s) -> std::optional<test::SaladStandin::Fault> {
+        if (!s.path.ends_with("/stop") || faults++ > 0) return std::nullopt;
+        return k.fault;
+      };
+    }
+    pass_at(0);
+    w_.cells.kill_reason->set("loss cap");
+    pass_at(10);
+    EXPECT_EQ(standin_.stops().size(), 1u);
+    // Within the minute nothing is sent again; after it, only while the list still runs it.
+    pass_at(40);
+    pass_at(75);
+    pass_at(140);
+    pass_at(200);
+    EXPECT_EQ(standin_.stops().size(), k.stops) << events();
+    EXPECT_EQ(status(), "paused: kill switch tripped - no new rentals") << events();
+    EXPECT_TRUE(salad().kill_stop_done);
+    auto guard = standin_.lock();
+    EXPECT_TRUE(standin_.groups.empty());  // deleted once it showed as stopped
+  }
+}
+
+TEST_F(SaladPass, AFailedDeleteIsTriedAgainWhenTheListShowsTheGroupAgain) {
+  env_set("SALAD_AUTORENT", "0");
+  standin_.add(test::SaladStandin::own_group("g1", "stopped"), false);
+  Json theirs = test::SaladStandin::own_group("g2", "stopped");
+  theirs["container"]["environment_variables"]["ZORV_RENTAL"] = "zorv-salad-other";
+  standin_.add(theirs, false);
+  int faults = 0;
+  {
+    auto guard = standin_.lock();
+    standin_.fault =
+        [&faults](const test::SaladStandin::Sent& s) -> std::optional<test::SaladStandin::Fault> {
+      if (s.method != "DELETE" || faults++ > 0) return std::nullopt;
+      return test::SaladStandin::Fault{{500, R"({"detail":"boom"})"}, false};
+    };
+  }
+  pass_at(0);
+  EXPECT_TRUE(
+      has_event("Salad group zorv-g1: ZORV tried to delete it (it had stopped) but Salad "
+                "answered HTTP 500 boom; it costs nothing while stopped"))
+      << events();
+  pass_at(10);  // no read: nothing more
+  EXPECT_EQ(standin_.count("DELETE", "zorv-g1"), 1u);
+  pass_at(40);
+  EXPECT_EQ(standin_.count("DELETE", "zorv-g1"), 2u);
+  EXPECT_TRUE(
+      has_event("Salad group zorv-g1 DELETED by ZORV: it had stopped, so nothing of it "
+                "was running or billed."));
+  EXPECT_EQ(standin_.count("DELETE", "zorv-g2"), 0u);  // not one of ours
+}
+
+TEST_F(SaladPass, AGroupSaladNeverPlacedIsStoppedHalfAnHourAfterItsCreate) {
+  env_set("SALAD_AUTORENT", "0");
+  standin_.add(test::SaladStandin::own_group("g1", "pending", "2027-01-15T08:00:00Z"), false);
+  pass_at(0);
+  EXPECT_EQ(salad().groups.at(0).status, "starting");
+  pass_at(1799);
+  EXPECT_TRUE(standin_.stops().empty());
+  pass_at(1800);
+  EXPECT_EQ(standin_.stops(), std::vector<std::string>{"zorv-g1"});
+  EXPECT_TRUE(
+      has_event("no running instance 30 min after it was created (Salad never placed "
+                "it)"))
+      << events();
+  EXPECT_TRUE(salad().blocked.contains(test::kSaladClassId));
+}
+
+TEST_F(SaladPass, LearningModeEndsOnceWithTheNormalValues) {
+  env_set("SALAD_LEARN_DAYS", "0.01");  // 864 s
+  arm_and_rent();
+  EXPECT_EQ(salad().learning_start, kT0 + 120);
+  pass_at(983);
+  EXPECT_FALSE(has_event("LEARNING MODE ENDED"));
+  pass_at(984);
+  pass_at(1100);
+  size_t ended = 0;
+  for (const auto& e : salad().events.recent)
+    if (e.text ==
+        "Salad LEARNING MODE ENDED: from now ZORV rents only at +10% or better, stops "
+        "under +3% real pay, at most 5 GPUs and $30 a day.")
+      ++ended;
+  EXPECT_EQ(ended, 1u) << events();
+  EXPECT_TRUE(salad().learning_end_noted);
+  EXPECT_NE(test::read_text_or_empty(kSaladStateFile).find("\"end_noted\":true"),
+            std::string::npos);
+  EXPECT_FALSE(status().starts_with("LEARNING")) << status();
+}
+
 }  // namespace
 }  // namespace zorv
