@@ -52,6 +52,13 @@ void book_short_stop(OctaState& state, const std::string& id, double charge, int
   }
 }
 
+// Why a stop did not take: OctaSpace's own answer, or what kept it from answering.
+std::string stop_failure_why(const OctaAnswer& answer) {
+  return answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
+                              octa_error_text(answer->body))
+                : answer.error();
+}
+
 }  // namespace
 
 std::string octa_api_base() { return fmt::format("https://{}", kOctaSpaceApiHost); }
@@ -87,9 +94,7 @@ Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t n
                       true);
       continue;
     }
-    const std::string why = answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
-                                                 octa_error_text(answer->body))
-                                   : answer.error();
+    const std::string why = stop_failure_why(answer);
     if (failure_event_due(state.stop_failures_noted, entry.id, now))
       octa_note_event(state, now,
                       fmt::format("OctaSpace session {}: ZORV tried to stop it ({}) but {} - stop "
@@ -125,9 +130,7 @@ Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string 
                                  [&](const OctaSession& s) { return s.id == session.id; });
     if (it != state.sessions.end()) state.sessions.erase(it);
   } else {
-    const std::string why = answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
-                                                 octa_error_text(answer->body))
-                                   : answer.error();
+    const std::string why = stop_failure_why(answer);
     if (failure_event_due(state.stop_failures_noted, session.id, now))
       octa_note_event(state, now,
                       fmt::format("OctaSpace machine {}: ZORV tried to stop it ({}) but {} - stop "

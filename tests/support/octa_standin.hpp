@@ -15,63 +15,37 @@
 
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
+#include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
 namespace zorv::test {
 
 inline const std::string kOctaApi = "/" + std::string(kOctaSpaceApiHost);
 
-class OctaStandin {
+class OctaStandin : public PoolFeedsStandin {
  public:
   struct Sent {
     std::string method;
     std::string path;  // after the host
     Json body;
   };
-  // An answer that replaces the normal one; `apply` still carries out the action.
-  struct Fault {
-    ScriptedServer::Response response;
-    bool apply = false;
-  };
+  using Fault = StandinFault;
   using FaultHook = std::function<std::optional<Fault>(const Sent&)>;
 
   template <class Server>
   explicit OctaStandin(Server& server) {
     server.route("", kOctaApi, [this](const ScriptedServer::Request& r) { return serve(r); });
-    server.route("GET", "/" + std::string(kKryptexPoolApiHost),
-                 [this](const ScriptedServer::Request& r) { return pool(r); });
-    server.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
-                 [this](const ScriptedServer::Request&) {
-                   std::lock_guard guard(mutex);
-                   return ScriptedServer::Response{200, write_json(Json{{"USD", btc_usd}})};
-                 });
-    server.route("GET", "/" + std::string(kXmrTickerHost), [](const ScriptedServer::Request&) {
-      return ScriptedServer::Response{
-          200, R"({"error":[],"result":{"XXMRZUSD":{"c":["150.0","0.1"]}}})"};
-    });
+    route_pool_feeds(server);
   }
 
   // The account; change under lock() while a run goes on.
-  std::mutex mutex;
   std::vector<Json> sessions;  // in list order
   Json balance = 50'000'000;   // millionths of a USD
   std::vector<Json> nodes;     // the offer list
   bool withhold = false;       // an accepted rental never shows among the sessions
   int next_session = 1;
   FaultHook fault;
-  std::map<std::string, double> prl_workers;  // worker name -> 30-minute average
-  std::map<std::string, double> xmr_workers;
-  std::map<std::string, Json> card_rows;  // model key -> `algos`
-  double btc_usd = 95'000;
   std::vector<Sent> sent;
-
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
-
-  static ScriptedServer::Response no_answer() {
-    ScriptedServer::Response r;
-    r.close_without_answer = true;
-    return r;
-  }
 
   // A node offer at that hourly price (USD), base price only.
   static Json node(std::string number, std::vector<std::string> models, double usd_hour,
@@ -166,28 +140,6 @@ class OctaStandin {
       return ok(Json{{"ok", true}});
     }
     return {404, R"({"message":"no such route"})"};
-  }
-
-  ScriptedServer::Response pool(const ScriptedServer::Request& r) {
-    std::lock_guard guard(mutex);
-    const std::string host = "/" + std::string(kKryptexPoolApiHost);
-    const std::string card_prefix = host + "/api/v1/device/gpu/";
-    if (r.path.starts_with(card_prefix)) {
-      const auto rows = card_rows.find(r.path.substr(card_prefix.size()));
-      if (rows == card_rows.end()) return {404, R"({"detail":"unknown"})"};
-      return ok(Json{{"algos", rows->second}});
-    }
-    if (r.path == host + "/xmr/api/v1/pool/info")
-      return ok(Json{{"ticker", "xmr"}, {"estimated_profit_day", 1e-7}, {"fee", 0.01}});
-    const auto list = [](const std::map<std::string, double>& workers) {
-      Json results = Json::array();
-      for (const auto& [name, rate] : workers)
-        results.push_back(Json{{"worker", name}, {"avg_hashrate_30m", rate}});
-      return ok(Json{{"results", results}});
-    };
-    if (r.path.starts_with(host + "/prl/api/v3/miner/workers/")) return list(prl_workers);
-    if (r.path.starts_with(host + "/xmr/api/v3/miner/workers/")) return list(xmr_workers);
-    return {404, R"({"detail":"not found"})"};
   }
 };
 

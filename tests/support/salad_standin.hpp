@@ -15,6 +15,7 @@
 
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
+#include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
 namespace zorv::test {
@@ -23,34 +24,20 @@ inline const std::string kSaladApi = "/" + std::string(kSaladApiHost);
 inline const std::string kSaladProject = "/api/public/organizations/acme/projects/farm/containers";
 inline const std::string kSaladClassId = "0b9a3a5e-1f41-4e2a-9d9f-0c8c2b7f6a11";
 
-class SaladStandin {
+class SaladStandin : public PoolFeedsStandin {
  public:
   struct Sent {
     std::string method;
     std::string path;  // after the host
     Json body;
   };
-  // An answer that replaces the normal one; `apply` still carries out the action.
-  struct Fault {
-    ScriptedServer::Response response;
-    bool apply = false;
-  };
+  using Fault = StandinFault;
   using FaultHook = std::function<std::optional<Fault>(const Sent&)>;
 
   template <class Server>
   explicit SaladStandin(Server& server) {
     server.route("", kSaladApi, [this](const ScriptedServer::Request& r) { return serve(r); });
-    server.route("GET", "/" + std::string(kKryptexPoolApiHost),
-                 [this](const ScriptedServer::Request& r) { return pool(r); });
-    server.route("", "/" + std::string(kXmrTickerHost), [](const ScriptedServer::Request&) {
-      return ScriptedServer::Response{
-          200, R"({"error":[],"result":{"XXMRZUSD":{"c":["150.0","0.1"]}}})"};
-    });
-    server.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
-                 [this](const ScriptedServer::Request&) {
-                   std::lock_guard guard(mutex);
-                   return ScriptedServer::Response{200, write_json(Json{{"USD", btc_usd}})};
-                 });
+    route_pool_feeds(server);
   }
 
   // One group of the project as the list shows it, and whether its instance runs.
@@ -59,25 +46,12 @@ class SaladStandin {
     bool running = true;
   };
 
-  std::mutex mutex;
   std::vector<Group> groups;  // in list order
   Json classes = Json::array({klass(kSaladClassId, "RTX 4090 (24 GB)", 0.18)});
   bool list_fails = false;     // the group list answers 500
   bool new_groups_run = true;  // a created group's instance runs at once
   FaultHook fault;
-  std::map<std::string, double> prl_workers;  // worker name -> 30-minute average
-  std::map<std::string, double> xmr_workers;
-  std::map<std::string, Json> card_rows;  // model key -> `algos`
-  double btc_usd = 95'000;
   std::vector<Sent> sent;
-
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
-
-  static ScriptedServer::Response no_answer() {
-    ScriptedServer::Response r;
-    r.close_without_answer = true;
-    return r;
-  }
 
   static Json klass(std::string id, std::string name, double batch_price) {
     return Json{{"id", std::move(id)},
@@ -194,28 +168,6 @@ class SaladStandin {
       return ok(Json::object(), 202);
     }
     return ok(Json{{"detail", "not found"}}, 404);
-  }
-
-  ScriptedServer::Response pool(const ScriptedServer::Request& r) {
-    std::lock_guard guard(mutex);
-    const std::string host = "/" + std::string(kKryptexPoolApiHost);
-    const std::string card_prefix = host + "/api/v1/device/gpu/";
-    if (r.path.starts_with(card_prefix)) {
-      const auto rows = card_rows.find(r.path.substr(card_prefix.size()));
-      if (rows == card_rows.end()) return {404, R"({"detail":"unknown"})"};
-      return ok(Json{{"algos", rows->second}});
-    }
-    if (r.path == host + "/xmr/api/v1/pool/info")
-      return {200, R"({"ticker":"xmr","estimated_profit_day":1e-7,"fee":0.01})"};
-    const auto list = [&](const std::map<std::string, double>& workers) {
-      Json results = Json::array();
-      for (const auto& [name, rate] : workers)
-        results.push_back(Json{{"worker", name}, {"avg_hashrate_30m", rate}});
-      return ok(Json{{"results", results}});
-    };
-    if (r.path.starts_with(host + "/prl/api/v3/miner/workers/")) return list(prl_workers);
-    if (r.path.starts_with(host + "/xmr/api/v3/miner/workers/")) return list(xmr_workers);
-    return {404, R"({"detail":"not found"})"};
   }
 };
 

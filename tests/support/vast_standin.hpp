@@ -15,6 +15,7 @@
 
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
+#include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
 namespace zorv::test {
@@ -30,11 +31,7 @@ class VastStandin {
     Json body;
     std::string auth;  // the Authorization header, "" without one
   };
-  // An answer that replaces the normal one; `apply` still carries out the action.
-  struct Fault {
-    ScriptedServer::Response response;
-    bool apply = false;
-  };
+  using Fault = StandinFault;
   using FaultHook = std::function<std::optional<Fault>(const Sent&)>;
 
   template <class Server>
