@@ -411,5 +411,183 @@ TEST(CloreRules, RivalWarBlocks) {
   EXPECT_FALSE(clore_server_skipped(s, 4, kNow + 1));
 }
 
+// ---- The watch task's stops ----
+
+Json order_row(int64_t id, int64_t server, const char* card, bool spot = true) {
+  return Json{{"id", id},       {"si", server},
+              {"spot", spot},   {"currency", "bitcoin"},
+              {"price", 0.001}, {"gpu_array", Json::array({card})}};
+}
+
+class CloreStops : public CloreAutorent {
+ protected:
+  void SetUp() override {
+    env_unset("ZORV_PEARL_FP8_HEIGHT");
+    CloreAutorent::SetUp();
+    clore_.serve_kryptex_workers(relay_);
+  }
+  void TearDown() override {
+    env_unset("ZORV_PEARL_FP8_HEIGHT");
+    CloreAutorent::TearDown();
+  }
+  void stops(int64_t now = kNow) { test::run_sync(clore_stops(w_, now)); }
+  void watchdog(int64_t now) { test::run_sync(clore_no_shares_watchdog(w_, now)); }
+  std::vector<int64_t> cancelled() const {
+    std::vector<int64_t> ids;
+    for (const auto& r : clore_.requests(relay_, "/v1/cancel_order"))
+      ids.push_back(parse_json(r.body).value_or(Json())["id"].get<int64_t>());
+    return ids;
+  }
+  size_t events_with(std::string_view part) const {
+    size_t n = 0;
+    for (const VenueEventEntry& e : w_.state.clore.events)
+      if (e.text.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  // One guard row mining for the watchdog.
+  void mining(int64_t id, int64_t server) {
+    w_.state.clore.orders = {CloreOrder{.id = id,
+                                        .server = server,
+                                        .gpus = 1,
+                                        .model = "RTX 4090",
+                                        .bid_btc_day = 0.001,
+                                        .status = "mining"}};
+    w_.clore.memory.own.insert(id);
+  }
+};
+
+TEST_F(CloreStops, TheKillSwitchStopsOnlyTheProgramsOrders) {
+  clore_.put_order(order_row(1, 10, "RTX 4090"));
+  clore_.put_order(order_row(2, 11, "RTX 4090"));
+  clore_.put_order(order_row(3, 12, "RTX 4090"));
+  clore_.put_order(order_row(4, 13, "RTX 4090", false));
+  w_.clore.memory.own = {1, 2};
+  stops();
+  EXPECT_TRUE(cancelled().empty()) << "no kill switch, no read";
+  w_.state.kill_reason = "daily loss cap reached";
+  stops();
+  EXPECT_EQ(cancelled(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(events_with("KILL SWITCH: ZORV left 1 other Clore rental(s) running (#3)"), 1u);
+  EXPECT_EQ(events_with("Clore #1 STOPPED by ZORV: the kill switch tripped (daily loss cap "
+                        "reached)."),
+            1u);
+  EXPECT_TRUE(w_.clore.rent.kill_stop_done);
+  EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_CANCEL").size(), 2u);
+  stops(kNow + 120);
+  EXPECT_EQ(cancelled().size(), 2u) << "done for the run";
+}
+
+TEST_F(CloreStops, AKillSwitchWaitsForADistrustedMemoryAndAPendingRental) {
+  clore_.put_order(order_row(1, 10, "RTX 4090"));
+  w_.clore.memory.own = {1};
+  w_.state.kill_reason = "kill";
+  w_.clore.memory.distrust_reason = "state file unreadable";
+  stops();
+  stops(kNow + 60);
+  EXPECT_TRUE(cancelled().empty());
+  EXPECT_EQ(events_with("can't be trusted yet"), 1u) << "at most every 600 s";
+  w_.clore.memory.distrust_reason.reset();
+  w_.clore.memory.pending[20] = PendingRental{.at = kNow};
+  stops(kNow + 120);
+  EXPECT_EQ(cancelled(), (std::vector<int64_t>{1}));
+  EXPECT_FALSE(w_.clore.rent.kill_stop_done) << "the pending rental is not listed yet";
+  clore_.put_order(order_row(5, 20, "RTX 4090"));
+  w_.clore.memory.own.insert(5);
+  stops(kNow + 180);
+  EXPECT_EQ(cancelled(), (std::vector<int64_t>{1, 5}));
+  EXPECT_TRUE(w_.clore.rent.kill_stop_done);
+}
+
+TEST_F(CloreStops, NoKillCancelsWithoutAKillReason) {
+  // ZORV_KILL_STOPS_RENTALS=0 leaves the slot empty: the stop reads only that slot.
+  clore_.put_order(order_row(1, 10, "RTX 4090"));
+  w_.clore.memory.own = {1};
+  w_.state.hold_reason = "kill switch tripped";
+  stops();
+  EXPECT_TRUE(clore_.requests(relay_, "/v1/my_orders").empty());
+}
+
+TEST_F(CloreStops, TheForkStopsOwnCardsWithoutFp8Only) {
+  env_set("ZORV_PEARL_FP8_HEIGHT", "1999.7");
+  w_.state.fork.pearl_height = PearlHeightReading{kNow, 1999, kNow};
+  w_.state.fork.pearl_height_polled_at = kNow;
+  clore_.put_order(order_row(1, 10, "RTX 3090"));
+  clore_.put_order(order_row(2, 11, "Mystery GPU 9000"));
+  clore_.put_order(order_row(3, 12, "RTX 3090"));
+  w_.clore.memory.own = {1, 2};
+  stops();
+  EXPECT_EQ(cancelled(), (std::vector<int64_t>{1})) << "no model key, or not ZORV's: kept";
+  EXPECT_EQ(events_with("Clore #1 STOPPED by ZORV: Pearl's FP8 fork is active and RTX 3090 can "
+                        "no longer mine Pearl."),
+            1u);
+  EXPECT_TRUE(w_.clore.rent.fp8_stop_done);
+  const auto records = test::audit_records("zorv_audit.jsonl", "ORDER_CANCEL");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["why"], "Pearl FP8 fork: card can no longer mine Pearl");
+}
+
+TEST_F(CloreStops, TheWatchdogStopsAfterTwentyMinutesWithoutShares) {
+  mining(7, 70);
+  clore_.put_order(order_row(7, 70, "RTX 4090"));
+  clore_.set_workers(*parse_json(R"([{"worker":"other","avg_hashrate_30m":0}])"));
+  watchdog(kNow - 1'199);
+  EXPECT_EQ(w_.clore.rent.mining_since.at(7), kNow - 1'199);
+  watchdog(kNow);
+  EXPECT_TRUE(cancelled().empty()) << "1199 s";
+  w_.clore.rent.mining_since[7] = kNow - 1'200;
+  w_.clore.rent.watchdog_read_at = 0;
+  watchdog(kNow);
+  EXPECT_EQ(cancelled(), (std::vector<int64_t>{7}));
+  EXPECT_EQ(w_.clore.memory.skip.at(70), kNow);
+  EXPECT_EQ(events_with("Clore #7 STOPPED by ZORV: no shares from worker 'cloreai' at Kryptex "
+                        "after 20 min of running."),
+            1u);
+  EXPECT_EQ(events_with("Until that worker shows up, only Clore's charges count in your daily "
+                        "loss cap."),
+            1u);
+  EXPECT_FALSE(w_.clore.rent.clore_worker_rate) << "no worker shows hashrate";
+}
+
+TEST_F(CloreStops, TheWatchdogLeavesTwoMiningOrdersAndAWorkerWithShares) {
+  mining(7, 70);
+  w_.state.clore.orders.push_back(w_.state.clore.orders[0]);
+  w_.state.clore.orders[1].id = 8;
+  clore_.set_workers(*parse_json(R"([{"worker":"CloreAI","avg_hashrate_30m":0}])"));
+  watchdog(kNow);
+  watchdog(kNow + 1'300);
+  EXPECT_TRUE(cancelled().empty()) << "two orders mining";
+  w_.state.clore.orders.pop_back();
+  clore_.set_workers(*parse_json(R"([{"worker":"CloreAI","avg_hashrate_30m":"5e8"}])"));
+  watchdog(kNow + 1'500);
+  watchdog(kNow + 2'800);
+  EXPECT_TRUE(cancelled().empty());
+  EXPECT_EQ(w_.clore.rent.clore_worker_rate, 5e8);
+  EXPECT_TRUE(w_.clore.memory.worker_seen);
+}
+
+TEST(CloreWorkerReading, SharesAndCase) {
+  const int64_t now = kNow;
+  const auto reading = [&](int64_t share_ago_s) {
+    return read_clore_worker(
+        Json{{"results", Json::array({Json{{"worker", "CLOREAI"},
+                                           {"avg_hashrate_30m", 0},
+                                           {"last_share", (now - share_ago_s) * 1000}}})}},
+        "cloreai", now);
+  };
+  EXPECT_TRUE(reading(9 * 60)->recent_share);
+  EXPECT_FALSE(reading(11 * 60)->recent_share);
+  EXPECT_TRUE(reading(60)->listed);
+  EXPECT_FALSE(reading(60)->any_positive);
+  EXPECT_FALSE(read_clore_worker(Json{{"results", 1}}, "cloreai", now));
+}
+
+TEST_F(CloreStops, OffStatusCountsWhatItStillGuards) {
+  w_.clore.memory.own = {1};
+  clore_off_status(w_);
+  EXPECT_EQ(w_.state.clore.rent_status,
+            "Clore is OFF · ZORV still guards 1 rental(s) it started (stops only: loss, no "
+            "shares, kill switch)");
+}
+
 }  // namespace
 }  // namespace zorv

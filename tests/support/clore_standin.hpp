@@ -76,25 +76,32 @@ class CloreStandin {
     wallets_ = std::move(wallets);
   }
   // How create_order answers: accepted with "order_id" or "order.id" (or no id), the new order
-  // listed after that many my_orders reads (never when negative).
+  // listed after that many my_orders reads (never when negative); the order is made even when
+  // the answer carries another HTTP status or the connection closes unanswered.
   enum class IdForm { OrderId, OrderDotId, None };
-  void set_create(IdForm form, int list_after_reads = 0, int64_t next_id = 9001) {
+  struct CreateAnswer {
+    IdForm form = IdForm::OrderId;
+    int list_after_reads = 0;
+    int64_t next_id = 9001;
+    int status = 200;
+    bool close_unanswered = false;
+  };
+  void set_create(CreateAnswer answer) {
     std::lock_guard lock(mutex_);
-    id_form_ = form;
-    list_after_ = list_after_reads;
-    next_id_ = next_id;
+    create_ = answer;
   }
   // The Kryptex worker list ("results") under "/pool.kryptex.com/{coin}/api/v3/miner/workers/";
   // the card rates of every other Kryptex path.
   void serve_kryptex_workers(MarketRelay& relay) {
-    relay.route("GET", "/" + std::string(kKryptexPoolApiHost) + "/",
-                [this](const ScriptedServer::Request& r) {
-                  std::lock_guard lock(mutex_);
-                  if (r.path.find("/api/v3/miner/workers/") == std::string::npos)
-                    return ScriptedServer::Response{
-                        200, R"({"algos":[{"ticker":"PRL","hashrate":1e9,"revenue_usd":12}]})"};
-                  return ok(Json{{"results", workers_}});
-                });
+    relay.route(
+        "GET", "/" + std::string(kKryptexPoolApiHost) + "/",
+        [this](const ScriptedServer::Request& r) {
+          std::lock_guard lock(mutex_);
+          if (r.path.find("/api/v3/miner/workers/") == std::string::npos)
+            return ScriptedServer::Response{
+                200, R"({"algos":[{"ticker":"PRL","hashrate":1e9,"power":300,"revenue_usd":20}]})"};
+          return ok(Json{{"results", workers_}});
+        });
   }
   void set_workers(Json results) {
     std::lock_guard lock(mutex_);
@@ -165,18 +172,22 @@ class CloreStandin {
   }
 
   ScriptedServer::Response create(const Json& body) {
-    const int64_t id = next_id_++;
-    waiting_.push_back(Waiting{list_after_, Json{{"id", id},
-                                                 {"si", body.value("renting_server", Json())},
-                                                 {"spot", true},
-                                                 {"currency", "bitcoin"},
-                                                 {"price", body.value("spotprice", Json())},
-                                                 {"gpu_array", Json::array({"RTX 4090"})},
-                                                 {"ct", 0}}});
+    const int64_t id = create_.next_id++;
+    waiting_.push_back(
+        Waiting{create_.list_after_reads, Json{{"id", id},
+                                               {"si", body.value("renting_server", Json())},
+                                               {"spot", true},
+                                               {"currency", "bitcoin"},
+                                               {"price", body.value("spotprice", Json())},
+                                               {"gpu_array", Json::array({"RTX 4090"})},
+                                               {"ct", 0}}});
     list_waiting();
-    if (id_form_ == IdForm::OrderId) return ok(Json{{"code", 0}, {"order_id", id}});
-    if (id_form_ == IdForm::OrderDotId) return ok(Json{{"code", 0}, {"order", Json{{"id", id}}}});
-    return ok(Json{{"code", 0}});
+    Json answer{{"code", 0}};
+    if (create_.form == IdForm::OrderId) answer["order_id"] = id;
+    if (create_.form == IdForm::OrderDotId) answer["order"] = Json{{"id", id}};
+    ScriptedServer::Response response{create_.status, write_json(answer)};
+    response.close_without_answer = create_.close_unanswered;
+    return response;
   }
   // Orders made but not listed yet move into the list once their reads have passed.
   void list_waiting() {
@@ -196,9 +207,7 @@ class CloreStandin {
     Json row;
   };
   Json wallets_ = Json::array();
-  IdForm id_form_ = IdForm::OrderId;
-  int list_after_ = 0;
-  int64_t next_id_ = 9001;
+  CreateAnswer create_;
   std::vector<Waiting> waiting_;
   Json workers_ = Json::array();
 

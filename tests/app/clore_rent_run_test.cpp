@@ -1,0 +1,140 @@
+// The built zorv renting on Clore by itself against the stand-in: one rental is requested,
+// listed, confirmed, guarded and stopped by the kill switch, each once, with its audit records;
+// the rig's secrets are in no file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/hosts.hpp"
+#include "support/clore_standin.hpp"
+#include "support/market_relay.hpp"
+#include "support/records.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trading_run.hpp"
+
+namespace zorv {
+namespace {
+
+const std::string kKey = "clore-distinctive-key-7730";
+const std::string kRigPassword = "rigSecret77";
+
+Json free_server(int64_t id, double usd_day) {
+  return Json{{"id", id},
+              {"rented", false},
+              {"gpu_array", Json::array({"RTX 4090"})},
+              {"allowed_coins", Json::array({"bitcoin"})},
+              {"price", Json{{"original_usd", Json{{"bitcoin", Json{{"spot", usd_day}}}}},
+                             {"spot", Json{{"bitcoin", usd_day / 100'000}}}}},
+              {"reliability", 0.99},
+              {"specs", Json{{"net", Json{{"cc", "DE"}}}}},
+              {"rating", Json{{"avg", 4.5}}}};
+}
+
+struct RentCase {
+  const char* name;
+  test::CloreStandin::CreateAnswer answer;
+  const char* create_record;  // the audit record of the create
+};
+
+class CloreRentRun : public ::testing::TestWithParam<RentCase> {};
+
+// Whatever Clore answered (clearly, with a 500 or not at all), the order it made is adopted,
+// confirmed once and stopped once, and nothing is asked twice.
+TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::CloreStandin clore(relay);
+  clore.serve_kryptex_workers(relay);
+  clore.set_workers(*parse_json(R"([{"worker":"cloreai","avg_hashrate_30m":1e9}])"));
+  relay.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
+              [](const test::ScriptedServer::Request&) {
+                return test::ScriptedServer::Response{200, R"({"USD":100000})"};
+              });
+  test::write_text(dir.file("zorv_markets.json"), R"({"clore":"live"})");
+  clore.set_servers(Json::array({free_server(1, 5)}));
+  clore.set_spot_book(1, *parse_json(R"({"currency_rates_in_usd":{"bitcoin":100000},
+      "offers":[]})"));
+  clore.set_wallets(*parse_json(R"([{"name":"bitcoin","balance":0.01}])"));
+  clore.set_create(GetParam().answer);
+  const std::string folder = dir.path();
+  std::atomic<int> reads_after_create = 0;
+  std::atomic<bool> cancelled = false;
+  std::atomic<bool> ended = false;
+  clore.on_request([&](const std::string& path) {
+    if (path == "/v1/create_order") reads_after_create = 1;
+    if (path == "/v1/cancel_order") cancelled = true;
+    if (path != "/v1/my_orders" || reads_after_create == 0) return;
+    // The read after the listing confirmed the rental: pull the kill switch by hand.
+    if (reads_after_create++ == 2) test::write_text(folder + "/zorv_KILLED.flag", "by hand");
+    // The run ends once the stop's event has reached the events log.
+    if (cancelled && !ended &&
+        test::read_text(folder + "/zorv_events.log").find("STOPPED by ZORV") != std::string::npos &&
+        !ended.exchange(true))
+      test::kill_running_in(folder);
+  });
+  auto env = test::trading_run_env(relay.base_url(), 1'767'225'600, 3000,
+                                   {{"DRY_RUN", "0"},
+                                    {"ZORV_SIM_PACE_MS", "200"},
+                                    {"ZORV_CLORE_KEY", kKey},
+                                    {"ZORV_CLORE_AUTORENT", "1"},
+                                    {"ZORV_HIVE_RIG_ID", "4242"},
+                                    {"ZORV_HIVE_RIG_PASSWORD", kRigPassword},
+                                    {"ZORV_HIVE_FARM_HASH", "farmhash9"},
+                                    {"ZORV_AUTO_CREATE", "0"}});
+  const test::RunResult run = test::run_zorv({}, folder, env, std::chrono::seconds(200));
+  if (!ended.load()) {
+    std::string seen;
+    for (const auto& r : relay.requests()) seen += r.path + "\n";
+    for (const std::string& line : test::lines_of(test::read_text(dir.file("zorv_screen.txt"))))
+      if (line.find("AUTO") != std::string::npos || line.find("Clore") != std::string::npos ||
+          line.find("CLORE") != std::string::npos)
+        seen += line + "\n";
+    seen += test::read_text(dir.file("zorv_events.log"));
+    FAIL() << seen << run.err;
+  }
+  const auto creates = clore.requests(relay, "/v1/create_order");
+  ASSERT_EQ(creates.size(), 1u);
+  const Json body = parse_json(creates[0].body).value_or(Json());
+  EXPECT_EQ(body["renting_server"], 1);
+  EXPECT_EQ(body["type"], "spot");
+  EXPECT_EQ(body["currency"], "bitcoin");
+  const auto cancels = clore.requests(relay, "/v1/cancel_order");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(parse_json(cancels[0].body).value_or(Json()), (Json{{"id", 9001}}));
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  const std::vector<Json> made = test::audit_records(audit, GetParam().create_record);
+  ASSERT_EQ(made.size(), 1u);
+  const std::vector<Json> stopped = test::audit_records(audit, "ORDER_CANCEL");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["why"], "kill switch");
+  const std::string events = test::read_text(dir.file("zorv_events.log"));
+  size_t rented = 0;
+  for (size_t at = events.find("ZORV RENTED Clore server #1"); at != std::string::npos;
+       at = events.find("ZORV RENTED Clore server #1", at + 1))
+    ++rented;
+  EXPECT_EQ(rented, 1u) << events;
+  EXPECT_NE(events.find("Clore #9001 STOPPED by ZORV: the kill switch tripped"), std::string::npos)
+      << events;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = test::read_text(entry.path().string());
+    EXPECT_EQ(text.find(kKey), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(kRigPassword), std::string::npos) << entry.path();
+  }
+}
+
+using IdForm = test::CloreStandin::IdForm;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CloreRentRun,
+    ::testing::Values(
+        RentCase{"accepted", {IdForm::OrderId, 1, 9001, 200, false}, "ORDER_CREATE"},
+        RentCase{"http500_but_made", {IdForm::None, 1, 9001, 500, false}, "ORDER_UNKNOWN"},
+        RentCase{"closed_but_made", {IdForm::None, 1, 9001, 200, true}, "ORDER_UNKNOWN"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorv
