@@ -119,6 +119,8 @@ void lend_clore_rent_marks(CloreVenue& v, const CloreAgent& a) {
   v.own_gpus = a.market.own_gpus;
   v.balance_btc = a.rent.clore_balance;
   v.hashrate_30m = a.rent.clore_worker_rate;
+  // A template learned from an order counts as much as one from the settings.
+  v.has_template = a.hive_template.has_value();
 }
 
 namespace {

@@ -272,6 +272,22 @@ TEST_F(CloreAutorent, AnAcceptedCreateIsWrittenBeforeItIsSentAndLogsNoSecret) {
   EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_CREATE").size(), 1u);
 }
 
+TEST_F(CloreAutorent, AnAcceptedIdUnderOrderOrNoneAtAll) {
+  const GpuWatch fresh = w_;
+  clore_.set_create({.form = test::CloreStandin::IdForm::OrderDotId, .next_id = 5150});
+  reset(fresh);
+  pass();
+  EXPECT_TRUE(w_.clore.memory.own.contains(5150));
+  EXPECT_TRUE(w_.clore.memory.claims.empty());
+  clore_.set_create({.form = test::CloreStandin::IdForm::None});
+  reset(fresh);
+  pass();
+  EXPECT_TRUE(w_.clore.memory.own.empty());
+  EXPECT_EQ(w_.clore.memory.claims, (std::vector<CreateClaim>{{7, kNow}}))
+      << "the claim adopts the order later";
+  EXPECT_FALSE(w_.clore.memory.pending.at(7).unclear);
+}
+
 TEST_F(CloreAutorent, AFailedSaveSendsNothing) {
   arm();
   std::filesystem::create_directory(std::string(kCloreStateFile));
