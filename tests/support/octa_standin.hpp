@@ -100,13 +100,9 @@ class OctaStandin : public PoolFeedsStandin {
 
   ScriptedServer::Response serve(const ScriptedServer::Request& r) {
     std::lock_guard guard(mutex);
-    Sent s{r.method, r.path.substr(kOctaApi.size()),
-           r.body.empty() ? Json() : parse_json(r.body).value_or(Json("<garbled>"))};
+    Sent s{r.method, r.path.substr(kOctaApi.size()), sent_body(r.body)};
     sent.push_back(s);
-    std::optional<Fault> f = fault ? fault(s) : std::nullopt;
-    if (f && !f->apply) return f->response;
-    ScriptedServer::Response normal = act(s);
-    return f ? f->response : normal;
+    return answer_with_fault(fault, s, [this](const Sent& req) { return act(req); });
   }
 
   ScriptedServer::Response act(const Sent& s) {

@@ -19,6 +19,27 @@ struct StandinFault {
   bool apply = false;
 };
 
+// A request body as a stand-in records it: null when empty, "<garbled>" when no JSON.
+inline Json sent_body(const std::string& body) {
+  return body.empty() ? Json() : parse_json(body).value_or(Json("<garbled>"));
+}
+
+// The fault hook's answer in place of the normal one; the action still runs when it asks.
+template <class Sent, class Hook, class Act>
+ScriptedServer::Response answer_with_fault(const Hook& fault, const Sent& s, Act&& act) {
+  std::optional<StandinFault> f = fault ? fault(s) : std::nullopt;
+  if (f && !f->apply) return f->response;
+  ScriptedServer::Response normal = act(s);
+  return f ? f->response : normal;
+}
+
+// An answer the stand-in never gives: the connection closes first.
+inline ScriptedServer::Response standin_no_answer() {
+  ScriptedServer::Response r;
+  r.close_without_answer = true;
+  return r;
+}
+
 class PoolFeedsStandin {
  public:
   std::mutex mutex;
@@ -29,11 +50,7 @@ class PoolFeedsStandin {
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
 
-  static ScriptedServer::Response no_answer() {
-    ScriptedServer::Response r;
-    r.close_without_answer = true;
-    return r;
-  }
+  static ScriptedServer::Response no_answer() { return standin_no_answer(); }
 
  protected:
   template <class Server>

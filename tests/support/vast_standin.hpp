@@ -65,11 +65,7 @@ class VastStandin {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
 
   // The connection closes after the request, with no answer at all.
-  static ScriptedServer::Response no_answer() {
-    ScriptedServer::Response r;
-    r.close_without_answer = true;
-    return r;
-  }
+  static ScriptedServer::Response no_answer() { return standin_no_answer(); }
 
   // An own instance as the list shows it.
   static Json instance(int64_t id, std::string label, std::string status = "running",
@@ -113,14 +109,10 @@ class VastStandin {
 
   ScriptedServer::Response serve(const ScriptedServer::Request& r) {
     std::lock_guard guard(mutex);
-    Sent s{r.method, r.path.substr(kVastApi.size()), r.query,
-           r.body.empty() ? Json() : parse_json(r.body).value_or(Json("<garbled>")),
+    Sent s{r.method, r.path.substr(kVastApi.size()), r.query, sent_body(r.body),
            r.header("authorization").value_or("")};
     sent.push_back(s);
-    std::optional<Fault> f = fault ? fault(s) : std::nullopt;
-    if (f && !f->apply) return f->response;
-    ScriptedServer::Response normal = act(s);
-    return f ? f->response : normal;
+    return answer_with_fault(fault, s, [this](const Sent& req) { return act(req); });
   }
 
   ScriptedServer::Response act(const Sent& s) {
