@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/gpu_pass_fixture.hpp"
 #include "support/octa_standin.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -177,10 +178,7 @@ class OctaPass : public ::testing::Test {
   void fresh_watch() {
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
-    w_ = GpuWatch{};
-    w_.http = *client;
-    w_.state = fresh_gpu_venue_state(load_clore_settings());
-    w_.cells.book_hold->clear();
+    w_ = test::fresh_gpu_watch(*client, load_clore_settings());
     // The pool's rows for the RTX 4090 and a fresh BTC price.
     w_.state.card_rates[*gpu_model_slug("RTX 4090")] =
         KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, 400}}};
@@ -213,10 +211,7 @@ class OctaPass : public ::testing::Test {
     return n;
   }
 
-  static constexpr MinerDigests kTestDigests{
-      "1111111111111111111111111111111111111111111111111111111111111111",
-      "2222222222222222222222222222222222222222222222222222222222222222",
-      "3333333333333333333333333333333333333333333333333333333333333333"};
+  static constexpr const MinerDigests& kTestDigests = test::kPassTestDigests;
   test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_OCTA_KEY",
                        "ZORV_OCTA_AUTORENT", "ZORV_RENTAL_CPU_XMR", "ZORV_OCTA_PAUSED",
                        "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_OCTA_MAX_USD_DAY",

@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/gpu_pass_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/salad_standin.hpp"
 #include "support/scripted_server.hpp"
@@ -196,10 +197,7 @@ class SaladPass : public ::testing::Test {
     set_sim_clock_ms(kT0 * 1000);
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
-    w_.http = *client;
-    w_.clore = load_clore_settings();
-    w_.state = fresh_gpu_venue_state(w_.clore);
-    w_.cells.book_hold->clear();
+    w_ = test::fresh_gpu_watch(*client, load_clore_settings());
     // The RTX 4090 earns about +53 % at 0.18 $/h.
     auto guard = standin_.lock();
     standin_.card_rows[*gpu_model_slug("RTX 4090")] = Json::array({Json{{"ticker", "PRL"},
@@ -245,12 +243,7 @@ class SaladPass : public ::testing::Test {
   }
   // A new record and stand-in, as after a restart on an empty folder.
   void fresh_watch() {
-    GpuWatch fresh;
-    fresh.http = w_.http;
-    fresh.clore = w_.clore;
-    fresh.state = fresh_gpu_venue_state(w_.clore);
-    fresh.cells.book_hold->clear();
-    w_ = fresh;
+    w_ = test::fresh_gpu_watch(w_.http, w_.clore);
     std::remove(kSaladStateFile);
     auto guard = standin_.lock();
     standin_.groups.clear();
@@ -266,10 +259,7 @@ class SaladPass : public ::testing::Test {
     };
   }
 
-  static constexpr MinerDigests kTestDigests{
-      "1111111111111111111111111111111111111111111111111111111111111111",
-      "2222222222222222222222222222222222222222222222222222222222222222",
-      "3333333333333333333333333333333333333333333333333333333333333333"};
+  static constexpr const MinerDigests& kTestDigests = test::kPassTestDigests;
   test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "SALAD_API_KEY",
                        "SALAD_ORGANIZATION", "SALAD_PROJECT", "SALAD_AUTORENT", "SALAD_PAUSED",
                        "SALAD_LEARN_DAYS", "ZORV_CLORE_KEY", "ZORV_CLORE_COIN",

@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/gpu_pass_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -229,10 +230,7 @@ class VastPass : public ::testing::Test {
     set_sim_clock_ms(kT0 * 1000);
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
-    w_.http = *client;
-    w_.clore = load_clore_settings();
-    w_.state = fresh_gpu_venue_state(w_.clore);
-    w_.cells.book_hold->clear();
+    w_ = test::fresh_gpu_watch(*client, load_clore_settings());
   }
   void TearDown() override {
     set_vast_miner_digests_for_tests(nullptr);
@@ -319,12 +317,7 @@ class VastPass : public ::testing::Test {
     return bid;
   }
   void fresh_watch() {
-    GpuWatch fresh;
-    fresh.http = w_.http;
-    fresh.clore = w_.clore;
-    fresh.state = fresh_gpu_venue_state(w_.clore);
-    fresh.cells.book_hold->clear();
-    w_ = fresh;
+    w_ = test::fresh_gpu_watch(w_.http, w_.clore);
     std::remove(kVastStateFile);
     auto guard = standin_.lock();
     standin_.instances.clear();
@@ -332,10 +325,7 @@ class VastPass : public ::testing::Test {
     standin_.fault = nullptr;
   }
 
-  static constexpr MinerDigests kTestDigests{
-      "1111111111111111111111111111111111111111111111111111111111111111",
-      "2222222222222222222222222222222222222222222222222222222222222222",
-      "3333333333333333333333333333333333333333333333333333333333333333"};
+  static constexpr const MinerDigests& kTestDigests = test::kPassTestDigests;
   test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_VAST_KEY",
                        "ZORV_VAST_PAUSED", "ZORV_CLORE_KEY", "ZORV_VAST_AUTORENT",
                        "ZORV_VAST_MIN_RENTAL_THS", "ZORV_VAST_MIN_STAY_PCT",

@@ -1,0 +1,28 @@
+// What the GPU venue pass tests share: the miner digests their start scripts are built with, and
+// a GPU record as the watch task starts one.
+#pragma once
+#include "gpu/clore_agent.hpp"
+#include "gpu/gpu_watch.hpp"
+#include "gpu/miners.hpp"
+#include "platform/http_client.hpp"
+
+namespace zorv::test {
+
+inline constexpr MinerDigests kPassTestDigests{
+    "1111111111111111111111111111111111111111111111111111111111111111",
+    "2222222222222222222222222222222222222222222222222222222222222222",
+    "3333333333333333333333333333333333333333333333333333333333333333"};
+
+// A fresh record on `http`, as after a restart on an empty folder: the Clore agent or settings as
+// given, a new venue state and no hold.
+template <class Clore>
+GpuWatch fresh_gpu_watch(SharedHttpClient http, const Clore& clore) {
+  GpuWatch w;
+  w.http = std::move(http);
+  w.clore = clore;
+  w.state = fresh_gpu_venue_state(w.clore);
+  w.cells.book_hold->clear();
+  return w;
+}
+
+}  // namespace zorv::test
