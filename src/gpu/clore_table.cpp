@@ -1,6 +1,5 @@
 // The Clore table and the rival edge of an offer: pure reads of the published Clore block.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -13,7 +12,6 @@ namespace zorv {
 
 namespace {
 
-using uchar = unsigned char;
 constexpr std::string_view kVastLabel = "Vast";
 constexpr size_t kMinedRows = 8;
 constexpr size_t kAiRows = 14;
@@ -33,7 +31,7 @@ struct TableRow {
 std::string rented_key_name(std::string_view key) {
   while (key.starts_with("nvidia-geforce-")) key.remove_prefix(15);
   std::string out(key);
-  for (char& ch : out) ch = ch == '-' ? ' ' : static_cast<char>(std::toupper(uchar(ch)));
+  for (char& ch : out) ch = ch == '-' ? ' ' : ascii_upper(ch);
   return out;
 }
 

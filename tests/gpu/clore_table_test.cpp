@@ -59,13 +59,16 @@ TEST(CloreTable, YourModelsComeFirstAndTheListIsCapped) {
   int i = 0;
   for (std::string_view card : known_gpu_models()) {
     if (i == 9) break;
-    const std::string key = *gpu_model_slug(card);
+    const std::optional<std::string> slug = gpu_model_slug(card);
+    ASSERT_TRUE(slug) << card;
+    const std::string key = *slug;
     s.clore.rented_prices[key] = {1.0 + i, 1.0 + i, 1.0 + i};
     s.card_rates[key] = KryptexCardRates{kNow, {{"XMR", "", 1, 0, 1.0}, {"ETC", "", 1, 0, 0.5}}};
     ++i;
   }
   // A card rented on Clore without Kryptex revenue is dropped.
-  s.clore.rented_prices[*gpu_model_slug("H200")] = {5, 5, 5};
+  // The H200 has no model key of ours: the key is the one Clore's card name gives.
+  s.clore.rented_prices["nvidia-h200"] = {5, 5, 5};
   const std::vector<Json> rows = clore_table_json(s);
   ASSERT_EQ(rows.size(), 8u) << "yours count among the eight";
   EXPECT_EQ(rows[0]["model"], "Mystery GPU");
@@ -76,7 +79,7 @@ TEST(CloreTable, YourModelsComeFirstAndTheListIsCapped) {
   EXPECT_EQ(rows[1]["coin"], "XMR") << "without PRL the best-earning coin";
   for (size_t r = 2; r < rows.size(); ++r)
     EXPECT_GE(rows[r - 1]["edge"].get<double>(), rows[r]["edge"].get<double>());
-  EXPECT_FALSE(row_named(rows, "H200"));
+  EXPECT_FALSE(row_named(rows, "NVIDIA H200"));
 }
 
 TEST(CloreTable, RivalEdge) {
