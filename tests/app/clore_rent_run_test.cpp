@@ -85,7 +85,8 @@ TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
                                     {"ZORV_HIVE_RIG_PASSWORD", kRigPassword},
                                     {"ZORV_HIVE_FARM_HASH", "farmhash9"},
                                     {"ZORV_AUTO_CREATE", "0"}});
-  const test::RunResult run = test::run_zorv({}, folder, env, std::chrono::seconds(200));
+  const test::RunResult run =
+      test::run_zorv({}, folder, env, std::chrono::seconds(200 * test::kSlowBuildFactor));
   if (!ended.load()) {
     std::string seen;
     for (const auto& r : relay.requests()) seen += r.path + "\n";

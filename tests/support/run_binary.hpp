@@ -22,6 +22,14 @@ std::string bin_path(std::string_view name);
 // in a child process.
 std::string self_exe();
 
+// How many times longer a whole-run test may wait in a sanitizer build, which runs the program
+// several times slower.
+#ifdef ZORV_SANITIZED_BUILD
+inline constexpr int kSlowBuildFactor = 3;
+#else
+inline constexpr int kSlowBuildFactor = 1;
+#endif
+
 // Runs the binary with args in cwd. The environment holds only PATH, HOME (= cwd, so
 // per-account files land in the test folder), LANG=C.UTF-8, ZORV_PELKAT=0 (the dashboard off) and
 // env (which wins on clashes). stdin_text is the program's whole standard input.
