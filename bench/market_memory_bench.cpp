@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
+#include "nicehash/book_recordings.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 
 namespace zorv {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "nicehash/book_recordings.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"

@@ -1,7 +1,7 @@
 // Braiins' account answers: one bid object, a bids listing and the market's settings.
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
-#include "venues/braiins_state.hpp"
+#include "venues/braiins/braiins_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

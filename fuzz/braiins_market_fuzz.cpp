@@ -2,7 +2,7 @@
 // market card built from them.
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
-#include "venues/braiins_market.hpp"
+#include "venues/braiins/braiins_market.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fuzz_support.hpp"
-#include "gpu/clore_market.hpp"
+#include "gpu/clore/clore_market.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

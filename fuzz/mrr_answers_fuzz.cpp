@@ -2,8 +2,8 @@
 // request read them; every rig is judged as the ranking judges it.
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
-#include "venues/mrr_client.hpp"
-#include "venues/mrr_rigs.hpp"
+#include "venues/mrr/mrr_client.hpp"
+#include "venues/mrr/mrr_rigs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

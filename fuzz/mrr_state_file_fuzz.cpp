@@ -1,6 +1,6 @@
 // zorv_mrr_state.json as the rental agent loads it, and the text it saves back.
 #include "fuzz_support.hpp"
-#include "venues/mrr_settings.hpp"
+#include "venues/mrr/mrr_settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

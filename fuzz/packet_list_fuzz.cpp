@@ -2,7 +2,7 @@
 #include <variant>
 
 #include "fuzz_support.hpp"
-#include "gpu/packet_list.hpp"
+#include "intel/packet_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

@@ -1,6 +1,6 @@
 // The Akash price list and the OctaSpace node list as the price radar reads them.
 #include "fuzz_support.hpp"
-#include "gpu/radar_sources.hpp"
+#include "intel/radar_sources.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

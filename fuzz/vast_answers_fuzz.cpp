@@ -1,8 +1,8 @@
 // Vast's answers (offers, instances, one instance, the account's credit) and the rental history
 // of the Vast memory file, and a Clore order row.
 #include "fuzz_support.hpp"
-#include "gpu/vast_history.hpp"
-#include "gpu/vast_readers.hpp"
+#include "gpu/vast/vast_history.hpp"
+#include "gpu/vast/vast_readers.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

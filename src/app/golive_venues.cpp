@@ -3,9 +3,9 @@
 #include "app/golive_venues.hpp"
 
 #include "core/clock.hpp"
-#include "gpu/vast_state.hpp"
-#include "venues/braiins_state.hpp"
-#include "venues/mrr_settings.hpp"
+#include "gpu/vast/vast_state.hpp"
+#include "venues/braiins/braiins_state.hpp"
+#include "venues/mrr/mrr_settings.hpp"
 
 namespace zorv {
 

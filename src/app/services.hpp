@@ -6,14 +6,14 @@
 #include <string>
 
 #include "core/shared_cells.hpp"
-#include "gpu/gpu_watch.hpp"
+#include "gpu/watch/gpu_watch.hpp"
 #include "pelkat/pelkat_fleet_cell.hpp"
 #include "platform/http_client.hpp"
 #include "records/notify.hpp"
 
 namespace zorv {
 
-// start_gpu_watch (gpu/gpu_watch.hpp) spawns the GPU-venue watch task with handles of the
+// start_gpu_watch (gpu/watch/gpu_watch.hpp) spawns the GPU-venue watch task with handles of the
 // shared cells and the HTTP client.
 
 struct DashboardStart {

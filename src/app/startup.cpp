@@ -20,7 +20,8 @@
 #include "fleet/fleet_answer.hpp"
 #include "fleet/fleet_task.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
+#include "nicehash/book_recordings.hpp"
 #include "nicehash/order_records.hpp"
 #include "pelkat/pelkat_owner.hpp"
 #include "platform/console.hpp"
@@ -36,8 +37,8 @@
 #include "records/farm.hpp"
 #include "records/nh_books.hpp"
 #include "strategy/quant.hpp"
-#include "venues/braiins_market.hpp"
-#include "venues/braiins_state.hpp"
+#include "venues/braiins/braiins_market.hpp"
+#include "venues/braiins/braiins_state.hpp"
 #include "venues/markets.hpp"
 
 namespace zorv {

@@ -194,7 +194,7 @@ struct GpuVenueSwitches {
 };
 
 // The cells the engine shares with the GPU-venue watch task; each side holds a handle. The
-// venue state's type lives with the GPU venues (GpuSharedCells, gpu/gpu_venue_state.hpp).
+// venue state's type lives with the GPU venues (GpuSharedCells, gpu/watch/gpu_venue_state.hpp).
 template <class VenueState>
 struct GpuSharedCellsOf {
   std::shared_ptr<ReasonSlot> kill_reason = std::make_shared<ReasonSlot>();

@@ -8,9 +8,9 @@
 
 #include "engine/engine.hpp"
 #include "records/gate.hpp"
-#include "venues/braiins_bids.hpp"
-#include "venues/braiins_market.hpp"
-#include "venues/venue_events.hpp"
+#include "venues/braiins/braiins_bids.hpp"
+#include "venues/braiins/braiins_market.hpp"
+#include "market/venue_events.hpp"
 
 namespace zorv {
 

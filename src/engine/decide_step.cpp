@@ -7,10 +7,10 @@
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
-#include "gpu/clore_agent.hpp"
-#include "gpu/octa_pass.hpp"
-#include "gpu/salad_pass.hpp"
-#include "gpu/vast_tick.hpp"
+#include "gpu/clore/clore_agent.hpp"
+#include "gpu/watch/octa_pass.hpp"
+#include "gpu/watch/salad_pass.hpp"
+#include "gpu/watch/vast_tick.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
 #include "platform/time.hpp"
@@ -72,7 +72,7 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   kill_in.btc_price = latest_btc_usd(state);
   kill_in.other_days.mrr = mrr_loss_cap_day(state, now);
   kill_in.other_days.clore =
-      clore_loss_cap_day(state.gpu.clore, now, kryptex_account().has_value());
+      clore_loss_cap_day(state.gpu.clore, state.gpu.rent.coin, now, kryptex_account().has_value());
   kill_in.other_days.vast = vast_loss_cap_day(state.gpu, now);
   kill_in.other_days.octa = octa_loss_cap_day(state.gpu, now);
   kill_in.other_days.salad = salad_loss_cap_day(state.gpu, now);

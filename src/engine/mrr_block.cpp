@@ -13,7 +13,7 @@
 #include "nicehash/decide.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
-#include "venues/venue_events.hpp"
+#include "market/venue_events.hpp"
 
 namespace zorv {
 

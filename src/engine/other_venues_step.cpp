@@ -8,11 +8,11 @@
 
 #include "core/hosts.hpp"
 #include "engine/engine.hpp"
-#include "gpu/clore_window.hpp"
-#include "gpu/radar_lines.hpp"
+#include "gpu/watch/clore_window.hpp"
+#include "intel/radar_lines.hpp"
 #include "platform/text.hpp"
 #include "records/gate.hpp"
-#include "venues/venue_events.hpp"
+#include "market/venue_events.hpp"
 
 namespace zorv {
 
@@ -143,9 +143,9 @@ std::vector<Notice> hot_window_notices(EngineState& state, const OtherVenuesStep
 // one notice per new profit-radar alert.
 std::vector<Notice> radar_step(EngineState& state, int64_t now) {
   refresh_shared_copy(state.price_watch_copy);
-  const std::string_view set_coin = trim_ws(state.gpu.clore.coin);
+  const std::string_view set_coin = trim_ws(state.gpu.rent.coin);
   const std::string coin = set_coin.empty() ? std::string("AUTO") : std::string(set_coin);
-  const CardValueInputs inputs{state.gpu.card_rates, state.gpu.clore.delivery, coin, now};
+  const CardValueInputs inputs{state.gpu.card_rates, state.gpu.delivery, coin, now};
   const CardValueLookup values = [&inputs](std::string_view card) {
     return card_coin_values(inputs, card);
   };

@@ -6,11 +6,11 @@
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
 #include "engine/present_venues.hpp"
-#include "gpu/clore_agent.hpp"
+#include "gpu/clore/clore_agent.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/octa_pass.hpp"
-#include "gpu/salad_pass.hpp"
-#include "gpu/vast_tick.hpp"
+#include "gpu/watch/octa_pass.hpp"
+#include "gpu/watch/salad_pass.hpp"
+#include "gpu/watch/vast_tick.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
 
@@ -169,8 +169,8 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   lend_venue_settings(v);
   lend_mrr_record(v, state.mrr, kryptex_account().has_value());
   v.other_days.mrr = mrr_loss_cap_day(state, in.now);
-  mark_fork_skipped_offers(v.gpu.clore.offers, v.gpu.clore.coin, fork_ready_only_setting());
-  v.other_days.clore = clore_loss_cap_day(v.gpu.clore, in.now, kryptex_account().has_value());
+  mark_fork_skipped_offers(v.gpu.clore.offers, v.gpu.rent.coin, fork_ready_only_setting());
+  v.other_days.clore = clore_loss_cap_day(v.gpu.clore, v.gpu.rent.coin, in.now, kryptex_account().has_value());
   v.bandit = &v.gpu.clore.bandit;
   v.rivals = &v.gpu.clore.rival_records;
   v.other_days.vast = vast_loss_cap_day(state.gpu, in.now);

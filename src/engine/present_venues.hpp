@@ -2,7 +2,7 @@
 // venues' own passes run (which keys are set), and copies the MRR record in.
 #pragma once
 #include "present/present_view.hpp"
-#include "venues/mrr_market.hpp"
+#include "venues/mrr/mrr_market.hpp"
 
 namespace zorv {
 

@@ -8,7 +8,7 @@
 #include "core/hosts.hpp"
 #include "core/settings.hpp"
 #include "gpu/card_names.hpp"
-#include "gpu/gpu_venue_state.hpp"
+#include "gpu/gpu_common.hpp"
 #include "gpu/miners.hpp"
 #include "platform/text.hpp"
 
@@ -96,10 +96,10 @@ void record_pearl_height(PearlForkState& fork, double height, int64_t now) {
     fork.pearl_fork_confirmed = true;
 }
 
-Task<void> pearl_fork_height(GpuVenueState& state, int64_t now, const HttpClient& client) {
+Task<void> pearl_fork_height(GpuCommon& state, int64_t now, const HttpClient& client) {
   PearlForkState& fork = state.fork;
   if (!pearl_fork_height_setting()) co_return;
-  if (!gate_coin(state.clore.coin) || fork.pearl_fork_confirmed) co_return;
+  if (!gate_coin(state.rent.coin) || fork.pearl_fork_confirmed) co_return;
   if (now - fork.pearl_height_polled_at < kPollSpacing) co_return;
   fork.pearl_height_polled_at = now;
   HttpRequest request{
@@ -129,11 +129,11 @@ bool pearl_fork_active(const PearlForkState& fork, int64_t now) {
   return pearl_reading_fresh(fork, now) && fork.pearl_height->height >= *fork_at;
 }
 
-bool pearl_fork_active(const GpuVenueState& state, int64_t now) {
+bool pearl_fork_active(const GpuCommon& state, int64_t now) {
   return pearl_fork_active(state.fork, now);
 }
 
-bool pearl_fork_counts_active(const GpuVenueState& state, int64_t now) {
+bool pearl_fork_counts_active(const GpuCommon& state, int64_t now) {
   const std::optional<double> fork_at = pearl_fork_height_setting();
   if (!fork_at) return false;
   const PearlForkState& fork = state.fork;
@@ -157,9 +157,9 @@ namespace {
 
 // Steps shared by the venue and the Clore verdicts; none means the card passed them and the
 // caller's own last step decides.
-std::optional<std::optional<std::string>> common_verdict(const GpuVenueState& state,
+std::optional<std::optional<std::string>> common_verdict(const GpuCommon& state,
                                                          std::string_view card, int64_t now) {
-  const std::string_view coin = state.clore.coin;
+  const std::string_view coin = state.rent.coin;
   if (auto skip = fork_skip_text(fork_ready_only_setting(), coin, card)) return skip;
   if (pearl_fork_height_setting() && gate_coin(coin) && height_unreadable(state.fork, now))
     return std::optional<std::string>(std::string(kHeightUnreadable));
@@ -173,7 +173,7 @@ std::optional<std::optional<std::string>> common_verdict(const GpuVenueState& st
 
 }  // namespace
 
-std::optional<std::string> fork_ready_verdict(const GpuVenueState& state, std::string_view card,
+std::optional<std::string> fork_ready_verdict(const GpuCommon& state, std::string_view card,
                                               int64_t now) {
   if (auto decided = common_verdict(state, card, now)) return *decided;
   if (builtin_miner_rate(card, PearlMiner::SrbMiner, true)) return std::nullopt;
@@ -185,7 +185,7 @@ std::optional<std::string> fork_ready_verdict(const GpuVenueState& state, std::s
       card_text(card));
 }
 
-std::optional<std::string> clore_fork_ready_verdict(const GpuVenueState& state,
+std::optional<std::string> clore_fork_ready_verdict(const GpuCommon& state,
                                                     std::string_view card, int64_t now) {
   if (auto decided = common_verdict(state, card, now)) return *decided;
   const std::optional<double> ready = read_env_number("ZORV_CLORE_FP8_READY");
@@ -195,8 +195,8 @@ std::optional<std::string> clore_fork_ready_verdict(const GpuVenueState& state,
       "Pearl after it (once it does, set ZORV_CLORE_FP8_READY=1 and restart ZORV)");
 }
 
-std::optional<std::string> fork_pause_reason(const GpuVenueState& state, int64_t now) {
-  if (!pearl_fork_counts_active(state, now) || !gate_coin(state.clore.coin)) return std::nullopt;
+std::optional<std::string> fork_pause_reason(const GpuCommon& state, int64_t now) {
+  if (!pearl_fork_counts_active(state, now) || !gate_coin(state.rent.coin)) return std::nullopt;
   for (std::string_view model : kKnownGpuModels)
     if (!fork_ready_verdict(state, model, now)) return std::nullopt;
   const std::string reason =
@@ -208,7 +208,7 @@ std::optional<std::string> fork_pause_reason(const GpuVenueState& state, int64_t
   return fmt::format("paused: {} - no new rentals or raised bids (safety stops still run)", reason);
 }
 
-std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const GpuVenueState& state,
+std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const GpuCommon& state,
                                                                        std::string_view card,
                                                                        int64_t now) {
   const CardValueInputs in = card_value_inputs(state, now);
@@ -220,13 +220,5 @@ std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const Gpu
   return rows;
 }
 
-void mark_fork_skipped_offers(std::vector<CloreOffer>& offers, std::string_view coin,
-                              bool ready_only) {
-  for (CloreOffer& o : offers)
-    if (auto skip = fork_skip_text(ready_only, coin, o.model)) {
-      o.ok = false;
-      o.verdict = std::move(*skip);
-    }
-}
 
 }  // namespace zorv

@@ -17,8 +17,7 @@
 
 namespace zorv {
 
-struct GpuVenueState;
-struct CloreOffer;
+struct GpuCommon;
 
 // The last good reading of Pearl's height.
 struct PearlHeightReading {
@@ -77,32 +76,27 @@ void record_pearl_height(PearlForkState& fork, double height, int64_t now);
 
 // Polls the pool at most once per 120 s while a fork is configured, the coin is PRL or AUTO and
 // the fork is not confirmed yet. Failures leave the reading as it was.
-Task<void> pearl_fork_height(GpuVenueState& state, int64_t now, const HttpClient& client);
+Task<void> pearl_fork_height(GpuCommon& state, int64_t now, const HttpClient& client);
 
 bool pearl_reading_fresh(const PearlForkState& fork, int64_t now);
 // Strict: stops only on a confirmed fork or a fresh reading at or above the height.
 bool pearl_fork_active(const PearlForkState& fork, int64_t now);
-bool pearl_fork_active(const GpuVenueState& state, int64_t now);
+bool pearl_fork_active(const GpuCommon& state, int64_t now);
 // Conservative: holds unless a fresh reading stays below the height.
-bool pearl_fork_counts_active(const GpuVenueState& state, int64_t now);
+bool pearl_fork_counts_active(const GpuCommon& state, int64_t now);
 
 std::optional<std::string> fork_skip_text(bool ready_only, std::string_view coin,
                                           std::string_view card);
-std::optional<std::string> fork_ready_verdict(const GpuVenueState& state, std::string_view card,
+std::optional<std::string> fork_ready_verdict(const GpuCommon& state, std::string_view card,
                                               int64_t now);
-std::optional<std::string> clore_fork_ready_verdict(const GpuVenueState& state,
+std::optional<std::string> clore_fork_ready_verdict(const GpuCommon& state,
                                                     std::string_view card, int64_t now);
-std::optional<std::string> fork_pause_reason(const GpuVenueState& state, int64_t now);
+std::optional<std::string> fork_pause_reason(const GpuCommon& state, int64_t now);
 
 // The card's per-coin values (card_coin_values over the state's rates, factors and coin) with
 // the Pearl rows corrected as the conservative fork test at now says.
-std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const GpuVenueState& state,
+std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const GpuCommon& state,
                                                                        std::string_view card,
                                                                        int64_t now);
-
-// A Clore offer whose card the ready-only rule leaves out is not ok and shows the skip text as
-// its verdict.
-void mark_fork_skipped_offers(std::vector<CloreOffer>& offers, std::string_view coin,
-                              bool ready_only);
 
 }  // namespace zorv

@@ -49,7 +49,7 @@ std::optional<XmrPoolYield> xmr_pool_yield(const Json& pool) {
   return out;
 }
 
-Task<void> xmr_side_income(OctaState& state, const HttpClient& client, int64_t now) {
+Task<void> xmr_side_income(XmrSideIncome& state, const HttpClient& client, int64_t now) {
   if (now - state.xmr_tried_at < kXmrFetchGapSecs) co_return;
   state.xmr_tried_at = now;
   const std::string ticker_url =
@@ -64,7 +64,7 @@ Task<void> xmr_side_income(OctaState& state, const HttpClient& client, int64_t n
   state.xmr_at = now;
 }
 
-std::optional<double> xmr_value_usable(const OctaState& state, int64_t now) {
+std::optional<double> xmr_value_usable(const XmrSideIncome& state, int64_t now) {
   if (!state.xmr_usd_per_hash_day || now - state.xmr_at >= kXmrFreshSecs + 1) return std::nullopt;
   return state.xmr_usd_per_hash_day;
 }

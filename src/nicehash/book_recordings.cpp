@@ -12,7 +12,9 @@
 #include "nicehash/snapshot_lowest.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/numbers.hpp"
 #include "platform/time.hpp"
+#include "core/settings.hpp"
 
 namespace zorv {
 
@@ -133,6 +135,36 @@ std::expected<void, std::string> read_recording_lines(
   ::close(fd);
   if (!pending.empty()) take_line(pending, min_speed, min_miners, sink);
   return result;
+}
+
+// ---- Market history ----
+
+MarketHistory load_market_history(int64_t now, const std::string& folder, double min_speed,
+                                  int64_t min_miners) {
+  const int64_t cutoff = saturating_sub(now, kMarketHistorySecs);
+  const int64_t cutoff_day = floor_div(cutoff, 86400);
+  std::vector<MarketSample> samples;
+  for (const std::string& name : recording_names(folder)) {
+    // A day file wholly before the window holds nothing the window keeps.
+    if (const std::optional<int64_t> day = recording_file_day(name); day && *day < cutoff_day)
+      continue;
+    // A file that can't be read leaves a shorter history, never a stopped start.
+    (void)read_recording_lines(folder + "/" + name, min_speed, min_miners,
+                               [&](const RecordingLine& line) {
+                                 if (line.t >= cutoff)
+                                   samples.push_back(MarketSample{line.t, line.lowest});
+                               });
+  }
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const MarketSample& a, const MarketSample& b) { return a.at < b.at; });
+  MarketHistory history;
+  history.samples.assign(samples.begin(), samples.end());
+  return history;
+}
+
+MarketHistory load_market_history(int64_t now) {
+  const TradingLimits& limits = trading_limits();
+  return load_market_history(now, ".", limits.min_speed_ehs, limits.min_miners);
 }
 
 }  // namespace zorv

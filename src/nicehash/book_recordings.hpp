@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "market/market_memory.hpp"
+
 namespace zorv {
 
 // At least 10 characters, "zorv_book_" ... ".jsonl".
@@ -39,5 +41,12 @@ inline constexpr size_t kRecordingLineMaxBytes = size_t{16} << 20;
 std::expected<void, std::string> read_recording_lines(
     const std::string& path, double min_speed, int64_t min_miners,
     const std::function<void(const RecordingLine&)>& sink);
+
+// The recordings zorv_book_*.jsonl of the folder, seven days back from now, with the lowest
+// supported price of each line. Unreadable folders, files and lines are skipped.
+MarketHistory load_market_history(int64_t now, const std::string& folder, double min_speed,
+                                  int64_t min_miners);
+// The working folder and the trading limits' minimum speed and miner count.
+MarketHistory load_market_history(int64_t now);
 
 }  // namespace zorv

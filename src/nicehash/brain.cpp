@@ -16,7 +16,6 @@
 
 namespace zorv {
 
-std::atomic<int64_t> last_shift_time{0};
 
 const std::array<std::string_view, kLifetimeBuckets> kLifetimeBucketLabels = {
     "<5",      "5-10",    "10-20",    "20-40",     "40-80",     "80-160",
@@ -24,12 +23,8 @@ const std::array<std::string_view, kLifetimeBuckets> kLifetimeBucketLabels = {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  return object.is_object() ? json_get(object, key) : nullptr;
-}
-
 // Finite, below 1e27 in magnitude; numeric texts count.
-double sane(const Json& object, std::string_view key) { return json_number(member(object, key)); }
+double sane(const Json& object, std::string_view key) { return json_number(json_member(object, key)); }
 
 // JSON numbers only.
 double strict(const Json* value) {
@@ -39,13 +34,13 @@ double strict(const Json* value) {
 }
 
 int64_t integer_or_zero(const Json& object, std::string_view key) {
-  return json_as_int(member(object, key)).value_or(0);
+  return json_as_int(json_member(object, key)).value_or(0);
 }
 
 template <size_t N>
 void read_strict_array(const Json& file, std::string_view key, std::array<double, N>& out,
                        bool positive_only) {
-  const Json* arr = member(file, key);
+  const Json* arr = json_member(file, key);
   if (arr == nullptr || !arr->is_array()) return;
   for (size_t i = 0; i < N && i < arr->size(); ++i) {
     double v = strict(&(*arr)[i]);
@@ -71,7 +66,7 @@ BrainState brain_from_json(const Json& file) {
   BrainState b;
   if (!file.is_object()) return b;
 
-  if (const Json* hourly = member(file, "hourly"); hourly && hourly->is_array()) {
+  if (const Json* hourly = json_member(file, "hourly"); hourly && hourly->is_array()) {
     for (size_t h = 0; h < b.hourly.size() && h < hourly->size(); ++h) {
       const Json& e = (*hourly)[h];
       b.hourly[h] = RunningStat{.n = sane(e, "n"), .mean = sane(e, "mean"), .m2 = sane(e, "m2")};
@@ -80,9 +75,9 @@ BrainState brain_from_json(const Json& file) {
   read_strict_array(file, "hist_down", b.hist_down, false);
   read_strict_array(file, "hist_up", b.hist_up, false);
 
-  if (const Json* d = member(file, "delivery2"); d && d->is_object())
+  if (const Json* d = json_member(file, "delivery2"); d && d->is_object())
     b.delivery2 = read_running_mean(*d);
-  if (const Json* p = member(file, "pool_health")) {
+  if (const Json* p = json_member(file, "pool_health")) {
     if (p->is_object()) {
       b.pool_health = read_running_mean(*p);
       b.pool_health.mean = std::min(b.pool_health.mean, 1.0);
@@ -93,56 +88,56 @@ BrainState brain_from_json(const Json& file) {
     b.pool_health.mean = std::min(b.delivery2.mean, 1.0);
   }
 
-  if (const Json* m = member(file, "moves"); m && m->is_object())
+  if (const Json* m = json_member(file, "moves"); m && m->is_object())
     b.moves = PriceMoves{.fast = sane(*m, "fast"), .slow = sane(*m, "slow")};
-  if (const Json* p = member(file, "price"); p && p->is_object())
+  if (const Json* p = json_member(file, "price"); p && p->is_object())
     b.price = PriceStats{.mean = sane(*p, "mean"), .var = sane(*p, "var")};
   b.price_started = b.price.mean > 0;
 
-  if (auto polls = json_as_int(member(file, "polls")); polls && *polls >= 0)
+  if (auto polls = json_as_int(json_member(file, "polls")); polls && *polls >= 0)
     b.polls = static_cast<uint64_t>(*polls);
-  else if (const Json* p = member(file, "polls"); p && p->is_number_unsigned())
+  else if (const Json* p = json_member(file, "polls"); p && p->is_number_unsigned())
     b.polls = p->get<uint64_t>();
 
   b.last_deposit_ts = integer_or_zero(file, "last_deposit_ts");
   b.regime_start = integer_or_zero(file, "regime_start");
   b.kryptex_base_ts = integer_or_zero(file, "kryptex_base_ts");
 
-  b.reserved_btc = std::max(strict(member(file, "reserved_btc")), 0.0);
+  b.reserved_btc = std::max(strict(json_member(file, "reserved_btc")), 0.0);
   if (auto id = json_text(file, "snipe_id")) b.snipe_id = *id;
 
-  b.learned_down_step = std::max(strict(member(file, "learned_down_step")), 0.0);
+  b.learned_down_step = std::max(strict(json_member(file, "learned_down_step")), 0.0);
   // A step learned before the down-step fix is not trusted.
-  if (auto rev = json_as_int(member(file, "down_step_rev")); !rev || *rev < kDownStepRev)
+  if (auto rev = json_as_int(json_member(file, "down_step_rev")); !rev || *rev < kDownStepRev)
     b.learned_down_step = 0;
 
   read_strict_array(file, "fill_sum", b.fill_sum, true);
   read_strict_array(file, "fill_n", b.fill_n, true);
-  b.regime_shift = strict(member(file, "regime_shift"));
+  b.regime_shift = strict(json_member(file, "regime_shift"));
 
-  if (const Json* snaps = member(file, "calib_snaps"); snaps && snaps->is_array()) {
+  if (const Json* snaps = json_member(file, "calib_snaps"); snaps && snaps->is_array()) {
     for (const auto& e : *snaps) {
       if (!e.is_array() || e.size() != 3) continue;
       b.calib_snaps.push_back({json_number(&e[0]), json_number(&e[1]), json_number(&e[2])});
     }
   }
 
-  if (const Json* ladder = member(file, "ladder")) b.ladder = ladder_from_json(*ladder);
+  if (const Json* ladder = json_member(file, "ladder")) b.ladder = ladder_from_json(*ladder);
   b.kryptex_base_sats = sane(file, "kryptex_base_sats");
 
-  if (const Json* l = member(file, "ledger"); l && l->is_object())
+  if (const Json* l = json_member(file, "ledger"); l && l->is_object())
     b.ledger = BrainLedger{.spent = sane(*l, "spent"), .pnl = sane(*l, "pnl")};
-  if (const Json* v = member(file, "verified"); v && v->is_object()) {
+  if (const Json* v = json_member(file, "verified"); v && v->is_object()) {
     b.verified.paid = sane(*v, "paid");
     b.verified.earned = sane(*v, "earned");
-    if (const Json* seen = member(*v, "paid_seen"); seen && seen->is_object())
+    if (const Json* seen = json_member(*v, "paid_seen"); seen && seen->is_object())
       for (auto it = seen->begin(); it != seen->end(); ++it)
         b.verified.paid_seen[it.key()] = strict(&it.value());
   }
 
   // Depth figures of version 1 were in other units.
-  if (auto version = json_as_int(member(file, "version")); version && *version >= kBrainVersion) {
-    if (const Json* d = member(file, "depth"); d && d->is_object())
+  if (auto version = json_as_int(json_member(file, "version")); version && *version >= kBrainVersion) {
+    if (const Json* d = json_member(file, "depth"); d && d->is_object())
       b.depth = DepthStats{.ewma = sane(*d, "ewma"), .n = sane(*d, "n")};
   }
   return b;

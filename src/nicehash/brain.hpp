@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "market/market_memory.hpp"
 #include "nicehash/ladder_record.hpp"
 #include "platform/json.hpp"
 
@@ -121,8 +122,5 @@ std::string brain_report(const BrainState& brain);
 // Writes brain_report to standard output.
 void print_brain_report(const BrainState& brain);
 
-// Unix seconds of the last level shift; the start-up sets it from the record, the engine cycle
-// on a shift alarm.
-extern std::atomic<int64_t> last_shift_time;
 
 }  // namespace zorv

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "nicehash/brain.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "records/notify.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 #include "nicehash/reading.hpp"
 #include "core/settings.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/settings.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"

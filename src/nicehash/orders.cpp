@@ -12,7 +12,7 @@
 
 #include "core/money.hpp"
 #include "nicehash/order_records.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 
 namespace zorv {
 

@@ -15,11 +15,11 @@
 
 #include "core/settings.hpp"
 #include "nicehash/decide.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
 #include "nicehash/orders_manage.hpp"
 #include "nicehash/own_orders.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"

@@ -10,7 +10,7 @@
 #include "core/money.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
 

@@ -18,7 +18,7 @@
 #include "core/money.hpp"
 #include "core/settings.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "nicehash/nh_api.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"

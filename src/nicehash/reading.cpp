@@ -17,20 +17,6 @@ namespace zorv {
 
 namespace {
 
-std::string explorer_url(std::string_view path) {
-  return fmt::format("https://{}{}", kBlockExplorerHost, path);
-}
-
-// The answer's status is not judged here: the body decides.
-Task<std::expected<Json, std::string>> get_json_body(const HttpClient& client, std::string url) {
-  HttpRequest request{.method = "GET", .url = rewrite_outbound_url(url)};
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto json = parse_json(response->body);
-  if (!json) co_return std::unexpected(fmt::format("the answer from {} is not JSON", url));
-  co_return std::move(*json);
-}
-
 void push_flag(std::deque<bool>& ring, bool flag) {
   ring.push_back(flag);
   while (ring.size() > kSupportRing) ring.pop_front();
@@ -41,149 +27,6 @@ double moved_mean(double mean, double sample, double n) {
 }
 
 }  // namespace
-
-std::optional<std::string> kryptex_account_of(std::string_view pool_host,
-                                              std::string_view pool_user) {
-  if (ascii_lower(pool_host).find("kryptex") == std::string::npos) return std::nullopt;
-  std::string_view account = pool_user.substr(0, pool_user.find('.'));
-  if (account.empty()) return std::nullopt;
-  return std::string(account);
-}
-
-std::optional<std::string> kryptex_account() {
-  const TradingLimits& limits = trading_limits();
-  return kryptex_account_of(limits.pool_host, limits.pool_user);
-}
-
-std::string kryptex_workers_path(std::string_view coin, std::string_view account) {
-  return "/" + percent_encode_segment(coin) + "/api/v3/miner/workers/" +
-         percent_encode_segment(account);
-}
-
-// ---- Network numbers ----
-
-NetworkNumbers offline_preview_numbers() {
-  return NetworkNumbers{.recent_ok = true,
-                        .recent_reward_btc = 3.1458,
-                        .difficulty = 1.348e14,
-                        .blended_reward_btc = 3.1473,
-                        .avg_reward_btc = 3.1489,
-                        .income_btc_per_eh_day = 0.4696,
-                        .retarget_change_pct = 9.6,
-                        .hours_to_retarget = 189,
-                        .retarget_uncertainty_pct = 3.1};
-}
-
-double retarget_uncertainty(double c, double b) {
-  if (!std::isfinite(b)) b = 0;
-  b = std::clamp(b, 0.0, 2016.0);
-  if (b < 1) return 0;
-  if (2016 - b < 1) return 100;
-  double u = std::sqrt(1.0 / (2016 - b) + 1.0 / b) * (b / 2016) * (1 + c / 100) * 100;
-  return std::min(u, 100.0);
-}
-
-RewardReading parse_reward_stats(const Json& answer) {
-  if (!answer.is_object()) return {};
-  double total = json_number(json_get(answer, "totalReward"));
-  auto start = json_as_int(json_get(answer, "startBlock"));
-  auto end = json_as_int(json_get(answer, "endBlock"));
-  if (!start || !end || *end < *start || !(total > 0)) return {};
-  double blocks = static_cast<double>(*end - *start) + 1.0;
-  return RewardReading{true, total / 1e8 / blocks};
-}
-
-std::vector<double> block_rewards(const Json& answer) {
-  std::vector<double> out;
-  if (!answer.is_array()) return out;
-  for (size_t i = 0; i < answer.size() && i < 15; ++i) {
-    const Json& e = answer[i];
-    const Json* extras = e.is_object() ? json_get(e, "extras") : nullptr;
-    const Json* reward = extras && extras->is_object() ? json_get(*extras, "reward") : nullptr;
-    double v = json_number(reward);
-    if (v > 0) out.push_back(v);
-  }
-  return out;
-}
-
-RewardReading recent_block_reward(const Json& answer) {
-  auto rewards = block_rewards(answer);
-  if (rewards.size() < 6) return {};
-  double sum = 0;
-  for (double r : rewards) sum += r;
-  return RewardReading{true, sum / static_cast<double>(rewards.size()) / 1e8};
-}
-
-double blended_reward(bool recent_ok, double recent, double average) {
-  if (!recent_ok) return average;
-  double b = average + 0.5 * (recent - average);
-  return std::clamp(b, 0.9 * average, 1.15 * average);
-}
-
-std::expected<NetworkNumbers, std::string> network_numbers_from(
-    const Json& hashrate, const Json& reward_stats, const std::optional<Json>& blocks,
-    const std::optional<Json>& adjustment) {
-  const double d =
-      json_number(hashrate.is_object() ? json_get(hashrate, "currentDifficulty") : nullptr);
-  RewardReading avg = parse_reward_stats(reward_stats);
-  if (!avg.usable || !(d > 0))
-    return std::unexpected(
-        fmt::format("{} returned no difficulty or reward data", kBlockExplorerHost));
-  if (d < 1e9 || d > 1e18)
-    return std::unexpected(
-        fmt::format("{} reported a network difficulty of {}, which cannot be right - holding",
-                    kBlockExplorerHost, format_number(d)));
-
-  NetworkNumbers n;
-  n.difficulty = d;
-  n.avg_reward_btc = avg.btc_per_block;
-  RewardReading recent = blocks ? recent_block_reward(*blocks) : RewardReading{};
-  n.recent_reward_btc = recent.btc_per_block;
-  n.recent_ok = recent.usable && 0.5 * n.avg_reward_btc < recent.btc_per_block &&
-                recent.btc_per_block < 3 * n.avg_reward_btc;
-  n.blended_reward_btc = blended_reward(n.recent_ok, n.recent_reward_btc, n.avg_reward_btc);
-  n.income_btc_per_eh_day = n.blended_reward_btc * 86400 * 1e18 / (d * 4294967296.0);
-  if (!std::isfinite(n.income_btc_per_eh_day) || !(n.income_btc_per_eh_day > 0))
-    return std::unexpected(
-        std::string("network income per EH/s worked out to an impossible number - holding"));
-
-  if (adjustment && adjustment->is_object()) {
-    double remaining_ms = json_number(json_get(*adjustment, "remainingTime"));
-    n.hours_to_retarget =
-        remaining_ms > 0 ? remaining_ms / 3600000.0 : std::numeric_limits<double>::infinity();
-    n.retarget_change_pct = json_number(json_get(*adjustment, "difficultyChange"));
-    n.retarget_uncertainty_pct = retarget_uncertainty(
-        n.retarget_change_pct, json_number(json_get(*adjustment, "remainingBlocks")));
-  }
-  return n;
-}
-
-double income_net_of_fee(const NetworkNumbers& n, double pool_fee, double credit_factor) {
-  return n.income_btc_per_eh_day * (1 - pool_fee) * credit_factor;
-}
-
-double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor) {
-  double income = n.income_btc_per_eh_day;
-  if (n.hours_to_retarget <= 24) {
-    double k = std::max(1 + n.retarget_change_pct / 100, 0.5);
-    double spread = std::min(n.retarget_uncertainty_pct / 100 / k, 0.3);
-    income = (1 + spread * spread) * income / k;
-  }
-  return income * (1 - pool_fee) * credit_factor;
-}
-
-RetargetJump retarget_jump(const NetworkNumbers& prev, const NetworkNumbers& next, double pool_fee,
-                           double credit_factor) {
-  double prev_n = retarget_adjusted_net(prev, pool_fee, credit_factor);
-  double next_n = retarget_adjusted_net(next, pool_fee, credit_factor);
-  RetargetJump out;
-  if (!(prev_n > 0) || !std::isfinite(next_n)) return out;
-  out.jump = next_n / prev_n - 1;
-  out.refuse = prev.hours_to_retarget <= 24 && prev.difficulty > 0 &&
-               next.hours_to_retarget > prev.hours_to_retarget && out.jump > 0.05 &&
-               std::fabs(next.difficulty / prev.difficulty - 1) < 0.01;
-  return out;
-}
 
 std::vector<Notice> settle_network_reading(
     NetworkState& net, ReadTimers& timers,
@@ -247,24 +90,6 @@ std::vector<Notice> settle_network_reading(
   return notices;
 }
 
-Task<std::expected<NetworkNumbers, std::string>> fetch_network_numbers(const HttpClient& client) {
-  if (env_get_raw("ZORV_OFFLINE_PREVIEW")) co_return offline_preview_numbers();
-  auto hashrate = co_await get_json_body(client, explorer_url("/api/v1/mining/hashrate/3d"));
-  if (!hashrate) co_return std::unexpected(std::move(hashrate.error()));
-  auto rewards = co_await get_json_body(client, explorer_url("/api/v1/mining/reward-stats/144"));
-  if (!rewards) co_return std::unexpected(std::move(rewards.error()));
-  // Checked before the two optional reads so a bad answer costs no further requests.
-  auto checked = network_numbers_from(*hashrate, *rewards, std::nullopt, std::nullopt);
-  if (!checked) co_return checked;
-  std::optional<Json> blocks;
-  if (auto b = co_await get_json_body(client, explorer_url("/api/v1/blocks")))
-    blocks = std::move(*b);
-  std::optional<Json> adjustment;
-  if (auto a = co_await get_json_body(client, explorer_url("/api/v1/difficulty-adjustment")))
-    adjustment = std::move(*a);
-  co_return network_numbers_from(*hashrate, *rewards, blocks, adjustment);
-}
-
 // ---- Level support history ----
 
 int64_t price_key(double price) { return std::llround(price * 10000.0); }
@@ -323,38 +148,6 @@ std::expected<NhGlobalStats, std::string> parse_global_stats(const Json& answer)
 }
 
 // ---- Pool credit ----
-
-std::expected<PoolCreditReading, std::string> parse_kryptex_workers(const Json& answer,
-                                                                    std::string_view prefix,
-                                                                    bool exact) {
-  const Json* results = answer.is_object() ? json_get(answer, "results") : nullptr;
-  if (results == nullptr || !results->is_array())
-    return std::unexpected(std::string("Kryptex workers response has no results"));
-  double sum30 = 0, sum24 = 0;
-  uint32_t workers = 0;
-  const std::string wanted = exact ? ascii_lower(prefix) : std::string();
-  for (const auto& e : *results) {
-    if (!e.is_object()) continue;
-    const Json* worker = json_get(e, "worker");
-    if (worker == nullptr || !worker->is_string()) continue;
-    std::string name = ascii_lower(worker->get_ref<const std::string&>());
-    if (exact) {
-      if (name != wanted) continue;
-    } else {
-      if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
-      if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-    }
-    sum30 += json_number(json_get(e, "avg_hashrate_30m")) / 1e18;
-    sum24 += json_number(json_get(e, "avg_hashrate_24h")) / 1e18;
-    ++workers;
-    if (exact) break;
-  }
-  if (!std::isfinite(sum30) || sum30 < 0 || !std::isfinite(sum24))
-    return std::unexpected(std::string("Kryptex answered with a hashrate that isn't a number"));
-  return PoolCreditReading{true, sum30, sum24, workers};
-}
 
 double pool_health_needed() {
   double pct = read_env_number("ZORV_POOL_HEALTH_MIN_PCT").value_or(95.0);

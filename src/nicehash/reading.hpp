@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "market/network.hpp"
+#include "market/pool.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
 #include "nicehash/own_orders.hpp"
@@ -29,16 +31,6 @@ namespace zorv {
 
 // ---- Shared readers ----
 
-// json_number (a JSON number or numeric text as a finite number, else 0) is in platform/json.
-
-// The pool account when the pool host names Kryptex: the pool user up to its first ".".
-std::optional<std::string> kryptex_account_of(std::string_view pool_host,
-                                              std::string_view pool_user);
-std::optional<std::string> kryptex_account();
-
-// "/{coin}/api/v3/miner/workers/{account}", the coin and the account each escaped as one
-// segment.
-std::string kryptex_workers_path(std::string_view coin, std::string_view account);
 
 // ---- Cadence ----
 
@@ -60,53 +52,6 @@ struct ReadTimers {
   int64_t pool = kLongPast;
 };
 
-// ---- Network numbers ----
-
-struct NetworkNumbers {
-  bool recent_ok = false;
-  double recent_reward_btc = 0;
-  double difficulty = 0;
-  double blended_reward_btc = 0;
-  double avg_reward_btc = 0;
-  double income_btc_per_eh_day = 0;  // before any pool fee
-  double retarget_change_pct = 0;
-  double hours_to_retarget = std::numeric_limits<double>::infinity();
-  double retarget_uncertainty_pct = 0;
-};
-
-// The fixed reading used while ZORV_OFFLINE_PREVIEW is set.
-NetworkNumbers offline_preview_numbers();
-
-struct RewardReading {
-  bool usable = false;
-  double btc_per_block = 0;
-};
-
-double retarget_uncertainty(double change_pct, double remaining_blocks);
-RewardReading parse_reward_stats(const Json& answer);
-std::vector<double> block_rewards(const Json& answer);
-RewardReading recent_block_reward(const Json& answer);
-// The average pulled half way towards a believable recent mean, held to 0.9..1.15 of it.
-double blended_reward(bool recent_ok, double recent, double average);
-
-// The reading from the four answers (blocks and adjustment may be absent); the failure texts
-// name the explorer's host.
-std::expected<NetworkNumbers, std::string> network_numbers_from(
-    const Json& hashrate, const Json& reward_stats, const std::optional<Json>& blocks,
-    const std::optional<Json>& adjustment);
-
-// Income after the pool fee and the credit factor, without the retarget adjustment.
-double income_net_of_fee(const NetworkNumbers& n, double pool_fee, double credit_factor);
-// The same with the retarget adjustment inside the last 24 hours.
-double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor);
-
-struct RetargetJump {
-  bool refuse = false;
-  double jump = 0;
-};
-RetargetJump retarget_jump(const NetworkNumbers& previous, const NetworkNumbers& next,
-                           double pool_fee, double credit_factor);
-
 struct NetworkState {
   std::optional<NetworkNumbers> numbers;  // absent until accepted, again once stale
   std::optional<std::string> error;
@@ -118,9 +63,6 @@ std::vector<Notice> settle_network_reading(
     NetworkState& net, ReadTimers& timers,
     const std::expected<NetworkNumbers, std::string>& reading, int64_t now, double pool_fee,
     double credit_factor);
-
-// GETs the four explorer paths (nothing when the offline preview is on).
-Task<std::expected<NetworkNumbers, std::string>> fetch_network_numbers(const HttpClient& client);
 
 // ---- Level support history ----
 
@@ -154,24 +96,12 @@ std::expected<NhGlobalStats, std::string> parse_global_stats(const Json& answer)
 
 // ---- Pool credit ----
 
-struct PoolCreditReading {
-  bool valid = false;
-  double avg_30m_eh = 0;
-  double avg_24h_eh = 0;
-  uint32_t workers = 0;  // how many workers matched
-};
-
 struct PoolCheckState {
   PoolCreditReading reading;  // the last good one
   std::optional<std::string> error;
   int64_t billing_since = 0;  // 0 while nothing bills
 };
 
-// Sums the workers named "{prefix}{digits}" (prefix already lower-cased), or with exact the
-// first worker named prefix.
-std::expected<PoolCreditReading, std::string> parse_kryptex_workers(const Json& answer,
-                                                                    std::string_view prefix,
-                                                                    bool exact = false);
 // ZORV_POOL_HEALTH_MIN_PCT (95) held to 80..100, as a share.
 double pool_health_needed();
 // The health rules after a good read; gives the alarm to send, if any.

@@ -710,4 +710,18 @@ double json_number(const Json* value) { return json_number_checked(value).value_
 double json_number(const Json& value) { return json_number(&value); }
 double json_number(const std::optional<Json>& value) { return value ? json_number(&*value) : 0.0; }
 
+std::vector<int64_t> collect_json_integers(const Json& array) {
+  std::vector<int64_t> out;
+  if (!array.is_array()) return out;
+  for (const Json& member : array)
+    if (const std::optional<int64_t> n = json_as_int(member)) out.push_back(*n);
+  return out;
+}
+
+const Json* json_member(const Json& value, std::string_view key) {
+  return value.is_object() ? json_get(value, key) : nullptr;
+}
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 }  // namespace zorv

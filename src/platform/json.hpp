@@ -111,6 +111,10 @@ std::string canonical_json_text(const Json& value);
 
 // Member lookup helpers that never throw.
 const Json* json_get(const Json& object, std::string_view key);
+// The member of a value that may not be an object: none unless it is one and has the key.
+const Json* json_member(const Json& value, std::string_view key);
+// A finite number as itself; NaN and the infinities as null.
+Json finite_or_null(double value);
 std::optional<std::string> json_text(const Json& object, std::string_view key);
 std::optional<int64_t> json_int(const Json& object, std::string_view key);
 // A JSON integer token within 64 signed bits (fractions and exponents are not whole here).
@@ -130,5 +134,8 @@ double json_number(const Json& value);
 double json_number(const std::optional<Json>& value);
 std::optional<double> json_double(const Json& object, std::string_view key);
 std::optional<bool> json_bool(const Json& object, std::string_view key);
+
+// The members of an array that are integers within the signed 64-bit range, in order.
+std::vector<int64_t> collect_json_integers(const Json& array);
 
 }  // namespace zorv

@@ -1,10 +1,18 @@
-// Float-to-integer conversions that never overflow. Pure functions; thread-safe.
+// Integer arithmetic and float-to-integer conversions that never overflow. Pure; thread-safe.
 #pragma once
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace zorv {
+
+// a - b, held at the 64-bit limits instead of wrapping.
+inline int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return out;
+}
 
 // Truncates toward zero into 64 bits, saturating at the limits; not-a-number gives 0.
 inline int64_t saturating_i64(double value) {

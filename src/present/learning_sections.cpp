@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "nicehash/decide.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "platform/time.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"

@@ -7,7 +7,7 @@
 
 #include "nicehash/decide.hpp"
 #include "nicehash/orders_manage.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 #include "present/painter.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
@@ -180,9 +180,9 @@ std::string clore_main_row(const PresentView& v) {
   int64_t profitable = 0;
   for (const CloreOffer& o : c.offers)
     if (o.ok) profitable += o.gpus;
-  std::string coin = clean_text(c.coin);
+  std::string coin = clean_text(v.gpu.rent.coin);
   if (c.coin_usd && c.coin_change_pct)
-    coin += fmt::format(" ({} ${}, {}% 24h)", clean_text(c.coin), fixed(*c.coin_usd, 4),
+    coin += fmt::format(" ({} ${}, {}% 24h)", clean_text(v.gpu.rent.coin), fixed(*c.coin_usd, 4),
                         signed_fixed(*c.coin_change_pct, 1));
   std::string best = "valuing GPU models at Kryptex…";
   if (const CloreOffer* o = best_offer(c)) {
@@ -218,7 +218,7 @@ void clore_rows(const PresentView& v, std::vector<std::string>& out) {
   if (mode == MarketMode::Off) {
     out.push_back(fmt::format(
         "   Clore      OFF    (GPU spot rentals for {} · turn on: zorv --market clore watch)",
-        clean_text(c.coin)));
+        clean_text(v.gpu.rent.coin)));
   } else if (!c.has_key) {
     out.push_back(
         "   Clore      WATCH  add ZORV_CLORE_KEY=... to zorv.env (a Clore.ai GPU marketplace API "

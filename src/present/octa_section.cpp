@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "gpu/octa_pass.hpp"
-#include "gpu/offer_choice.hpp"
+#include "gpu/watch/octa_pass.hpp"
+#include "gpu/octa/octa_choice.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {

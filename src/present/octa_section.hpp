@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu/gpu_venue_state.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 #include "platform/json.hpp"
 #include "present/rental_section.hpp"
 

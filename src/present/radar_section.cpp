@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "gpu/host_router.hpp"
-#include "gpu/salad_pass.hpp"
+#include "intel/host_router.hpp"
+#include "gpu/watch/salad_pass.hpp"
 #include "platform/version.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"

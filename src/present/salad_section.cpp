@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "gpu/salad_pass.hpp"
-#include "gpu/venue_text.hpp"
-#include "nicehash/auto_status.hpp"
+#include "gpu/watch/salad_pass.hpp"
+#include "market/venue_text.hpp"
+#include "market/auto_status.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "gpu/gpu_venue_state.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 #include "platform/json.hpp"
 #include "present/rental_section.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gpu/own_rigs.hpp"
-#include "nicehash/auto_status.hpp"
+#include "market/auto_status.hpp"
 #include "platform/json.hpp"
 #include "present/present_view.hpp"
 #include "records/audit.hpp"

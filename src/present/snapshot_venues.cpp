@@ -9,7 +9,7 @@
 #include <map>
 
 #include "core/settings.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 #include "present/markets_section.hpp"
 #include "present/octa_section.hpp"
 #include "present/radar_section.hpp"
@@ -17,7 +17,7 @@
 #include "present/screen_text.hpp"
 #include "present/snapshot_blocks.hpp"
 #include "present/vast_section.hpp"
-#include "venues/braiins_market.hpp"
+#include "venues/braiins/braiins_market.hpp"
 
 namespace zorv {
 
@@ -394,13 +394,13 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
   write_venue_books(w, "charged_sats", cl.charged, cl.credited, cl.day_rentals);
   w.member("btc_offers", cl.free_servers);
   w.member("budget_sats_day", cl.sats_day_total);
-  w.member("coin", clean_text(cl.coin));
+  w.member("coin", clean_text(v.gpu.rent.coin));
   w.member("creation_fee", 0.02);
   w.key("delivery").begin_object();
   // Cleaning may bring two names together or out of order: the cleaned names in byte order,
   // the later card's figure for a name given twice.
   std::map<std::string, double> delivery;
-  for (const auto& [model, share] : cl.delivery)
+  for (const auto& [model, share] : v.gpu.delivery)
     delivery.insert_or_assign(clean_text(model), share);
   for (const auto& [model, share] : delivery) w.member(model, share * 100);
   w.end_object();
@@ -408,7 +408,7 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
   const std::optional<double> fp8 = read_env_number("ZORV_CLORE_FP8_READY");
   w.member("fp8_ready", fp8 && *fp8 == 1);
   w.member("has_key", cl.has_key);
-  w.member("hold_hours", cl.hold_hours);
+  w.member("hold_hours", v.gpu.rent.hold_hours);
   w.key("hot_mins");
   write_hot_mins(w, v, 3);
   w.key("intel");
@@ -420,8 +420,8 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
     w.value(nullptr);
   w.member("max_rentals", cl.max_rentals);
   w.member("max_sats_day", cl.sats_day_each);
-  w.member("min_margin", cl.min_margin * 100);
-  w.member("min_rel", cl.min_reliability * 100);
+  w.member("min_margin", v.gpu.rent.min_margin * 100);
+  w.member("min_rel", v.gpu.rent.min_reliability * 100);
   w.member("mode", mode_text(v, "clore"));
   w.key("offers");
   write_clore_offer_rows(w, cl.offers, &cl, v.now);
@@ -536,7 +536,7 @@ void write_salad(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {
-  Json vast = gpu_offers_json(v.gpu.market.board, v.gpu.clore, v.now);
+  Json vast = gpu_offers_json(v.gpu.market.board, v.gpu.rent, v.now);
   vast["mode"] = mode_text(v, "vast");
   vast["live"] = vast_status_json(v.gpu, v.now);
   w.value(vast);

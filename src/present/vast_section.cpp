@@ -7,9 +7,9 @@
 
 #include "core/settings.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/vast_income.hpp"
-#include "gpu/vast_tick.hpp"
-#include "gpu/venue_books.hpp"
+#include "gpu/vast/vast_income.hpp"
+#include "gpu/watch/vast_tick.hpp"
+#include "market/venue_books.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {
@@ -102,7 +102,7 @@ double vast_max_usd_hour(const VastState& v) {
 
 Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVenueState& s,
                              int64_t now) {
-  const CardValueInputs in{s.card_rates, s.clore.delivery, s.clore.coin, now};
+  const CardValueInputs in{s.card_rates, s.delivery, s.rent.coin, now};
   Json rows = Json::array();
   for (const VastInstance& i : list) {
     const std::optional<double> rev =
@@ -123,8 +123,8 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVen
     row["delivery"] = i.delivery ? finite_or_null(*i.delivery * 100) : Json(nullptr);
     row["rev_day"] = finite_or_null(rev);
     row["cost_day"] = finite_or_null(i.dph_total * 24);
-    row["ceiling"] = rev ? finite_or_null(vast_bid_ceiling(rev, s.clore.min_margin,
-                                                           s.clore.hold_hours, i.disk_usd_hour))
+    row["ceiling"] = rev ? finite_or_null(vast_bid_ceiling(rev, s.rent.min_margin,
+                                                           s.rent.hold_hours, i.disk_usd_hour))
                          : Json(nullptr);
     const std::optional<std::string> hold = fork_ready_verdict(s, i.gpu_name, now);
     row["fork_hold"] = hold ? Json(clean_text(*hold)) : Json(nullptr);
@@ -226,7 +226,7 @@ Json vast_offer_row_json(const GpuOfferVerdict& v, bool ready_only, std::string_
   return row;
 }
 
-Json gpu_offers_json(const GpuOfferBoard& board, const CloreVenue& clore, int64_t now) {
+Json gpu_offers_json(const GpuOfferBoard& board, const GpuRentSettings& clore, int64_t now) {
   const bool ready_only = read_env_number("ZORV_GPU_FORK_READY_ONLY") == 1.0;
   const std::vector<GpuOfferVerdict>& judged = board.judged;
   int64_t qualifying = 0;

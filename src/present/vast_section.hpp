@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gpu/gpu_venue_state.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -29,6 +29,6 @@ std::vector<double> vast_spark(const std::vector<std::pair<int64_t, double>>& hi
 Json vast_offer_row_json(const GpuOfferVerdict& offer, bool ready_only, std::string_view coin);
 // The watch view of the Vast market: counts, taken offers, shadow figures, one row per model
 // and the 40 best offers ranked.
-Json gpu_offers_json(const GpuOfferBoard& board, const CloreVenue& clore, int64_t now);
+Json gpu_offers_json(const GpuOfferBoard& board, const GpuRentSettings& clore, int64_t now);
 
 }  // namespace zorv

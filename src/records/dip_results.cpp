@@ -118,11 +118,6 @@ void measure(DipWindow& w, int64_t now, int64_t paid, int64_t credit) {
 
 // ---- Shared arithmetic helpers ----
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMaxI64 : kMinI64;
-  return out;
-}
 
 
 

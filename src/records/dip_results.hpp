@@ -24,7 +24,6 @@ inline constexpr int64_t kDipMeasureDelaySecs = 7200;
 
 // ---- Shared arithmetic helpers ----
 
-int64_t saturating_sub(int64_t a, int64_t b);
 // True when the Unix time can be shown as a calendar date and time.
 bool in_calendar_range(int64_t unix_seconds);
 // "%H:%M" of the UTC time of day; empty outside the calendar range.

@@ -122,8 +122,6 @@ uint32_t today_creates(const Json* value) {
                                                            : static_cast<uint32_t>(n);
 }
 
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 // Reads a state file as UTF-8 text. Error text: the I/O error kind in words.
 std::expected<std::optional<std::string>, std::string> read_state_text(std::string_view name) {
   auto read = read_file_if_exists(path_of(name));

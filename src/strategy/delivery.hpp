@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "strategy/reversion.hpp"
+#include "market/reversion.hpp"
 
 namespace zorv {
 

@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 #include "strategy/recordings.hpp"
 
 namespace zorv {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "nicehash/market_memory.hpp"
+#include "market/market_memory.hpp"
 #include "strategy/delivery.hpp"
-#include "strategy/reversion.hpp"
+#include "market/reversion.hpp"
 
 namespace zorv {
 

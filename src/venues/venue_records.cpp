@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 
 namespace zorv {
-
-std::string_view mrr_algo_label(std::string_view algo) {
-  if (algo == "sha256") return "SHA-256";
-  if (algo == "sha256ab") return "Asicboost";
-  return "other";
-}
 
 std::optional<std::string> parked_price_comparison(bool park_present, double nh_sats_day_ph,
                                                    double nh_hours, const BraiinsMarket& braiins) {

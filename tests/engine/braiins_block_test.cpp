@@ -11,8 +11,8 @@
 #include "support/braiins_standin.hpp"
 #include "support/engine_cycle.hpp"
 #include "support/records.hpp"
-#include "venues/braiins_market.hpp"
-#include "venues/braiins_state.hpp"
+#include "venues/braiins/braiins_market.hpp"
+#include "venues/braiins/braiins_state.hpp"
 
 namespace zorv {
 namespace {

@@ -181,7 +181,7 @@ TEST_F(OtherVenuesCycle, AGpuCopyHeldTenSecondsLeavesTheCyclesGoingOnTheOldCopy)
 
 TEST_F(OtherVenuesCycle, ARadarCardThatPaysRaisesOneAlertAndReachesTheSnapshot) {
   GpuVenueState gpu;
-  gpu.clore.coin = " PRL ";
+  gpu.rent.coin = " PRL ";
   gpu.card_rates["nvidia-geforce-rtx-4090"] =
       KryptexCardRates{kT0, {{.ticker = "PRL", .revenue_usd = 10}}};
   state_.gpu_cells.venue_state->publish(gpu);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/gpu_watch.hpp"
+#include "gpu/watch/gpu_watch.hpp"
 #include "platform/env.hpp"
 #include "support/env_guard.hpp"
 
@@ -33,7 +33,7 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
   EXPECT_EQ(v.mrr.fee, 0);
   // The Clore flags come with the GPU-venue state, from the Clore settings.
   EXPECT_FALSE(fresh_gpu_venue_state(load_clore_settings()).clore.has_key);
-  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "PRL");
+  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).rent.coin, "PRL");
   EXPECT_FALSE(v.gpu.vast.has_key);
 
   env_set("ZORV_BRAIINS_KEY", "b");
@@ -50,10 +50,10 @@ TEST(PresentVenues, SettingsFillTheKeysFloorFeeAndCoin) {
   EXPECT_EQ(set.mrr.min_rig_ths, 0);  // a negative floor counts as 0
   EXPECT_EQ(set.mrr.fee, 0.5);        // at most half
   EXPECT_TRUE(fresh_gpu_venue_state(load_clore_settings()).clore.has_key);
-  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "KAS");
+  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).rent.coin, "KAS");
   EXPECT_TRUE(set.gpu.vast.has_key);
   env_set("ZORV_CLORE_COIN", "  ");
-  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).clore.coin, "PRL");
+  EXPECT_EQ(fresh_gpu_venue_state(load_clore_settings()).rent.coin, "PRL");
   // A value still sealed is no key.
   env_set("ZORV_VAST_KEY", "dpapi:x");
   PresentView sealed;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/clore_settings.hpp"
+#include "gpu/clore/clore_settings.hpp"
 
 namespace zorv {
 namespace {

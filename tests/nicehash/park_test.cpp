@@ -1,4 +1,4 @@
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nicehash/park.hpp"
+#include "market/park.hpp"
 
 namespace zorv {
 namespace {

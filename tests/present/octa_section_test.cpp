@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gpu/octa_pass.hpp"
+#include "gpu/watch/octa_pass.hpp"
 #include "present/snapshot_blocks.hpp"
 
 namespace zorv {

@@ -240,16 +240,16 @@ void fill_venues(PresentView& v) {
 
   CloreVenue& c = v.gpu.clore;
   c.has_key = true;
-  c.coin = "PRL";
+  v.gpu.rent.coin = "PRL";
   c.read_at = kNow - 15;
   c.error = "rate limited";
   c.coin_usd = 0.0123;
   c.coin_change_pct = -4.5;
   c.servers = 300;
   c.free_servers = 40;
-  c.min_margin = 0.15;
-  c.min_reliability = 0.9;
-  c.hold_hours = 6;
+  v.gpu.rent.min_margin = 0.15;
+  v.gpu.rent.min_reliability = 0.9;
+  v.gpu.rent.hold_hours = 6;
   c.shadow_gpus = 3;
   c.shadow_usd_day = 1.25;
   c.shadow_usd_total = 7.5;
@@ -267,7 +267,7 @@ void fill_venues(PresentView& v) {
   c.credited = 0.0003;
   c.day_rentals = 1;
   c.hashrate_30m = 3.5e12;
-  c.delivery = {{"RTX 3090", 0.91},
+  v.gpu.delivery = {{"RTX 3090", 0.91},
                 {"A\x1b"
                  "b",
                  0.5},

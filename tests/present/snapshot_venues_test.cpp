@@ -276,16 +276,16 @@ TEST(SnapshotClore, FilledVenueGivesTheBlock) {
   v.modes.modes["clore"] = MarketMode::Live;
   CloreVenue& c = v.gpu.clore;
   c.has_key = true;
-  c.coin = "PRL";
+  v.gpu.rent.coin = "PRL";
   c.read_at = kNow - 15;
   c.error = "rate limited";
   c.coin_usd = 0.0123;
   c.coin_change_pct = -4.5;
   c.servers = 300;
   c.free_servers = 40;
-  c.min_margin = 0.15;
-  c.min_reliability = 0.9;
-  c.hold_hours = 6;
+  v.gpu.rent.min_margin = 0.15;
+  v.gpu.rent.min_reliability = 0.9;
+  v.gpu.rent.hold_hours = 6;
   c.shadow_gpus = 3;
   c.shadow_usd_day = 1.25;
   c.shadow_usd_total = 7.5;
@@ -303,7 +303,7 @@ TEST(SnapshotClore, FilledVenueGivesTheBlock) {
   c.credited = 0.0003;
   c.day_rentals = 1;
   c.hashrate_30m = 3.5e12;
-  c.delivery = {{"RTX 3090", 0.91}};
+  v.gpu.delivery = {{"RTX 3090", 0.91}};
   c.profiles = {{1, 0}, {2, 3}, {3, 1}};
   c.rival_brackets = {0.0, 0.04, 0.1};
   CloreOrder o;
@@ -425,7 +425,7 @@ TEST(SnapshotGpuVenues, StatusKeyAndAutoFromTheRecords) {
   v.gpu.salad.status = "learning";
   v.gpu.vast.status = "2 instances";
   v.gpu.vast.has_key = true;
-  v.gpu.clore.coin = "KAS";
+  v.gpu.rent.coin = "KAS";
   v.autos[3].acting = true;
   v.autos[4].armed = true;
   v.gpu.vast_state.auto_status = v.autos[3];

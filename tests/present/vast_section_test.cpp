@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/offer_board.hpp"
+#include "gpu/vast/offer_board.hpp"
 
 namespace zorv {
 namespace {
@@ -27,7 +27,7 @@ GpuOfferVerdict verdict(double margin, bool profitable, int64_t gpus = 1, double
 }
 
 TEST(GpuOffersView, BeforeTheFirstSweep) {
-  const Json j = gpu_offers_json(GpuOfferBoard{}, CloreVenue{}, kNow);
+  const Json j = gpu_offers_json(GpuOfferBoard{}, GpuCommon{}.rent, kNow);
   EXPECT_TRUE(j["ok_age"].is_null());
   EXPECT_EQ(j["offers_total"], 0);
   EXPECT_EQ(j["offers"], Json::array());
@@ -43,7 +43,7 @@ TEST(GpuOffersView, FortyRowsProfitableFirst) {
   board.judged[1].offer.id = 7;
   board.judged[1].margin = 0.10;
   board.judged[1].profitable = true;
-  const Json j = gpu_offers_json(board, CloreVenue{}, kNow);
+  const Json j = gpu_offers_json(board, GpuCommon{}.rent, kNow);
   EXPECT_EQ(j["offers_total"], 55);
   EXPECT_EQ(j["ok_age"], 30);
   ASSERT_EQ(j["offers"].size(), 40u);
@@ -79,7 +79,7 @@ TEST(GpuOffersView, SparkThinsTheFloorHistory) {
 TEST(GpuOffersView, ShadowBudgetTakesWhatFits) {
   GpuOfferBoard board;
   board.judged = {verdict(0.3, true, 3), verdict(0.2, true, 2), verdict(0.1, true, 1)};
-  CloreVenue clore;
+  GpuRentSettings clore = GpuCommon{}.rent;
   clore.max_gpus = 4;
   const Json j = gpu_offers_json(board, clore, kNow);
   EXPECT_DOUBLE_EQ(j["shadow_day"].get<double>(), 3 * (10 - 4.0) + 1 * (10 - 4.0));

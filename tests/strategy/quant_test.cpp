@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "strategy/delivery.hpp"
-#include "strategy/reversion.hpp"
+#include "market/reversion.hpp"
 
 namespace zorv {
 namespace {

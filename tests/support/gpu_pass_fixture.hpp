@@ -1,8 +1,8 @@
 // What the GPU venue pass tests share: the miner digests their start scripts are built with, and
 // a GPU record as the watch task starts one.
 #pragma once
-#include "gpu/clore_agent.hpp"
-#include "gpu/gpu_watch.hpp"
+#include "gpu/clore/clore_agent.hpp"
+#include "gpu/watch/gpu_watch.hpp"
 #include "gpu/miners.hpp"
 #include "platform/http_client.hpp"
 

@@ -1,0 +1,80 @@
+// What every GPU venue's pass shares of the watch task's record: the rent rules they all price
+// by, the pool's card rates and measured delivery, the BTC price, the Pearl fork state, the
+// pool-measured hashrates, the farm and the hold and kill reasons. The watch task's record is
+// built on it, so a venue's pass is lent this part and its own block, never another venue's.
+// Plain data; owned by the watch task.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/fork_gate.hpp"
+#include "gpu/kryptex_rates.hpp"
+#include "gpu/pool_measured.hpp"
+#include "market/venue_events.hpp"
+#include "records/farm.hpp"
+
+namespace zorv {
+
+// The rules every GPU rental is judged by: the coin it mines, the margin and reliability it
+// needs, how long it is held and how many cards at most. The operator sets them once for all
+// GPU venues (the CLORE_ settings).
+struct GpuRentSettings {
+  std::string coin = "PRL";  // upper case; "AUTO" blocks new rentals
+  double min_margin = 0.15;  // fraction
+  double min_reliability = 0.90;
+  double hold_hours = 6;
+  uint32_t max_gpus = 8;
+};
+
+// Pool-measured hashrates of GPU rentals, for the operator's review.
+using PoolMeasured = MeasureList;
+
+struct GpuCommon {
+  // Zero until the watch task lends the settings.
+  GpuRentSettings rent{.min_margin = 0, .min_reliability = 0, .hold_hours = 0, .max_gpus = 0};
+  // Card name -> measured delivery, a fraction of the card's rating.
+  std::map<std::string, double> delivery;
+  PoolMeasured measured;
+  // The pool's per-card revenue tables and the BTC price (the Clore order guard also sets it).
+  KryptexCardCache card_rates;
+  double btc_usd = 0;
+  int64_t btc_at = 0;        // Unix seconds, 0 when never read
+  int64_t btc_tried_at = 0;  // the last request, set before it is sent
+  FarmState farm;
+  // Why no GPU venue may start a rental, raise or re-bid now; the kill-switch reason, once
+  // taken over, for the rest of the run.
+  std::optional<std::string> hold_reason;
+  std::optional<std::string> kill_reason;
+  PearlForkState fork;
+};
+
+// A rental held on Vast, OctaSpace or Salad.
+struct GpuRental {
+  std::string id;
+  std::string model;
+  int64_t gpus = 0;
+};
+
+// Vast, OctaSpace or Salad.
+struct GpuVenue {
+  bool has_key = false;
+  bool loaded = false;    // the venue's settings and state file were read
+  int64_t listed_at = 0;  // the last list of the program's rentals, 0 before the first
+  std::vector<GpuRental> rentals;
+  std::string status;
+  std::vector<VenueEventEntry> events;  // the order events, oldest first
+};
+
+// The revenue figures' view of the record: its card rates, realisation factors and coin.
+inline CardValueInputs card_value_inputs(const GpuCommon& gpu, int64_t now) {
+  return CardValueInputs{gpu.card_rates, gpu.delivery, gpu.rent.coin, now};
+}
+
+// USD a day per hash per second of the card at the pool, after its fee; none without rates.
+std::optional<double> card_usd_per_hash_day(const GpuCommon& state, std::string_view card);
+
+}  // namespace zorv

@@ -1,0 +1,147 @@
+#include "gpu/octa/octa_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/hosts.hpp"
+#include "gpu/octa/octa_choice.hpp"
+#include "market/venue_request.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+bool counts_as_stopped(uint16_t status) {
+  return status == 404 || (status >= 200 && status <= 299);
+}
+
+std::string stop_url(std::string_view id) {
+  return fmt::format("{}/services/{}/stop", octa_api_base(), id);
+}
+
+// What OctaSpace charges beyond the session's charge so far when it stops before the node's
+// shortest rental: base and storage for that whole minimum.
+double short_stop_charge(const OctaState& state, const OctaSession& session, int64_t now) {
+  if (!session.terms || !(session.terms->min_rent_minutes > 0)) return 0;
+  int64_t start = session.started_at;
+  if (start < 1) {
+    const auto seen = state.first_seen.find(session.id);
+    start = seen != state.first_seen.end() ? seen->second : now;
+  }
+  const double minutes = static_cast<double>(now - start) / 60;
+  if (!(minutes < session.terms->min_rent_minutes)) return 0;
+  const double owed = session.terms->fixed_usd_hour * session.terms->min_rent_minutes / 60;
+  return std::isfinite(owed) ? std::max(0.0, owed - session.charged_usd) : 0.0;
+}
+
+// The books count the charge at once: the session leaves the list, so no read would see it.
+void book_short_stop(OctaState& state, const std::string& id, double charge, int64_t now) {
+  if (!(charge > 0)) return;
+  if (state.books.day != now / 86'400) {
+    // The day turns here as it would at the next read: its marks start afresh.
+    roll_venue_books(state.books, now);
+    state.charges.clear();
+  }
+  if (state.books.day == now / 86'400) {
+    state.books.cost_usd += charge;
+    auto [it, added] = state.charges.try_emplace(id, 0.0);
+    it->second += charge;
+  }
+}
+
+// Why a stop did not take: OctaSpace's own answer, or what kept it from answering.
+std::string stop_failure_why(const OctaAnswer& answer) {
+  return answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
+                              octa_error_text(answer->body))
+                : answer.error();
+}
+
+}  // namespace
+
+std::string octa_api_base() { return fmt::format("https://{}", kOctaSpaceApiHost); }
+
+Task<OctaAnswer> octa_request(const OctaCall& call, std::string url, std::string method,
+                              std::optional<Json> body) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_OCTA_KEY"));
+  HttpRequest request{.method = std::move(method),
+                      .url = rewrite_outbound_url(url),
+                      .timeout = kOctaRequestTimeout};
+  request.headers.emplace_back("Authorization", "Bearer " + *call.state.api_key);
+  co_return co_await send_venue_request(call.client, std::move(request), std::move(body),
+                                        "OctaSpace");
+}
+
+std::string octa_error_text(const Json& answer) {
+  for (std::string_view key : {"error", "message", "detail"})
+    if (std::optional<std::string> text = json_text(answer, key))
+      return clean_error_text(*text, 160);
+  return {};
+}
+
+Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t now) {
+  OctaState& state = call.state;
+  std::vector<OctaPending> pending = std::move(state.pending);
+  state.pending.clear();
+  for (OctaPending& entry : pending) {
+    if (!is_octa_node_id(entry.id)) continue;
+    OctaAnswer answer = co_await octa_request(call, stop_url(entry.id), "POST", std::nullopt);
+    if (answer && counts_as_stopped(answer->status)) {
+      octa_note_event(state, now,
+                      fmt::format("OctaSpace session {} STOPPED by ZORV: {}.", entry.id, reason),
+                      true);
+      continue;
+    }
+    const std::string why = stop_failure_why(answer);
+    if (failure_event_due(state.stop_failures_noted, entry.id, now))
+      octa_note_event(state, now,
+                      fmt::format("OctaSpace session {}: ZORV tried to stop it ({}) but {} - stop "
+                                  "it at {}",
+                                  entry.id, reason, why, kOctaConsoleHost),
+                      true);
+    entry.at = now;
+    state.pending.push_back(std::move(entry));
+  }
+}
+
+Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string reason, bool block,
+                             int64_t now) {
+  OctaState& state = call.state;
+  if (position >= state.sessions.size()) co_return;
+  const OctaSession session = state.sessions[position];
+  if (block && !session.node.empty()) state.blocked.insert_or_assign(session.node, now);
+  OctaAnswer answer = co_await octa_request(call, stop_url(session.id), "POST", std::nullopt);
+  if (answer && counts_as_stopped(answer->status)) {
+    const double extra = short_stop_charge(state, session, now);
+    book_short_stop(state, session.id, extra, now);
+    const double charged = session.charged_usd + extra;
+    octa_note_event(
+        state, now,
+        fmt::format("OctaSpace machine {} ({}) STOPPED by ZORV: {}.{} Charged ${:.3f} so far; "
+                    "Kryptex credited about ${:.3f} (net {:+.3f}).",
+                    session.node, gpu_summary_text(session.gpus, session.models, session.model),
+                    reason, block ? " That machine is skipped for 6 h." : "", charged,
+                    session.credited_usd, session.credited_usd - charged),
+        true);
+    state.stop_failures_noted.erase(session.id);
+    const auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
+                                 [&](const OctaSession& s) { return s.id == session.id; });
+    if (it != state.sessions.end()) state.sessions.erase(it);
+  } else {
+    const std::string why = stop_failure_why(answer);
+    if (failure_event_due(state.stop_failures_noted, session.id, now))
+      octa_note_event(state, now,
+                      fmt::format("OctaSpace machine {}: ZORV tried to stop it ({}) but {} - stop "
+                                  "it at {}",
+                                  session.node, reason, why, kOctaConsoleHost),
+                      true);
+  }
+  // The next pass reads the list again before it acts on it.
+  state.sessions_read_at = 0;
+  state.sessions_tried_at = 0;
+  (void)save_octa_state(state);
+}
+
+}  // namespace zorv

@@ -1,0 +1,86 @@
+#include "gpu/octa/octa_state.hpp"
+
+#include <algorithm>
+
+#include "core/settings.hpp"
+#include "gpu/octa/octa_choice.hpp"
+#include "platform/files.hpp"
+
+namespace zorv {
+
+namespace {
+
+bool node_id(const Json& v) {
+  return v.is_string() && is_octa_node_id(v.get_ref<const std::string&>());
+}
+
+// The two-element entries of the member whose first element is an id and whose second reads.
+template <class T, class Read>
+std::map<std::string, T> pairs_of(const Json* member, Read read) {
+  std::map<std::string, T> out;
+  if (!member || !member->is_array()) return out;
+  for (const Json& e : *member)
+    if (e.is_array() && e.size() >= 2 && node_id(e[0]))
+      if (std::optional<T> value = read(e[1]))
+        out.insert_or_assign(e[0].get<std::string>(), *value);
+  return out;
+}
+
+Json pairs_json(const auto& map) {
+  Json out = Json::array();
+  for (const auto& [id, value] : map) out.push_back(Json::array({id, value}));
+  return out;
+}
+
+}  // namespace
+
+void load_octa_settings(OctaState& s, int64_t now) {
+  s.api_key = venue_key_setting("ZORV_OCTA_KEY");
+  s.autorent = env_flag_one("ZORV_OCTA_AUTORENT");
+  s.max_rentals = static_cast<uint64_t>(read_bounded_number("ZORV_OCTA_MAX_RENTALS", 5));
+  s.max_gpus = static_cast<uint32_t>(read_bounded_number("ZORV_OCTA_MAX_GPUS", 2));
+  s.max_usd_day = read_bounded_number("ZORV_OCTA_MAX_USD_DAY", 30);
+  s.max_rentals_day = static_cast<uint64_t>(read_bounded_number("ZORV_OCTA_MAX_RENTALS_DAY", 20));
+  s.min_credit_usd = read_bounded_number("ZORV_OCTA_MIN_CREDIT_USD", 2);
+  s.min_margin = read_bounded_number("ZORV_OCTA_MIN_MARGIN_PCT", 10) / 100;
+  s.pay_floor = read_bounded_number("ZORV_OCTA_PAY_FLOOR_PCT", 3) / 100;
+  s.loaded = true;
+
+  auto read = read_file_if_exists(s.file);
+  if (!read || !*read) return;
+  if (const std::optional<Json> file = parse_json(**read)) read_octa_memory(s, *file, now);
+}
+
+void read_octa_memory(OctaState& s, const Json& file, int64_t now) {
+  const Json* creates = json_get(file, "creates");
+  s.creates =
+      creates && creates->is_array() ? collect_json_integers(*creates) : std::vector<int64_t>{};
+  s.blocked =
+      pairs_of<int64_t>(json_get(file, "blocked"), [](const Json& v) { return json_as_int(v); });
+  s.charges = pairs_of<double>(json_get(file, "charges"), [](const Json& v) {
+    std::optional<double> usd = json_finite_number(&v);
+    return usd && *usd >= 0 ? usd : std::nullopt;
+  });
+  if (const Json* books = json_get(file, "books")) s.books = read_venue_books(*books, now);
+}
+
+std::string octa_state_text(const OctaState& s) {
+  Json charges = Json::array();
+  for (const auto& [id, usd] : s.charges) charges.push_back(Json::array({id, finite_or_null(usd)}));
+  Json file = Json::object();
+  file["blocked"] = pairs_json(s.blocked);
+  file["books"] = venue_books_json(s.books);
+  file["charges"] = std::move(charges);
+  file["creates"] = s.creates;
+  return write_json(file);
+}
+
+std::expected<void, std::string> save_octa_state(const OctaState& state) {
+  return write_through_tmp(state.file, octa_state_text(state));
+}
+
+void octa_note_event(OctaState& state, int64_t now, std::string text, bool alert) {
+  note_venue_event(state.events, now, std::move(text), alert);
+}
+
+}  // namespace zorv

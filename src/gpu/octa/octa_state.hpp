@@ -1,0 +1,91 @@
+// The OctaSpace agent's whole record: its settings (read once a run from ZORV_OCTA_*), the memory
+// kept in zorv_octa_state.json, the account and market view, the XMR side-income figure, the
+// pending rentals and the two event lists. Plain functions; the record belongs to the GPU-venue
+// task alone.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/octa/octa_sessions.hpp"
+#include "market/venue_books.hpp"
+#include "market/venue_text.hpp"
+#include "gpu/xmr_income.hpp"
+#include "market/auto_status.hpp"
+
+namespace zorv {
+
+inline constexpr const char* kOctaStateFile = "zorv_octa_state.json";
+
+// A rental asked for and not yet listed, by the session id its answer gave.
+struct OctaPending {
+  std::string id;
+  int64_t at = 0;                  // when asked, then when its stop last failed
+  std::optional<OctaTerms> terms;  // the rented offer's
+};
+
+// The XMR side income both CPU-renting passes read is kept with the OctaSpace record.
+struct OctaState : XmrSideIncome {
+  // Settings.
+  std::optional<std::string> api_key;
+  bool autorent = false;
+  uint64_t max_rentals = 5;
+  uint32_t max_gpus = 2;
+  double max_usd_day = 30;
+  uint64_t max_rentals_day = 20;
+  double min_credit_usd = 2;
+  double min_margin = 0.10;  // fractions
+  double pay_floor = 0.03;
+  bool loaded = false;
+  // Memory, saved.
+  std::vector<int64_t> creates;
+  std::map<std::string, int64_t> blocked;  // node id -> blocked at
+  std::map<std::string, double> charges;   // session id -> last charge seen, USD
+  VenueDayBooks books;
+  // Account and market view.
+  std::optional<double> balance_usd;
+  int64_t balance_at = 0;
+  std::vector<OctaNodeOffer> offers;
+  int64_t offers_at = 0;
+  std::vector<OctaSession> sessions;
+  int64_t sessions_read_at = 0;
+  int64_t sessions_tried_at = 0;
+  int64_t balance_day = 0;
+  double balance_day_total = 0;  // the day's first balance plus every rise since
+  std::optional<double> balance_latest;
+  AutoStatus auto_status;
+  // Pending rentals and events.
+  std::vector<OctaPending> pending;
+  std::string status;
+  VenueEventLists events;
+  std::string file = kOctaStateFile;
+  // The pass's working fields, not saved.
+  std::map<std::string, int64_t> first_seen;  // session id -> first listed
+  std::optional<std::string> run_pause;       // once set, nothing more is rented this run
+  int64_t next_rental_at = 0;
+  int64_t workers_at = 0;
+  int64_t kill_stop_at = 0;
+  int64_t cap_stop_at = 0;
+  int64_t fork_stop_at = 0;
+  bool kill_stop_done = false;
+  bool fork_stop_done = false;
+  bool had_sessions = false;
+  int64_t listed_at = 0;                               // the last good session read, never reset
+  std::map<std::string, int64_t> stop_failures_noted;  // session id -> last told
+};
+
+// The settings, then the memory file (a missing or unreadable one keeps what the record holds);
+// sets loaded.
+void load_octa_settings(OctaState& state, int64_t now);
+// The members of a parsed memory file, entry by entry; an absent books member keeps the books.
+void read_octa_memory(OctaState& state, const Json& file, int64_t now);
+// The memory file's compact text.
+std::string octa_state_text(const OctaState& state);
+// Writes the file; callers that only keep the memory current ignore a failure.
+std::expected<void, std::string> save_octa_state(const OctaState& state);
+void octa_note_event(OctaState& state, int64_t now, std::string text, bool alert);
+
+}  // namespace zorv

@@ -1,0 +1,126 @@
+#include "gpu/salad/salad_client.hpp"
+
+#include <fmt/format.h>
+
+#include "core/hosts.hpp"
+#include "gpu/salad/salad_start.hpp"
+#include "market/venue_request.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+std::string salad_base() {
+  return fmt::format("https://{}/api/public/organizations/", kSaladApiHost);
+}
+
+}  // namespace
+
+Task<SaladAnswer> salad_request(const SaladCall& call, std::string method, std::string url,
+                                std::optional<Json> body) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no SALAD_API_KEY"));
+  HttpRequest request{.method = std::move(method),
+                      .url = rewrite_outbound_url(url),
+                      .timeout = kSaladRequestTimeout,
+                      .max_body = kSaladMaxBody};
+  request.headers.emplace_back("Salad-Api-Key", *call.state.api_key);
+  request.headers.emplace_back("Accept", "application/json");
+  co_return co_await send_venue_request(call.client, std::move(request), std::move(body), "Salad");
+}
+
+std::optional<std::string> salad_containers_url(const SaladState& state, std::string_view suffix) {
+  if (!state.project || !state.organization) return std::nullopt;
+  return fmt::format("{}{}/projects/{}/containers{}", salad_base(), *state.organization,
+                     *state.project, suffix);
+}
+
+std::optional<std::string> salad_org_url(const SaladState& state, std::string_view suffix) {
+  if (!state.organization) return std::nullopt;
+  return fmt::format("{}{}{}", salad_base(), *state.organization, suffix);
+}
+
+std::string salad_error_text(const Json& answer) {
+  for (std::string_view key : {"detail", "title"})
+    if (const Json* v = json_get(answer, key))
+      return v->is_string() ? clean_error_text(v->get_ref<const std::string&>(), 160)
+                            : std::string();
+  return {};
+}
+
+Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
+                            std::string reason, int64_t now) {
+  // Never a group whose name is not one of ours.
+  if (!is_salad_name(name) || !name.starts_with("zorv-")) co_return false;
+  std::optional<std::string> url = salad_containers_url(call.state, "/" + name + "/stop");
+  if (!url) co_return false;
+  SaladAnswer answer = co_await salad_request(call, "POST", std::move(*url), std::nullopt);
+  // A stop that keeps failing is tried again every round but told once per 10 minutes.
+  const auto tell_failure = [&] {
+    return failure_event_due(call.state.stop_failures_told, name, now);
+  };
+  if (!answer) {
+    if (tell_failure())
+      salad_note_event(
+          call.state, now,
+          fmt::format("Salad group {}: ZORV tried to stop it ({}) but {} - stop it at {}", name,
+                      reason, answer.error(), kSaladPortalHost),
+          true);
+    co_return false;
+  }
+  const uint16_t status = answer->status;
+  if (status == 404 || (status >= 200 && status <= 299)) {
+    call.state.stop_failures_told.erase(name);
+    salad_note_event(call.state, now,
+                     fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, reason, suffix),
+                     true);
+    co_return true;
+  }
+  if (tell_failure())
+    salad_note_event(
+        call.state, now,
+        fmt::format("Salad group {}: ZORV tried to stop it ({}) but Salad answered HTTP "
+                    "{} {} - stop it at {}",
+                    name, reason, status, salad_error_text(answer->body), kSaladPortalHost),
+        true);
+  co_return false;
+}
+
+Task<void> salad_stop_listed_group(const SaladCall& call, size_t position, std::string reason,
+                                   bool block, int64_t now) {
+  SaladState& state = call.state;
+  if (position >= state.groups.size()) co_return;
+  const SaladGroup group = state.groups[position];
+  if (block && !group.class_id.empty()) state.blocked.insert_or_assign(group.class_id, now);
+  std::string suffix = fmt::format(
+      " {} ({}){}. ZORV's measure of Salad's charge ${:.3f} so far; Kryptex credited about "
+      "${:.3f} (net {:+.3f}).",
+      group.model, group.priority, block ? "; that GPU class is skipped for 6 h" : "",
+      group.charged_usd, group.credited_usd, group.credited_usd - group.charged_usd);
+  const bool stopped =
+      co_await salad_stop_group(call, group.name, std::move(suffix), std::move(reason), now);
+  if (stopped) {
+    const auto it = std::find_if(state.groups.begin(), state.groups.end(),
+                                 [&](const SaladGroup& g) { return g.name == group.name; });
+    if (it != state.groups.end()) {
+      // Charged on while Salad still runs its instance.
+      state.stopping.push_back(std::move(*it));
+      state.groups.erase(it);
+    }
+  }
+  // The next pass reads the list again before it acts on it.
+  state.groups_read_at = 0;
+  state.read_at = 0;
+  save_salad_state(state);
+}
+
+Task<void> salad_stop_pending_groups(const SaladCall& call, std::string reason, int64_t now) {
+  std::vector<SaladPending> pending = std::move(call.state.pending);
+  call.state.pending.clear();
+  for (SaladPending& entry : pending) {
+    const bool stopped = co_await salad_stop_group(call, entry.name, std::string(), reason, now);
+    if (!stopped) call.state.pending.push_back(std::move(entry));
+  }
+}
+
+}  // namespace zorv

@@ -1,0 +1,52 @@
+// The Salad agent's authorised calls to SaladCloud's public API and the three ways it stops a
+// container group: one by name, one of the held list (with its books in the event), and every
+// pending create. Only groups named "zorv-..." are ever stopped. Run inside the GPU task, one
+// request at a time.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gpu/salad/salad_state.hpp"
+#include "market/venue_text.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv {
+
+// Built by the GPU task for each call: the shared client and the Salad record.
+struct SaladCall {
+  const HttpClient& client;
+  SaladState& state;
+};
+
+inline constexpr std::chrono::seconds kSaladRequestTimeout{20};
+inline constexpr size_t kSaladMaxBody = 2'000'000;
+
+// (status, JSON) for every status: null for a body that is no JSON or above kSaladMaxBody.
+using SaladAnswer = std::expected<VenueReply, std::string>;
+
+// "no SALAD_API_KEY" sends nothing; "Salad unreachable: {}" names no address.
+Task<SaladAnswer> salad_request(const SaladCall& call, std::string method, std::string url,
+                                std::optional<Json> body);
+// The project's containers address with the suffix; none without project or organisation.
+std::optional<std::string> salad_containers_url(const SaladState& state, std::string_view suffix);
+// The organisation's address with the suffix; none without an organisation.
+std::optional<std::string> salad_org_url(const SaladState& state, std::string_view suffix);
+// `detail`, else `title`, when a text; cleaned and cut to 160 characters.
+std::string salad_error_text(const Json& answer);
+
+// True when stopped or already gone (404).
+Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
+                            std::string reason, int64_t now);
+// Stops the held group at that position; past the end of the list nothing happens.
+Task<void> salad_stop_listed_group(const SaladCall& call, size_t position, std::string reason,
+                                   bool block, int64_t now);
+// Stops every pending create; the ones that fail stay pending with their request time.
+Task<void> salad_stop_pending_groups(const SaladCall& call, std::string reason, int64_t now);
+
+}  // namespace zorv

@@ -1,0 +1,188 @@
+#include "gpu/vast/vast_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/settings.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+double setting_or(std::string_view name, double fallback) {
+  return read_env_number(name).value_or(fallback);
+}
+
+double percent_fraction(std::string_view name, double fallback_pct) {
+  return std::clamp(setting_or(name, fallback_pct), 0.0, 100.0) / 100;
+}
+
+VastOnDemandMode ondemand_mode() {
+  std::string word(trim_ws(read_env_text_or("ZORV_VAST_ONDEMAND", "")));
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (word == "prefer") return VastOnDemandMode::kPrefer;
+  if (word == "off") return VastOnDemandMode::kOff;
+  if (word == "only") return VastOnDemandMode::kOnly;
+  if (word == "idle") return VastOnDemandMode::kIdle;
+  return VastOnDemandMode::kDefault;
+}
+
+std::map<int64_t, int64_t> pair_map(const Json* member) {
+  std::map<int64_t, int64_t> out;
+  if (!member || !member->is_array()) return out;
+  for (const Json& entry : *member) {
+    if (!entry.is_array() || entry.size() < 2) continue;
+    auto key = json_as_int(entry[0]);
+    auto value = json_as_int(entry[1]);
+    if (key && value) out.insert_or_assign(*key, *value);
+  }
+  return out;
+}
+
+std::vector<int64_t> integer_list(const Json* member) {
+  if (!member || !member->is_array()) return {};
+  return collect_json_integers(*member);
+}
+
+uint32_t counter(const Json& file, std::string_view key) {
+  auto v = json_as_int(json_get(file, key));
+  if (!v || *v < 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(*v, UINT32_MAX));
+}
+
+std::optional<double> finite_money(const Json& books, std::string_view key) {
+  auto v = json_number_checked(json_get(books, key));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+VastBooks books_from_json(const Json& books, int64_t now) {
+  VastBooks b;
+  b.day = json_as_int(json_get(books, "day")).value_or(0);
+  b.at = json_as_int(json_get(books, "at")).value_or(0);
+  b.cost_usd = std::max(0.0, finite_money(books, "cost_usd").value_or(0));
+  b.credit_usd = std::max(0.0, finite_money(books, "credit_usd").value_or(0));
+  b.all_cost_usd = std::max(0.0, finite_money(books, "all_cost_usd").value_or(b.cost_usd));
+  b.all_credit_usd = std::max(0.0, finite_money(books, "all_credit_usd").value_or(b.credit_usd));
+  b.since_day = json_as_int(json_get(books, "since_day")).value_or(b.day);
+  b.at = std::clamp<int64_t>(b.at, 0, std::max<int64_t>(now, 0));
+  return b;
+}
+
+Json money_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+Json pairs_json(const std::map<int64_t, int64_t>& map) {
+  Json out = Json::array();
+  for (const auto& [key, value] : map) out.push_back(Json::array({key, value}));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> vast_country_list(std::string_view value) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.size() == 2 &&
+        std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+      out.push_back(piece);
+    piece.clear();
+  };
+  for (char c : value) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      flush();
+      continue;
+    }
+    piece.push_back(ascii_upper(c));
+  }
+  flush();
+  return out;
+}
+
+VastFilters vast_filter_settings() {
+  VastFilters f;
+  f.verified_only = env_flag_not_zero("ZORV_VAST_VERIFIED_ONLY");
+  f.min_reliability = percent_fraction("ZORV_VAST_MIN_RELIABILITY", 98);
+  f.min_rental_hs = std::clamp(setting_or("ZORV_VAST_MIN_RENTAL_THS", 350), 0.0, 1e6) * 1e12;
+  f.countries = vast_country_list(read_env_text_or("ZORV_VAST_COUNTRIES", ""));
+  f.skip_countries = vast_country_list(read_env_text_or("ZORV_VAST_SKIP_COUNTRIES", ""));
+  f.min_stay = percent_fraction("ZORV_VAST_MIN_STAY_PCT", 50);
+  f.bid_headroom = percent_fraction("ZORV_VAST_BID_HEADROOM_PCT", 15);
+  f.ondemand = ondemand_mode();
+  return f;
+}
+
+void load_vast_state(VastState& state, int64_t now) {
+  state.api_key = venue_key_setting("ZORV_VAST_KEY");
+  state.autorent = env_flag_one("ZORV_VAST_AUTORENT");
+  state.max_gpus = static_cast<uint32_t>(std::clamp(setting_or("ZORV_VAST_MAX_GPUS", 1), 1.0, 8.0));
+  state.max_rentals =
+      static_cast<uint64_t>(std::clamp(setting_or("ZORV_VAST_MAX_RENTALS", 1), 1.0, 20.0));
+  state.max_usd_hour = std::clamp(setting_or("ZORV_VAST_MAX_USD_HOUR", 0.3), 0.01, 10.0);
+  const double per_day = setting_or("ZORV_VAST_MAX_RENTALS_DAY", 3);
+  state.max_rentals_day =
+      per_day <= 0 ? std::nullopt
+                   : std::optional<uint64_t>(static_cast<uint64_t>(std::min(per_day, 10000.0)));
+  state.min_credit_usd = std::max(setting_or("ZORV_VAST_MIN_CREDIT_USD", 5), 1.0);
+  state.runway_hours = std::clamp(setting_or("ZORV_VAST_RUNWAY_HOURS", 24), 1.0, 720.0);
+  state.filters = vast_filter_settings();
+  state.loaded = true;
+
+  auto read = read_file_if_exists(state.file);
+  if (read && !*read) return;
+  std::optional<Json> file = read ? parse_json(**read) : std::nullopt;
+  if (!file || !file->is_object()) {
+    state.history.unreadable = true;
+    state.bad_copy_due = read.has_value();
+    return;
+  }
+  state.history = history_from_json(json_get(*file, "stay"), now);
+  // The whole file is kept aside: the next save drops the history it could not read.
+  state.bad_copy_due = state.history.unreadable;
+  state.creates = integer_list(json_get(*file, "creates"));
+  state.fought = integer_list(json_get(*file, "fought"));
+  state.blocked = pair_map(json_get(*file, "blocked"));
+  state.queued_since = pair_map(json_get(*file, "queued_since"));
+  state.war_fights = counter(*file, "war_fights");
+  state.war_wins = counter(*file, "war_wins");
+  state.war_losses = counter(*file, "war_losses");
+  if (const Json* books = json_get(*file, "books"); books && books->is_object())
+    state.books = books_from_json(*books, now);
+}
+
+std::string vast_state_text(const VastState& state) {
+  const VastBooks& b = state.books;
+  Json file = Json::object();
+  file["blocked"] = pairs_json(state.blocked);
+  file["books"] = Json{{"all_cost_usd", money_json(b.all_cost_usd)},
+                       {"all_credit_usd", money_json(b.all_credit_usd)},
+                       {"at", b.at},
+                       {"cost_usd", money_json(b.cost_usd)},
+                       {"credit_usd", money_json(b.credit_usd)},
+                       {"day", b.day},
+                       {"since_day", b.since_day}};
+  file["creates"] = state.creates;
+  file["fought"] = state.fought;
+  file["queued_since"] = pairs_json(state.queued_since);
+  file["stay"] = history_to_json(state.history);
+  file["war_fights"] = state.war_fights;
+  file["war_losses"] = state.war_losses;
+  file["war_wins"] = state.war_wins;
+  return write_json(file);
+}
+
+void vast_state_save(VastState& state) {
+  if (state.bad_copy_due) {
+    if (auto old = read_file_if_exists(state.file); old && *old)
+      (void)write_through_tmp(state.file + ".bad", **old);
+    state.bad_copy_due = false;
+  }
+  (void)write_through_tmp(state.file, vast_state_text(state));
+}
+
+bool vast_paused() { return env_flag_one("ZORV_VAST_PAUSED"); }
+
+}  // namespace zorv

@@ -1,0 +1,281 @@
+// The watch task's own Clore stops: the kill switch and the Pearl FP8 fork stop only the orders
+// the program started, and never while its memory of them is distrusted; the no-shares
+// watchdog reads the pool's worker list, credits the day books and stops the one mining order
+// that delivers nothing. Each cancel waits 1.1 s of real time and gets its audit record.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/hosts.hpp"
+#include "gpu/card_names.hpp"
+#include "gpu/clore/clore_books.hpp"
+#include "gpu/watch/clore_guard.hpp"
+#include "gpu/clore/clore_records.hpp"
+#include "gpu/clore/clore_rent_readers.hpp"
+#include "gpu/fork_gate.hpp"
+#include "gpu/watch/gpu_passes.hpp"
+#include "market/pool.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::string_view kKillWhy = "kill switch";
+constexpr std::string_view kForkWhy = "Pearl FP8 fork: card can no longer mine Pearl";
+constexpr std::string_view kNoSharesWhy = "no shares at Kryptex";
+
+std::string id_list(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (int64_t id : ids) out += fmt::format("{}#{}", out.empty() ? "" : ", ", id);
+  return out;
+}
+
+void alert(GpuWatch& w, int64_t now, std::string text) {
+  push_venue_event(w.state.clore, now, std::move(text), true);
+}
+
+// One cancel after the write pause; true when Clore confirmed it.
+Task<bool> cancel_order(GpuWatch& w, int64_t id, std::string_view why) {
+  co_await sleep_real(w.clore.rent.write_pause);
+  const CloreCall call{*w.http, w.clore.api_key};
+  std::string path = "/v1/cancel_order";
+  const Json body{{"id", id}};
+  const ClorePostResult result = co_await clore_post(call, std::move(path), body);
+  clore_cancel_record(id, why, result.answer);
+  co_return clore_accepted(result.answer);
+}
+
+// The rows the stops look at: spot, bitcoin, with an id.
+std::vector<const CloreOrderRow*> handled_rows(const std::vector<CloreOrderRow>& rows) {
+  std::vector<const CloreOrderRow*> out;
+  for (const CloreOrderRow& r : rows)
+    if (r.is_ours_to_handle()) out.push_back(&r);
+  return out;
+}
+
+bool note_due(CloreRentMarks& marks, int64_t now) {
+  if (now - marks.kill_note_at < 600) return false;
+  marks.kill_note_at = now;
+  return true;
+}
+
+Task<void> kill_switch_stops(GpuWatch& w, int64_t now) {
+  CloreAgent& a = w.clore;
+  CloreRentMarks& k = a.rent;
+  CloreMemory& m = a.memory;
+  if (!w.state.kill_reason || k.kill_stop_done || now - k.kill_read_at < 60 || !a.api_key)
+    co_return;
+  k.kill_read_at = now;
+  const CloreCall call{*w.http, a.api_key};
+  const std::optional<std::vector<CloreOrderRow>> rows = co_await clore_my_orders(call);
+  if (!rows) {
+    if (note_due(k, now))
+      alert(w, now,
+            fmt::format("KILL SWITCH: ZORV can't read your Clore orders to stop them, and keeps "
+                        "trying every minute. If you have rentals running, stop them in My Orders "
+                        "on {}.",
+                        kCloreWebHost));
+    co_return;
+  }
+  prune_server_entries(m, *rows, now);
+  if (m.distrust_reason) {
+    if (note_due(k, now))
+      alert(w, now,
+            fmt::format("KILL SWITCH: ZORV's memory of the Clore rentals it started ({}) can't be "
+                        "trusted yet, so ZORV stops none of them rather than risk stopping one of "
+                        "yours. It rebuilds that memory from your Clore orders and its rental log, "
+                        "then stops the ones it started. Until then, check My Orders on {} and "
+                        "stop by hand any rental ZORV started.",
+                        *m.distrust_reason, kCloreWebHost));
+    co_return;
+  }
+  std::vector<int64_t> stop, others;
+  std::set<int64_t> stop_servers;
+  for (const CloreOrderRow* r : handled_rows(*rows)) {
+    if (m.own.contains(r->id)) {
+      stop.push_back(r->id);
+      stop_servers.insert(r->server);
+    } else {
+      others.push_back(r->id);
+    }
+  }
+  if (!others.empty() && !k.others_noted) {
+    k.others_noted = true;
+    alert(w, now,
+          fmt::format("KILL SWITCH: ZORV left {} other Clore rental(s) running ({}): ZORV's "
+                      "records show it did not start them, so they are yours and ZORV does not "
+                      "touch them. If ZORV's records were lost (zorv_clore_state.json and the "
+                      "rental log deleted, or ZORV moved to a new folder) and ZORV started any of "
+                      "these, stop them by hand in My Orders on {}.",
+                      others.size(), id_list(others), kCloreWebHost));
+  }
+  std::vector<int64_t> failed;
+  for (int64_t id : stop) {
+    if (co_await cancel_order(w, id, kKillWhy))
+      alert(w, now,
+            fmt::format("Clore #{} STOPPED by ZORV: the kill switch tripped ({}).", id,
+                        single_line(*w.state.kill_reason)));
+    else
+      failed.push_back(id);
+  }
+  if (!failed.empty()) {
+    if (note_due(k, now))
+      alert(w, now,
+            fmt::format("KILL SWITCH: Clore did not confirm the stop of {}. ZORV re-reads your "
+                        "orders and tries again every minute - check My Orders on {} and stop "
+                        "them by hand if they are still there.",
+                        id_list(failed), kCloreWebHost));
+  } else if (std::ranges::all_of(m.pending,
+                                 [&](const auto& p) { return stop_servers.contains(p.first); })) {
+    k.kill_stop_done = true;
+  }
+  a.guard.orders_read = 0;
+  save_clore_state(m, now);
+}
+
+Task<void> fp8_stops(GpuWatch& w, int64_t now) {
+  CloreAgent& a = w.clore;
+  CloreRentMarks& k = a.rent;
+  CloreMemory& m = a.memory;
+  if (k.fp8_stop_done || a.coin != "PRL" || now - k.fp8_read_at < 60) co_return;
+  const HttpClient& client = *w.http;
+  co_await pearl_fork_height(w.state, now, client);
+  if (!pearl_fork_height_setting() || !pearl_fork_active(w.state, now) || !a.api_key) co_return;
+  k.fp8_read_at = now;
+  const CloreCall call{*w.http, a.api_key};
+  const std::optional<std::vector<CloreOrderRow>> rows = co_await clore_my_orders(call);
+  if (!rows) co_return;
+  prune_server_entries(m, *rows, now);
+  if (m.distrust_reason) co_return;
+  std::vector<std::pair<int64_t, std::string>> stop;
+  for (const CloreOrderRow* r : handled_rows(*rows)) {
+    if (!m.own.contains(r->id) || r->gpu_array.empty()) continue;
+    const std::string card = r->card_name();
+    if (gpu_model_slug(card) && !gpu_has_fp8(card))
+      stop.emplace_back(r->id, clore_outside_text(card));
+  }
+  bool failed = false;
+  for (const auto& [id, card] : stop) {
+    if (co_await cancel_order(w, id, kForkWhy)) {
+      alert(w, now,
+            fmt::format("Clore #{} STOPPED by ZORV: Pearl's FP8 fork is active and {} can no "
+                        "longer mine Pearl.",
+                        id, card));
+    } else {
+      failed = true;
+      alert(w, now,
+            fmt::format("Clore #{}: Pearl's FP8 fork is active and {} can no longer mine Pearl, "
+                        "but Clore did not confirm the stop - ZORV tries again in a minute; stop "
+                        "it in My Orders if it is still there.",
+                        id, card));
+    }
+  }
+  if (!failed) k.fp8_stop_done = true;
+  if (!stop.empty()) {
+    a.guard.orders_read = 0;
+    save_clore_state(m, now);
+  }
+}
+
+}  // namespace
+
+Task<void> clore_stops(GpuWatch& w, int64_t now) {
+  co_await kill_switch_stops(w, now);
+  co_await fp8_stops(w, now);
+}
+
+Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
+  CloreAgent& a = w.clore;
+  CloreRentMarks& k = a.rent;
+  CloreMemory& m = a.memory;
+  GpuVenueState& s = w.state;
+  if (!a.api_key || a.coin == "AUTO" || now - k.watchdog_read_at < 120) co_return;
+  k.watchdog_read_at = now;
+  const std::optional<std::string> account = kryptex_account();
+  if (!account) co_return;
+  std::string path = kryptex_workers_path(ascii_lower(a.coin), *account);
+  const auto answer = co_await kryptex_get(w, std::move(path));
+  if (!answer || answer->status < 200 || answer->status > 299) co_return;
+  const std::optional<Json> body = parse_json(answer->body);
+  if (!body) co_return;
+  const std::optional<WorkerReading> reading = read_clore_worker(*body, a.worker, now);
+  if (!reading) co_return;
+  // A list where no worker shows hashrate still says whether the Clore worker sends shares, but
+  // nothing is credited or learned from it.
+  const bool counted = reading->any_positive;
+  if (reading->listed && !m.worker_seen) {
+    m.worker_seen = true;
+    m.intel_changed = true;
+  }
+  const int64_t today = now / 86'400;
+  if (!m.worker_seen && today != k.worker_missing_day &&
+      std::ranges::any_of(k.mining_since, [&](const auto& e) { return now - e.second >= 1'200; })) {
+    k.worker_missing_day = today;
+    alert(w, now,
+          fmt::format("ZORV can't find a worker named '{}' in your Kryptex account while a Clore "
+                      "rental runs. Either it delivers nothing, or the name is wrong: your Hive "
+                      "OS flight sheet must mine as {}.{} (or set ZORV_CLORE_WORKER to the name "
+                      "it uses). Until that worker shows up, only Clore's charges count in your "
+                      "daily loss cap.",
+                      a.worker, *account, a.worker));
+  }
+  k.clore_worker_rate = counted ? std::optional<double>(reading->rate) : std::nullopt;
+  s.clore.hashrate_30m = k.clore_worker_rate;
+  if (counted) {
+    const std::optional<double> hashrate =
+        reading->listed ? std::optional<double>(reading->rate) : std::nullopt;
+    credit_clore_books(m, now, hashrate, coin_value_per_hash(s.card_rates, a.coin), s.btc_usd);
+  }
+  const bool shares = reading->rate > 0 || reading->recent_share;
+
+  std::vector<const CloreOrder*> mining;
+  for (const CloreOrder& o : s.clore.orders)
+    if (o.status == "mining") mining.push_back(&o);
+  std::erase_if(k.mining_since, [&](const auto& e) {
+    return std::ranges::none_of(mining, [&](const CloreOrder* o) { return o->id == e.first; });
+  });
+  if (mining.size() != 1 || a.guard.unguarded_running != 0) co_return;
+  const CloreOrder order = *mining.front();
+  const int64_t since = k.mining_since.try_emplace(order.id, now).first->second;
+  const int64_t running = now - since;
+  if (shares && running > 2'099) {
+    if (counted)
+      learn_realisation_factor(s,
+                               MiningOrder{order.id, order.model,
+                                           static_cast<uint32_t>(std::max<int64_t>(order.gpus, 0))},
+                               reading->rate, now);
+    co_return;
+  }
+  if (shares || running < 1'200 || !a.autostop) co_return;
+  // An order the program did not start is stopped only while it guards the whole account.
+  if (!m.own.contains(order.id) && (s.guard_only || !s.clore_live || s.hold_reason)) co_return;
+  const bool confirmed = co_await cancel_order(w, order.id, kNoSharesWhy);
+  m.skip[order.server] = now;
+  const std::string worker = single_line(a.worker);
+  if (confirmed)
+    alert(w, now,
+          fmt::format("Clore #{} STOPPED by ZORV: no shares from worker '{}' at Kryptex after {} "
+                      "min of running. Check the Hive OS rig and flight sheet. Server #{} is "
+                      "skipped for 6 h.",
+                      order.id, worker, running / 60, order.server));
+  else
+    alert(w, now,
+          fmt::format("Clore #{}: no shares from '{}' after {} min, but the stop was refused - "
+                      "stop it in My Orders",
+                      order.id, worker, running / 60));
+  a.guard.orders_read = 0;
+}
+
+void clore_off_status(GpuWatch& w) {
+  CloreVenue& v = w.state.clore;
+  const size_t held = std::max(w.clore.memory.own.size(), v.orders.size());
+  v.rent_status = fmt::format(
+      "Clore is OFF · ZORV still guards {} rental(s) it started (stops only: loss, no shares, "
+      "kill switch)",
+      held);
+  v.auto_text = v.rent_status;
+}
+
+}  // namespace zorv

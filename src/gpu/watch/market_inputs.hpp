@@ -1,0 +1,84 @@
+// The Vast market inputs of the GPU-venue watch task: the host prices (what on-demand renters
+// pay per card, for the host-earnings comparison) and the market sweep (a bid and an on-demand
+// search for each of the 21 card models, judged offer by offer onto the offer board). Each step
+// keeps its own spacing, so most cycles only look at a clock. Runs in the watch task; no lock.
+// Every request goes through rewrite_outbound_url; the pauses between searches are real time.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_state.hpp"
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv {
+
+struct GpuVenueState;
+
+inline constexpr std::array<std::string_view, 19> kHostPriceCards = {
+    "RTX 5090",  "RTX 4090",  "RTX 5080",       "RTX 5070 Ti", "RTX 3090",   "RTX 3080", "RTX 3060",
+    "B300",      "GB300",     "GB200",          "B200",        "H200",       "H200 NVL", "H100 SXM",
+    "A100 SXM4", "A100 PCIE", "RTX PRO 6000 S", "L40S",        "RTX 6000Ada"};
+
+inline constexpr std::string_view kVastBundlesPath = "/api/v0/bundles/";
+
+struct MarketPacing {
+  std::chrono::milliseconds pause{400};      // between searches
+  std::chrono::milliseconds timeout{20000};  // of each search
+};
+
+// The market sweep's query (ordered by total price, not rented); verified_only adds the
+// verified test so unverified offers cannot fill the 64 places.
+std::string vast_offer_query(std::string_view model, std::string_view type,
+                             bool verified_only = false);
+// The host-price search's query (on-demand offers of the card as named).
+std::string vast_host_price_query(std::string_view card);
+// GET of the bundles search; with a key, the Bearer header Vast's API asks for.
+Task<std::expected<HttpResponse, std::string>> vast_offer_search(const HttpClient& client,
+                                                                 std::string query,
+                                                                 std::optional<std::string> key,
+                                                                 std::chrono::milliseconds timeout);
+
+// The device names of the operator's own GPU rigs in the rig agent's status file.
+std::vector<std::string> own_rig_gpu_names(const std::optional<Json>& status);
+// The 19 fixed cards, then each own-rig card whose matching name is not listed yet.
+std::vector<std::string> host_price_cards(const std::vector<std::string>& own_rigs);
+
+// One host-price sweep at most every 900 s; a card whose answer has no price keeps its list.
+// The searches carry the loaded Vast state's key.
+Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
+                                const HttpClient& client, int64_t now, MarketPacing pacing = {});
+
+struct SweepInputs {
+  VerdictSettings settings;
+  // The model's per-coin values with the Pearl correction; none without fresh card rates.
+  std::function<std::optional<std::vector<KryptexAlgoRow>>(std::string_view model)> coin_values;
+  // The model's rated hashrate for one card; none without fresh rates.
+  std::function<std::optional<double>(std::string_view model)> rating;
+  MarketPacing pacing;
+};
+
+// The rated hashrate (H/s) of count cards of the model for the coin setting's row in the fresh
+// card rates, an H100 SXM counting 7.5e14 a card while the Pearl correction applies; none
+// without fresh rates or a row for the coin.
+std::optional<double> card_income_per_day(const GpuVenueState& state, std::string_view card,
+                                          uint32_t count, int64_t now);
+// The verdict settings from the Clore settings, and the per-model values and ratings read from
+// the state at the time of the call.
+SweepInputs sweep_inputs(const GpuVenueState& state, VerdictSettings settings, int64_t now);
+
+// One market sweep at most every 300 s: the board's entries, the judged offers, the offers the
+// router reads (vast_offers, vast_offers_at) and the shadow total. The key, the offer filters
+// and the hosts' staying records are the loaded Vast state's.
+Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
+                             int64_t now, SweepInputs in);
+
+}  // namespace zorv

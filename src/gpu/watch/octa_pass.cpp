@@ -1,0 +1,754 @@
+// The OctaSpace pass: reads, books, pay checks, AUTO, stops and renting, in that order. Every
+// OctaSpace call goes through octa_request; every stop through octa_stop_machine or
+// octa_stop_session.
+#include "gpu/watch/octa_pass.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/hosts.hpp"
+#include "core/settings.hpp"
+#include "gpu/card_names.hpp"
+#include "gpu/fork_gate.hpp"
+#include "gpu/watch/gpu_passes.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/kryptex_rates.hpp"
+#include "gpu/miner_scripts.hpp"
+#include "gpu/octa/octa_client.hpp"
+#include "gpu/octa/octa_choice.hpp"
+#include "gpu/xmr_income.hpp"
+#include "market/day_books.hpp"
+#include "market/pool.hpp"
+#include "platform/text.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr int64_t kDay = 86'400;
+constexpr int64_t kBlockSecs = 21'600;
+
+const MinerDigests* g_digests = nullptr;
+
+const MinerDigests& digests_in_use() { return g_digests ? *g_digests : miner_digests(); }
+
+int64_t utc_day_of(int64_t now) { return now >= 0 ? now / kDay : (now - (kDay - 1)) / kDay; }
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+bool ready(const OctaSession& s) { return s.status == "ready"; }
+
+bool list_fresh(const OctaState& o, int64_t now) {
+  return o.sessions_read_at > 0 && now - o.sessions_read_at <= kOctaListFreshSecs;
+}
+
+bool btc_fresh(const GpuVenueState& s, int64_t now) {
+  return s.btc_usd > 0 && s.btc_at > 0 && now - s.btc_at < 1801;
+}
+
+// The per-pass context: the watch task's record and what the pass read once.
+struct Pass {
+  GpuWatch& w;
+  OctaState& o;
+  int64_t now;
+  bool live;
+  std::optional<std::string> account;
+  OctaCall call() const { return OctaCall{*w.http, o}; }
+};
+
+std::optional<OctaTerms> terms_of(const OctaNodeOffer& offer) {
+  return OctaTerms{offer.usd_hour, offer.fixed_usd_hour, offer.min_rent_minutes};
+}
+
+void carry_pass_fields(OctaSession& to, const OctaSession& from) {
+  to.credited_usd = from.credited_usd;
+  to.gpu_hashrate = from.gpu_hashrate;
+  to.xmr_hashrate = from.xmr_hashrate;
+  to.xmr_usd_day = from.xmr_usd_day;
+  to.real_margin = from.real_margin;
+  to.ready_since = from.ready_since;
+  to.below_break_even_since = from.below_break_even_since;
+  to.under_floor_checks = from.under_floor_checks;
+  to.measured = from.measured;
+  to.ever_hashed = from.ever_hashed;
+  to.terms = from.terms;
+}
+
+// The terms of the rental that made the session, else of its node on the offer list; a session
+// still starting shows no prices and is priced by them, not by the stand-in maximum.
+void price_by_terms(const OctaState& o, OctaSession& s) {
+  if (!s.terms) {
+    const auto pending = std::find_if(o.pending.begin(), o.pending.end(),
+                                      [&](const OctaPending& p) { return p.id == s.id; });
+    if (pending != o.pending.end() && pending->terms) s.terms = pending->terms;
+  }
+  if (!s.terms && !s.node.empty())
+    for (const OctaNodeOffer& offer : o.offers)
+      if (offer.node == s.node) s.terms = terms_of(offer);
+  if (!s.priced && !ready(s) && s.terms && s.terms->usd_hour > 0) s.usd_hour = s.terms->usd_hour;
+}
+
+// ---- reads ----
+
+Task<std::optional<Json>> worker_rows(const GpuWatch& w, std::string path) {
+  HttpRequest request{
+      .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};
+  const HttpClient& client = *w.http;
+  auto answer = co_await client.send(std::move(request));
+  if (!answer || !success(answer->status)) co_return std::nullopt;
+  const std::optional<Json> body = parse_json(utf8_lossy_taken(std::move(answer->body)));
+  const Json* results = body && body->is_object() ? json_get(*body, "results") : nullptr;
+  if (!results || !results->is_array()) co_return std::nullopt;
+  co_return *results;
+}
+
+// False when the pass ends here.
+Task<bool> read_account(Pass& p) {
+  OctaState& o = p.o;
+  const int64_t now = p.now;
+  o.sessions_tried_at = now;
+  const OctaCall call = p.call();
+  const std::string get = "GET";
+  const std::string sessions_url = octa_api_base() + "/sessions";
+  OctaAnswer answer = co_await octa_request(call, sessions_url, get, std::nullopt);
+  std::optional<std::vector<OctaSession>> list;
+  if (answer && success(answer->status)) list = parse_octa_sessions(answer->body);
+  if (!list) {
+    o.status = std::string(kOctaSessionsUnreadable);
+    co_return false;
+  }
+  for (OctaSession& s : *list) {
+    const auto old = std::find_if(o.sessions.begin(), o.sessions.end(),
+                                  [&](const OctaSession& e) { return e.id == s.id; });
+    if (old != o.sessions.end()) carry_pass_fields(s, *old);
+    price_by_terms(o, s);
+  }
+  o.sessions = std::move(*list);
+  accrue_octa_books(p.w.state, now);
+  o.sessions_read_at = now;
+  o.listed_at = now;
+  std::erase_if(o.first_seen, [&](const auto& e) {
+    return std::none_of(o.sessions.begin(), o.sessions.end(),
+                        [&](const OctaSession& s) { return s.id == e.first; });
+  });
+  for (const OctaSession& s : o.sessions) o.first_seen.try_emplace(s.id, now);
+  std::erase_if(o.pending, [&](const OctaPending& e) { return o.first_seen.contains(e.id); });
+  const auto late = std::find_if(o.pending.begin(), o.pending.end(), [&](const OctaPending& e) {
+    return now - e.at > kOctaConfirmSecs;
+  });
+  if (late != o.pending.end() && !o.run_pause) {
+    o.run_pause = fmt::format(
+        "session {} that OctaSpace started {} min ago never showed among ZORV's sessions", late->id,
+        (now - late->at) / 60);
+    octa_note_event(o, now,
+                    fmt::format("OctaSpace: {} - ZORV can't guard it, so it rents nothing more "
+                                "this run. Check {} and stop it there if it is running.",
+                                *o.run_pause, kOctaConsoleHost),
+                    true);
+  }
+
+  const std::string balance_url = octa_api_base() + "/accounts/balance";
+  OctaAnswer balance = co_await octa_request(call, balance_url, get, std::nullopt);
+  o.balance_usd.reset();
+  if (balance && success(balance->status)) o.balance_usd = parse_octa_balance(balance->body);
+  if (o.balance_usd) {
+    const double usd = *o.balance_usd;
+    o.balance_at = now;
+    const int64_t today = utc_day_of(now);
+    if (o.balance_day == today && o.balance_latest)
+      o.balance_day_total += std::max(0.0, usd - *o.balance_latest);
+    else
+      o.balance_day_total = usd;
+    o.balance_latest = usd;
+    o.balance_day = today;
+  }
+
+  const std::string offers_url = octa_api_base() + "/services/compute";
+  OctaAnswer offers = co_await octa_request(call, offers_url, get, std::nullopt);
+  if (offers && success(offers->status) && offers->body.is_array()) {
+    std::vector<OctaNodeOffer> list_read;
+    for (const Json& e : offers->body)
+      if (std::optional<OctaNodeOffer> offer = parse_octa_node_offer(e, p.w.state, now))
+        list_read.push_back(std::move(*offer));
+    o.offers = std::move(list_read);
+    o.offers_at = now;
+  }
+  co_return true;
+}
+
+Task<void> pay_checks(Pass& p) {
+  OctaState& o = p.o;
+  GpuVenueState& gpu = p.w.state;
+  const int64_t now = p.now;
+  const std::string& coin = gpu.rent.coin;
+  const bool any_ready = std::any_of(o.sessions.begin(), o.sessions.end(), ready);
+  if (!any_ready || coin == "AUTO" || !p.account || now - o.workers_at < 120) co_return;
+  const std::string lower = ascii_lower(coin);
+  if (!worker_list_allowed(lower, *p.account)) co_return;
+  o.workers_at = now;
+  const std::string gpu_path = kryptex_workers_path(lower, *p.account);
+  const std::optional<Json> gpu_rows = co_await worker_rows(p.w, gpu_path);
+  std::optional<Json> xmr_rows;
+  if (rental_cpu_xmr_enabled()) {
+    const HttpClient& client = *p.w.http;
+    co_await xmr_side_income(o, client, now);
+    const std::string xmr_path = kryptex_workers_path("xmr", *p.account);
+    xmr_rows = co_await worker_rows(p.w, xmr_path);
+  }
+  const std::optional<double> xmr_value = xmr_value_usable(o, now);
+  std::vector<std::string> lines;
+  for (OctaSession& s : o.sessions) {
+    if (!ready(s)) continue;
+    const double hashrate =
+        gpu_rows ? kryptex_worker_hashrate(&*gpu_rows, s.worker).value_or(0) : 0.0;
+    if (gpu_rows) {
+      s.gpu_hashrate = hashrate;
+      if (hashrate > 0) s.ever_hashed = true;
+    } else {
+      s.gpu_hashrate.reset();
+    }
+    s.xmr_hashrate = xmr_rows ? kryptex_worker_hashrate(&*xmr_rows, s.worker) : std::nullopt;
+    s.xmr_usd_day.reset();
+    if (xmr_rows && xmr_value) s.xmr_usd_day = s.xmr_hashrate.value_or(0) * *xmr_value;
+    const std::optional<double> value = card_usd_per_hash_day(gpu, s.model);
+    if (!gpu_rows || !value) continue;
+    s.real_margin = (*value * hashrate + s.xmr_usd_day.value_or(0)) / (s.usd_hour * 24) - 1;
+    if (!s.ready_since || now - *s.ready_since < 2400) continue;
+    s.under_floor_checks = *s.real_margin < o.pay_floor ? s.under_floor_checks + 1 : 0;
+    if (hashrate > 0 && !s.measured) {
+      s.measured = true;
+      const double ths = hashrate / 1e12;
+      lines.push_back(fmt::format(
+          "MEASURED on OctaSpace: machine {} ({}) with {}: {:.1f} TH/s at Kryptex (30-min "
+          "average), {:.2f} TH/s per GPU · real pay {:+.1f}% on its price",
+          s.node, gpu_summary_text(s.gpus, s.models, s.model),
+          s.miner.empty() ? std::string("an unrecorded miner") : s.miner, ths,
+          ths / std::max<uint32_t>(s.gpus, 1), *s.real_margin * 100));
+    }
+  }
+  for (std::string& line : lines) octa_note_event(o, now, std::move(line), false);
+}
+
+// ---- stops ----
+
+// True when the pass ends here.
+Task<bool> kill_switch_stop(Pass& p) {
+  OctaState& o = p.o;
+  const std::optional<std::string>& reason = p.w.state.kill_reason;
+  if (!reason || o.kill_stop_done) co_return false;
+  if (!list_fresh(o, p.now)) {
+    o.status = fmt::format("paused: kill switch tripped - stopping {} OctaSpace machine(s)",
+                           o.sessions.size());
+    co_return true;
+  }
+  if (o.sessions.empty() && o.pending.empty()) {
+    o.kill_stop_done = true;
+    o.status = "paused: kill switch tripped - no OctaSpace machines left running";
+    co_return true;
+  }
+  if (p.now - o.kill_stop_at >= 60) {
+    o.kill_stop_at = p.now;
+    const OctaCall call = p.call();
+    const std::string why = fmt::format("the kill switch tripped ({})", *reason);
+    for (size_t i = o.sessions.size(); i-- > 0;)
+      co_await octa_stop_machine(call, i, why, false, p.now);
+    co_await octa_stop_session(call, why, p.now);
+  }
+  o.status = fmt::format("paused: kill switch tripped - stopping {} OctaSpace machine(s)",
+                         o.sessions.size());
+  co_return true;
+}
+
+Task<bool> daily_cap_stop(Pass& p) {
+  OctaState& o = p.o;
+  const int64_t now = p.now;
+  if (!list_fresh(o, now) || !(octa_today_spend(o, now) >= o.max_usd_day) || o.sessions.empty() ||
+      now - o.cap_stop_at < 60)
+    co_return false;
+  o.cap_stop_at = now;
+  o.books.cap_stop_day = utc_day_of(now);
+  const OctaCall call = p.call();
+  for (size_t i = o.sessions.size(); i-- > 0;) {
+    const std::string why = fmt::format(
+        "today's OctaSpace charges ${:.2f} reached your ${:.2f} daily cap (ZORV_OCTA_MAX_USD_DAY)",
+        octa_today_spend(o, now), o.max_usd_day);
+    co_await octa_stop_machine(call, i, why, false, now);
+  }
+  co_await octa_stop_session(call, "your daily cap was reached", now);
+  (void)save_octa_state(o);
+  co_return true;
+}
+
+bool fork_stuck(const OctaSession& s) {
+  return std::any_of(s.models.begin(), s.models.end(), [](const GpuModelGroup& g) {
+    return gpu_model_slug(g.model).has_value() && !gpu_has_fp8(g.model);
+  });
+}
+
+Task<bool> fork_stop(Pass& p) {
+  OctaState& o = p.o;
+  if (o.fork_stop_done || p.w.state.rent.coin != "PRL" || !pearl_fork_active(p.w.state, p.now) ||
+      !list_fresh(o, p.now))
+    co_return false;
+  std::vector<size_t> stuck;
+  for (size_t i = 0; i < o.sessions.size(); ++i)
+    if (fork_stuck(o.sessions[i])) stuck.push_back(i);
+  if (stuck.empty()) {
+    o.fork_stop_done = true;
+    co_return false;
+  }
+  if (p.now - o.fork_stop_at < 60) co_return false;
+  o.fork_stop_at = p.now;
+  const OctaCall call = p.call();
+  for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
+    const std::string why = fmt::format(
+        "Pearl's FP8 fork is active and {} can no longer mine Pearl", o.sessions[*it].model);
+    co_await octa_stop_machine(call, *it, why, false, p.now);
+  }
+  co_return true;
+}
+
+struct StopReason {
+  std::string text;
+  bool block = true;
+};
+
+std::optional<StopReason> guard_one(const Pass& p, OctaSession& s) {
+  const int64_t now = p.now;
+  if (ready(s) && !s.ready_since) s.ready_since = now;
+  s.expected_margin = octa_node_margin(p.w.state, s.models, s.usd_hour, now);
+  if (ready(s) && s.expected_margin && *s.expected_margin < 0) {
+    if (!s.below_break_even_since) s.below_break_even_since = now;
+  } else {
+    s.below_break_even_since.reset();
+  }
+  if (!ready(s)) {
+    int64_t start = s.started_at;
+    if (start < 1) {
+      const auto seen = p.o.first_seen.find(s.id);
+      start = seen != p.o.first_seen.end() ? seen->second : now;
+    }
+    if (now - start > 1199)
+      return StopReason{
+          fmt::format("still starting {} min after it was rented (the host never started it)",
+                      (now - start) / 60)};
+  }
+  const int64_t ready_for = s.ready_since ? now - *s.ready_since : 0;
+  if (s.ready_since && ready_for >= 1500 && s.gpu_hashrate && *s.gpu_hashrate == 0)
+    return StopReason{fmt::format("{} from worker '{}' after {} min",
+                                  s.ever_hashed
+                                      ? "no shares at Kryptex for the last 30 min"
+                                      : "never any hash at Kryptex (the host may not allow mining)",
+                                  s.worker, ready_for / 60)};
+  if (s.under_floor_checks >= 2)
+    return StopReason{
+        fmt::format("Kryptex really paid {:+.1f}% on its price, under your {:+.1f}% floor "
+                    "(ZORV_OCTA_PAY_FLOOR_PCT)",
+                    s.real_margin.value_or(0) * 100, p.o.pay_floor * 100)};
+  if (s.below_break_even_since && now - *s.below_break_even_since >= 900)
+    return StopReason{
+        "the profit window closed: below break-even for 15 min at Kryptex's current rates", false};
+  return std::nullopt;
+}
+
+// True when the pass ends here: at most one guard stop a pass.
+Task<bool> guard(Pass& p) {
+  for (size_t i = 0; i < p.o.sessions.size(); ++i) {
+    std::optional<StopReason> stop = guard_one(p, p.o.sessions[i]);
+    if (!stop) continue;
+    const OctaCall call = p.call();
+    co_await octa_stop_machine(call, i, stop->text, stop->block, p.now);
+    co_return true;
+  }
+  co_return false;
+}
+
+// ---- renting ----
+
+double held_usd_hour(const OctaState& o) {
+  double sum = 0;
+  for (const OctaSession& s : o.sessions) sum += s.usd_hour;
+  return sum;
+}
+
+std::optional<std::string> gate_text(Pass& p, const OctaNodeOffer* offer) {
+  OctaState& o = p.o;
+  GpuVenueState& gpu = p.w.state;
+  const int64_t now = p.now;
+  if (auto reason = octa_block_reason(gpu.hold_reason, p.live, btc_fresh(gpu, now), gpu.rent.coin,
+                                      octa_pause_text(o)))
+    return reason;
+  if (auto fork = fork_pause_reason(gpu, now)) return fork;
+  if (o.run_pause)
+    return fmt::format("paused for this run: {} - check {}", *o.run_pause, kOctaConsoleHost);
+  if (!o.autorent) return "auto-rent off (set ZORV_OCTA_AUTORENT=1)";
+  if (o.sessions.size() >= o.max_rentals)
+    return fmt::format("all {} machine slots in use", o.max_rentals);
+  if (o.creates.size() >= o.max_rentals_day)
+    return fmt::format("daily limit reached ({} new rentals in 24 h)", o.creates.size());
+  const int64_t last_create = o.creates.empty() ? 0 : o.creates.back();
+  if (now < o.next_rental_at || (!o.creates.empty() && now - last_create < 60))
+    return "next rental in a moment";
+  if (!o.pending.empty()) {
+    o.sessions_tried_at = 0;
+    return "confirming the last rental shows in your OctaSpace sessions";
+  }
+  if (!list_fresh(o, now) || o.sessions_read_at <= last_create) {
+    o.sessions_tried_at = 0;
+    return "confirming your OctaSpace sessions before renting";
+  }
+  if (!o.balance_usd || now - o.balance_at > 120)
+    return "can't read your OctaSpace balance, so no new rentals";
+  if (*o.balance_usd < o.min_credit_usd)
+    return fmt::format(
+        "balance ${:.2f} is under your ${:.2f} floor - add credit on OctaSpace to "
+        "rent",
+        *o.balance_usd, o.min_credit_usd);
+  const double spend = octa_today_spend(o, now);
+  if (spend >= o.max_usd_day)
+    return fmt::format("today's charges ${:.2f} reached your ${:.2f} daily cap", spend,
+                       o.max_usd_day);
+  if (!offer) return fmt::format("no machine clears {:+}% right now", o.min_margin * 100);
+  if (spend + held_usd_hour(o) + offer->usd_hour > o.max_usd_day)
+    return fmt::format(
+        "best machine ({}, ${:.3f}/h) would pass your ${:.2f} daily cap within the "
+        "hour",
+        gpu_summary_text(offer->gpus, offer->models, offer->model), offer->usd_hour, o.max_usd_day);
+  if (*o.balance_usd - offer->usd_hour < o.min_credit_usd)
+    return fmt::format("balance too low for the best machine's first hour above your ${:.2f} floor",
+                       o.min_credit_usd);
+  return std::nullopt;
+}
+
+Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning) {
+  OctaState& o = p.o;
+  const int64_t now = p.now;
+  const std::string worker = octa_worker_name(offer.node);
+  const bool one_miner =
+      std::all_of(offer.models.begin(), offer.models.end(),
+                  [](const GpuModelGroup& g) { return card_takes_onezerominer(g.model); });
+  auto script = container_start_script(one_miner ? offer.model : "mixed", *p.account, worker,
+                                       digests_in_use());
+  if (!script) {
+    o.status = beginning + "not rented: " + script.error();
+    co_return;
+  }
+  const std::string gpus = gpu_summary_text(offer.gpus, offer.models, offer.model);
+  Json body = octa_rental_body(offer.node, worker, script->label, script->script);
+  o.creates.push_back(now);
+  if (auto saved = save_octa_state(o); !saved) {
+    o.creates.pop_back();
+    o.status = beginning + "not rented: ZORV can't save " + o.file + " (" + saved.error() +
+               "), so it sends nothing";
+    co_return;
+  }
+  const OctaCall call = p.call();
+  const std::string url = octa_api_base() + "/services/compute";
+  const std::string post = "POST";
+  OctaAnswer answer = co_await octa_request(call, url, post, std::move(body));
+  o.sessions_read_at = 0;
+  o.sessions_tried_at = 0;
+  const OctaRentalOutcome outcome =
+      answer ? octa_rental_outcome(answer->status, answer->body, o) : OctaRentalOutcome::kUnclear;
+  if (outcome == OctaRentalOutcome::kAccepted) {
+    const std::string id = *octa_rental_id(answer->body);
+    o.pending.push_back(OctaPending{id, now, terms_of(offer)});
+    octa_note_event(
+        o, now,
+        fmt::format("ZORV RENTED on OctaSpace: machine {} · {} · ${:.3f}/h (expected {:+.1f}%) · "
+                    "mining {} to Kryptex as '{}' with {}{} · session {}",
+                    offer.node, gpus, offer.usd_hour, offer.margin.value_or(0) * 100,
+                    p.w.state.rent.coin, worker, script->label,
+                    rental_cpu_xmr_enabled() ? " (CPU: Monero)" : "", id),
+        true);
+    o.status = beginning + fmt::format("rented machine {} · {}", offer.node, gpus);
+    co_return;
+  }
+  if (outcome == OctaRentalOutcome::kUnclear) {
+    o.next_rental_at = now + kOctaConfirmSecs;
+    o.blocked.insert_or_assign(offer.node, now);
+    (void)save_octa_state(o);
+    const std::string error =
+        answer ? fmt::format("HTTP {} {}", answer->status, octa_error_text(answer->body))
+               : answer.error();
+    octa_note_event(o, now,
+                    fmt::format("OctaSpace rental of machine {} ({}): unclear answer ({}). ZORV "
+                                "re-reads your sessions before renting anything else; if it "
+                                "started, ZORV guards it as usual.",
+                                offer.node, gpus, error),
+                    true);
+    o.status = beginning + "checking an unclear rental answer";
+    co_return;
+  }
+  const std::string message = octa_error_text(answer->body);
+  if (ascii_lower(message).find("balance") == std::string::npos)
+    o.blocked.insert_or_assign(offer.node, now);
+  (void)save_octa_state(o);
+  octa_note_event(o, now,
+                  fmt::format("OctaSpace rental of machine {} ({}) refused: HTTP {} {}", offer.node,
+                              gpus, answer->status, message),
+                  false);
+  o.status = beginning + "last attempt refused: " + message;
+}
+
+Task<void> renting(Pass& p) {
+  OctaState& o = p.o;
+  refresh_hold_reason(p.w);
+  mirror_octa_market(p.w.state);
+  const std::string beginning = octa_status_beginning(o, p.now);
+  const OctaNodeOffer* chosen = best_octa_node(o.offers, p.w.state, p.now);
+  if (auto gate = gate_text(p, chosen)) {
+    o.status = beginning + *gate;
+    co_return;
+  }
+  co_await rent(p, *chosen, beginning);
+}
+
+// ---- the pass ----
+
+Task<void> octa_pass(Pass& p) {
+  OctaState& o = p.o;
+  GpuWatch& w = p.w;
+  const int64_t now = p.now;
+  if (!o.loaded) load_octa_settings(w);
+  if (!o.api_key) {
+    o.status = std::string(kOctaNoKeyStatus);
+    co_return;
+  }
+  {
+    const HttpClient& client = *w.http;
+    co_await pearl_fork_height(w.state, now, client);
+  }
+  p.account = kryptex_account();
+  std::erase_if(o.blocked, [&](const auto& e) { return now - e.second >= kBlockSecs; });
+  std::erase_if(o.creates, [&](int64_t t) { return now - t > 86'399; });
+  if (now - o.sessions_tried_at >= kOctaReadGapSecs)
+    if (!co_await read_account(p)) co_return;
+  co_await pay_checks(p);
+  update_octa_auto(w.state, now);
+  refresh_hold_reason(w);
+  if (co_await kill_switch_stop(p)) co_return;
+  if (co_await daily_cap_stop(p)) co_return;
+  if (co_await fork_stop(p)) co_return;
+  if (co_await guard(p)) co_return;
+  const std::string beginning = octa_status_beginning(o, now);
+  if (!p.account) {
+    o.status = beginning +
+               "watch only · OctaSpace renting needs a Kryptex pool (ZORV_POOL_HOST / "
+               "ZORV_POOL_USER) to mine to and check pay";
+    co_return;
+  }
+  if (!pool_account_allowed(*p.account)) {
+    o.status = beginning +
+               "watch only · your Kryptex account name (ZORV_POOL_USER) has characters ZORV won't "
+               "put in a start-up script - use letters, digits, _ and - only";
+    co_return;
+  }
+  co_await renting(p);
+}
+
+}  // namespace
+
+// ---- pure steps ----
+
+std::string octa_worker_name(std::string_view node) {
+  std::string out = "o";
+  for (char c : node) {
+    if (out.size() > 30) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool octa_paused_setting() { return env_flag_one("ZORV_OCTA_PAUSED"); }
+
+std::optional<std::string> octa_pause_text(const OctaState& o) {
+  if (octa_paused_setting())
+    return "switched off by hand (ZORV_OCTA_PAUSED=1) - no new rentals; running ones are still "
+           "guarded";
+  if (o.auto_status.armed) return std::nullopt;
+  return fmt::format("AUTO: waiting - {}", o.auto_status.reason.empty()
+                                               ? std::string("waiting for the first reading")
+                                               : o.auto_status.reason);
+}
+
+std::optional<std::string> octa_block_reason(const std::optional<std::string>& hold, bool live,
+                                             bool btc_is_fresh, std::string_view coin,
+                                             const std::optional<std::string>& pause) {
+  if (hold) return fmt::format("paused: {} - no new rentals", *hold);
+  if (!live) return "watching (to let ZORV rent: zorv --market octa live)";
+  if (pause) return pause;
+  if (coin != "PRL")
+    return fmt::format(
+        "paused: OctaSpace rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is {}) to let ZORV "
+        "rent and check them",
+        coin);
+  if (btc_is_fresh) return std::nullopt;
+  return "paused: waiting for a BTC price, so OctaSpace spending counts toward your daily loss "
+         "cap";
+}
+
+double octa_today_spend(const OctaState& o, int64_t now) {
+  const int64_t today = utc_day_of(now);
+  const double booked = o.books.day == today ? o.books.cost_usd : 0.0;
+  const double drop = o.balance_day == today && o.balance_latest
+                          ? std::max(0.0, o.balance_day_total - *o.balance_latest)
+                          : 0.0;
+  return std::max(std::isfinite(booked) ? booked : 0.0, std::isfinite(drop) ? drop : 0.0);
+}
+
+double octa_loss_cap_day(const GpuVenueState& gpu, int64_t now) {
+  const OctaState& o = gpu.octa_state;
+  const int64_t today = utc_day_of(now);
+  const double credit = o.books.day == today ? o.books.credit_usd : 0.0;
+  return usd_day_figure(UsdDayBook{today, credit - octa_today_spend(o, now)}, today, gpu.btc_usd);
+}
+
+std::string octa_status_beginning(const OctaState& o, int64_t now) {
+  if (o.sessions.empty()) return {};
+  const size_t mining =
+      static_cast<size_t>(std::count_if(o.sessions.begin(), o.sessions.end(), ready));
+  return fmt::format(
+      "{} machine(s): {} mining, {} starting · ${:.3f}/h · today ${:.2f} of ${:.2f} · ",
+      o.sessions.size(), mining, o.sessions.size() - mining, held_usd_hour(o),
+      octa_today_spend(o, now), o.max_usd_day);
+}
+
+void accrue_octa_books(GpuVenueState& gpu, int64_t now) {
+  OctaState& o = gpu.octa_state;
+  VenueDayBooks& b = o.books;
+  const int64_t today = utc_day_of(now);
+  if (b.day != today) {
+    roll_venue_books(b, now);
+    o.charges.clear();
+  }
+  const int64_t day_start = today * kDay;
+  for (const OctaSession& s : o.sessions) {
+    const auto mark = o.charges.find(s.id);
+    const double rise = mark != o.charges.end()     ? std::max(0.0, s.charged_usd - mark->second)
+                        : s.started_at >= day_start ? s.charged_usd
+                                                    : 0.0;
+    b.cost_usd += rise;
+    o.charges.insert_or_assign(s.id, s.charged_usd);
+  }
+  if (o.charges.size() > 2000)
+    std::erase_if(o.charges, [&](const auto& e) {
+      return std::none_of(o.sessions.begin(), o.sessions.end(),
+                          [&](const OctaSession& s) { return s.id == e.first; });
+    });
+  const int64_t elapsed = b.at == 0 ? 0 : std::max<int64_t>(0, now - std::max(day_start, b.at));
+  b.at = now;
+  const double share = static_cast<double>(elapsed) / kDay;
+  const bool xmr_known = o.xmr_usd_per_hash_day && o.xmr_at > 0 && now - o.xmr_at <= kXmrFreshSecs;
+  for (OctaSession& s : o.sessions) {
+    if (!ready(s)) continue;
+    if (s.gpu_hashrate && *s.gpu_hashrate > 0)
+      if (const std::optional<double> value = card_usd_per_hash_day(gpu, s.model)) {
+        const double earned = *s.gpu_hashrate * *value * share;
+        if (std::isfinite(earned)) {
+          b.credit_usd += earned;
+          s.credited_usd += earned;
+        }
+      }
+    if (s.xmr_usd_day && *s.xmr_usd_day > 0 && xmr_known) {
+      const double earned = *s.xmr_usd_day * share;
+      if (std::isfinite(earned)) {
+        b.credit_usd += earned;
+        s.credited_usd += earned;
+      }
+    }
+  }
+  (void)save_octa_state(o);
+}
+
+void update_octa_auto(GpuVenueState& gpu, int64_t now) {
+  mirror_octa_market(gpu);
+  OctaState& o = gpu.octa_state;
+  std::optional<double> best;
+  for (const OctaNodeOffer& offer : o.offers)
+    if (octa_node_allowed(gpu, offer, now) && offer.margin && (!best || *offer.margin > *best))
+      best = offer.margin;
+  const bool fresh = o.offers_at > 0 && now - o.offers_at <= 120 && gpu.btc_usd > 0 &&
+                     gpu.btc_at > 0 && now - gpu.btc_at <= 1800;
+  if (auto_offer_reason(o.auto_status, "OctaSpace", best.has_value(), best.value_or(0), o.offers_at,
+                        fresh, o.min_margin, 2)) {
+    const AutoStatus& a = o.auto_status;
+    const std::string_view word = a.armed ? (o.had_sessions ? "acting" : "armed") : "waiting";
+    const std::string line =
+        fmt::format("AUTO: {} - {}", word,
+                    a.reason.empty() ? std::string("waiting for the first reading") : a.reason);
+    if (a.armed)
+      octa_note_event(o, now, "OctaSpace LOCKED ON · " + line, true);
+    else
+      octa_note_event(o, now, "OctaSpace " + line, false);
+  }
+  o.had_sessions = !o.sessions.empty();
+  o.auto_status.acting = o.had_sessions;
+}
+
+void mirror_octa_market(GpuVenueState& gpu) {
+  const OctaState& o = gpu.octa_state;
+  OctaMarket& m = gpu.market.octa;
+  m.offers = o.offers;
+  m.sessions = o.sessions;
+  m.blocked = o.blocked;
+  m.max_gpus = o.max_gpus;
+  m.min_margin = o.min_margin;
+}
+
+void mirror_octa_venue(GpuVenue& venue, const OctaState& o) {
+  venue.has_key = o.api_key.has_value();
+  venue.loaded = o.loaded;
+  venue.listed_at = o.listed_at;
+  venue.status = o.status;
+  venue.events = o.events.recent;
+  venue.rentals.clear();
+  for (const OctaSession& s : o.sessions)
+    venue.rentals.push_back(GpuRental{s.id, s.model, static_cast<int64_t>(s.gpus)});
+  // A rental asked for and not listed yet is guarded too, even with OctaSpace switched off.
+  for (const OctaPending& e : o.pending) venue.rentals.push_back(GpuRental{e.id, "", 0});
+}
+
+Json octa_rental_body(std::string_view node, std::string_view worker, std::string_view miner,
+                      std::string_view script) {
+  Json envs = Json::object();
+  envs["ZORV_MINER"] = std::string(miner);
+  envs["ZORV_RENTAL"] = std::string(kOctaRentalTagPrefix) + std::string(worker);
+  Json body = Json::object();
+  body["disk_size"] = 20;
+  body["entrypoint"] = "sleep infinity";
+  body["envs"] = std::move(envs);
+  body["image"] = std::string(kOctaImage);
+  body["node_number"] = std::string(node);
+  body["startup_script"] = std::string(script);
+  return body;
+}
+
+OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const OctaState& o) {
+  if (status >= 400 && status <= 499 && status != 408 && status != 429)
+    return OctaRentalOutcome::kRefused;
+  if (!success(status)) return OctaRentalOutcome::kUnclear;
+  const std::optional<std::string> id = octa_rental_id(answer);
+  if (!id) return OctaRentalOutcome::kUnclear;
+  // An id the account already had names no new rental.
+  const bool known = std::any_of(o.sessions.begin(), o.sessions.end(),
+                                 [&](const OctaSession& s) { return s.id == *id; }) ||
+                     std::any_of(o.pending.begin(), o.pending.end(),
+                                 [&](const OctaPending& e) { return e.id == *id; });
+  return known ? OctaRentalOutcome::kUnclear : OctaRentalOutcome::kAccepted;
+}
+
+void set_octa_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }
+
+Task<void> octa_pass(GpuWatch& w, int64_t now, bool live) {
+  Pass p{w, w.state.octa_state, now, live, std::nullopt};
+  co_await octa_pass(p);
+  mirror_octa_market(w.state);
+  mirror_octa_venue(w.state.octa, w.state.octa_state);
+}
+
+}  // namespace zorv

@@ -1,0 +1,99 @@
+// One pass of the Vast rental agent, run by the GPU-venue task once a cycle: it reads the held
+// instances (every page) and the credit, asks the pool about their workers, books cost and pool
+// credit, keeps the Vast AUTO state, runs the kill-switch, fork and guard stops, fights bidding
+// wars and, with every gate open, rents one offer. The pure steps are here for the tests; the
+// pass itself is vast_tick (gpu_passes.hpp). Everything runs on the GPU-venue task alone.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/miners.hpp"
+#include "gpu/vast/vast_choice.hpp"
+#include "gpu/vast/vast_readers.hpp"
+#include "gpu/vast/vast_state.hpp"
+#include "platform/json.hpp"
+
+namespace zorv {
+
+struct GpuVenueState;
+
+inline constexpr std::string_view kVastNoKeyStatus =
+    "watch only · add ZORV_VAST_KEY to zorv.env to let ZORV rent";
+inline constexpr std::string_view kVastImage = "nvidia/cuda:12.4.1-runtime-ubuntu22.04";
+// The instance list is read at most this often, and trusted for stops this long.
+inline constexpr int64_t kVastListGapSecs = 60;
+inline constexpr int64_t kVastListFreshSecs = 120;
+inline constexpr size_t kVastListPagesMax = 40;
+// The start-up charged on a rental: 8 minutes for the bid ceiling, more for AUTO.
+inline constexpr double kVastStartupHours = 0.13333333333333333;
+inline constexpr double kVastAutoStartupHours = 0.6333333333333333;
+
+// The day book of the credit: the basis grows by every rise of the credit within a day.
+void vast_credit_book(VastState& state, double credit, int64_t now);
+void retain_listed_queue_times(std::map<int64_t, int64_t>& queued_since,
+                               const std::vector<int64_t>& ids);
+// At most once a minute: the interval's cost and pool credit of every held instance.
+void vast_books_update(VastState& state, const GpuVenueState& gpu, std::string_view coin,
+                       int64_t now);
+// Credit minus cost of the books' day, USD; 0 for another day.
+double vast_day_result_usd(const VastBooks& books, int64_t today);
+// Today's Vast result in BTC for the daily loss cap (0 without a BTC price or books of today).
+double vast_loss_cap_day(const GpuVenueState& gpu, int64_t now);
+
+// One scored offer as the tick reads it.
+struct VastTickOffer {
+  int64_t id = 0;
+  std::string geolocation;
+  VastChoiceOffer choice;
+};
+struct VastTickOffers {
+  std::vector<VastTickOffer> offers;
+  int64_t read_at = 0;  // the last good search, 0 before the first
+};
+
+struct VastAutoInputs {
+  double hold_hours = 6;
+  double btc_usd = 0;
+  int64_t btc_at = 0;
+};
+void update_vast_auto_status(VastState& state, const VastTickOffers& offers,
+                             const VastAutoInputs& in, int64_t now);
+std::optional<std::string> vast_hand_pause_text(const VastState& state);
+std::optional<std::string> vast_pause_reason(const std::optional<std::string>& hold, bool live,
+                                             bool btc_fresh, std::string_view coin,
+                                             const std::optional<std::string>& hand);
+
+// The highest hourly bid that still earns the minimum margin after start-up and disk; 0 without
+// an income figure.
+double vast_bid_ceiling(std::optional<double> usd_day, double min_margin, double hold_hours,
+                        double disk_usd_hour);
+// min_bid x 1.02 within [dph_base, ceiling], rounded down to 4 decimals.
+double vast_rebid_price(double min_bid, double dph_base, double ceiling);
+bool vast_queued(const VastInstance& instance);
+std::string vast_worker_name(bool peakminer, int64_t offer_id);
+// "{n} rental(s): ... · up to $x/h · ", empty with nothing held.
+std::string vast_rentals_summary(const VastState& state);
+double vast_current_spend(const VastState& state);
+// The positions of the held instances whose known card cannot mine Pearl after the FP8 fork.
+std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>& list);
+
+// The on-start script of a new rental and its image: PeakMiner checked against its compiled-in
+// digest, else the shared SRBMiner-MULTI script; then the CPU part. No script without a usable
+// digest or with an account or worker outside 1-64 of A-Z a-z 0-9 _ -.
+struct VastStartScript {
+  std::string script;
+  std::string image;
+};
+std::expected<VastStartScript, std::string> vast_start_script(
+    bool peakminer, std::string_view account, std::string_view worker,
+    const MinerDigests& digests = miner_digests());
+// The digests the pass builds its scripts with (none: the compiled-in ones).
+void set_vast_miner_digests_for_tests(const MinerDigests* digests);
+
+}  // namespace zorv

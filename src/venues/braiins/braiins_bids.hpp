@@ -1,0 +1,40 @@
+// The Braiins bid manager: at most one bid of the account, kept within its budget and daily cap,
+// on a 20-second tick. Each tick learns the account and its fee, reads the market's price grid,
+// the balance and the bids, books closed bids, settles a placement whose outcome was open, asks
+// the decision what to do and carries out that one action. Every money action is audited; a
+// placement is saved before it is sent and is only ever sent again with its own request id.
+// Runs on the engine loop's task; the record is lent to it alone.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/runtime.hpp"
+#include "venues/braiins/braiins_api.hpp"
+#include "venues/braiins/braiins_decide.hpp"
+
+namespace zorv {
+
+inline constexpr int64_t kBraiinsTickSecs = 20;
+inline constexpr int64_t kBraiinsPendingHaltSecs = 1800;
+inline constexpr size_t kBraiinsEventsKept = 50;
+
+struct BraiinsTickInput {
+  std::optional<double> bid_price;             // BTC per EH per day
+  std::optional<double> max_profitable_price;  // BTC per EH per day
+  int64_t now = 0;                             // Unix seconds
+  double price_ceiling = 0;
+  bool may_act = false;
+  bool kill_tripped = false;
+};
+
+// Raises event_seq, appends the event and keeps the last 50.
+void push_braiins_event(BraiinsSettings& settings, std::string text, bool urgent);
+
+// One tick; all outcomes stay in the record, its state file, the audit log and the events.
+Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in);
+
+// Whether zorv_audit.jsonl holds a Braiins ORDER_CREATE for that bid.
+bool audit_has_braiins_create(std::string_view bid_id);
+
+}  // namespace zorv

@@ -1,0 +1,209 @@
+// The readers of the public answers, the book arithmetic and the market card: pure, and all the
+// answer fuzzers reach.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/money.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+#include "venues/braiins/braiins_market.hpp"
+namespace zorv {
+
+namespace {
+
+constexpr double kSlack = 1e-12;
+constexpr size_t kTapeLength = 40;
+constexpr size_t kCandlesKept = 48;
+
+// A price field: a number, or a text holding a decimal number; finite, 0 or more, below 1e15
+// sats; in BTC per EH per day.
+std::optional<double> price_of(const Json* value) {
+  if (!value) return std::nullopt;
+  std::optional<double> sats;
+  if (value->is_number())
+    sats = value->get<double>();
+  else if (value->is_string())
+    sats = finite_decimal(trim_ws(value->get_ref<const std::string&>()));
+  if (!sats || !std::isfinite(*sats) || *sats < 0 || *sats >= 1e15) return std::nullopt;
+  return *sats / kSatsPerBtcF;
+}
+
+std::optional<double> plain_number(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+// A plain number above 0, else 0.
+double positive_or_zero(const Json* value) {
+  const std::optional<double> n = plain_number(value);
+  return n && *n > 0 && std::isfinite(*n) ? *n : 0.0;
+}
+
+std::optional<int64_t> time_of(const Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return parse_rfc3339_seconds(value->get_ref<const std::string&>());
+}
+
+std::vector<BraiinsBookLevel> levels(const Json& array, std::string_view size_key) {
+  std::vector<BraiinsBookLevel> out;
+  for (const Json& e : array) {
+    if (!e.is_object()) continue;
+    const std::optional<double> price = price_of(json_get(e, "price_sat"));
+    if (!price || !(*price > 0)) continue;
+    out.push_back(BraiinsBookLevel{*price, positive_or_zero(json_get(e, size_key)),
+                                   positive_or_zero(json_get(e, "hr_matched_ph"))});
+  }
+  return out;
+}
+
+void write_levels(JsonTextWriter& w, std::vector<BraiinsBookLevel> list) {
+  w.begin_array();
+  for (const BraiinsBookLevel& l : list) {
+    w.begin_object();
+    w.member("m", l.matched);
+    w.member("p", l.price);
+    w.member("ph", l.size);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_stats(JsonTextWriter& w, const std::optional<Json>& stats) {
+  if (!stats) {
+    w.value(nullptr);
+    return;
+  }
+  const Json& s = *stats;
+  w.begin_object();
+  w.member("ask", price_of(json_get(s, "best_ask_price_sat")));
+  w.member("avail_ph", plain_number(json_get(s, "hashrate_available_ph")));
+  w.member("bid", price_of(json_get(s, "best_bid_price_sat")));
+  w.member("last", price_of(json_get(s, "last_price_sat")));
+  w.member("matched_ph", plain_number(json_get(s, "hashrate_matched_ph")));
+  std::string status = json_text(s, "status").value_or("");
+  while (status.starts_with("MARKET_STATUS_")) status.erase(0, 14);
+  w.member("status", status);
+  w.member("vol24", plain_number(json_get(s, "volume_24h_eh_day")));
+  w.end_object();
+}
+
+}  // namespace
+
+std::optional<double> braiins_price_field(const Json* value) { return price_of(value); }
+
+std::optional<BraiinsBook> parse_braiins_book(const Json& answer) {
+  const Json* asks = json_get(answer, "asks");
+  const Json* bids = json_get(answer, "bids");
+  if (!asks || !bids || !asks->is_array() || !bids->is_array()) return std::nullopt;
+  return BraiinsBook{levels(*asks, "hr_available_ph"), levels(*bids, "speed_limit_ph")};
+}
+
+std::vector<BraiinsTrade> parse_braiins_trades(const Json& answer) {
+  std::vector<BraiinsTrade> out;
+  const Json* trades = json_get(answer, "trades");
+  if (!trades || !trades->is_array()) return out;
+  for (const Json& e : *trades) {
+    if (out.size() >= kTapeLength) break;
+    if (!e.is_object()) continue;
+    const std::optional<double> volume = plain_number(json_get(e, "volume_eh_day"));
+    if (!volume || !std::isfinite(*volume) || *volume < 0 || std::signbit(*volume)) continue;
+    const std::optional<int64_t> t = time_of(json_get(e, "time"));
+    const std::optional<double> price = price_of(json_get(e, "price_sat"));
+    if (!t || !price) continue;
+    out.push_back(BraiinsTrade{*t, *price, *volume});
+  }
+  return out;
+}
+
+std::vector<Candle> parse_braiins_ohlc(const Json& answer) {
+  std::vector<Candle> out;
+  const Json* rows = json_get(answer, "ohlc");
+  if (!rows || !rows->is_array()) return out;
+  for (const Json& e : *rows) {
+    if (!e.is_object()) continue;
+    const std::optional<int64_t> start = time_of(json_get(e, "start_time"));
+    const auto open = price_of(json_get(e, "open_sat"));
+    const auto high = price_of(json_get(e, "high_sat"));
+    const auto low = price_of(json_get(e, "low_sat"));
+    const auto close = price_of(json_get(e, "close_sat"));
+    const auto vwap = price_of(json_get(e, "vwap_sat"));
+    if (!start || !open || !high || !low || !close || !vwap) continue;
+    const std::optional<double> v = plain_number(json_get(e, "volume_eh_day"));
+    const double volume = v && std::isfinite(*v) && *v >= 0 ? *v : 0.0;
+    out.push_back(Candle{*start, *open, *high, *low, *close, *vwap, volume});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Candle& a, const Candle& b) { return a.start < b.start; });
+  if (out.size() > kCandlesKept)
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kCandlesKept));
+  return out;
+}
+
+double depth_at_price(const std::vector<BraiinsBookLevel>& asks,
+                      const std::vector<BraiinsBookLevel>& bids, double x) {
+  double depth = 0;
+  for (const BraiinsBookLevel& a : asks)
+    if (a.price <= x + kSlack) depth += a.size;
+  for (const BraiinsBookLevel& b : bids)
+    if (b.price >= x - kSlack) depth -= b.matched;
+  return depth < 0 ? 0.0 : depth;
+}
+
+std::optional<double> clearing_price_for(const std::vector<BraiinsBookLevel>& asks,
+                                         const std::vector<BraiinsBookLevel>& bids, double speed) {
+  std::vector<double> candidates;
+  for (const BraiinsBookLevel& a : asks) candidates.push_back(a.price);
+  for (const BraiinsBookLevel& b : bids) candidates.push_back(b.price + 0.00001);
+  std::sort(candidates.begin(), candidates.end());
+  std::optional<double> kept;
+  for (double c : candidates) {
+    if (kept && c - *kept <= kSlack) continue;
+    kept = c;
+    if (speed <= depth_at_price(asks, bids, c)) return c;
+  }
+  return std::nullopt;
+}
+
+Json braiins_market_card(const BraiinsMarket& m) {
+  std::vector<BraiinsBookLevel> asks;
+  for (const BraiinsBookLevel& a : m.asks)
+    if (a.size > 0 || a.matched > 0) asks.push_back(a);
+  std::stable_sort(asks.begin(), asks.end(),
+                   [](const auto& a, const auto& b) { return a.price < b.price; });
+  std::vector<BraiinsBookLevel> bids = m.bids;
+  std::stable_sort(bids.begin(), bids.end(),
+                   [](const auto& a, const auto& b) { return a.price > b.price; });
+  asks.resize(std::min<size_t>(asks.size(), 12));
+  bids.resize(std::min<size_t>(bids.size(), 12));
+  return json_of([&](JsonTextWriter& w) {
+    w.begin_object();
+    w.key("asks");
+    write_levels(w, asks);
+    w.key("bids");
+    write_levels(w, bids);
+    w.key("candles").begin_array();
+    for (const Candle& c : m.candles) {
+      w.begin_array();
+      w.value(c.start);
+      for (double v : {c.open, c.high, c.low, c.close, c.vwap, c.volume}) w.value(v);
+      w.end_array();
+    }
+    w.end_array();
+    w.key("stats");
+    write_stats(w, m.stats);
+    w.key("tape").begin_array();
+    for (const BraiinsTrade& t : m.tape) {
+      w.begin_array();
+      w.value(t.t);
+      w.value(t.price);
+      w.value(t.volume);
+      w.end_array();
+    }
+    w.end_array();
+    w.end_object();
+  });
+}
+
+}  // namespace zorv

@@ -1,0 +1,152 @@
+// The records the Braiins pass keeps, as the screen and the snapshot read them. Until the pass
+// runs, every record holds its "never read" values: no prices, empty texts and lists, zero
+// counts and times. Plain data; not shared between threads.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "market/auto_status.hpp"
+#include "market/market_memory.hpp"
+#include "market/venue_events.hpp"
+#include "platform/json.hpp"
+
+namespace zorv {
+
+// Braiins' learned park price.
+struct BraiinsPark {
+  double price = 0;       // BTC per EH per day
+  double fill_share = 0;  // fraction of time cleared at or below it
+  std::optional<double> fill_share_trades;
+  double sats_day_ph = 0;  // expected sats a day for 1 PH/s
+};
+
+// One level of the Braiins order book; prices BTC per EH per day, sizes PH/s.
+struct BraiinsBookLevel {
+  double price = 0;
+  double size = 0;  // an ask's hashrate available, a bid's speed limit
+  double matched = 0;
+  friend bool operator==(const BraiinsBookLevel&, const BraiinsBookLevel&) = default;
+};
+
+struct BraiinsTrade {
+  int64_t t = 0;  // Unix seconds
+  double price = 0;
+  double volume = 0;  // EH/s x day
+  friend bool operator==(const BraiinsTrade&, const BraiinsTrade&) = default;
+};
+
+// One hourly candle; prices BTC per EH per day.
+struct Candle {
+  int64_t start = 0;
+  double open = 0, high = 0, low = 0, close = 0, vwap = 0;
+  double volume = 0;
+  friend bool operator==(const Candle&, const Candle&) = default;
+};
+
+// The Braiins Hashpower market as the other-venues step last read it.
+struct BraiinsMarket {
+  std::string name = "Braiins";
+  std::string key = "braiins";     // in the record files' names
+  std::optional<double> clearing;  // the price at which 1 PH/s is available
+  std::optional<BraiinsPark> park;
+  std::string park_basis;  // "order book" or "real trades"
+  MarketHistory history;   // the market's own clearing prices
+  MarketHistory trades;    // the lowest trade price of each completed minute
+  double fee = 0;          // fraction
+  std::string feed_error;
+  std::string shift;
+  int64_t last_ok = 0;   // Unix seconds of the last good read, 0 when none
+  double depth_phs = 0;  // PH/s available at profitable prices
+  double shadow_sats = 0;
+  std::string source;
+  // The last good order book, in the answer's order.
+  std::vector<BraiinsBookLevel> asks;
+  std::vector<BraiinsBookLevel> bids;
+  std::map<int64_t, double> open_minutes;  // minute number -> lowest trade price so far
+  std::vector<BraiinsTrade> seen_trades;   // the previous trades answer
+  std::vector<BraiinsTrade> tape;          // the latest trades answer, at most 40
+  std::vector<Candle> candles;             // oldest first, at most 48
+  std::optional<Json> stats;               // the latest statistics answer taken
+  ShiftDetector shift_detector;
+  // Throttle clocks, Unix seconds.
+  int64_t last_public_try = 0;
+  int64_t last_sample = 0;
+  int64_t last_stats_read = 0;
+  int64_t last_ohlc_read = 0;
+};
+
+struct BraiinsBid {
+  std::string id;
+  double price = 0;  // BTC per EH per day
+  int64_t amount_sat = 0;
+  int64_t remaining_sat = 0;
+  std::string state;
+  double speed_ph = 0;
+};
+
+// A placement whose outcome Braiins left open, or that Braiins answered but has not listed yet
+// (bid_id known). Saved before it is sent; only this body, with its request id, may place a bid
+// while it exists.
+struct PendingBid {
+  std::string path;     // the request path it was sent to
+  int64_t sent_at = 0;  // Unix seconds of the first send
+  Json body;            // the object sent, "request_id" included
+  std::optional<std::string> bid_id;
+};
+
+// The bid manager's events for the operator: text, running stamp, urgent flag.
+using BraiinsEvent = VenueEventEntry;
+
+// The market's price grid and minimums as GET /spot/settings gives them; the built-in figures
+// hold while it cannot be read.
+struct BraiinsSpotRules {
+  int64_t tick_sat = 1000;
+  int64_t decrease_secs = 600;  // between two price cuts
+  int64_t min_amount_sat = 10000;
+  std::optional<int64_t> min_duration_secs;
+  int64_t read_at = 0;   // Unix seconds of the last good read
+  int64_t tried_at = 0;  // of the last attempt
+};
+
+// The Braiins bid manager's settings with its bid state. `has_key` says a key is set; the view's
+// copy holds no key.
+struct BraiinsSettings {
+  bool has_key = false;
+  int64_t budget_sat = 0;
+  int64_t daily_cap_sat = 0;
+  int64_t available_sat = 0;
+  std::optional<double> fee;          // the account's fee, fraction; none until a valid one is read
+  std::optional<BraiinsBid> bid;      // this program's active bid in the latest list
+  std::optional<std::string> halted;  // no new bid, raise or cut until restart
+  std::string last;                   // the manager's status line
+
+  AutoStatus auto_status;
+  std::string pool_url;
+  std::string worker;
+  std::vector<int64_t> raises;  // Unix seconds of price raises
+  std::vector<BraiinsEvent> events;
+  std::optional<std::string> api_key;
+  std::optional<std::string> account_id;
+  std::optional<BraiinsBid> previous_bid;
+  std::optional<PendingBid> pending;
+  double speed_limit_ph = 1;
+  int64_t bids_read_at = 0;
+  int64_t last_cut = 0;
+  int64_t last_tick = 0;
+  int64_t day = 0;  // UTC day number of the counters
+  int64_t committed_sat = 0;
+  int64_t spent_sat = 0;
+  uint64_t event_seq = 0;
+  uint32_t placed = 0;
+  BraiinsSpotRules rules;
+  int64_t rate_limited_until = 0;  // Unix seconds; nothing is sent before it
+  // A bid above the profitable maximum whose price cut was refused: the next tick cancels it.
+  std::optional<std::string> refused_cut_bid;
+  bool adoption_checked = false;  // the first listing of the run was checked against the chain
+};
+
+}  // namespace zorv

@@ -1,0 +1,219 @@
+#include "venues/braiins/braiins_state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/hosts.hpp"
+#include "core/money.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
+
+namespace zorv {
+
+namespace {
+
+std::optional<std::string> trimmed_setting(std::string_view name) {
+  const std::optional<std::string> raw = env_get(name);
+  if (!raw) return std::nullopt;
+  const std::string_view text = trim_ws(*raw);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// A number setting: negative raised to 0, the whole part, saturating.
+std::optional<int64_t> sats_setting(std::string_view name) {
+  const std::optional<double> n = read_env_number(name);
+  if (!n) return std::nullopt;
+  return saturating_i64(std::max(*n, 0.0));
+}
+
+int64_t counter_at(const Json& state, std::string_view key) {
+  const std::optional<int64_t> n = json_as_int(json_get(state, key));
+  return n && *n >= 0 ? *n : 0;
+}
+
+std::string unreadable_halt(std::string_view what) {
+  return fmt::format(
+      "{} {} ZORV cannot read. Check {} for a bid of ZORV's, then remove the file and restart "
+      "ZORV.",
+      kBraiinsStateFile, what, kBraiinsWebHost);
+}
+
+bool plain_bids_path(std::string_view path) {
+  return path.starts_with("/spot/accounts/") && path.ends_with("/bids") &&
+         path.find('?') == std::string_view::npos && std::count(path.begin(), path.end(), '/') == 4;
+}
+
+std::optional<PendingBid> read_pending(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  PendingBid p;
+  const std::optional<std::string> path = json_text(value, "path");
+  const std::optional<int64_t> sent_at = json_as_int(json_get(value, "sent_at"));
+  const Json* body = json_get(value, "body");
+  if (!path || !plain_bids_path(*path) || !sent_at || !body || !body->is_object() ||
+      !json_text(*body, "request_id"))
+    return std::nullopt;
+  p.path = *path;
+  p.sent_at = *sent_at;
+  p.body = *body;
+  if (const Json* id = json_get(value, "bid_id")) {
+    if (!id->is_string()) return std::nullopt;
+    p.bid_id = id->get<std::string>();
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string braiins_default_pool_url(const TradingLimits& limits) {
+  if (limits.pool_host.empty()) return {};
+  return fmt::format("stratum+tcp://{}:{}", limits.pool_host, limits.pool_port);
+}
+
+std::string braiins_default_worker(std::string_view pool_user) {
+  const size_t dot = pool_user.find('.');
+  if (dot == std::string_view::npos) return std::string(pool_user);
+  return std::string(pool_user.substr(0, dot)) + ".BraiinsWorker1";
+}
+
+std::optional<int64_t> decimal_i64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::string digits = (negative ? "-" : "") + std::string(text);
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> json_integer_or_text(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) return decimal_i64(value->get_ref<const std::string&>());
+  return json_as_int(value);
+}
+
+
+std::optional<BraiinsBid> parse_braiins_bid(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const std::optional<std::string> id = json_text(value, "bid_id");
+  if (!id) return std::nullopt;
+  BraiinsBid bid;
+  bid.id = *id;
+  bid.price = static_cast<double>(json_integer_or_text(json_get(value, "price_sat")).value_or(0)) /
+              kSatsPerBtcF;
+  bid.amount_sat = json_integer_or_text(json_get(value, "amount_sat")).value_or(0);
+  bid.remaining_sat = json_integer_or_text(json_get(value, "amount_remaining_sat")).value_or(0);
+  bid.state = json_text(value, "state").value_or("");
+  bid.speed_ph = json_double(value, "avg_speed_ph").value_or(0);
+  return bid;
+}
+
+std::optional<int64_t> braiins_duration_secs(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) {
+    std::string_view text = trim_ws(value->get_ref<const std::string&>());
+    if (!text.ends_with('s')) return std::nullopt;
+    text.remove_suffix(1);
+    const std::optional<double> secs = finite_decimal(text);
+    if (!secs || *secs < 0 || *secs > 1e12) return std::nullopt;
+    return static_cast<int64_t>(std::ceil(*secs));
+  }
+  const std::optional<double> secs = json_number_checked(value);
+  if (!value->is_number() || !secs || *secs < 0 || *secs > 1e12) return std::nullopt;
+  return static_cast<int64_t>(std::ceil(*secs));
+}
+
+std::optional<BraiinsSpotRules> parse_braiins_spot_rules(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  BraiinsSpotRules r;
+  if (const auto tick = json_integer_or_text(json_get(answer, "tick_size_sat")); tick && *tick > 0)
+    r.tick_sat = *tick;
+  if (const auto gap = braiins_duration_secs(json_get(answer, "price_decrease_interval")))
+    r.decrease_secs = *gap;
+  if (const auto least = json_integer_or_text(json_get(answer, "min_limited_amount_sat"));
+      least && *least >= 0)
+    r.min_amount_sat = *least;
+  r.min_duration_secs = braiins_duration_secs(json_get(answer, "min_limited_duration"));
+  return r;
+}
+
+BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
+                                      const std::string& default_worker) {
+  BraiinsSettings s;
+  s.api_key = trimmed_setting("ZORV_BRAIINS_KEY");
+  s.has_key = s.api_key.has_value();
+  s.pool_url = trimmed_setting("ZORV_BRAIINS_POOL_URL").value_or(default_pool_url);
+  s.worker = trimmed_setting("ZORV_BRAIINS_WORKER").value_or(default_worker);
+  s.budget_sat = sats_setting("ZORV_BRAIINS_BUDGET_SAT").value_or(0);
+  s.daily_cap_sat = sats_setting("ZORV_BRAIINS_DAILY_CAP_SAT").value_or(s.budget_sat);
+  s.speed_limit_ph = std::max(read_env_number("ZORV_BRAIINS_SPEED_PH").value_or(1.0), 1.0);
+  s.day = utc_day(now_unix());
+
+  auto read = read_file_if_exists(kBraiinsStateFile);
+  if (!read) {
+    s.halted = unreadable_halt("exists, but");
+    return s;
+  }
+  if (!*read) return s;
+  const std::optional<Json> state = parse_json(**read);
+  if (!state || !state->is_object()) {
+    // It may have held a placement whose outcome is open: placing anew could place twice.
+    s.halted = unreadable_halt("is not a state file");
+    return s;
+  }
+  if (const Json* pending = json_get(*state, "pending"); pending && !pending->is_null()) {
+    s.pending = read_pending(*pending);
+    if (!s.pending) s.halted = unreadable_halt("holds a bid placement");
+  }
+  if (json_as_int(json_get(*state, "day")) != s.day) return s;
+  if (const Json* raises = json_get(*state, "raises")) s.raises = collect_json_integers(*raises);
+  s.last_cut = counter_at(*state, "last_cut");
+  s.spent_sat = counter_at(*state, "spent_sat");
+  s.committed_sat = s.spent_sat;
+  s.placed = static_cast<uint32_t>(std::min<int64_t>(counter_at(*state, "placed"), UINT32_MAX));
+  return s;
+}
+
+BraiinsSettings load_braiins_settings() {
+  const TradingLimits& limits = trading_limits();
+  return load_braiins_settings(braiins_default_pool_url(limits),
+                               braiins_default_worker(limits.pool_user));
+}
+
+std::string braiins_state_text(const BraiinsSettings& s) {
+  Json state = Json::object();
+  state["day"] = s.day;
+  state["last_cut"] = s.last_cut;
+  if (s.pending) {
+    Json pending = Json::object();
+    if (s.pending->bid_id) pending["bid_id"] = *s.pending->bid_id;
+    pending["body"] = s.pending->body;
+    pending["path"] = s.pending->path;
+    pending["sent_at"] = s.pending->sent_at;
+    state["pending"] = std::move(pending);
+  }
+  state["placed"] = s.placed;
+  state["raises"] = s.raises;
+  state["spent_sat"] = s.spent_sat;
+  return write_json(state);
+}
+
+std::expected<void, std::string> save_braiins_state(const BraiinsSettings& settings) {
+  return write_through_tmp(kBraiinsStateFile, braiins_state_text(settings));
+}
+
+}  // namespace zorv

@@ -1,0 +1,86 @@
+#include "venues/mrr/mrr_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/hosts.hpp"
+#include "platform/crypto.hpp"
+
+namespace zorv::mrr {
+
+MrrCall mrr_call(const HttpClient& client, MrrAgentSettings& agent) {
+  return MrrCall{client, agent.credentials, agent.last_nonce};
+}
+
+std::string mrr_api_base() { return fmt::format("https://{}/api/v2", kMrrApiHost); }
+
+int64_t mrr_next_nonce(int64_t& last_nonce, int64_t now_ms) {
+  const int64_t next = last_nonce < INT64_MAX ? last_nonce + 1 : last_nonce;
+  last_nonce = std::max(now_ms, next);
+  return last_nonce;
+}
+
+std::string_view mrr_endpoint(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+std::string mrr_signature(const MrrCredentials& credentials, int64_t nonce,
+                          std::string_view endpoint) {
+  return hmac_sha1_hex(credentials.secret, fmt::format("{}{}{}", credentials.key, nonce, endpoint));
+}
+
+HttpRequest mrr_request(std::string_view method, std::string_view path, std::string_view query,
+                        const std::optional<Json>& body, const MrrCredentials* credentials,
+                        int64_t nonce) {
+  HttpRequest request{
+      .method = method == "POST" || method == "PUT" ? std::string(method) : std::string("GET"),
+      .url = rewrite_outbound_url(fmt::format("{}{}{}", mrr_api_base(), path, query))};
+  if (credentials) {
+    request.headers.emplace_back("x-api-key", credentials->key);
+    request.headers.emplace_back("x-api-nonce", std::to_string(nonce));
+    request.headers.emplace_back("x-api-sign",
+                                 mrr_signature(*credentials, nonce, mrr_endpoint(path)));
+  }
+  if (body) {
+    request.body = write_json(*body);
+    request.headers.emplace_back("content-type", "application/json");
+  }
+  return request;
+}
+
+Task<std::expected<HttpResponse, std::string>> mrr_send(MrrCall call, std::string method,
+                                                        std::string path, std::string query,
+                                                        std::optional<Json> body) {
+  const MrrCredentials* credentials = call.credentials ? &*call.credentials : nullptr;
+  const int64_t nonce = credentials ? mrr_next_nonce(call.last_nonce, now_utc().unix_ms()) : 0;
+  HttpRequest request = mrr_request(method, path, query, body, credentials, nonce);
+  co_return co_await call.client.send(std::move(request));
+}
+
+Task<std::optional<Json>> mrr_signed_request(MrrCall call, std::string method, std::string path,
+                                             std::string query, std::optional<Json> body) {
+  if (!call.credentials) co_return std::nullopt;
+  auto answer = co_await mrr_send(call, std::move(method), std::move(path), std::move(query),
+                                  std::move(body));
+  if (!answer) co_return std::nullopt;
+  co_return parse_json(answer->body);
+}
+
+Task<std::optional<Json>> mrr_plain_get_json(const HttpClient& client, std::string url) {
+  HttpRequest request{.method = "GET", .url = rewrite_outbound_url(url)};
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return std::nullopt;
+  co_return parse_json(answer->body);
+}
+
+std::optional<std::string> mrr_error_message(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  if (const Json* data = json_get(answer, "data"); data && data->is_object())
+    if (auto text = json_text(*data, "message")) return text;
+  return json_text(answer, "message");
+}
+
+}  // namespace zorv::mrr

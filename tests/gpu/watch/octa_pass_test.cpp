@@ -1,0 +1,756 @@
+// The OctaSpace pass: its pure steps as tables, and whole passes on the simulated clock against
+// the loopback OctaSpace stand-in (rentals and stops answered late, twice, garbled, not at all,
+// or failed after they were made).
+#include "gpu/watch/octa_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/settings.hpp"
+#include "core/sim.hpp"
+#include "gpu/card_names.hpp"
+#include "gpu/clore/clore_settings.hpp"
+#include "gpu/watch/gpu_passes.hpp"
+#include "gpu/watch/gpu_watch.hpp"
+#include "gpu/octa/octa_client.hpp"
+#include "gpu/octa/octa_choice.hpp"
+#include "platform/env.hpp"
+#include "records/audit.hpp"
+#include "support/env_guard.hpp"
+#include "support/gpu_pass_fixture.hpp"
+#include "support/octa_standin.hpp"
+#include "support/run_task.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr int64_t kToday = kT0 / 86'400;
+
+// ---- pure steps ----
+
+TEST(OctaPassSteps, WorkerNamesAndTheRentalBody) {
+  EXPECT_EQ(octa_worker_name("AB_cd-12"), "oabcd12");
+  EXPECT_EQ(octa_worker_name(std::string(40, 'Q')), "o" + std::string(30, 'q'));
+  EXPECT_EQ(octa_worker_name("--"), "o");
+  EXPECT_EQ(write_json(octa_rental_body("AB_cd-12", "oabcd12", "OneZeroMiner 1.7.6", "echo hi")),
+            R"({"disk_size":20,"entrypoint":"sleep infinity","envs":{"ZORV_MINER":)"
+            R"("OneZeroMiner 1.7.6","ZORV_RENTAL":"zorv-octa-oabcd12"},"image":)"
+            R"("nvidia/cuda:12.4.1-runtime-ubuntu22.04","node_number":"AB_cd-12",)"
+            R"("startup_script":"echo hi"})");
+}
+
+TEST(OctaPassSteps, RentalOutcomes) {
+  OctaState held;
+  held.sessions.push_back(OctaSession{.id = "held-1"});
+  held.pending.push_back(OctaPending{"pend-1", 5, std::nullopt});
+  using O = OctaRentalOutcome;
+  struct Case {
+    uint16_t status;
+    Json body;
+    O outcome;
+  } cases[] = {
+      {201, Json{{"uuid", "new-1"}}, O::kAccepted},
+      {200, Json{{"uuid", "new-1"}}, O::kAccepted},
+      {201, Json{{"id", "new-1"}}, O::kUnclear},
+      {201, Json(), O::kUnclear},
+      {201, Json{{"uuid", 7}}, O::kUnclear},
+      {201, Json{{"uuid", "bad id"}}, O::kUnclear},
+      {201, Json{{"uuid", "held-1"}}, O::kUnclear},  // an id the account already had
+      {201, Json{{"uuid", "pend-1"}}, O::kUnclear},
+      {402, Json{{"message", "Insufficient BALANCE"}}, O::kRefused},
+      {400, Json{{"uuid", "new-1"}}, O::kRefused},
+      {499, Json(), O::kRefused},
+      {408, Json(), O::kUnclear},
+      {429, Json(), O::kUnclear},
+      {500, Json{{"uuid", "new-1"}}, O::kUnclear},
+      {302, Json(), O::kUnclear},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(octa_rental_outcome(c.status, c.body, held), c.outcome)
+        << c.status << " " << write_json(c.body);
+}
+
+TEST(OctaPassSteps, BlockReasonsInOrder) {
+  const std::optional<std::string> none;
+  EXPECT_EQ(octa_block_reason(std::string("audit"), false, false, "KAS", std::string("p")),
+            "paused: audit - no new rentals");
+  EXPECT_EQ(octa_block_reason(none, false, false, "KAS", std::string("p")),
+            "watching (to let ZORV rent: zorv --market octa live)");
+  EXPECT_EQ(octa_block_reason(none, true, false, "KAS", std::string("p")), "p");
+  EXPECT_EQ(octa_block_reason(none, true, true, "prl", none),
+            "paused: OctaSpace rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is prl) to let "
+            "ZORV rent and check them");
+  EXPECT_EQ(octa_block_reason(none, true, false, "PRL", none),
+            "paused: waiting for a BTC price, so OctaSpace spending counts toward your daily loss "
+            "cap");
+  EXPECT_EQ(octa_block_reason(none, true, true, "PRL", none), std::nullopt);
+
+  test::EnvGuard env({"ZORV_OCTA_PAUSED"});
+  OctaState o;
+  EXPECT_EQ(octa_pause_text(o), "AUTO: waiting - waiting for the first reading");
+  o.auto_status.armed = true;
+  EXPECT_EQ(octa_pause_text(o), std::nullopt);
+  env_set("ZORV_OCTA_PAUSED", " 1 ");
+  EXPECT_TRUE(octa_pause_text(o)->starts_with("switched off by hand (ZORV_OCTA_PAUSED=1)"));
+  env_set("ZORV_OCTA_PAUSED", "true");
+  EXPECT_FALSE(octa_paused_setting());
+}
+
+TEST(OctaPassSteps, TodaysSpendAndTheLossCapFigure) {
+  GpuVenueState gpu;
+  OctaState& o = gpu.octa_state;
+  const int64_t now = kT0 + 3600;
+  o.books = VenueDayBooks{kToday - 1, 5, 1, 0, 0};  // yesterday's
+  o.balance_day = kToday;
+  o.balance_day_total = 12;
+  o.balance_latest = 10;
+  EXPECT_EQ(octa_today_spend(o, now), 2.0);
+  o.books = VenueDayBooks{kToday, 3, 1.5, 0, 0};
+  EXPECT_EQ(octa_today_spend(o, now), 3.0);
+  o.balance_day = kToday - 1;
+  EXPECT_EQ(octa_today_spend(o, now), 3.0);
+  EXPECT_EQ(octa_loss_cap_day(gpu, now), 0.0);  // no BTC price
+  gpu.btc_usd = 100'000;
+  EXPECT_DOUBLE_EQ(octa_loss_cap_day(gpu, now), -1.5 / 100'000);
+  o.books.day = kToday - 1;
+  EXPECT_EQ(octa_loss_cap_day(gpu, now), 0.0);
+}
+
+TEST(OctaPassSteps, BooksCountTodaysRisesOnly) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.path());
+  GpuVenueState gpu;
+  OctaState& o = gpu.octa_state;
+  OctaSession old{.id = "s1", .started_at = kT0 - 3600, .charged_usd = 5};
+  o.sessions = {old};
+  o.books = VenueDayBooks{kToday, 0, 0, kT0 + 10, 0};
+  accrue_octa_books(gpu, kT0 + 60);
+  EXPECT_EQ(o.books.cost_usd, 0.0);  // started yesterday: its charge so far is not today's
+  o.sessions[0].charged_usd = 6;
+  accrue_octa_books(gpu, kT0 + 120);
+  EXPECT_EQ(o.books.cost_usd, 1.0);
+  // A session started today counts whole; a new day starts from nothing.
+  o.sessions.push_back(OctaSession{.id = "s2", .started_at = kT0 + 100, .charged_usd = 0.5});
+  accrue_octa_books(gpu, kT0 + 180);
+  EXPECT_EQ(o.books.cost_usd, 1.5);
+  accrue_octa_books(gpu, kT0 + 86'400 + 5);
+  EXPECT_EQ(o.books.day, kToday + 1);
+  EXPECT_EQ(o.books.cost_usd, 0.0);
+  EXPECT_EQ(o.books.at, kT0 + 86'400 + 5);
+  EXPECT_NE(test::read_text_or_empty(kOctaStateFile).find("\"books\":"), std::string::npos);
+}
+
+// ---- whole passes against the stand-in ----
+
+class OctaPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
+    reset_audit_state_for_tests();
+    env_set("ZORV_SIM_API", server_.base_url());
+    env_set("ZORV_POOL_HOST", "btc.kryptex.network");
+    env_set("ZORV_POOL_USER", "acct.rig1");
+    env_set("ZORV_OCTA_KEY", "octa-key");
+    env_set("ZORV_OCTA_AUTORENT", "1");
+    env_set("ZORV_RENTAL_CPU_XMR", "0");
+    for (const char* name : {"ZORV_OCTA_PAUSED", "ZORV_CLORE_KEY", "ZORV_CLORE_COIN",
+                             "ZORV_OCTA_MAX_USD_DAY", "ZORV_OCTA_MIN_CREDIT_USD"})
+      env_unset(name);
+    set_octa_miner_digests_for_tests(&kTestDigests);
+    reset_sim_api_base_for_tests();
+    set_sim_clock_ms(kT0 * 1000);
+    fresh_watch();
+  }
+  void TearDown() override {
+    set_octa_miner_digests_for_tests(nullptr);
+    set_sim_clock_ms(0);
+    chdir_.reset();
+    reset_audit_state_for_tests();
+  }
+  void fresh_watch() {
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    w_ = test::fresh_gpu_watch(*client, load_clore_settings());
+    // The pool's rows for the RTX 4090 and a fresh BTC price.
+    w_.state.card_rates[*gpu_model_slug("RTX 4090")] =
+        KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, 400}}};
+    w_.state.btc_usd = 95'000;
+    w_.state.btc_at = kT0;
+    std::remove(kOctaStateFile);
+    auto guard = standin_.lock();
+    standin_.sessions.clear();
+    standin_.sent.clear();
+    standin_.fault = nullptr;
+    standin_.withhold = false;
+    standin_.nodes = {test::OctaStandin::node("AB-cd-12", {"RTX 4090"}, 1.0)};
+  }
+  void pass_at(int64_t offset, bool live = true) {
+    set_sim_clock_ms((kT0 + offset) * 1000);
+    w_.state.btc_at = kT0 + offset;
+    test::run_task(octa_pass(w_, kT0 + offset, live));
+  }
+  // Two passes 30 s apart arm AUTO on the offers; the second may rent.
+  void arm_at(int64_t offset) {
+    pass_at(offset);
+    pass_at(offset + 30);
+  }
+  OctaState& octa() { return w_.state.octa_state; }
+  const std::string& status() { return w_.state.octa.status; }
+  size_t posts() { return standin_.count("POST", "/services/compute"); }
+  size_t events_with(std::string_view text) {
+    size_t n = 0;
+    for (const auto& e : octa().events.recent) n += e.text.find(text) != std::string::npos;
+    return n;
+  }
+
+  static constexpr const MinerDigests& kTestDigests = test::kPassTestDigests;
+  test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_OCTA_KEY",
+                       "ZORV_OCTA_AUTORENT", "ZORV_RENTAL_CPU_XMR", "ZORV_OCTA_PAUSED",
+                       "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_OCTA_MAX_USD_DAY",
+                       "ZORV_OCTA_MIN_CREDIT_USD"}};
+  test::ScriptedServer server_;
+  test::OctaStandin standin_{server_};
+  test::TempDir dir_;
+  std::unique_ptr<test::ScopedChdir> chdir_;
+  GpuWatch w_;
+};
+
+TEST_F(OctaPass, WithoutAKeyNothingIsSent) {
+  env_unset("ZORV_OCTA_KEY");
+  pass_at(0);
+  EXPECT_EQ(status(), kOctaNoKeyStatus);
+  EXPECT_TRUE(standin_.sent.empty());
+  EXPECT_FALSE(w_.state.octa.has_key);
+}
+
+TEST_F(OctaPass, WatchOnlyRentsNothing) {
+  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  arm_at(0);
+  EXPECT_EQ(status(), "paused: watch-only (DRY_RUN=1) - no new rentals");
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_TRUE(octa().auto_status.armed);
+  EXPECT_EQ(octa().balance_usd, 50.0);
+  ASSERT_EQ(octa().offers.size(), 1u);
+  EXPECT_EQ(w_.state.market.octa.offers.size(), 1u);
+}
+
+TEST_F(OctaPass, ARentalIsSavedBeforeItsPostAndPendingUntilListed) {
+  std::string file_at_post;
+  standin_.fault =
+      [&](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
+    if (s.method == "POST" && s.path == "/services/compute")
+      file_at_post = test::read_text_or_empty(kOctaStateFile);
+    return std::nullopt;
+  };
+  arm_at(0);
+  ASSERT_EQ(posts(), 1u) << status();
+  EXPECT_NE(file_at_post.find("\"creates\":[" + std::to_string(kT0 + 30) + "]"), std::string::npos)
+      << file_at_post;
+  std::string body;
+  for (const auto& r : server_.requests())
+    if (r.method == "POST" && r.path == test::kOctaApi + "/services/compute") body = r.body;
+  EXPECT_TRUE(body.starts_with(R"({"disk_size":20,"entrypoint":"sleep infinity","envs":{)"
+                               R"("ZORV_MINER":"OneZeroMiner 1.7.6","ZORV_RENTAL":)"
+                               R"("zorv-octa-oabcd12"},"image":"nvidia/cuda:12.4.1-runtime-)"
+                               R"(ubuntu22.04","node_number":"AB-cd-12","startup_script":")"))
+      << body;
+  EXPECT_EQ(status(), "rented machine AB-cd-12 · 1x RTX 4090");
+  ASSERT_EQ(octa().pending.size(), 1u);
+  EXPECT_EQ(octa().pending[0].id, "os-1");
+  EXPECT_EQ(events_with("ZORV RENTED on OctaSpace: machine AB-cd-12 · 1x RTX 4090 · $1.000/h"), 1u);
+  // Listed while still starting and without prices: priced by its node's offer, and held.
+  pass_at(60);
+  EXPECT_TRUE(octa().pending.empty());
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  EXPECT_EQ(octa().sessions[0].usd_hour, 1.0);
+  EXPECT_EQ(octa().sessions[0].worker, "oabcd12");
+  EXPECT_TRUE(
+      status().starts_with("1 machine(s): 0 mining, 1 starting · $1.000/h · today $0.00 "
+                           "of $30.00 · "))
+      << status();
+  ASSERT_EQ(w_.state.octa.rentals.size(), 1u);
+  EXPECT_EQ(posts(), 1u);
+}
+
+TEST_F(OctaPass, EveryAnswerOfTheRentalIsJudgedAndNeverSentAgain) {
+  using F = test::OctaStandin::Fault;
+  struct Case {
+    const char* name;
+    std::optional<F> fault;
+    std::string status_end;
+    bool blocked;
+    size_t held_later;
+  } cases[] = {
+      {"402 balance", F{{402, R"({"message":"Insufficient BALANCE"})"}, false},
+       "last attempt refused: Insufficient BALANCE", false, 0},
+      {"400 other", F{{400, R"({"message":"node busy"})"}, false},
+       "last attempt refused: node busy", true, 0},
+      {"429", F{{429, R"({"message":"slow down"})"}, false}, "checking an unclear rental answer",
+       true, 0},
+      {"201 without uuid", F{{201, R"({"ok":true})"}, false}, "checking an unclear rental answer",
+       true, 0},
+      {"garbled", F{{200, "<html>ok</html>", "text/html"}, false},
+       "checking an unclear rental answer", true, 0},
+      {"not at all", F{test::OctaStandin::no_answer(), false}, "checking an unclear rental answer",
+       true, 0},
+      {"late: made, no answer", F{test::OctaStandin::no_answer(), true},
+       "checking an unclear rental answer", true, 1},
+      {"5xx but made", F{{503, R"({"message":"try later"})"}, true},
+       "checking an unclear rental answer", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    {
+      auto guard = standin_.lock();
+      standin_.fault = [&c](const test::OctaStandin::Sent& s) -> std::optional<F> {
+        if (s.method != "POST" || s.path != "/services/compute") return std::nullopt;
+        return c.fault;
+      };
+    }
+    arm_at(0);
+    ASSERT_EQ(posts(), 1u) << status();
+    EXPECT_TRUE(status().ends_with(c.status_end)) << status();
+    EXPECT_EQ(octa().blocked.contains("AB-cd-12"), c.blocked);
+    EXPECT_TRUE(octa().pending.empty());
+    EXPECT_EQ(octa().creates, std::vector<int64_t>{kT0 + 30});
+    if (c.name == std::string("402 balance"))
+      EXPECT_EQ(events_with("OctaSpace rental of machine AB-cd-12 (1x RTX 4090) refused: HTTP 402 "
+                            "Insufficient BALANCE"),
+                1u);
+    if (c.status_end.starts_with("checking")) EXPECT_EQ(octa().next_rental_at, kT0 + 30 + 120);
+    // Later passes read the sessions again; a rental that was made is held and guarded.
+    for (int64_t t : {60, 100, 160, 200, 400}) pass_at(t);
+    EXPECT_EQ(octa().sessions.size(), c.held_later) << status();
+    if (c.blocked) EXPECT_EQ(posts(), 1u) << status();
+  }
+}
+
+TEST_F(OctaPass, ARentalNeverListedPausesRentingForTheRun) {
+  standin_.withhold = true;
+  arm_at(0);
+  ASSERT_EQ(posts(), 1u);
+  pass_at(60);
+  EXPECT_EQ(status(), "next rental in a moment");
+  pass_at(100);
+  EXPECT_EQ(status(), "confirming the last rental shows in your OctaSpace sessions");
+  EXPECT_EQ(octa().sessions_tried_at, 0);  // read again at once
+  pass_at(151);
+  const std::string alert =
+      "OctaSpace: session os-1 that OctaSpace started 2 min ago never showed among ZORV's "
+      "sessions - ZORV can't guard it, so it rents nothing more this run. Check cube.octa.space "
+      "and stop it there if it is running.";
+  EXPECT_EQ(events_with(alert), 1u);
+  for (int64_t t : {200, 400, 900, 4000}) pass_at(t);
+  EXPECT_EQ(events_with("never showed among ZORV's sessions"), 1u);
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_TRUE(octa().run_pause);
+}
+
+TEST_F(OctaPass, CapBalanceAndMarginGates) {
+  struct Case {
+    const char* name;
+    double offer_usd_hour;
+    double balance_usd;
+    double revenue;
+    std::string status_end;
+  } cases[] = {
+      {"30.5 over 30", 4.5, 50, 400,
+       "best machine (1x RTX 4090, $4.500/h) would pass your $30.00 daily cap within the hour"},
+      {"exactly 30", 4.0, 50, 400, "rented machine n-2 · 1x RTX 4090"},
+      {"first hour", 1.5, 3, 400,
+       "balance too low for the best machine's first hour above your $2.00 floor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    w_.state.card_rates[*gpu_model_slug("RTX 4090")].rows[0].revenue_usd = c.revenue;
+    {
+      auto guard = standin_.lock();
+      standin_.nodes = {test::OctaStandin::node("n-2", {"RTX 4090"}, c.offer_usd_hour)};
+      standin_.sessions = {test::OctaStandin::session("s-held", "n-1", "on1", "ready", 6.0)};
+      standin_.balance = c.balance_usd * 1e6;
+    }
+    octa().loaded = false;
+    pass_at(0);
+    octa().books = VenueDayBooks{kToday, 20, 0, kT0, 0};
+    pass_at(30);
+    EXPECT_TRUE(status().ends_with(c.status_end)) << status();
+    EXPECT_EQ(posts(), c.status_end.starts_with("rented") ? 1u : 0u);
+  }
+}
+
+TEST_F(OctaPass, KillSwitchStopsTheLastFirstThenPendingThenRetriesAMinuteLater) {
+  int stops = 0;
+  {
+    auto guard = standin_.lock();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1"),
+                         test::OctaStandin::session("s-2", "n-2", "on2"),
+                         test::OctaStandin::session("s-3", "n-3", "on3")};
+    standin_.fault =
+        [&](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
+      if (s.method == "POST" && s.path == "/services/s-2/stop" && ++stops == 1)
+        return test::OctaStandin::Fault{{500, R"({"message":"busy"})"}, false};
+      return std::nullopt;
+    };
+  }
+  pass_at(0);
+  ASSERT_EQ(octa().sessions.size(), 3u);
+  octa().pending.push_back(OctaPending{"p-9", kT0, std::nullopt});
+  w_.cells.kill_reason->set("loss cap");
+  pass_at(10);
+  std::vector<std::string> order;
+  for (const auto& s : standin_.sent)
+    if (s.path.ends_with("/stop")) order.push_back(s.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/services/s-3/stop", "/services/s-2/stop",
+                                             "/services/s-1/stop", "/services/p-9/stop"}));
+  EXPECT_EQ(status(), "paused: kill switch tripped - stopping 1 OctaSpace machine(s)");
+  EXPECT_EQ(events_with("ZORV tried to stop it (the kill switch tripped (loss cap)) but "
+                        "OctaSpace answered HTTP 500 busy - stop it at cube.octa.space"),
+            1u);
+  pass_at(40);  // a fresh list, but the last batch is under a minute old
+  EXPECT_EQ(standin_.stops(), 4u);
+  pass_at(71);
+  EXPECT_EQ(standin_.stops(), 5u);
+  EXPECT_TRUE(octa().sessions.empty());
+  pass_at(102);
+  EXPECT_EQ(status(), "paused: kill switch tripped - no OctaSpace machines left running");
+  EXPECT_TRUE(octa().kill_stop_done);
+  EXPECT_EQ(posts(), 0u);
+}
+
+TEST_F(OctaPass, TheDailyCapStopsEveryHeldSessionAtTheCapOnly) {
+  for (double cost : {29.99, 30.0}) {
+    SCOPED_TRACE(cost);
+    fresh_watch();
+    {
+      auto guard = standin_.lock();
+      standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1"),
+                           test::OctaStandin::session("s-2", "n-2", "on2")};
+    }
+    pass_at(0);
+    octa().books = VenueDayBooks{kToday, cost, 0, kT0, 0};
+    pass_at(30);
+    EXPECT_EQ(standin_.stops(), cost >= 30 ? 2u : 0u);
+    EXPECT_EQ(octa().books.cap_stop_day, cost >= 30 ? kToday : 0);
+  }
+  EXPECT_EQ(events_with("today's OctaSpace charges $30.00 reached your $30.00 daily cap "
+                        "(ZORV_OCTA_MAX_USD_DAY)"),
+            2u);
+}
+
+TEST_F(OctaPass, GuardRulesStopOneSessionAPass) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    Json starting = test::OctaStandin::session("s-start", "n-1", "on1", "starting");
+    standin_.sessions = {starting, test::OctaStandin::session("s-idle", "n-2", "on2")};
+    standin_.prl_workers = {{"someone", 5e12}};
+  }
+  pass_at(0);
+  ASSERT_EQ(octa().sessions.size(), 2u);
+  EXPECT_EQ(octa().sessions[1].gpu_hashrate, 0.0);
+  pass_at(1199);
+  EXPECT_EQ(standin_.stops(), 0u);
+  // 1,200 s: the session that never started goes first, blocked; the idle one waits a pass.
+  pass_at(1230);
+  EXPECT_EQ(standin_.stops(), 1u);
+  EXPECT_EQ(events_with("still starting 20 min after it was rented (the host never started it). "
+                        "That machine is skipped for 6 h."),
+            1u);
+  EXPECT_TRUE(octa().blocked.contains("n-1"));
+  pass_at(1499);
+  EXPECT_EQ(standin_.stops(), 1u);
+  pass_at(1531);
+  EXPECT_EQ(standin_.stops(), 2u);
+  EXPECT_EQ(events_with("never any hash at Kryptex (the host may not allow mining) from worker "
+                        "'on2' after 25 min"),
+            1u);
+}
+
+TEST_F(OctaPass, PayFloorTwoChecksAndBreakEvenFifteenMinutes) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+    standin_.prl_workers = {{"ON1", 1e10}};  // the worker's name differs in case only
+  }
+  pass_at(0);
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  EXPECT_EQ(octa().sessions[0].gpu_hashrate, 1e10);
+  for (int64_t t = 120; t < 2400; t += 120) pass_at(t);
+  EXPECT_EQ(octa().sessions[0].under_floor_checks, 0u);  // no count before 40 minutes
+  pass_at(2400);
+  EXPECT_EQ(octa().sessions[0].under_floor_checks, 1u);
+  EXPECT_EQ(events_with("MEASURED on OctaSpace: machine n-1 (1x RTX 4090) with srb 3.9: 0.0 TH/s"),
+            1u);
+  pass_at(2520);
+  EXPECT_EQ(standin_.stops(), 1u);
+  EXPECT_EQ(events_with("Kryptex really paid -83.8% on its price, under your +3.0% floor"), 1u);
+
+  // Below break-even at the pool's rates: stopped after 15 minutes, without a block.
+  fresh_watch();
+  w_.state.card_rates[*gpu_model_slug("RTX 4090")].rows[0].revenue_usd = 1;
+  {
+    auto guard = standin_.lock();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+    standin_.prl_workers.clear();
+    standin_.nodes.clear();
+  }
+  pass_at(0);
+  ASSERT_TRUE(octa().sessions[0].below_break_even_since);
+  pass_at(899);
+  EXPECT_EQ(standin_.stops(), 0u);
+  pass_at(930);
+  EXPECT_EQ(standin_.stops(), 1u);
+  EXPECT_FALSE(octa().blocked.contains("n-1"));
+}
+
+TEST_F(OctaPass, AFailingGuardStopIsRetriedEachPassAndToldOncePerTenMinutes) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1", "starting")};
+    standin_.fault =
+        [](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
+      if (!s.path.ends_with("/stop")) return std::nullopt;
+      return test::OctaStandin::Fault{{503, R"({"message":"later"})"}, false};
+    };
+  }
+  for (int64_t t = 0; t <= 1200 + 900; t += 31) pass_at(t);
+  EXPECT_GE(standin_.stops(), 20u);
+  EXPECT_EQ(events_with("ZORV tried to stop it"), 2u);
+  EXPECT_EQ(octa().sessions.size(), 1u);
+}
+
+TEST_F(OctaPass, AStopBeforeTheShortestRentalBooksItsMinimumCharge) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes = {test::OctaStandin::node("AB-cd-12", {"RTX 4090"}, 2.0, 60)};
+  }
+  arm_at(0);
+  ASSERT_EQ(posts(), 1u) << status();
+  pass_at(60);
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  w_.cells.kill_reason->set("loss cap");
+  pass_at(630);  // 10 minutes in: charged the whole hour of base price
+  EXPECT_TRUE(octa().sessions.empty());
+  EXPECT_DOUBLE_EQ(octa().books.cost_usd, 2.0);
+  EXPECT_EQ(events_with("Charged $2.000 so far"), 1u);
+}
+
+TEST_F(OctaPass, ThePublishedCopyHoldsNoKeyAndTheMarketForTheNodeRule) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.push_back(test::OctaStandin::node("m-1", {"RTX 4090"}, 1.0));
+    standin_.sessions = {test::OctaStandin::session("s-1", "m-1", "om1")};
+  }
+  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  pass_at(0);
+  publish_gpu_state(w_);
+  const GpuVenueState copy = w_.cells.venue_state->get().value;
+  EXPECT_FALSE(copy.octa_state.api_key);
+  EXPECT_TRUE(copy.octa.has_key);
+  EXPECT_EQ(copy.octa.listed_at, kT0);
+  ASSERT_EQ(copy.market.octa.offers.size(), 2u);
+  EXPECT_TRUE(octa_node_allowed(copy, copy.market.octa.offers[0], kT0));
+  EXPECT_FALSE(octa_node_allowed(copy, copy.market.octa.offers[1], kT0));  // held
+  EXPECT_EQ(octa_loss_cap_day(copy, kT0), 0.0);
+}
+
+TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
+  using F = test::OctaStandin::Fault;
+  struct Case {
+    const char* name;
+    F fault;
+    size_t stops;
+  } cases[] = {
+      {"garbled, still listed", {{200, "<html>ok</html>", "text/html"}, false}, 2},
+      {"not at all", {test::OctaStandin::no_answer(), false}, 2},
+      {"late: stopped, no answer", {test::OctaStandin::no_answer(), true}, 1},
+      {"5xx but stopped", {{502, "<html>bad gateway</html>", "text/html"}, true}, 1},
+      {"twice: ok, still listed", {{200, R"({"ok":true})"}, false}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_watch();
+    int stops = 0;
+    {
+      auto guard = standin_.lock();
+      standin_.nodes.clear();
+      standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+      standin_.fault = [&stops, &c](const test::OctaStandin::Sent& s) -> std::optional<F> {
+        if (!s.path.ends_with("/stop") || ++stops > 1) return std::nullopt;
+        return c.fault;
+      };
+    }
+    pass_at(0);
+    w_.cells.kill_reason->set("loss cap");
+    pass_at(10);
+    pass_at(40);
+    EXPECT_EQ(standin_.stops(), 1u);
+    for (int64_t t : {75, 110, 140}) pass_at(t);
+    EXPECT_EQ(standin_.stops(), c.stops);
+    EXPECT_TRUE(octa().sessions.empty());
+    EXPECT_TRUE(octa().kill_stop_done);
+    // Once nothing is left, the renting step says why it rents nothing.
+    EXPECT_EQ(status(), "paused: kill switch tripped - no new rentals");
+    auto guard = standin_.lock();
+    EXPECT_TRUE(standin_.sessions.empty());
+    standin_.fault = nullptr;
+  }
+}
+
+TEST_F(OctaPass, AnUnreadableSessionListEndsThePassAndWaitsThirtySeconds) {
+  standin_.fault = [](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
+    if (s.path != "/sessions") return std::nullopt;
+    return test::OctaStandin::Fault{{200, R"({"items":[]})"}, false};
+  };
+  pass_at(0);
+  EXPECT_EQ(status(), kOctaSessionsUnreadable);
+  EXPECT_EQ(standin_.count("GET", "/accounts/balance"), 0u);
+  EXPECT_EQ(standin_.count("GET", "/services/compute"), 0u);
+  pass_at(29);
+  EXPECT_EQ(standin_.count("GET", "/sessions"), 1u);
+  pass_at(30);
+  EXPECT_EQ(standin_.count("GET", "/sessions"), 2u);
+  EXPECT_EQ(posts(), 0u);
+  EXPECT_EQ(w_.state.octa.listed_at, 0);
+}
+
+TEST_F(OctaPass, TheCpuMinerCountsInThePayOnlyWhenItIsOn) {
+  env_unset("ZORV_RENTAL_CPU_XMR");
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+    standin_.prl_workers = {{"on1", 1e12}};
+    standin_.xmr_workers = {{"on1", 5000}};
+  }
+  pass_at(0);
+  const OctaSession& s = octa().sessions.at(0);
+  EXPECT_EQ(s.xmr_hashrate, 5000.0);
+  ASSERT_TRUE(s.xmr_usd_day);
+  EXPECT_NEAR(*s.xmr_usd_day, 5000 * 150 * 1e-7 * 0.99, 1e-12);
+  EXPECT_NEAR(*s.real_margin, (400 * 0.97 + *s.xmr_usd_day) / 24 - 1, 1e-9);
+
+  fresh_watch();
+  env_set("ZORV_RENTAL_CPU_XMR", "0");
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+  }
+  pass_at(0);
+  EXPECT_FALSE(octa().sessions.at(0).xmr_hashrate);
+  EXPECT_FALSE(octa().sessions.at(0).xmr_usd_day);
+  EXPECT_NEAR(*octa().sessions.at(0).real_margin, 400 * 0.97 / 24 - 1, 1e-9);
+}
+
+TEST_F(OctaPass, WithTheCoinOnAutoNoWorkerListIsRead) {
+  env_set("ZORV_CLORE_COIN", "AUTO");
+  fresh_watch();
+  {
+    auto guard = standin_.lock();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+  }
+  for (int64_t t : {0, 130, 260}) pass_at(t);
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.path.find("/api/v3/miner/workers/"), std::string::npos) << r.path;
+  EXPECT_FALSE(octa().sessions.at(0).gpu_hashrate);
+  EXPECT_EQ(posts(), 0u);
+}
+
+TEST_F(OctaPass, TheForkStopsTheCardsThatCannotMinePearlAfterIt) {
+  test::EnvGuard fork_env({"ZORV_PEARL_FP8_HEIGHT"});
+  env_set("ZORV_PEARL_FP8_HEIGHT", "100");
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {
+        test::OctaStandin::session("s-1", "n-1", "on1", "ready", 1.0, "NVIDIA GeForce RTX 3090"),
+        test::OctaStandin::session("s-2", "n-2", "on2", "ready", 1.0, "NVIDIA GeForce RTX 5090"),
+        test::OctaStandin::session("s-3", "n-3", "on3", "ready", 1.0, "NVIDIA GeForce RTX 4090")};
+  }
+  pass_at(0);
+  w_.state.fork.pearl_fork_confirmed = true;
+  pass_at(30);
+  std::vector<std::string> order;
+  for (const auto& s : standin_.sent)
+    if (s.path.ends_with("/stop")) order.push_back(s.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/services/s-3/stop", "/services/s-1/stop"}));
+  EXPECT_EQ(events_with("Pearl's FP8 fork is active and RTX 3090 can no longer mine Pearl"), 1u);
+  pass_at(60);
+  EXPECT_TRUE(octa().fork_stop_done);
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  EXPECT_EQ(octa().sessions[0].id, "s-2");
+}
+
+TEST_F(OctaPass, TheWatchTaskPublishesWhenTheVenueShowsSomethingNew) {
+  w_.cells.switches->octa.enabled.store(true);
+  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  const auto cycle_at = [&](int64_t offset) {
+    set_sim_clock_ms((kT0 + offset) * 1000);
+    test::run_task(gpu_watch_cycle(w_));
+    return w_.cells.venue_state->stamp();
+  };
+  const uint64_t first = cycle_at(0);
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(w_.cells.venue_state->get().value.octa.status,
+            "paused: watch-only (DRY_RUN=1) - no new rentals");
+  // Nothing read and nothing new 5 s later; the next read 30 s after the last is shown.
+  EXPECT_EQ(cycle_at(5), first);
+  const uint64_t read = cycle_at(31);
+  EXPECT_GT(read, first);
+  // An event moves the counter the engine's notices follow.
+  w_.state.octa_state.auto_status = AutoStatus{};
+  w_.state.octa_state.offers_at = 0;
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+  }
+  EXPECT_GT(cycle_at(62), read);
+  EXPECT_FALSE(w_.cells.venue_state->get().value.octa.events.empty());
+}
+
+TEST_F(OctaPass, ASessionMissingFromOneReadingStartsAgainWithEmptyPassFields) {
+  {
+    auto guard = standin_.lock();
+    standin_.nodes.clear();
+    standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
+    standin_.prl_workers = {{"on1", 1e12}};
+  }
+  pass_at(0);
+  ASSERT_TRUE(octa().sessions.at(0).ready_since);
+  EXPECT_TRUE(octa().sessions.at(0).ever_hashed);
+  Json listed;
+  {
+    auto guard = standin_.lock();
+    listed = standin_.sessions[0];
+    standin_.sessions.clear();
+  }
+  pass_at(30);
+  EXPECT_TRUE(octa().sessions.empty());
+  EXPECT_TRUE(octa().first_seen.empty());
+  {
+    auto guard = standin_.lock();
+    standin_.sessions = {listed};
+    standin_.prl_workers.clear();
+  }
+  pass_at(60);
+  ASSERT_EQ(octa().sessions.size(), 1u);
+  EXPECT_EQ(octa().sessions[0].ready_since, kT0 + 60);
+  EXPECT_FALSE(octa().sessions[0].ever_hashed);
+  EXPECT_EQ(octa().first_seen.at("s-1"), kT0 + 60);
+}
+
+}  // namespace
+}  // namespace zorv
