@@ -114,13 +114,30 @@ class MainPage : public ::testing::Test {
   void close_tour() {
     browser_->run("var b = document.querySelector('#brief .stop'); if (b) b.click(); return 1");
   }
-  void shots(const std::string& name) {
-    for (const auto& [w, label] : {std::pair{390, "phone"}, std::pair{1280, "pc"}}) {
+  // 390: a phone, emulated as a device (innerWidth is 390); 1280: a PC window.
+  static void at_width(int w) {
+    if (w < 600) {
+      browser_->cdp("Emulation.setDeviceMetricsOverride",
+                    {{"width", w}, {"height", 844}, {"deviceScaleFactor", 2}, {"mobile", true}});
+    } else {
+      browser_->cdp("Emulation.clearDeviceMetricsOverride");
       browser_->resize(w, 900);
-      browser_->run("window.scrollTo(0, 0); return 1");
-      EXPECT_TRUE(browser_->screenshot(shot_dir() + "/" + name + "-" + label + ".png")) << name;
     }
   }
+  static const char* width_label(int w) { return w < 600 ? "phone" : "pc"; }
+  void shot(const std::string& name, int w) {
+    browser_->run("window.scrollTo(0, 0); return 1");
+    EXPECT_TRUE(browser_->screenshot(shot_dir() + "/" + name + "-" + width_label(w) + ".png"))
+        << name;
+  }
+  void shots(const std::string& name) {
+    for (const int w : kWidths) {
+      at_width(w);
+      shot(name, w);
+    }
+    at_width(1280);
+  }
+  static constexpr int kWidths[] = {390, 1280};
   // Clicks the button under the selector whose text is label.
   void click(const std::string& selector, const std::string& label) {
     browser_->run(
@@ -194,6 +211,7 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       } else {
         EXPECT_EQ(state, "notshared") << part;
         EXPECT_EQ(text, "Not shared with your access (" + kRoleLabel.at(c.role) + ")") << part;
+        EXPECT_TRUE(hidden("p-" + part)) << part;
       }
     }
     EXPECT_EQ(browser_->run(kBadTexts), Json::array());
@@ -555,6 +573,286 @@ TEST_F(MainPage, ViewChoicesAreKeptOnTheDevice) {
   EXPECT_FALSE(hidden("v-sell"));
   EXPECT_NE(text("p-outbound").find("Host your GPUs"), std::string::npos);
   browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+}
+
+// Every timer of the page runs through these, so a test can play seconds of them at once.
+const char* kTimerClock =
+    "(function () { var st = window.setTimeout, ct = window.clearTimeout, si = window.setInterval,"
+    "  ci = window.clearInterval, pend = {}, vnow = 0;"
+    "  window.setTimeout = function (fn, ms) { var id = st(function () { delete pend[id]; fn(); },"
+    "    ms); pend[id] = {fn: fn, due: vnow + (ms || 0)}; return id; };"
+    "  window.setInterval = function (fn, ms) { var id = si(fn, ms); pend[id] = {fn: fn, due: vnow"
+    "    + (ms || 0), every: Math.max(1, ms || 0)}; return id; };"
+    "  window.clearTimeout = function (id) { delete pend[id]; ct(id); };"
+    "  window.clearInterval = function (id) { delete pend[id]; ci(id); };"
+    "  window.__playTimers = function (total) { var end = vnow + total;"
+    "    for (var guard = 0; guard < 2000; guard++) { var next = null;"
+    "      for (var id in pend) if (next === null || pend[id].due < pend[next].due) next = id;"
+    "      if (next === null || pend[next].due > end) break;"
+    "      var t = pend[next]; vnow = t.due;"
+    "      if (t.every) t.due += t.every; else { delete pend[next]; ct(Number(next)); }"
+    "      try { t.fn(); } catch (e) { } }"
+    "    vnow = end; return true; }; })();";
+
+TEST_F(MainPage, ForgettingTheDeviceKeepsItsWarningThroughEveryTimer) {
+  const Json added =
+      browser_->cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", kTimerClock}});
+  for (const int w : kWidths) {
+    for (const std::string role : {"full", "rigs", "finance"}) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      open(role, test::full_page_snapshot(now_s()));
+      close_tour();
+      browser_->run("document.getElementById('forget').click(); return 1");
+      const std::string warning =
+          "This browser no longer has your access key. If you added PELKAT to your home screen, "
+          "remove that icon too (it opens with the key). ";
+      EXPECT_EQ(text("gatemsg").rfind(warning, 0), 0u) << text("gatemsg");
+      // Ten seconds of every timer the page had armed, the read timer among them.
+      EXPECT_EQ(browser_->run("return window.__playTimers(10000)"), true);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(text("gatemsg").rfind(warning, 0), 0u) << text("gatemsg");
+      EXPECT_FALSE(hidden("gate"));
+      EXPECT_TRUE(hidden("app"));
+      EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_k')"), nullptr);
+      shot("forget-" + role, w);
+    }
+  }
+  browser_->cdp("Page.removeScriptToEvaluateOnNewDocument",
+                {{"identifier", added.value("identifier", "")}});
+  at_width(1280);
+}
+
+TEST_F(MainPage, ThePartsARoleDoesNotGetTakeNoRoom) {
+  for (const int w : kWidths) {
+    for (const std::string role : {"rigs", "finance"}) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      Json snapshot = test::full_page_snapshot(now_s());
+      if (role == "rigs") snapshot["hot"] = Json::array();
+      open(role, snapshot);
+      close_tour();
+      // No card on screen is only a "Not shared" label, and none is untitled.
+      EXPECT_EQ(browser_->run("return Array.prototype.filter.call(document.querySelectorAll("
+                              "'#app section'), function (c) { return c.offsetParent !== null && "
+                              "(!c.querySelector('h2') || c.textContent.indexOf('Not shared') "
+                              "=== 0); }).map(function (c) { return c.id; })"),
+                Json::array());
+      if (role == "rigs") {
+        // The technician's phone opens on the farm, right under the bar and the banners.
+        EXPECT_EQ(browser_->run("return Array.prototype.filter.call(document.querySelectorAll("
+                                "'#app section'), function (c) { return c.offsetParent !== null; "
+                                "})[0].id"),
+                  "p-farm");
+        EXPECT_TRUE(hidden("p-hot"));
+      }
+      shot("parts-" + role, w);
+    }
+  }
+  at_width(1280);
+}
+
+// The visible banners from the top, by id.
+const char* kBannerOrder =
+    "return Array.prototype.filter.call(document.querySelectorAll('.banner'), function (b) {"
+    "  return b.offsetParent !== null; }).sort(function (a, b) {"
+    "  return a.getBoundingClientRect().top - b.getBoundingClientRect().top; })"
+    ".map(function (b) { return b.id; })";
+
+TEST_F(MainPage, AlertsStandInOrderOfHarmAndReachTheStage) {
+  struct Case {
+    std::string name;
+    std::string role;
+    std::function<void(Json&, int64_t)> change;
+    Json banners;       // the visible banners, top first
+    std::string stage;  // the start of the stage's alert line ("" for a role without it)
+  };
+  const auto kill = [](Json& s, int64_t) {
+    s["safety"]["kill"] = "daily loss 0.00000100 BTC passed the 0.00000100 cap";
+  };
+  const auto broken = [](Json& s, int64_t) {
+    s["pnl"]["audit"] = {{"ok", false}, {"error", "record 12001 does not follow record 12000"}};
+  };
+  const auto stale = [](Json& s, int64_t now) { s["ts"] = now - 50; };
+  const auto everything = [&](Json& s, int64_t now) {
+    kill(s, now);
+    broken(s, now);
+    stale(s, now);
+  };
+  const auto as_is = [](Json&, int64_t) {};
+  const std::vector<Case> cases = {
+      {"all-owner", "full", everything,
+       Json::array({"killbanner", "auditbanner", "stalebanner", "rigbanner", "update"}),
+       "Kill switch tripped"},
+      {"all-finance", "finance", everything,
+       Json::array({"killbanner", "auditbanner", "stalebanner", "rigbanner", "update"}),
+       "Kill switch tripped"},
+      {"all-rigs", "rigs", everything,
+       Json::array({"killbanner", "stalebanner", "rigbanner", "update"}), ""},
+      {"audit-owner", "full", broken, Json::array({"auditbanner", "rigbanner", "update"}),
+       "Audit chain broken"},
+      {"stale-owner", "full", stale, Json::array({"stalebanner", "rigbanner", "update"}),
+       "Data is stale"},
+      {"rigs-owner", "full", as_is, Json::array({"rigbanner", "update"}), "Rigs need someone"},
+  };
+  for (const int w : kWidths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(w));
+      at_width(w);
+      const int64_t now = now_s();
+      Json snapshot = test::full_page_snapshot(now);
+      c.change(snapshot, now);
+      open(c.role, snapshot);
+      close_tour();
+      ASSERT_TRUE(browser_->wait_for(std::string(kBannerOrder).substr(7) + ".join() === '" +
+                                     [&] {
+                                       std::string j;
+                                       for (const auto& b : c.banners)
+                                         j += (j.empty() ? "" : ",") + b.get<std::string>();
+                                       return j;
+                                     }() +
+                                     "'"))
+          << write_json(browser_->run(kBannerOrder));
+      if (!c.stage.empty()) {
+        const std::string alert =
+            browser_->run("return document.querySelector('#p-stage .alert').textContent");
+        EXPECT_EQ(alert.rfind(c.stage, 0), 0u) << alert;
+      }
+      const std::string kb = text("killbanner");
+      if (c.name.rfind("all-", 0) == 0) {
+        // The owner reads the reason in sats; the others read no doubled word.
+        if (c.role == "full") {
+          EXPECT_NE(kb.find("daily loss 100 sats passed the 100 sats cap"), std::string::npos)
+              << kb;
+          EXPECT_EQ(text("p-nicehash").find("BTC passed"), std::string::npos);
+        } else
+          EXPECT_EQ(kb.rfind("KILL SWITCH TRIPPED \u2014 ZORV starts nothing new", 0), 0u) << kb;
+        EXPECT_EQ(kb.find("tripped \u2014"), std::string::npos) << kb;
+      }
+      if (c.role != "rigs" && (c.name == "audit-owner" || c.name.rfind("all-", 0) == 0)) {
+        // The hero's figure is grey and says it is not verified.
+        EXPECT_EQ(browser_->run("var b = document.querySelector('#p-hero .big'); return "
+                                "b.classList.contains('unverified') && !b.classList.contains("
+                                "'pos') && b.textContent.indexOf('not verified') > 0"),
+                  true);
+      }
+      if (c.name == "stale-owner")
+        EXPECT_EQ(browser_->run("return document.getElementById('modepill').textContent"),
+                  "STALE DATA");
+      shot("alerts-" + c.name, w);
+    }
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, FinanceCountsOnlyTheMarketsItCanSee) {
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("full", test::full_page_snapshot(now_s()));
+    close_tour();
+    EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-stage .node.buying').length"), 6);
+    open("finance", test::full_page_snapshot(now_s()));
+    close_tour();
+    // Not one market's buying reaches Finance's copy: none is holding, none counted as idle.
+    EXPECT_EQ(browser_->run("return ['buying', 'hunting', 'holding', 'unknown'].map(function (c) "
+                            "{ return document.querySelectorAll('#p-stage .node.' + c).length; })"),
+              Json::array({0, 0, 0, 0}));
+    EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-stage .node.notshared').length"),
+              7);
+    const std::string stage = text("p-stage");
+    for (const char* wrong : {"0 markets buying", "Hunting on", "holding", "unknown"})
+      EXPECT_EQ(stage.find(wrong), std::string::npos) << wrong << ": " << stage;
+    EXPECT_NE(stage.find("not shared with your access (Finance)"), std::string::npos) << stage;
+    // The venue tabs carry no tone the role cannot know.
+    EXPECT_EQ(browser_->run("return document.querySelectorAll('#nav button[data-tone]').length"),
+              0);
+    shot("finance-stage", w);
+  }
+  // A market the role is told is off stays off; a shared order count of 0 holds.
+  Json fin = {
+      {"role", "finance"}, {"hidden", Json::array({"orders"})}, {"orders_count", 0},
+      {"mode", "LIVE"},    {"braiins", {{"mode", "off"}}},      {"mrr", {{"mode", "live"}}}};
+  EXPECT_EQ(browser_->run("return window.pelkatRules.markets(arguments[0]).map(function (m) { "
+                          "return m.state; })",
+                          Json::array({fin})),
+            Json::array({"holding", "off", "notshared", "notshared", "notshared", "notshared",
+                         "notshared"}));
+  at_width(1280);
+}
+
+TEST_F(MainPage, TheStaleAgeFollowsThePagesOwnClock) {
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  struct Case {
+    std::string name;
+    Json prev;   // {ts, at} or null
+    double ts;   // the snapshot's time, s
+    double now;  // the page's clock, ms
+    Json want;
+  };
+  const double t0 = 1.8e9;
+  const std::vector<Case> cases = {
+      {"first, 50 s old by this clock",
+       nullptr,
+       t0 - 50,
+       t0 * 1000,
+       {{"ts", t0 - 50}, {"at", t0 * 1000 - 50000}}},
+      {"first, ahead of this clock",
+       nullptr,
+       t0 + 3600,
+       t0 * 1000,
+       {{"ts", t0 + 3600}, {"at", t0 * 1000}}},
+      {"the same time again: no newer",
+       {{"ts", t0}, {"at", 5000.0}},
+       t0,
+       t0 * 1000 + 35000,
+       {{"ts", t0}, {"at", 5000.0}}},
+      {"a newer time is new now, whatever this clock says",
+       {{"ts", t0 - 7200}, {"at", 5000.0}},
+       t0 - 7197,
+       90000.0,
+       {{"ts", t0 - 7197}, {"at", 90000.0}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(browser_->run("return window.pelkatRules.freshness(arguments[0], arguments[1], "
+                            "arguments[2])",
+                            Json::array({c.prev, c.ts, c.now})),
+              c.want)
+        << c.name;
+  }
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    // Market time an hour ahead of this device's clock (as in the demo): live, not stale.
+    Json ahead = test::full_page_snapshot(now_s());
+    ahead["ts"] = now_s() + 3600;
+    open("full", ahead);
+    close_tour();
+    EXPECT_TRUE(hidden("stalebanner"));
+    EXPECT_EQ(text("modepill"), "LIVE");
+    // A first snapshot 50 s old: stale, with the age on this page's clock, and the pill not live.
+    Json old = test::full_page_snapshot(now_s());
+    old["ts"] = now_s() - 50;
+    open("full", old);
+    close_tour();
+    ASSERT_TRUE(
+        browser_->wait_for("!document.getElementById('stalebanner').classList."
+                           "contains('hidden')"));
+    const std::string banner = text("stalebanner");
+    EXPECT_TRUE(banner.find("last good reading 5") != std::string::npos ||
+                banner.find("last good reading 49 s") != std::string::npos)
+        << banner;
+    EXPECT_EQ(text("modepill"), "STALE DATA");
+    shot("stale-age", w);
+    // The engine moves on: the next answer is new at once, even on a clock an hour off.
+    old["ts"] = now_s() - 3600;
+    rig_->snapshot->set(write_json(old));
+    EXPECT_TRUE(browser_->wait_for(
+        "document.getElementById('stalebanner').classList.contains('hidden')", 8s));
+    EXPECT_EQ(text("modepill"), "LIVE");
+  }
+  at_width(1280);
 }
 
 // A fleet host's own page lists the fleet's sites, their names as text.
