@@ -5,17 +5,25 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build test sanitize fuzz demo clean
+.PHONY: all setup setup-demo build test sanitize fuzz demo clean
 
 all: build
 
+# Everything the tests, benchmarks and fuzzing use; the demonstration installs only its own part.
 setup:
 	@bash scripts/setup
+
+setup-demo:
+	@bash scripts/setup demo
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# A folder first configured by `make demo` was configured before Google Benchmark was installed:
+# configure it again so that the benchmarks are built.
 build: setup $(BUILD)/build.ninja
+	@if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -48,7 +56,7 @@ fuzz: setup
 
 # Only the programs the demonstration runs (zorv_demo and the zorv-sandbox it starts); the
 # tests and benchmarks are built by `make test`.
-demo: setup $(BUILD)/build.ninja
+demo: setup-demo $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target zorv_demo
 	@bash scripts/demo $(BUILD) $(ARGS)
 
