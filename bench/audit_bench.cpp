@@ -1,7 +1,7 @@
 // Verifying the audit chain against plain SHA-256 over the same bytes, so the ratio shows what
-// parsing and re-canonicalising cost on top of hashing; the built program's --verify-audit with
-// its peak memory at 100,000 and 1,000,000 records; and start-up with a long log against an
-// empty one.
+// parsing and re-canonicalising cost on top of hashing; the built program's --verify-audit beside
+// `openssl dgst -sha256` of the same file, with its peak memory at 100,000 and 1,000,000
+// records; and start-up with a long log against an empty one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,20 +70,47 @@ void hash_every_line(const std::string& text) {
   }
 }
 
-// The file's bytes through SHA-256 in 1 MiB pieces, as sha256sum reads it.
-void hash_file(const std::string& path) {
-  auto text = zorv::read_file(path);
-  zorv::Sha256 sha;
-  const std::string_view all = *text;
-  for (size_t pos = 0; pos < all.size(); pos += 1 << 20) sha.update(all.substr(pos, 1 << 20));
-  benchmark::DoNotOptimize(sha.finish());
-}
-
 struct RunResult {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the child, all its threads
   long max_rss_kib = 0;
   int code = -1;
 };
+
+double cpu_seconds_of(const struct rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// `openssl dgst -sha256 path`, the floor the verifier is held to: the same bytes read and hashed
+// by a process of its own.
+RunResult run_openssl_sha256(const std::string& path) {
+  std::vector<std::string> argv_s{"/usr/bin/openssl", "dgst", "-sha256", path};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  RunResult result;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    result.seconds = seconds_since(t0);
+    result.cpu_seconds = cpu_seconds_of(usage);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // Runs the built program with the arguments in dir, environment as given (plus PATH, HOME).
 RunResult run_zorv(const std::vector<std::string>& args, const std::string& dir,
@@ -164,6 +192,7 @@ RunResult run_zorv_measured(const std::vector<std::string>& args, const std::str
     if (::wait4(pid, &status, 0, &usage) != pid) break;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       result.seconds = seconds_since(t0);
+      result.cpu_seconds = cpu_seconds_of(usage);
       result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
@@ -218,37 +247,48 @@ void BM_VerifyAuditChain(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyAuditChain)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The built program's --verify-audit on files of 100,000 and 1,000,000 records, against SHA-256
-// of the same file; its peak resident memory at both sizes.
+// The built program's --verify-audit on files of 100,000 and 1,000,000 records against
+// `openssl dgst -sha256` of the same 1,000,000-record file, run in turn in each iteration: the
+// ratio of their CPU times (every thread) at its minimum, median and maximum over the pairs; the
+// verifier's peak resident memory at both sizes, each read in a fresh process.
 void BM_VerifyAuditCommand(benchmark::State& state) {
   const std::string dir = temp_folder("verify");
   const std::string small = dir + "/small.jsonl", large = dir + "/large.jsonl";
   (void)zorv::write_through_tmp(small, make_chain(100000));
   (void)zorv::write_through_tmp(large, chain_text());
-  double verify_s = 0, sha_s = 0;
+  std::vector<double> cpu_ratios, wall_ratios;
+  double verify_cpu = 0, sha_cpu = 0;
   long rss_small = 0, rss_large = 0;
   for (auto _ : state) {
     const RunResult s = run_zorv_measured({"--verify-audit", small}, dir);
     const RunResult l = run_zorv_measured({"--verify-audit", large}, dir);
+    const RunResult o = run_openssl_sha256(large);
     if (s.code != 0 || l.code != 0) state.SkipWithError("--verify-audit failed");
+    if (o.code != 0) state.SkipWithError("openssl dgst -sha256 failed");
     if (s.max_rss_kib < 0 || l.max_rss_kib < 0)
       state.SkipWithError("the verifier's peak memory could not be read (ptrace refused)");
-    verify_s += l.seconds;
+    verify_cpu += l.cpu_seconds;
+    sha_cpu += o.cpu_seconds;
+    cpu_ratios.push_back(l.cpu_seconds / o.cpu_seconds);
+    wall_ratios.push_back(l.seconds / o.seconds);
     rss_small = std::max(rss_small, s.max_rss_kib);
     rss_large = std::max(rss_large, l.max_rss_kib);
-    const auto t0 = std::chrono::steady_clock::now();
-    hash_file(large);
-    sha_s += seconds_since(t0);
   }
   const double n = static_cast<double>(kRecords) * static_cast<double>(state.iterations());
-  state.counters["records_per_s"] = n / verify_s;
-  state.counters["ratio_to_sha256_of_file"] = verify_s / sha_s;
+  state.counters["records_per_cpu_s"] = n / verify_cpu;
+  state.counters["openssl_cpu_s"] = sha_cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_ratio_to_openssl_min"] =
+      *std::min_element(cpu_ratios.begin(), cpu_ratios.end());
+  state.counters["cpu_ratio_to_openssl_median"] = median_of(cpu_ratios);
+  state.counters["cpu_ratio_to_openssl_max"] =
+      *std::max_element(cpu_ratios.begin(), cpu_ratios.end());
+  state.counters["wall_ratio_to_openssl_median"] = median_of(wall_ratios);
   state.counters["peak_rss_100k_MiB"] = static_cast<double>(rss_small) / 1024.0;
   state.counters["peak_rss_1M_MiB"] = static_cast<double>(rss_large) / 1024.0;
   state.counters["rss_growth_MiB"] = static_cast<double>(rss_large - rss_small) / 1024.0;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_VerifyAuditCommand)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VerifyAuditCommand)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One simulated cycle from a fresh start, with an empty audit log and with 1,000,000 records:
 // the first write of the run finds the tip from the file's tail. Outbound requests go to the

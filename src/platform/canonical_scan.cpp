@@ -1,10 +1,43 @@
 #include "platform/canonical_scan.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorv {
 
 namespace {
 
 constexpr int kMaxDepth = 64;
+
+// How many bytes from i on are printable ASCII other than the quote and the backslash: the run
+// a text holds until something needs a closer look. Sixteen bytes at a time where the machine
+// can, since most of a record is text.
+size_t plain_run(std::string_view s, size_t i) {
+  const size_t start = i;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed bytes: everything from 0x80 up is below 0x20 too.
+    const __m128i odd =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(odd);
+    if (mask != 0) return i - start + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i - start;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,6 +65,7 @@ class Scanner {
     const size_t start = i_;
     plain = true;
     for (;;) {
+      i_ += plain_run(s_, i_);
       if (i_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;

@@ -36,9 +36,8 @@ Sha256Digest sha256(std::string_view bytes) {
   return out;
 }
 
-void sha256_hex_into(std::string_view bytes, char (&out)[64]) {
+void sha256_hex_into(const Sha256Digest& d, char (&out)[64]) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const Sha256Digest d = sha256(bytes);
   for (size_t i = 0; i < d.size(); ++i) {
     out[2 * i] = kHex[d[i] >> 4];
     out[2 * i + 1] = kHex[d[i] & 15];

@@ -14,8 +14,8 @@ using Sha1Digest = std::array<uint8_t, 20>;
 
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
-// 64 lower-case hex digits of the digest into out (no allocation).
-void sha256_hex_into(std::string_view bytes, char (&out)[64]);
+// The digest's 64 lower-case hex digits into out (no allocation).
+void sha256_hex_into(const Sha256Digest& digest, char (&out)[64]);
 
 // SHA-256 over bytes given in pieces (a file read in chunks).
 class Sha256 {

@@ -95,10 +95,11 @@ class ChainWalk {
   bool quick(std::string_view line, const CanonicalRecordScan& scan) {
     if (scan.prev_hash != expected_) return false;
     if (scan.hash.size() != 64 || scan.seq != std::optional<uint64_t>(count_ + 1)) return false;
-    body_.assign(line.substr(0, scan.cut_begin));
-    body_.append(line.substr(scan.cut_end));
+    Sha256 sha;
+    sha.update(line.substr(0, scan.cut_begin));
+    sha.update(line.substr(scan.cut_end));
     char hex[64];
-    sha256_hex_into(body_, hex);
+    sha256_hex_into(sha.finish(), hex);
     if (std::string_view(hex, 64) != scan.hash) return false;
     ++count_;
     expected_.assign(scan.hash);
@@ -146,14 +147,7 @@ class ChainWalk {
   uint64_t watch_seq_ = 0;
   std::optional<std::string> watched_hash_;
   std::string canonical_;
-  std::string body_;
 };
-
-bool is_ascii(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 
 // The chain against the last record the writer wrote: a chain cut short, or one holding another
 // record under that number, lost records even when every link in it holds.
@@ -183,7 +177,7 @@ std::expected<AuditChainHead, std::string> verify_stream(const std::string& path
     if (!*next) break;
     const LineReader::Line& line = **next;
     if (complete_lines_only && !line.had_lf) break;
-    if (!is_ascii(line.text) && !is_valid_utf8(line.text))
+    if (!is_valid_utf8(line.text))
       return std::unexpected(
           fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
     if (!failure) failure = walk.line(line.text);

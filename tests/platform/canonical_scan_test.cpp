@@ -40,6 +40,9 @@ TEST(CanonicalScan, CanonicalLinesAreTakenAsTheyStand) {
       {"nested", record(R"("f":{"a":[1,-2,true,false,null,{}],"b":[]},)")},
       {"largest integers", record(R"("a":18446744073709551615,"b":-9223372036854775808,)")},
       {"double as text", record(R"("cost":"0.5",)")},
+      {"long texts", record(R"("a":"abcdefghijklmnopqrstuvwxyz0123456789 ~"q" abcdefghijklmnop\",)"
+                            R"("b":"0123456789abcdef
+0123456789abcdef",)")},
   };
   for (const Case& c : cases) {
     const auto scan = scan_canonical_record(c.line);
@@ -85,6 +88,19 @@ TEST(CanonicalScan, AnythingAReaderWouldWriteDifferentlyIsLeftToTheReader) {
   for (const Case& c : cases) {
     const auto scan = scan_canonical_record(c.line);
     EXPECT_FALSE(scan) << c.name;
+  }
+}
+
+TEST(CanonicalScan, AByteAReaderWouldEscapeIsFoundWhereverItStandsInALongText) {
+  const std::string text(40, 'x');
+  ASSERT_TRUE(scan_canonical_record(record("\"detail\":\"" + text + "\",")));
+  for (const char odd : {'\x01', '\x1f', '\x7f', '\x80', '\xff', '"', '\\'}) {
+    for (size_t at = 0; at < text.size(); ++at) {
+      std::string t = text;
+      t[at] = odd;
+      EXPECT_FALSE(scan_canonical_record(record("\"detail\":\"" + t + "\",")))
+          << "byte " << static_cast<int>(static_cast<unsigned char>(odd)) << " at " << at;
+    }
   }
 }
 

@@ -35,6 +35,19 @@ TEST(TextHelpers, CutsByCharactersAndKeepsLinesSingle) {
   EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
 }
 
+TEST(TextHelpers, AFaultIsFoundWhereverItStandsInALongAsciiText) {
+  const std::string ascii(40, 'a');
+  EXPECT_TRUE(is_valid_utf8(ascii));
+  for (size_t at = 0; at < ascii.size(); ++at) {
+    std::string bad = ascii, good = ascii;
+    bad[at] = '\x80';
+    good.insert(at, "\xE2\x82\xAC");
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii.substr(0, at) + "\xE2\x82")) << at;  // cut at the end
+  }
+}
+
 TEST(TextHelpers, TakenLossyDecodeGivesTheSameTextAsTheCopyingOne) {
   const std::string cases[] = {
       "",
