@@ -40,9 +40,9 @@ TEST(CanonicalScan, CanonicalLinesAreTakenAsTheyStand) {
       {"nested", record(R"("f":{"a":[1,-2,true,false,null,{}],"b":[]},)")},
       {"largest integers", record(R"("a":18446744073709551615,"b":-9223372036854775808,)")},
       {"double as text", record(R"("cost":"0.5",)")},
-      {"long texts", record(R"("a":"abcdefghijklmnopqrstuvwxyz0123456789 ~"q" abcdefghijklmnop\",)"
-                            R"("b":"0123456789abcdef
-0123456789abcdef",)")},
+      {"long texts",
+       record(R"("a":"abcdefghijklmnopqrstuvwxyz0123456789 ~\"q\" abcdefghijklmnop\\",)"
+              R"("b":"0123456789abcdef\n0123456789abcdef",)")},
   };
   for (const Case& c : cases) {
     const auto scan = scan_canonical_record(c.line);
