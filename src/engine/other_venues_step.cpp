@@ -8,7 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "engine/engine.hpp"
-#include "gpu/watch/clore_window.hpp"
+#include "gpu/clore/clore_window.hpp"
 #include "intel/radar_lines.hpp"
 #include "platform/text.hpp"
 #include "records/gate.hpp"
@@ -109,11 +109,12 @@ std::optional<HotWindowOpening> clore_hot_window(const EngineState& state,
                                                  const OtherVenuesPass& pass, int64_t now) {
   const GpuVenueState& gpu = state.gpu;
   if (gpu.clore.read_at <= 0 || now - gpu.clore.read_at > 600) return std::nullopt;
-  const std::optional<CloreOffer> best = first_rentable_clore_offer(gpu, now);
+  const std::optional<CloreOffer> best = first_rentable_clore_offer(gpu, gpu.clore, now);
   if (!best) return std::nullopt;
   const bool can_rent = state.gpu_cells.switches->clore.live.load() && gpu.clore.autorent &&
-                        !clore_rent_block_reason(gpu).has_value() && !pass.block.has_value();
-  return clore_window_opening(gpu, *best, can_rent, clore_server_skipped(gpu, best->server, now));
+                        !clore_rent_block_reason(gpu, gpu.clore).has_value() && !pass.block.has_value();
+  return clore_window_opening(gpu, gpu.clore, *best, can_rent,
+                              clore_server_skipped(gpu, gpu.clore, best->server, now));
 }
 
 // Step 9: the four hot windows; a venue whose gate is shut is left as it stands.

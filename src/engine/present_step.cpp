@@ -8,9 +8,9 @@
 #include "engine/present_venues.hpp"
 #include "gpu/clore/clore_agent.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/octa_pass.hpp"
-#include "gpu/watch/salad_pass.hpp"
-#include "gpu/watch/vast_tick.hpp"
+#include "gpu/octa/octa_pass.hpp"
+#include "gpu/salad/salad_pass.hpp"
+#include "gpu/vast/vast_tick.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
 

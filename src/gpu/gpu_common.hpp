@@ -5,6 +5,8 @@
 // Plain data; owned by the watch task.
 #pragma once
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/pool_measured.hpp"
 #include "market/venue_events.hpp"
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
 #include "records/farm.hpp"
 
 namespace zorv {
@@ -69,6 +73,16 @@ struct GpuVenue {
   std::vector<VenueEventEntry> events;  // the order events, oldest first
 };
 
+// What the watch task lends a venue's pass besides the venue's own records: the shared part of
+// its record, the rent rules, the HTTP client, and how to take the engine's hold and kill
+// reasons into the record again (the passes do so before they act).
+struct GpuPassLinks {
+  GpuCommon& state;
+  const GpuRentSettings& rules;
+  const SharedHttpClient& http;
+  std::function<void()> refresh_hold;
+};
+
 // The revenue figures' view of the record: its card rates, realisation factors and coin.
 inline CardValueInputs card_value_inputs(const GpuCommon& gpu, int64_t now) {
   return CardValueInputs{gpu.card_rates, gpu.delivery, gpu.rent.coin, now};
@@ -76,5 +90,15 @@ inline CardValueInputs card_value_inputs(const GpuCommon& gpu, int64_t now) {
 
 // USD a day per hash per second of the card at the pool, after its fee; none without rates.
 std::optional<double> card_usd_per_hash_day(const GpuCommon& state, std::string_view card);
+
+// GET on the Kryptex pool API.
+Task<std::expected<HttpResponse, std::string>> kryptex_get(const HttpClient& client,
+                                                          std::string path);
+// The pool's per-card tables for the model keys not fetched within 1800 s, at most six a call.
+Task<void> kryptex_gpu_algos(GpuCommon& state, const HttpClient& client, int64_t now,
+                             std::vector<std::string> keys);
+
+// Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
+std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin);
 
 }  // namespace zorv

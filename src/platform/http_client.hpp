@@ -102,6 +102,8 @@ HttpFailure classify_http_error(std::string_view error_text);
 // "404 Not Found": the status and its reason phrase from a fixed table (the number alone when
 // the table has none).
 std::string http_status_text(long status);
+// A 2xx status.
+inline bool http_success(long status) { return status >= 200 && status <= 299; }
 
 // An error text of perform()/send() for that address with the address, host and port taken out,
 // for messages that must not name where the request went.

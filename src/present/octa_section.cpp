@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gpu/watch/octa_pass.hpp"
+#include "gpu/octa/octa_pass.hpp"
 #include "gpu/octa/octa_choice.hpp"
 #include "present/screen_text.hpp"
 

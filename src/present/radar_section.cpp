@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "intel/host_router.hpp"
-#include "gpu/watch/salad_pass.hpp"
+#include "gpu/salad/salad_pass.hpp"
 #include "platform/version.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"

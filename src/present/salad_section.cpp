@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "gpu/watch/salad_pass.hpp"
+#include "gpu/salad/salad_pass.hpp"
 #include "market/venue_text.hpp"
 #include "market/auto_status.hpp"
 #include "present/screen_text.hpp"

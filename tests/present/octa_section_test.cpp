@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gpu/watch/octa_pass.hpp"
+#include "gpu/octa/octa_pass.hpp"
 #include "present/snapshot_blocks.hpp"
 
 namespace zorv {

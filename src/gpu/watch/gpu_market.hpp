@@ -8,18 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vast/offer_board.hpp"
 #include "gpu/octa/octa_choice.hpp"
-#include "gpu/vast/vast_offers.hpp"
+#include "gpu/vast/market_inputs.hpp"
+#include "gpu/vast/offer_board.hpp"
 
 namespace zorv {
 
-struct VastHostPrices {
-  // By matching name: what on-demand renters pay per GPU per day (USD), in answer order.
-  std::map<std::string, std::vector<double>> prices;
-  std::map<std::string, int64_t> searched_at;
-  int64_t swept_at = 0;
-};
 
 struct GpuMarketState {
   VastHostPrices host_prices;

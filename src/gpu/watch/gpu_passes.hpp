@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "gpu/clore/clore_links.hpp"
 #include "gpu/watch/gpu_watch.hpp"
 
 namespace zorv {
@@ -32,5 +33,10 @@ void load_octa_settings(GpuWatch& w);
 void load_salad_settings(GpuWatch& w);
 // SALAD_API_KEY, SALAD_ORGANIZATION and SALAD_PROJECT are all set.
 bool salad_settings_set(const GpuWatch& w);
+
+// Moves the Clore card's factor toward the worker's share of its rating (ratios outside 0.05..3.0
+// teach nothing) and announces a new or moved factor.
+void learn_realisation_factor(GpuVenueState& state, const MiningOrder& order, double hashrate_30m,
+                              int64_t now);
 
 }  // namespace zorv

@@ -16,10 +16,13 @@
 #include "gpu/gpu_common.hpp"
 #include "gpu/watch/gpu_market.hpp"
 #include "gpu/kryptex_rates.hpp"
+#include "gpu/octa/octa_pass.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/pool_measured.hpp"
+#include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "gpu/vast/vast_state.hpp"
+#include "gpu/vast/vast_tick.hpp"
 #include "platform/json.hpp"
 #include "records/farm.hpp"
 
@@ -59,6 +62,33 @@ inline bool octa_node_allowed(const GpuVenueState& state, const OctaNodeOffer& o
 inline const OctaNodeOffer* best_octa_node(const std::vector<OctaNodeOffer>& offers,
                                            const GpuVenueState& state, int64_t now) {
   return best_octa_node(offers, state, state.market.octa, now);
+}
+
+// Today's Vast result in BTC for the daily loss cap.
+inline double vast_loss_cap_day(const GpuVenueState& state, int64_t now) {
+  return vast_loss_cap_day(state.vast_state, state.btc_usd, now);
+}
+
+// The OctaSpace figures and views over the record's OctaSpace part.
+inline double octa_loss_cap_day(const GpuVenueState& state, int64_t now) {
+  return octa_loss_cap_day(state.octa_state, state.btc_usd, now);
+}
+inline void accrue_octa_books(GpuVenueState& state, int64_t now) {
+  accrue_octa_books(state, state.octa_state, now);
+}
+inline void update_octa_auto(GpuVenueState& state, int64_t now) {
+  update_octa_auto(state, state.octa_state, state.market.octa, now);
+}
+inline void mirror_octa_market(GpuVenueState& state) {
+  mirror_octa_market(state.octa_state, state.market.octa);
+}
+
+// The Salad figure and the published copy over the record's Salad part.
+inline double salad_loss_cap_day(const GpuVenueState& state, int64_t now) {
+  return salad_loss_cap_day(state.salad_state, state.btc_usd, now);
+}
+inline void mirror_salad(GpuVenueState& state, const SaladState& salad) {
+  mirror_salad(state.salad, state.salad_state, salad);
 }
 
 }  // namespace zorv

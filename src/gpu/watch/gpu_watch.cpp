@@ -13,7 +13,7 @@
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
-#include "gpu/watch/clore_autorent.hpp"
+#include "gpu/clore/clore_autorent.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "market/pool.hpp"
 #include "platform/text.hpp"
@@ -76,25 +76,10 @@ bool venue_runs(bool on, const GpuVenue& v, bool key_set) {
 }  // namespace
 
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path) {
-  HttpRequest request{
-      .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};
   const HttpClient& client = *w.http;
-  co_return co_await client.send(std::move(request));
+  co_return co_await kryptex_get(client, std::move(path));
 }
 
-// Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
-std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin) {
-  double sum = 0;
-  size_t n = 0;
-  for (const auto& [key, rates] : cache)
-    for (const KryptexAlgoRow& r : rates.rows)
-      if (r.ticker == coin && r.hashrate > 0 && r.revenue_usd > 0) {
-        sum += r.revenue_usd / r.hashrate;
-        ++n;
-      }
-  if (n == 0) return std::nullopt;
-  return sum / static_cast<double>(n);
-}
 
 void lend_clore_settings(GpuVenueState& state, const CloreSettings& s) {
   state.rent = s;
@@ -139,17 +124,8 @@ void refresh_hold_reason(GpuWatch& w) {
 }
 
 Task<void> kryptex_gpu_algos(GpuWatch& w, int64_t now, std::vector<std::string> keys) {
-  for (const std::string& key : card_rates_due(w.state.card_rates, keys, now)) {
-    auto answer = co_await kryptex_get(w, "/api/v1/device/gpu/" + percent_encode_segment(key));
-    if (!answer) continue;
-    if (!success(answer->status)) {
-      w.state.card_rates[key] = KryptexCardRates{now, {}};
-      continue;
-    }
-    const std::optional<Json> body = parse_json(answer->body);
-    if (!body) continue;
-    w.state.card_rates[key] = KryptexCardRates{now, read_card_rates(*body)};
-  }
+  const HttpClient& client = *w.http;
+  co_await kryptex_gpu_algos(w.state, client, now, std::move(keys));
 }
 
 Task<void> btc_price_usd(GpuWatch& w, int64_t now) {
@@ -221,37 +197,6 @@ Task<void> farm_step(GpuWatch& w, int64_t now) {
   save_farm(farm);
 }
 
-void learn_realisation_factor(GpuVenueState& state, const MiningOrder& order, double hashrate_30m,
-                              int64_t now) {
-  const std::optional<std::string> key = gpu_model_slug(order.card);
-  if (!key) return;
-  const auto entry = state.card_rates.find(*key);
-  if (entry == state.card_rates.end()) return;
-  const auto& rows = entry->second.rows;
-  const auto row = std::find_if(rows.begin(), rows.end(), [&](const KryptexAlgoRow& r) {
-    return r.ticker == state.rent.coin;
-  });
-  if (row == rows.end()) return;
-  const double rated = static_cast<double>(order.gpus) * row->hashrate;
-  if (!(rated > 0)) return;
-  const double ratio = hashrate_30m / rated;
-  if (!(ratio >= 0.05 && ratio <= 3.0)) return;
-  const double clamped = std::clamp(ratio, 0.3, 1.2);
-  std::map<std::string, double>& delivery = state.delivery;
-  const auto old = delivery.find(order.card);
-  const bool had = old != delivery.end();
-  const double before = had ? old->second : 0;
-  const double factor = had ? 0.7 * before + 0.3 * clamped : clamped;
-  delivery[order.card] = factor;
-  state.clore.intel_changed = true;
-  if (!had || std::fabs(factor - before) > 0.05)
-    push_venue_event(state.clore, now,
-                     fmt::format("Clore #{}: Kryptex sees {:.1f} TH/s from {}x {} - {:.0f}% of the "
-                                 "card rating. ZORV now values {} at that real rate.",
-                                 order.id, hashrate_30m / 1e12, order.gpus, order.card,
-                                 factor * 100, order.card),
-                     false);
-}
 
 void publish_gpu_state(GpuWatch& w) {
   GpuVenueState copy = w.state;

@@ -33,9 +33,6 @@ inline constexpr std::string_view kFarmWaitsForPrice =
     "waiting for a fresh BTC price to value the farm";
 inline constexpr std::string_view kFarmMissingCoin =
     "Kryptex didn't answer for every coin: nothing counted until it does";
-inline constexpr std::string_view kCloreWatchPaused =
-    "paused: Clore is in WATCH mode, so ZORV only watches (to let it rent: zorv --market clore "
-    "live)";
 inline constexpr int64_t kFarmGapSecs = 300;
 inline constexpr int64_t kBtcPriceGapSecs = 600;
 inline constexpr int64_t kBtcPriceFreshSecs = 1800;
@@ -64,8 +61,6 @@ void refresh_hold_reason(GpuWatch& w);
 
 // GET on the Kryptex pool API.
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path);
-// Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
-std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin);
 
 // The pool's per-card tables for the model keys not fetched within 1800 s, at most six a call.
 Task<void> kryptex_gpu_algos(GpuWatch& w, int64_t now, std::vector<std::string> keys);
@@ -74,16 +69,6 @@ Task<void> btc_price_usd(GpuWatch& w, int64_t now);
 // Reads the farm's worker lists, values them and books the credit into zorv_farm.json.
 Task<void> farm_step(GpuWatch& w, int64_t now);
 
-// What the realisation factor learns from: the one mining Clore order.
-struct MiningOrder {
-  int64_t id = 0;
-  std::string card;
-  uint32_t gpus = 0;
-};
-// Moves the card's factor toward the worker's share of its rating (ratios outside 0.05..3.0
-// teach nothing) and announces a new or moved factor.
-void learn_realisation_factor(GpuVenueState& state, const MiningOrder& order, double hashrate_30m,
-                              int64_t now);
 
 // Stores a copy of the state with the next publish number.
 void publish_gpu_state(GpuWatch& w);

@@ -1,4 +1,4 @@
-#include "gpu/watch/clore_autorent.hpp"
+#include "gpu/clore/clore_autorent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
-#include "gpu/watch/clore_window.hpp"
+#include "gpu/clore/clore_window.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "platform/env.hpp"
 #include "records/audit.hpp"
@@ -200,7 +200,7 @@ TEST_F(CloreAutorent, AnEightPercentOfferUnderATenPercentFloorIsPassedOn) {
   w_.clore.min_margin = 0.05;
   w_.state.rent.min_margin = 0.05;
   w_.state.clore.offers = {offer(8, 0.08)};
-  EXPECT_EQ(clore_passed_on_text(w_.state, w_.clore, 0, kNow),
+  EXPECT_EQ(clore_passed_on_text(w_.state, w_.state.clore, w_.clore, 0, kNow),
             "armed · passed on #8 (+8% net): a limit blocked it");
   EXPECT_EQ(pass(),
             "AUTO: waiting - the best offer on Clore earns +8.0% after every fee (needs +10.0%), "
@@ -421,10 +421,10 @@ TEST(CloreRules, RivalWarBlocks) {
   s.rent.min_margin = 0.15;
   s.clore.rivals[3].last_ts = kNow;
   s.clore.offers = {o, offer(4, 0.20)};
-  EXPECT_EQ(first_rentable_clore_offer(s, kNow)->server, 4);
+  EXPECT_EQ(first_rentable_clore_offer(s, s.clore, kNow)->server, 4);
   s.clore.skip[4] = kNow - 21'599;
-  EXPECT_TRUE(clore_server_skipped(s, 4, kNow));
-  EXPECT_FALSE(clore_server_skipped(s, 4, kNow + 1));
+  EXPECT_TRUE(clore_server_skipped(s, s.clore, 4, kNow));
+  EXPECT_FALSE(clore_server_skipped(s, s.clore, 4, kNow + 1));
 }
 
 // ---- The watch task's stops ----

@@ -1,4 +1,4 @@
-#include "gpu/watch/clore_guard.hpp"
+#include "gpu/clore/clore_guard.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

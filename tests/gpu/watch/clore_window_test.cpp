@@ -1,4 +1,5 @@
-#include "gpu/watch/clore_window.hpp"
+#include "gpu/clore/clore_window.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(CloreWindow, OpeningTexts) {
       "HOT WINDOW - ACT NOW · Clore: 4 GPU(s) profitable mining PRL right now. Best: server #4242 "
       "· 2x RTX 4090 (DE) at $1.50/GPU/day to win it (no other bids; checked live) vs $2.25 "
       "earned at Kryptex (+12.5% net), reliability 98%. PRL $0.1235 (-3.2% 24h). ";
-  const HotWindowOpening by_hand = clore_window_opening(s, s.clore.offers[0], false, false);
+  const HotWindowOpening by_hand = clore_window_opening(s, s.clore, s.clore.offers[0], false, false);
   EXPECT_EQ(by_hand.level, NoticeLevel::Urgent);
   EXPECT_EQ(by_hand.text,
             head +
@@ -48,12 +49,12 @@ TEST(CloreWindow, OpeningTexts) {
   CloreOffer bid = s.clore.offers[0];
   bid.bids_ahead = 3;
   bid.best_bid_usd = 1.4;
-  const std::string acting = clore_window_opening(armed, bid, true, false).text;
+  const std::string acting = clore_window_opening(armed, armed.clore, bid, true, false).text;
   EXPECT_TRUE(acting.starts_with("HOT WINDOW - ZORV IS ON IT · Clore:")) << acting;
   EXPECT_NE(acting.find("(3 other bid(s), best $1.40; checked live)"), std::string::npos) << acting;
   EXPECT_TRUE(acting.ends_with("re-bids to your ceiling - nothing for you to do.")) << acting;
 
-  const std::string held = clore_window_opening(armed, bid, true, true).text;
+  const std::string held = clore_window_opening(armed, armed.clore, bid, true, true).text;
   EXPECT_TRUE(held.starts_with("HOT WINDOW - ACT NOW")) << held;
   EXPECT_TRUE(held.ends_with("Rent it by hand if you want it: " + clore_server_page(4242))) << held;
 }

@@ -1,4 +1,4 @@
-#include "gpu/watch/market_inputs.hpp"
+#include "gpu/vast/market_inputs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -90,12 +90,13 @@ VastState loaded_vast() {
 
 Task<int> host_prices(GpuVenueState& s, const HttpClient& c, int64_t now) {
   const VastState vast = loaded_vast();
-  co_await vast_host_price_step(s, vast, c, now, kQuick);
+  co_await vast_host_price_step(s.market.host_prices, vast, c, now, kQuick);
   co_return 0;
 }
 Task<int> sweep(GpuVenueState& s, const HttpClient& c, int64_t now, SweepInputs in) {
   const VastState vast = loaded_vast();
-  co_await vast_market_sweep(s, vast, c, now, std::move(in));
+  const VastSweepLinks out{s.market.board, s.vast_offers, s.vast_offers_at};
+  co_await vast_market_sweep(out, vast, c, now, std::move(in));
   co_return 0;
 }
 

@@ -1,7 +1,7 @@
 // The OctaSpace pass: its pure steps as tables, and whole passes on the simulated clock against
 // the loopback OctaSpace stand-in (rentals and stops answered late, twice, garbled, not at all,
 // or failed after they were made).
-#include "gpu/watch/octa_pass.hpp"
+#include "gpu/octa/octa_pass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Salad pass: its pure steps as tables, and whole passes on the simulated clock against the
 // loopback SaladCloud stand-in (creates refused, unclear, late, garbled or never answered; stops
 // on the kill switch, the cap and the guard).
-#include "gpu/watch/salad_pass.hpp"
+#include "gpu/salad/salad_pass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Vast pass: its pure steps as tables, and whole passes on the simulated clock against the
 // loopback Vast stand-in (instance pages, credit, destroys answered late, twice, garbled or not
 // at all).
-#include "gpu/watch/vast_tick.hpp"
+#include "gpu/vast/vast_tick.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/clore/clore_books.hpp"
-#include "gpu/watch/clore_guard.hpp"
+#include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/clore/clore_rent_readers.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "market/pool.hpp"
 #include "platform/text.hpp"
 
@@ -32,12 +32,12 @@ std::string id_list(const std::vector<int64_t>& ids) {
   return out;
 }
 
-void alert(GpuWatch& w, int64_t now, std::string text) {
-  push_venue_event(w.state.clore, now, std::move(text), true);
+void alert(CloreLinks& w, int64_t now, std::string text) {
+  push_venue_event(w.venue, now, std::move(text), true);
 }
 
 // One cancel after the write pause; true when Clore confirmed it.
-Task<bool> cancel_order(GpuWatch& w, int64_t id, std::string_view why) {
+Task<bool> cancel_order(CloreLinks& w, int64_t id, std::string_view why) {
   co_await sleep_real(w.clore.rent.write_pause);
   const CloreCall call{*w.http, w.clore.api_key};
   std::string path = "/v1/cancel_order";
@@ -61,7 +61,7 @@ bool note_due(CloreRentMarks& marks, int64_t now) {
   return true;
 }
 
-Task<void> kill_switch_stops(GpuWatch& w, int64_t now) {
+Task<void> kill_switch_stops(CloreLinks& w, int64_t now) {
   CloreAgent& a = w.clore;
   CloreRentMarks& k = a.rent;
   CloreMemory& m = a.memory;
@@ -135,7 +135,7 @@ Task<void> kill_switch_stops(GpuWatch& w, int64_t now) {
   save_clore_state(m, now);
 }
 
-Task<void> fp8_stops(GpuWatch& w, int64_t now) {
+Task<void> fp8_stops(CloreLinks& w, int64_t now) {
   CloreAgent& a = w.clore;
   CloreRentMarks& k = a.rent;
   CloreMemory& m = a.memory;
@@ -181,22 +181,23 @@ Task<void> fp8_stops(GpuWatch& w, int64_t now) {
 
 }  // namespace
 
-Task<void> clore_stops(GpuWatch& w, int64_t now) {
+Task<void> clore_stops(CloreLinks& w, int64_t now) {
   co_await kill_switch_stops(w, now);
   co_await fp8_stops(w, now);
 }
 
-Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
+Task<void> clore_no_shares_watchdog(CloreLinks& w, int64_t now) {
   CloreAgent& a = w.clore;
   CloreRentMarks& k = a.rent;
   CloreMemory& m = a.memory;
-  GpuVenueState& s = w.state;
+  GpuCommon& s = w.state;
   if (!a.api_key || a.coin == "AUTO" || now - k.watchdog_read_at < 120) co_return;
   k.watchdog_read_at = now;
   const std::optional<std::string> account = kryptex_account();
   if (!account) co_return;
   std::string path = kryptex_workers_path(ascii_lower(a.coin), *account);
-  const auto answer = co_await kryptex_get(w, std::move(path));
+  const HttpClient& client = *w.http;
+  const auto answer = co_await kryptex_get(client, std::move(path));
   if (!answer || answer->status < 200 || answer->status > 299) co_return;
   const std::optional<Json> body = parse_json(answer->body);
   if (!body) co_return;
@@ -222,7 +223,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
                       a.worker, *account, a.worker));
   }
   k.clore_worker_rate = counted ? std::optional<double>(reading->rate) : std::nullopt;
-  s.clore.hashrate_30m = k.clore_worker_rate;
+  w.venue.hashrate_30m = k.clore_worker_rate;
   if (counted) {
     const std::optional<double> hashrate =
         reading->listed ? std::optional<double>(reading->rate) : std::nullopt;
@@ -231,7 +232,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   const bool shares = reading->rate > 0 || reading->recent_share;
 
   std::vector<const CloreOrder*> mining;
-  for (const CloreOrder& o : s.clore.orders)
+  for (const CloreOrder& o : w.venue.orders)
     if (o.status == "mining") mining.push_back(&o);
   std::erase_if(k.mining_since, [&](const auto& e) {
     return std::ranges::none_of(mining, [&](const CloreOrder* o) { return o->id == e.first; });
@@ -242,7 +243,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   const int64_t running = now - since;
   if (shares && running > 2'099) {
     if (counted)
-      learn_realisation_factor(s,
+      learn_realisation_factor(s, w.venue,
                                MiningOrder{order.id, order.model,
                                            static_cast<uint32_t>(std::max<int64_t>(order.gpus, 0))},
                                reading->rate, now);
@@ -250,7 +251,7 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   }
   if (shares || running < 1'200 || !a.autostop) co_return;
   // An order the program did not start is stopped only while it guards the whole account.
-  if (!m.own.contains(order.id) && (s.guard_only || !s.clore_live || s.hold_reason)) co_return;
+  if (!m.own.contains(order.id) && (w.guard_only || !w.clore_live || s.hold_reason)) co_return;
   const bool confirmed = co_await cancel_order(w, order.id, kNoSharesWhy);
   m.skip[order.server] = now;
   const std::string worker = single_line(a.worker);
@@ -268,14 +269,46 @@ Task<void> clore_no_shares_watchdog(GpuWatch& w, int64_t now) {
   a.guard.orders_read = 0;
 }
 
-void clore_off_status(GpuWatch& w) {
-  CloreVenue& v = w.state.clore;
+void clore_off_status(CloreLinks& w) {
+  CloreVenue& v = w.venue;
   const size_t held = std::max(w.clore.memory.own.size(), v.orders.size());
   v.rent_status = fmt::format(
       "Clore is OFF · ZORV still guards {} rental(s) it started (stops only: loss, no shares, "
       "kill switch)",
       held);
   v.auto_text = v.rent_status;
+}
+
+void learn_realisation_factor(GpuCommon& state, CloreVenue& clore, const MiningOrder& order, double hashrate_30m,
+                              int64_t now) {
+  const std::optional<std::string> key = gpu_model_slug(order.card);
+  if (!key) return;
+  const auto entry = state.card_rates.find(*key);
+  if (entry == state.card_rates.end()) return;
+  const auto& rows = entry->second.rows;
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const KryptexAlgoRow& r) {
+    return r.ticker == state.rent.coin;
+  });
+  if (row == rows.end()) return;
+  const double rated = static_cast<double>(order.gpus) * row->hashrate;
+  if (!(rated > 0)) return;
+  const double ratio = hashrate_30m / rated;
+  if (!(ratio >= 0.05 && ratio <= 3.0)) return;
+  const double clamped = std::clamp(ratio, 0.3, 1.2);
+  std::map<std::string, double>& delivery = state.delivery;
+  const auto old = delivery.find(order.card);
+  const bool had = old != delivery.end();
+  const double before = had ? old->second : 0;
+  const double factor = had ? 0.7 * before + 0.3 * clamped : clamped;
+  delivery[order.card] = factor;
+  clore.intel_changed = true;
+  if (!had || std::fabs(factor - before) > 0.05)
+    push_venue_event(clore, now,
+                     fmt::format("Clore #{}: Kryptex sees {:.1f} TH/s from {}x {} - {:.0f}% of the "
+                                 "card rating. ZORV now values {} at that real rate.",
+                                 order.id, hashrate_30m / 1e12, order.gpus, order.card,
+                                 factor * 100, order.card),
+                     false);
 }
 
 }  // namespace zorv

@@ -1,7 +1,7 @@
 // The Salad pass: read groups, classes and instances, book, check pay, stop (kill switch, cap,
 // fork, guard), delete ended groups, keep AUTO and learning mode, and rent at most one group.
 // Every Salad request goes through salad_request; every stop through the client's stops.
-#include "gpu/watch/salad_pass.hpp"
+#include "gpu/salad/salad_pass.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
+#include "core/clock.hpp"
 #include "gpu/gpu_common.hpp"
 #include "gpu/salad/salad_client.hpp"
 #include "gpu/salad/salad_start.hpp"
@@ -29,7 +29,7 @@ namespace {
 constexpr int64_t kDay = 86'400;
 
 struct Pass {
-  GpuWatch& w;
+  SaladLinks& w;
   SaladState& s;
   int64_t now;
   bool live;
@@ -43,7 +43,7 @@ bool groups_fresh(const SaladState& s, int64_t now) {
   return s.groups_read_at >= 1 && now - s.groups_read_at < kSaladFreshSecs;
 }
 
-bool btc_fresh(const GpuVenueState& g, int64_t now) {
+bool btc_fresh(const GpuCommon& g, int64_t now) {
   return g.btc_usd > 0 && g.btc_at > 0 && now - g.btc_at < 1801;
 }
 
@@ -145,10 +145,13 @@ Task<bool> read_everything(Pass& p) {
       if (std::optional<std::string> slug = gpu_model_slug(c.model)) keys.push_back(*slug);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (!keys.empty()) co_await kryptex_gpu_algos(p.w, p.now, std::move(keys));
+  if (!keys.empty()) {
+    const HttpClient& client = *p.w.http;
+    co_await kryptex_gpu_algos(p.w.state, client, p.now, std::move(keys));
+  }
   for (SaladGpuClass& c : s.classes)
     c.margin =
-        salad_expected_margin(p.w.state, p.w.clore.hold_hours, c.model, c.gpus, c.usd_hour, p.now);
+        salad_expected_margin(p.w.state, p.w.rules.hold_hours, c.model, c.gpus, c.usd_hour, p.now);
   const auto price = [&](SaladGroup& g) {
     const auto cls = std::find_if(s.classes.begin(), s.classes.end(),
                                   [&](const SaladGpuClass& c) { return c.id == g.class_id; });
@@ -171,7 +174,7 @@ Task<bool> read_everything(Pass& p) {
   std::vector<SaladGroup> previous = std::move(s.groups);
   s.groups = merge_group_lists(std::move(list->groups), previous);
   update_salad_books(s, p.w.state, p.now, previous,
-                     xmr_value_usable(p.w.state.octa_state, p.now).has_value());
+                     xmr_value_usable(p.w.xmr, p.now).has_value());
   s.stopped_names = std::move(list->ended);
   s.groups_read_at = p.now;
   confirm_new_groups(p);
@@ -180,7 +183,7 @@ Task<bool> read_everything(Pass& p) {
 
 Task<void> pay_checks(Pass& p, const SaladLimits& limits) {
   SaladState& s = p.s;
-  const std::string& coin = p.w.clore.coin;
+  const std::string& coin = p.w.rules.coin;
   const bool any_ready = std::any_of(s.groups.begin(), s.groups.end(),
                                      [](const SaladGroup& g) { return g.status == "ready"; });
   if (!any_ready || coin == "AUTO" || !p.account || p.now - s.measured_at < 120) co_return;
@@ -193,8 +196,8 @@ Task<void> pay_checks(Pass& p, const SaladLimits& limits) {
   std::optional<Json> xmr_rows;
   std::optional<double> xmr_rate;
   if (rental_cpu_xmr_enabled()) {
-    co_await xmr_side_income(p.w.state.octa_state, client, p.now);
-    xmr_rate = xmr_value_usable(p.w.state.octa_state, p.now);
+    co_await xmr_side_income(p.w.xmr, client, p.now);
+    xmr_rate = xmr_value_usable(p.w.xmr, p.now);
     xmr_rows = co_await worker_rows(client, "xmr", *p.account);
   }
   std::vector<std::string> measured;
@@ -312,7 +315,7 @@ std::optional<GuardReason> guard_reason(const Pass& p, SaladGroup& g, const Sala
   g.margin.reset();
   if (g.usd_hour > 0)
     g.margin =
-        salad_expected_margin(p.w.state, p.w.clore.hold_hours, g.model, g.gpus, g.usd_hour, now);
+        salad_expected_margin(p.w.state, p.w.rules.hold_hours, g.model, g.gpus, g.usd_hour, now);
   if (ready && g.margin && *g.margin < 0) {
     if (!g.below_even_since) g.below_even_since = now;
   } else {
@@ -420,7 +423,7 @@ std::optional<std::string> gate_text(const Pass& p, const SaladLimits& limits) {
 
 Task<void> renting(Pass& p, const SaladLimits& limits) {
   SaladState& s = p.s;
-  GpuWatch& w = p.w;
+  SaladLinks& w = p.w;
   const int64_t now = p.now;
   const std::string prefix = salad_status_prefix(s, now);
   if (!p.account) {
@@ -435,10 +438,10 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
                "put in a start-up script - use letters, digits, _ and - only";
     co_return;
   }
-  refresh_hold_reason(w);
+  w.refresh_hold();
   const std::optional<size_t> best = salad_best_class(w.state, s, limits.min_margin, now);
   if (auto block = salad_block_reason(w.state.hold_reason, p.live, btc_fresh(w.state, now),
-                                      w.clore.coin, salad_pause_text(s))) {
+                                      w.rules.coin, salad_pause_text(s))) {
     s.status = prefix + *block;
     co_return;
   }
@@ -472,7 +475,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
     s.status = prefix + (create ? std::string("Salad is not set up") : create.error());
     co_return;
   }
-  refresh_hold_reason(w);
+  w.refresh_hold();
   if (w.state.hold_reason) {
     s.status = fmt::format("{}paused: {} - no new rentals", prefix, *w.state.hold_reason);
     co_return;
@@ -533,7 +536,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
 
 Task<void> run_pass(Pass& p) {
   SaladState& s = p.s;
-  GpuWatch& w = p.w;
+  SaladLinks& w = p.w;
   const int64_t now = p.now;
   if (!s.loaded) load_salad_settings(w);
   if (!s.api_key || !s.organization || !s.project) {
@@ -545,7 +548,7 @@ Task<void> run_pass(Pass& p) {
     co_await pearl_fork_height(w.state, now, client);
   }
   p.account = kryptex_account();
-  s.coin_is_prl = w.clore.coin == "PRL";
+  s.coin_is_prl = w.rules.coin == "PRL";
   s.credit_countable = p.account.has_value() && s.coin_is_prl;
   prune_blocked_entries(s.blocked, now);
   std::erase_if(s.creates, [&](int64_t t) { return now - t >= kDay; });
@@ -556,10 +559,10 @@ Task<void> run_pass(Pass& p) {
   const SaladLimits before = salad_limits(s, now);
   co_await pay_checks(p, before);
   update_salad_auto(s, w.state, now);
-  refresh_hold_reason(w);
+  w.refresh_hold();
   note_salad_learning_mode(s, w.state.hold_reason, p.live, now);
   const SaladLimits limits = salad_limits(s, now);
-  refresh_hold_reason(w);
+  w.refresh_hold();
   if (co_await kill_stops(p)) co_return;
   if (co_await cap_stops(p, limits)) co_return;
   if (co_await fork_stops(p)) co_return;
@@ -570,10 +573,15 @@ Task<void> run_pass(Pass& p) {
 
 }  // namespace
 
-Task<void> salad_pass(GpuWatch& w, int64_t now, bool live) {
+void load_salad_settings(SaladLinks& w) {
+  load_salad_settings(w.salad, now_unix());
+  mirror_salad(w.block, w.published, w.salad);
+}
+
+Task<void> salad_pass(SaladLinks w, int64_t now, bool live) {
   Pass p{w, w.salad, now, live, std::nullopt};
   co_await run_pass(p);
-  mirror_salad(w.state, w.salad);
+  mirror_salad(w.block, w.published, w.salad);
 }
 
 }  // namespace zorv

@@ -7,11 +7,11 @@
 
 #include "core/hosts.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/gpu_common.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
 #include "gpu/gpu_common.hpp"
-#include "gpu/watch/salad_pass.hpp"
+#include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_start.hpp"
 #include "market/day_books.hpp"
 
@@ -86,7 +86,7 @@ SaladLimits salad_limits(const SaladState& s, int64_t now) {
                      .floor_setting = "SALAD_PAY_FLOOR_PCT"};
 }
 
-std::optional<double> salad_expected_margin(const GpuVenueState& gpu, double hold_hours,
+std::optional<double> salad_expected_margin(const GpuCommon& gpu, double hold_hours,
                                             std::string_view model, uint32_t gpus, double usd_hour,
                                             int64_t now) {
   if (!(usd_hour > 0)) return std::nullopt;
@@ -132,7 +132,7 @@ void keep_listed_names(std::map<std::string, int64_t>& entries,
   });
 }
 
-void update_salad_books(SaladState& s, const GpuVenueState& gpu, int64_t now,
+void update_salad_books(SaladState& s, const GpuCommon& gpu, int64_t now,
                         const std::vector<SaladGroup>& previous, bool xmr_fresh) {
   VenueDayBooks& b = s.books;
   const int64_t day = now / kDay;
@@ -203,13 +203,13 @@ void update_salad_books(SaladState& s, const GpuVenueState& gpu, int64_t now,
   save_salad_state(s);
 }
 
-bool salad_class_rentable(const GpuVenueState& gpu, const SaladState& s, const SaladGpuClass& c,
+bool salad_class_rentable(const GpuCommon& gpu, const SaladState& s, const SaladGpuClass& c,
                           int64_t now) {
   return c.margin && c.gpus == 1 && class_id_ok(c.id) && !s.blocked.contains(c.id) &&
          !fork_ready_verdict(gpu, c.model, now);
 }
 
-std::optional<size_t> salad_best_class(const GpuVenueState& gpu, const SaladState& s,
+std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s,
                                        double min_margin, int64_t now) {
   std::optional<size_t> best;
   for (size_t i = 0; i < s.classes.size(); ++i) {
@@ -220,7 +220,7 @@ std::optional<size_t> salad_best_class(const GpuVenueState& gpu, const SaladStat
   return best;
 }
 
-void update_salad_auto(SaladState& s, const GpuVenueState& gpu, int64_t now) {
+void update_salad_auto(SaladState& s, const GpuCommon& gpu, int64_t now) {
   bool any = false;
   double best = 0;
   for (const SaladGpuClass& c : s.classes) {
@@ -376,10 +376,9 @@ std::expected<SaladCreate, std::string> salad_create_request(const SaladGpuClass
 
 void set_salad_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }
 
-double salad_loss_cap_day(const GpuVenueState& gpu, int64_t now) {
-  const SaladState& s = gpu.salad_state;
+double salad_loss_cap_day(const SaladState& s, double btc_usd, int64_t now) {
   if (s.books.day != now / kDay) return 0;
-  return salad_day_figure(s.credit_countable, s.books.credit_usd, s.books.cost_usd, gpu.btc_usd);
+  return salad_day_figure(s.credit_countable, s.books.credit_usd, s.books.cost_usd, btc_usd);
 }
 
 std::vector<std::pair<std::string, double>> salad_price_pairs(const SaladState& s, int64_t now) {
@@ -393,8 +392,7 @@ std::vector<std::pair<std::string, double>> salad_price_pairs(const SaladState& 
   return out;
 }
 
-void mirror_salad(GpuVenueState& gpu, const SaladState& s) {
-  GpuVenue& venue = gpu.salad;
+void mirror_salad(GpuVenue& venue, SaladState& published, const SaladState& s) {
   venue.has_key = s.api_key.has_value();
   venue.loaded = s.loaded;
   venue.listed_at = s.groups_read_at;
@@ -402,8 +400,8 @@ void mirror_salad(GpuVenueState& gpu, const SaladState& s) {
   venue.events = s.events.recent;
   venue.rentals.clear();
   for (const SaladGroup& g : s.groups) venue.rentals.push_back(GpuRental{g.name, g.model, g.gpus});
-  gpu.salad_state = s;
-  gpu.salad_state.api_key.reset();
+  published = s;
+  published.api_key.reset();
 }
 
 }  // namespace zorv

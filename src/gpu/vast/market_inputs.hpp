@@ -14,14 +14,30 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu_common.hpp"
 #include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_offers.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv {
 
-struct GpuVenueState;
+struct VastHostPrices {
+  // By matching name: what on-demand renters pay per GPU per day (USD), in answer order.
+  std::map<std::string, std::vector<double>> prices;
+  std::map<std::string, int64_t> searched_at;
+  int64_t swept_at = 0;
+};
+
+// What the Vast market sweep writes beside the agent's state: the judged offer board and the
+// offers the host router reads, with the time of the last good sweep.
+struct VastSweepLinks {
+  GpuOfferBoard& board;
+  std::vector<VastOffer>& offers;
+  int64_t& offers_at;
+};
+
 
 inline constexpr std::array<std::string_view, 19> kHostPriceCards = {
     "RTX 5090",  "RTX 4090",  "RTX 5080",       "RTX 5070 Ti", "RTX 3090",   "RTX 3080", "RTX 3060",
@@ -54,7 +70,7 @@ std::vector<std::string> host_price_cards(const std::vector<std::string>& own_ri
 
 // One host-price sweep at most every 900 s; a card whose answer has no price keeps its list.
 // The searches carry the loaded Vast state's key.
-Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
+Task<void> vast_host_price_step(VastHostPrices& host, const VastState& vast,
                                 const HttpClient& client, int64_t now, MarketPacing pacing = {});
 
 struct SweepInputs {
@@ -69,16 +85,16 @@ struct SweepInputs {
 // The rated hashrate (H/s) of count cards of the model for the coin setting's row in the fresh
 // card rates, an H100 SXM counting 7.5e14 a card while the Pearl correction applies; none
 // without fresh rates or a row for the coin.
-std::optional<double> card_income_per_day(const GpuVenueState& state, std::string_view card,
+std::optional<double> card_income_per_day(const GpuCommon& state, std::string_view card,
                                           uint32_t count, int64_t now);
 // The verdict settings from the Clore settings, and the per-model values and ratings read from
 // the state at the time of the call.
-SweepInputs sweep_inputs(const GpuVenueState& state, VerdictSettings settings, int64_t now);
+SweepInputs sweep_inputs(const GpuCommon& state, VerdictSettings settings, int64_t now);
 
 // One market sweep at most every 300 s: the board's entries, the judged offers, the offers the
 // router reads (vast_offers, vast_offers_at) and the shadow total. The key, the offer filters
 // and the hosts' staying records are the loaded Vast state's.
-Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
+Task<void> vast_market_sweep(VastSweepLinks out, const VastState& vast, const HttpClient& client,
                              int64_t now, SweepInputs in);
 
 }  // namespace zorv

@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/gpu_common.hpp"
 #include "gpu/miners.hpp"
+#include "gpu/xmr_income.hpp"
+#include "platform/runtime.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
 
-struct GpuVenueState;
 
 inline constexpr std::string_view kSaladImage = "nvidia/cuda:12.4.1-runtime-ubuntu22.04";
 inline constexpr std::string_view kSaladCantReadGroups =
@@ -50,7 +52,7 @@ SaladLimits salad_limits(const SaladState& s, int64_t now);
 double salad_floor_below(double floor, double margin);
 
 // The expected margin of a card at the pool's current rates; none without rates or a price.
-std::optional<double> salad_expected_margin(const GpuVenueState& gpu, double hold_hours,
+std::optional<double> salad_expected_margin(const GpuCommon& gpu, double hold_hours,
                                             std::string_view model, uint32_t gpus, double usd_hour,
                                             int64_t now);
 // The class's listed price at that priority word.
@@ -61,7 +63,7 @@ double salad_group_usd_hour(const std::vector<SaladGpuClass>& classes, const Sal
 
 // The books step after a good group-list read; `previous` is the list the read replaced;
 // xmr_fresh: the XMR side income is valid and younger than 1,801 s.
-void update_salad_books(SaladState& s, const GpuVenueState& gpu, int64_t now,
+void update_salad_books(SaladState& s, const GpuCommon& gpu, int64_t now,
                         const std::vector<SaladGroup>& previous, bool xmr_fresh);
 std::optional<SaladMark> take_mark(SaladState& s, const std::string& name);
 // Drops the entries 21,600 s or older.
@@ -69,13 +71,13 @@ void prune_blocked_entries(std::map<std::string, int64_t>& entries, int64_t now)
 void keep_listed_names(std::map<std::string, int64_t>& entries,
                        const std::vector<std::string>& names);
 
-bool salad_class_rentable(const GpuVenueState& gpu, const SaladState& s, const SaladGpuClass& c,
+bool salad_class_rentable(const GpuCommon& gpu, const SaladState& s, const SaladGpuClass& c,
                           int64_t now);
 // The rentable class of the highest margin at or above min_margin (the later of equals).
-std::optional<size_t> salad_best_class(const GpuVenueState& gpu, const SaladState& s,
+std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s,
                                        double min_margin, int64_t now);
 // The AUTO step; the armed changes become events.
-void update_salad_auto(SaladState& s, const GpuVenueState& gpu, int64_t now);
+void update_salad_auto(SaladState& s, const GpuCommon& gpu, int64_t now);
 // Starts and ends the learning mode, each announced once.
 void note_salad_learning_mode(SaladState& s, const std::optional<std::string>& hold, bool live,
                               int64_t now);
@@ -106,10 +108,24 @@ void set_salad_miner_digests_for_tests(const MinerDigests* digests);
 
 // Today's Salad result in BTC for the loss cap: 0 unless the credit counts, the books are of
 // today and a BTC price is known.
-double salad_loss_cap_day(const GpuVenueState& gpu, int64_t now);
+double salad_loss_cap_day(const SaladState& salad, double btc_usd, int64_t now);
 // (model, USD per GPU-hour) of the classes read less than 391 s ago, for the host router.
 std::vector<std::pair<std::string, double>> salad_price_pairs(const SaladState& s, int64_t now);
 // The agent's record as the published copy shows it: no key.
-void mirror_salad(GpuVenueState& gpu, const SaladState& s);
+void mirror_salad(GpuVenue& block, SaladState& published, const SaladState& s);
+
+// What the pass is lent: the shared links, the agent's record with its keys, the venue block and
+// the published copy the screen reads, and the XMR side income both CPU-renting passes share.
+struct SaladLinks : GpuPassLinks {
+  SaladState& salad;
+  GpuVenue& block;
+  SaladState& published;
+  XmrSideIncome& xmr;
+};
+
+// Reads the settings and the state file and marks the block loaded.
+void load_salad_settings(SaladLinks& links);
+// One pass of the agent.
+Task<void> salad_pass(SaladLinks links, int64_t now, bool live);
 
 }  // namespace zorv

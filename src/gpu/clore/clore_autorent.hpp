@@ -13,7 +13,7 @@
 
 #include "gpu/clore/clore_agent.hpp"
 #include "gpu/clore/clore_rent_readers.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/clore/clore_venue.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -45,7 +45,7 @@ void lend_clore_rent_marks(CloreVenue& venue, const CloreAgent& agent);
 
 // Why no offer was chosen: the first profitable offer clearing min_margin and the first rule
 // it fails ("armed · passed on #{} ({:+.0}% net): {}"), or that none clears the rules.
-std::string clore_passed_on_text(const GpuVenueState& state, const CloreAgent& agent,
+std::string clore_passed_on_text(const GpuCommon& state, const CloreVenue& clore, const CloreAgent& agent,
                                  double committed_sats, int64_t now);
 
 }  // namespace zorv

@@ -1,6 +1,6 @@
 // The Vast pass: reads, books, AUTO, stops, bidding wars and renting, in that order. Every
 // request but the create goes through vast_request; every stop through destroy_vast_instance.
-#include "gpu/watch/vast_tick.hpp"
+#include "gpu/vast/vast_tick.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,7 @@
 #include "core/settings.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/gpu_common.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
 #include "gpu/vast/offer_board.hpp"
@@ -53,7 +52,7 @@ bool charged_running(const VastInstance& i) {
 
 // The per-pass context: the watch task's record and what the pass read once.
 struct Pass {
-  GpuWatch& w;
+  VastLinks& w;
   VastState& v;
   int64_t now;
   bool live;
@@ -61,11 +60,11 @@ struct Pass {
   VastCall call() const { return VastCall{*w.http, v}; }
 };
 
-CardValueInputs card_inputs(const GpuWatch& w, int64_t now) {
-  return CardValueInputs{w.state.card_rates, w.state.delivery, w.clore.coin, now};
+CardValueInputs card_inputs(const VastLinks& w, int64_t now) {
+  return CardValueInputs{w.state.card_rates, w.state.delivery, w.rules.coin, now};
 }
 
-bool btc_fresh(const GpuVenueState& s, int64_t now) {
+bool btc_fresh(const GpuCommon& s, int64_t now) {
   return s.btc_usd > 0 && s.btc_at > 0 && now - s.btc_at < 1801;
 }
 
@@ -81,8 +80,8 @@ const MinerDigests* g_digests = nullptr;
 
 const MinerDigests& digests_in_use() { return g_digests ? *g_digests : miner_digests(); }
 
-VastTickOffers scored_offers(const GpuWatch& w, int64_t now) {
-  const GpuOfferBoard& board = w.state.market.board;
+VastTickOffers scored_offers(const VastLinks& w, int64_t now) {
+  const GpuOfferBoard& board = w.board;
   VastTickOffers out;
   out.read_at = board.last_good_sweep;
   const CardValueInputs in = card_inputs(w, now);
@@ -102,19 +101,19 @@ VastTickOffers scored_offers(const GpuWatch& w, int64_t now) {
     c.profitable = j.profitable;
     c.revenue_usd_day = j.net_revenue;
     c.rejection = vast_offer_rejection(o, expected_rental_hashrate(in, w.state.fork, o.gpu_name, 1),
-                                       w.state.vast_state.filters);
+                                       w.vast.filters);
     out.offers.push_back(std::move(t));
   }
   return out;
 }
-bool fork_gate_in_force(const GpuWatch& w, int64_t now) {
+bool fork_gate_in_force(const VastLinks& w, int64_t now) {
   return pearl_fork_height_setting().has_value() && pearl_fork_counts_active(w.state, now);
 }
-bool fork_active_now(const GpuWatch& w, int64_t now) { return pearl_fork_active(w.state, now); }
-std::optional<std::string> fork_card_hold(const GpuWatch& w, std::string_view card, int64_t now) {
+bool fork_active_now(const VastLinks& w, int64_t now) { return pearl_fork_active(w.state, now); }
+std::optional<std::string> fork_card_hold(const VastLinks& w, std::string_view card, int64_t now) {
   return fork_ready_verdict(w.state, card, now);
 }
-std::optional<std::string> fork_pause(const GpuWatch& w, int64_t now) {
+std::optional<std::string> fork_pause(const VastLinks& w, int64_t now) {
   return fork_pause_reason(w.state, now);
 }
 bool card_runs_peakminer(std::string_view card, bool after_fork) {
@@ -196,7 +195,7 @@ Task<void> read_credit(Pass& p) {
 
 Task<void> read_workers(Pass& p) {
   VastState& v = p.v;
-  const std::string& coin = p.w.clore.coin;
+  const std::string& coin = p.w.rules.coin;
   const bool running =
       std::any_of(v.instances.begin(), v.instances.end(),
                   [](const VastInstance& i) { return i.actual_status == "running"; });
@@ -253,7 +252,7 @@ Task<bool> kill_switch_stop(Pass& p) {
 
 Task<bool> fork_stop(Pass& p) {
   VastState& v = p.v;
-  if (v.fork_handled || p.w.clore.coin != "PRL" || !fork_active_now(p.w, p.now) ||
+  if (v.fork_handled || p.w.rules.coin != "PRL" || !fork_active_now(p.w, p.now) ||
       !list_fresh(v, p.now))
     co_return false;
   const std::vector<size_t> stuck = fork_stuck_instances(v.instances);
@@ -284,14 +283,14 @@ std::optional<double> income_of(const Pass& p, const VastInstance& i) {
 }
 
 double ceiling_of(const Pass& p, const VastInstance& i) {
-  return vast_bid_ceiling(income_of(p, i), p.w.clore.min_margin, p.w.clore.hold_hours,
+  return vast_bid_ceiling(income_of(p, i), p.w.rules.min_margin, p.w.rules.hold_hours,
                           i.disk_usd_hour);
 }
 
 std::optional<std::string> pause_now(Pass& p) {
-  refresh_hold_reason(p.w);
+  p.w.refresh_hold();
   return vast_pause_reason(p.w.state.hold_reason, p.live, btc_fresh(p.w.state, p.now),
-                           p.w.clore.coin, vast_hand_pause_text(p.v));
+                           p.w.rules.coin, vast_hand_pause_text(p.v));
 }
 
 void war_win_check(VastState& v, const VastInstance& i, int64_t now) {
@@ -408,7 +407,7 @@ Task<std::optional<StopReason>> bidding_war(Pass& p, size_t index, double ceilin
 // Keeps the instance's timers and figures; gives its stop reason, if any.
 Task<std::optional<StopReason>> guard_one(Pass& p, size_t index) {
   VastState& v = p.v;
-  refresh_hold_reason(p.w);
+  p.w.refresh_hold();
   VastInstance& i = v.instances[index];
   const int64_t now = p.now;
   if (auto open = v.history.open.find(i.id); i.id > 0 && open != v.history.open.end()) {
@@ -432,7 +431,7 @@ Task<std::optional<StopReason>> guard_one(Pass& p, size_t index) {
   }
   const std::optional<double> usd = income_of(p, i);
   const double ceiling =
-      vast_bid_ceiling(usd, p.w.clore.min_margin, p.w.clore.hold_hours, i.disk_usd_hour);
+      vast_bid_ceiling(usd, p.w.rules.min_margin, p.w.rules.hold_hours, i.disk_usd_hour);
   i.margin.reset();
   if (usd && i.dph_total > 0) i.margin = *usd / (i.dph_total * 24) - 1;
   if (i.actual_status == "running" && i.margin && *i.margin < 0) {
@@ -613,7 +612,7 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
     vast_note_event(v, now,
                     fmt::format("ZORV RENTED on Vast: instance {} · {}x {} ({}) · {} · mining {} "
                                 "to Kryptex as '{}' with {}",
-                                *made, o.gpus, card, offer.geolocation, price_text, p.w.clore.coin,
+                                *made, o.gpus, card, offer.geolocation, price_text, p.w.rules.coin,
                                 worker, miner_label(peak)),
                     true);
     v.status = summary + fmt::format("rented instance {} · {}x {}", *made, o.gpus, card);
@@ -651,7 +650,7 @@ Task<bool> make_room(Pass& p, const VastTickOffers& offers,
   if (!choice.offer) co_return false;
   const VastChoiceOffer& o = list[*choice.offer];
   const double n = std::max<double>(o.gpus, 1);
-  const double f = 1 + kVastStartupHours / std::max(p.w.clore.hold_hours, 0.5);
+  const double f = 1 + kVastStartupHours / std::max(p.w.rules.hold_hours, 0.5);
   double cost = 0;
   if (choice.ondemand) {
     if (!o.ondemand_usd_day) co_return false;
@@ -689,9 +688,9 @@ Task<void> renting(Pass& p) {
   const double budget = vast_budget(v);
   const double left = budget - vast_current_spend(v);
   const VastChoiceInputs in{.offers = list,
-                            .min_margin = p.w.clore.min_margin,
-                            .hold_hours = p.w.clore.hold_hours,
-                            .max_gpus = std::min(p.w.clore.max_gpus, v.max_gpus),
+                            .min_margin = p.w.rules.min_margin,
+                            .hold_hours = p.w.rules.hold_hours,
+                            .max_gpus = std::min(p.w.rules.max_gpus, v.max_gpus),
                             .budget_usd_hour = left,
                             .excluded_machines = excluded,
                             .filters = v.filters,
@@ -713,7 +712,7 @@ Task<void> renting(Pass& p) {
 
 Task<void> vast_pass(Pass& p) {
   VastState& v = p.v;
-  GpuWatch& w = p.w;
+  VastLinks& w = p.w;
   const int64_t now = p.now;
   if (!v.loaded) load_vast_state(w);
   if (!v.api_key) {
@@ -733,13 +732,13 @@ Task<void> vast_pass(Pass& p) {
     co_await read_credit(p);
   }
   co_await read_workers(p);
-  vast_books_update(v, w.state, w.clore.coin, now);
+  vast_books_update(v, w.state, w.rules.coin, now);
   update_vast_auto_status(
       v, scored_offers(w, now),
       VastAutoInputs{
-          .hold_hours = w.clore.hold_hours, .btc_usd = w.state.btc_usd, .btc_at = w.state.btc_at},
+          .hold_hours = w.rules.hold_hours, .btc_usd = w.state.btc_usd, .btc_at = w.state.btc_at},
       now);
-  refresh_hold_reason(w);
+  w.refresh_hold();
   if (co_await kill_switch_stop(p)) co_return;
   if (co_await fork_stop(p)) co_return;
   if (co_await guard(p)) co_return;
@@ -780,7 +779,7 @@ void retain_listed_queue_times(std::map<int64_t, int64_t>& queued_since,
   });
 }
 
-void vast_books_update(VastState& v, const GpuVenueState& gpu, std::string_view coin, int64_t now) {
+void vast_books_update(VastState& v, const GpuCommon& gpu, std::string_view coin, int64_t now) {
   VastBooks& b = v.books;
   const int64_t day = now / kDay;
   if (day != b.day) {
@@ -836,9 +835,9 @@ double vast_day_result_usd(const VastBooks& books, int64_t today) {
   return books.credit_usd - books.cost_usd;
 }
 
-double vast_loss_cap_day(const GpuVenueState& gpu, int64_t now) {
-  const VastBooks& b = gpu.vast_state.books;
-  return usd_day_figure(UsdDayBook{b.day, vast_day_result_usd(b, b.day)}, now / kDay, gpu.btc_usd);
+double vast_loss_cap_day(const VastState& vast, double btc_usd, int64_t now) {
+  const VastBooks& b = vast.books;
+  return usd_day_figure(UsdDayBook{b.day, vast_day_result_usd(b, b.day)}, now / kDay, btc_usd);
 }
 
 void update_vast_auto_status(VastState& v, const VastTickOffers& offers, const VastAutoInputs& in,
@@ -983,15 +982,15 @@ void set_vast_miner_digests_for_tests(const MinerDigests* digests) { g_digests =
 
 // ---- the pass ----
 
-void load_vast_state(GpuWatch& w) {
-  load_vast_state(w.state.vast_state, now_unix());
-  mirror_venue(w.state.vast, w.state.vast_state);
+void load_vast_state(VastLinks& w) {
+  load_vast_state(w.vast, now_unix());
+  mirror_venue(w.block, w.vast);
 }
 
-Task<void> vast_tick(GpuWatch& w, int64_t now, bool live) {
-  Pass p{w, w.state.vast_state, now, live, std::nullopt};
+Task<void> vast_tick(VastLinks w, int64_t now, bool live) {
+  Pass p{w, w.vast, now, live, std::nullopt};
   co_await vast_pass(p);
-  mirror_venue(w.state.vast, w.state.vast_state);
+  mirror_venue(w.block, w.vast);
 }
 
 }  // namespace zorv

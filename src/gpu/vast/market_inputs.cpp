@@ -1,4 +1,4 @@
-#include "gpu/watch/market_inputs.hpp"
+#include "gpu/vast/market_inputs.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,6 @@
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/own_rigs.hpp"
 #include "gpu/vast/vast_income.hpp"
 #include "platform/text.hpp"
@@ -139,9 +138,8 @@ std::vector<std::string> host_price_cards(const std::vector<std::string>& own_ri
   return cards;
 }
 
-Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
+Task<void> vast_host_price_step(VastHostPrices& host, const VastState& vast,
                                 const HttpClient& client, int64_t now, MarketPacing pacing) {
-  VastHostPrices& host = state.market.host_prices;
   if (now - host.swept_at < kHostPriceSpacing) co_return;
   host.swept_at = now;
   const std::vector<std::string> cards =
@@ -166,12 +164,12 @@ Task<void> vast_host_price_step(GpuVenueState& state, const VastState& vast,
   }
 }
 
-std::optional<double> card_income_per_day(const GpuVenueState& state, std::string_view card,
+std::optional<double> card_income_per_day(const GpuCommon& state, std::string_view card,
                                           uint32_t count, int64_t now) {
   return expected_rental_hashrate(card_value_inputs(state, now), state.fork, card, count);
 }
 
-SweepInputs sweep_inputs(const GpuVenueState& state, VerdictSettings settings, int64_t now) {
+SweepInputs sweep_inputs(const GpuCommon& state, VerdictSettings settings, int64_t now) {
   SweepInputs in;
   in.settings = std::move(settings);
   in.coin_values = [&state, now](std::string_view model) {
@@ -183,9 +181,9 @@ SweepInputs sweep_inputs(const GpuVenueState& state, VerdictSettings settings, i
   return in;
 }
 
-Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const HttpClient& client,
+Task<void> vast_market_sweep(VastSweepLinks out, const VastState& vast, const HttpClient& client,
                              int64_t now, SweepInputs in) {
-  GpuOfferBoard& board = state.market.board;
+  GpuOfferBoard& board = out.board;
   if (now - board.last_sweep_start < kSweepSpacing) co_return;
   board.last_sweep_start = now;
   int failures = 0;
@@ -241,9 +239,9 @@ Task<void> vast_market_sweep(GpuVenueState& state, const VastState& vast, const 
                             static_cast<double>(std::min(now - board.last_accrual, kAccrualCap)) /
                             86400.0;
   board.last_accrual = now;
-  state.vast_offers.clear();
-  for (const GpuOfferVerdict& v : board.judged) state.vast_offers.push_back(v.offer);
-  state.vast_offers_at = now;
+  out.offers.clear();
+  for (const GpuOfferVerdict& v : board.judged) out.offers.push_back(v.offer);
+  out.offers_at = now;
 }
 
 }  // namespace zorv

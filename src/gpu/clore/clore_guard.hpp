@@ -13,14 +13,14 @@
 
 #include "gpu/clore/clore_api.hpp"
 #include "gpu/clore/clore_market.hpp"
-#include "gpu/watch/gpu_watch.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
 
 // The values of one pass over the account's orders.
 struct GuardPass {
-  GpuWatch& w;
+  CloreLinks& w;
   int64_t now = 0;
   CloreCall call;
   std::map<int64_t, double> pass_prices;   // order -> committed bid, BTC a day

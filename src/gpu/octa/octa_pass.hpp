@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "gpu/gpu_common.hpp"
 #include "gpu/miners.hpp"
+#include "platform/runtime.hpp"
+#include "gpu/octa/octa_choice.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
 
-struct GpuVenueState;
 struct GpuVenue;
 
 inline constexpr std::string_view kOctaNoKeyStatus =
@@ -45,17 +47,17 @@ std::optional<std::string> octa_block_reason(const std::optional<std::string>& h
 double octa_today_spend(const OctaState& state, int64_t now);
 // Today's OctaSpace result in BTC for the daily loss cap: the day's credit minus the spend, 0
 // without a BTC price.
-double octa_loss_cap_day(const GpuVenueState& gpu, int64_t now);
+double octa_loss_cap_day(const OctaState& octa, double btc_usd, int64_t now);
 // "{n} machine(s): {r} mining, {s} starting · $x/h · today $y of $z · ", empty with none held.
 std::string octa_status_beginning(const OctaState& state, int64_t now);
 
 // Books the charge rises of the list just read and the pool credit of its ready sessions since
 // the last accrual; saves the memory file.
-void accrue_octa_books(GpuVenueState& gpu, int64_t now);
+void accrue_octa_books(const GpuCommon& gpu, OctaState& octa, int64_t now);
 // One AUTO reading of the offers; notes an event when the armed state changes.
-void update_octa_auto(GpuVenueState& gpu, int64_t now);
+void update_octa_auto(const GpuCommon& gpu, OctaState& octa, OctaMarket& market, int64_t now);
 // The records the node rule and the offer view read: offers, sessions, blocked nodes, limits.
-void mirror_octa_market(GpuVenueState& gpu);
+void mirror_octa_market(const OctaState& octa, OctaMarket& market);
 // What the run test, the notices and the markets rows read of the venue.
 void mirror_octa_venue(GpuVenue& venue, const OctaState& state);
 
@@ -70,5 +72,18 @@ OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const
 
 // The digests the pass builds its scripts with (none: the operator settings).
 void set_octa_miner_digests_for_tests(const MinerDigests* digests);
+
+// What the pass is lent: the shared links, the agent's record, the venue block the screen reads
+// and the node view the rows read.
+struct OctaLinks : GpuPassLinks {
+  OctaState& octa;
+  GpuVenue& block;
+  OctaMarket& market;
+};
+
+// Reads the settings and the state file and marks the block loaded.
+void load_octa_settings(OctaLinks& links);
+// One pass of the agent.
+Task<void> octa_pass(OctaLinks links, int64_t now, bool live);
 
 }  // namespace zorv

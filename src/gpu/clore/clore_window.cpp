@@ -1,4 +1,4 @@
-#include "gpu/watch/clore_window.hpp"
+#include "gpu/clore/clore_window.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +18,9 @@ std::string clore_server_page(int64_t server) {
   return fmt::format("https://{}/marketplace?server={}", kCloreWebHost, server);
 }
 
-HotWindowOpening clore_window_opening(const GpuVenueState& state, const CloreOffer& o,
+HotWindowOpening clore_window_opening(const GpuCommon& state, const CloreVenue& clore, const CloreOffer& o,
                                       bool can_rent, bool skipped) {
-  const CloreVenue& c = state.clore;
+  const CloreVenue& c = clore;
   const bool acting = can_rent && c.auto_status.armed && std::isfinite(o.margin) && !skipped;
   int64_t profitable_gpus = 0;
   for (const CloreOffer& offer : c.offers)

@@ -8,7 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/clore/clore_market.hpp"
-#include "gpu/watch/gpu_passes.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "gpu/own_rigs.hpp"
 #include "market/venue_text.hpp"
 #include "platform/files.hpp"
@@ -33,7 +33,7 @@ std::vector<const CloreOffer*> ranked_profitable(const std::vector<CloreOffer>& 
   return ranked;
 }
 
-Task<void> read_spot_books(GpuWatch& w, const CloreCall& call,
+Task<void> read_spot_books(CloreLinks& w, const CloreCall& call,
                            const std::vector<CloreOffer>& offers, int64_t now) {
   CloreMarket& market = w.clore.market;
   int sent = 0;
@@ -60,7 +60,7 @@ Task<void> read_spot_books(GpuWatch& w, const CloreCall& call,
   }
 }
 
-Task<void> read_pearl_ticker(GpuWatch& w) {
+Task<void> read_pearl_ticker(CloreLinks& w) {
   HttpRequest request{
       .url = rewrite_outbound_url(fmt::format(
           "https://{}/api/v2/peatio/public/markets/pearlusdt/tickers", kPearlTickerHost))};
@@ -69,17 +69,17 @@ Task<void> read_pearl_ticker(GpuWatch& w) {
   if (!answer) co_return;
   const std::optional<Json> body = parse_json(answer->body);
   if (const auto ticker = body ? pearl_ticker(*body) : std::nullopt) {
-    w.state.clore.coin_usd = ticker->first;
-    w.state.clore.coin_change_pct = ticker->second;
+    w.venue.coin_usd = ticker->first;
+    w.venue.coin_change_pct = ticker->second;
   }
 }
 
 }  // namespace
 
-Task<void> clore_market_read(GpuWatch& w, int64_t now) {
-  CloreVenue& venue = w.state.clore;
+Task<void> clore_market_read(CloreLinks& w, int64_t now) {
+  CloreVenue& venue = w.venue;
   CloreMarket& market = w.clore.market;
-  const int64_t interval = w.state.clore_live && w.clore.autorent ? kLiveReadSecs : kReadSecs;
+  const int64_t interval = w.clore_live && w.clore.autorent ? kLiveReadSecs : kReadSecs;
   if (now - market.last_attempt < interval) co_return;
   market.last_attempt = now;
   if (!w.clore.api_key) {
@@ -115,7 +115,10 @@ Task<void> clore_market_read(GpuWatch& w, int64_t now) {
   std::vector<std::string> order_cards;
   for (const CloreOrder& o : venue.orders) order_cards.push_back(o.model);
   std::vector<std::string> keys = card_model_list(order_cards, market.own_gpus, offers);
-  co_await kryptex_gpu_algos(w, now, std::move(keys));
+  {
+    const HttpClient& client = *w.http;
+    co_await kryptex_gpu_algos(w.state, client, now, std::move(keys));
+  }
 
   const CardValueInputs rates{w.state.card_rates, w.state.delivery, w.clore.coin, now};
   for (CloreOffer& o : offers) price_clore_offer(o, rates, w.clore);

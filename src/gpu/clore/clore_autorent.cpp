@@ -1,4 +1,4 @@
-#include "gpu/watch/clore_autorent.hpp"
+#include "gpu/clore/clore_autorent.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "core/hosts.hpp"
-#include "gpu/watch/clore_guard.hpp"
+#include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_records.hpp"
-#include "gpu/watch/clore_window.hpp"
+#include "gpu/clore/clore_window.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "market/pool.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -57,8 +57,8 @@ RivalWar rival_war_blocks(const CloreVenue& v, const CloreOffer& o, double min_m
   return war;
 }
 
-std::optional<CloreOffer> first_rentable_clore_offer(const GpuVenueState& state, int64_t now) {
-  const CloreVenue& v = state.clore;
+std::optional<CloreOffer> first_rentable_clore_offer(const GpuCommon& state, const CloreVenue& clore, int64_t now) {
+  const CloreVenue& v = clore;
   for (const CloreOffer& o : v.offers)
     if (o.ok && o.margin > 0 && !guarded_server(v, o.server) && !v.pending.contains(o.server) &&
         !rival_war_blocks(v, o, state.rent.min_margin, now).blocked)
@@ -80,13 +80,13 @@ std::optional<std::string> clore_rent_block_text(std::string_view coin, bool kry
   return std::nullopt;
 }
 
-std::optional<std::string> clore_rent_block_reason(const GpuVenueState& state) {
+std::optional<std::string> clore_rent_block_reason(const GpuCommon& state, const CloreVenue& clore) {
   return clore_rent_block_text(state.rent.coin, kryptex_account().has_value(),
-                               state.clore.has_template);
+                               clore.has_template);
 }
 
-bool clore_server_skipped(const GpuVenueState& state, int64_t server, int64_t now) {
-  return skipped(state.clore, server, now);
+bool clore_server_skipped(const GpuCommon& state, const CloreVenue& clore, int64_t server, int64_t now) {
+  return skipped(clore, server, now);
 }
 
 double committed_sats_day(const CloreVenue& v) {
@@ -130,11 +130,11 @@ constexpr std::string_view kCantWrite =
     "paused: ZORV can't write its Clore memory file - no new rentals";
 
 struct Pass {
-  GpuWatch& w;
+  CloreLinks& w;
   int64_t now;
   CloreAgent& a = w.clore;
   CloreMemory& m = a.memory;
-  CloreVenue& v = w.state.clore;
+  CloreVenue& v = w.venue;
 
   void say(std::string text) {
     v.rent_status = std::move(text);
@@ -144,12 +144,12 @@ struct Pass {
 
   // The hold and the live switch, read again after a pause.
   bool held() {
-    refresh_hold_reason(w);
+    w.refresh_hold();
     if (w.state.hold_reason) {
       say(fmt::format("paused: {} - no new rentals", *w.state.hold_reason));
       return true;
     }
-    if (!w.state.clore_live) {
+    if (!w.clore_live) {
       say(std::string(kCloreWatchPaused));
       return true;
     }
@@ -192,9 +192,9 @@ std::optional<std::string> Pass::gate_text() {
 
 }  // namespace
 
-std::string clore_passed_on_text(const GpuVenueState& state, const CloreAgent& a, double committed,
+std::string clore_passed_on_text(const GpuCommon& state, const CloreVenue& clore, const CloreAgent& a, double committed,
                                  int64_t now) {
-  const CloreVenue& v = state.clore;
+  const CloreVenue& v = clore;
   const auto it = std::ranges::find_if(
       v.offers, [&](const CloreOffer& o) { return o.ok && o.margin >= a.min_margin; });
   if (it == v.offers.end()) return "armed · no server clears your rules and limits right now";
@@ -347,12 +347,12 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
 
 }  // namespace
 
-Task<void> clore_autorent(GpuWatch& w, int64_t now) {
+Task<void> clore_autorent(CloreLinks& w, int64_t now) {
   Pass pass{w, now};
   CloreAgent& a = pass.a;
   CloreMemory& m = pass.m;
   CloreVenue& v = pass.v;
-  GpuVenueState& s = w.state;
+  GpuCommon& s = w.state;
   if (!a.api_key) co_return;
   lend_clore_rent_marks(v, a);
   if (!a.autorent) {
@@ -384,7 +384,7 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
     co_return;
   }
   // The AUTO state: two distinct fresh readings clearing the margin arm it.
-  const std::optional<CloreOffer> best = first_rentable_clore_offer(s, now);
+  const std::optional<CloreOffer> best = first_rentable_clore_offer(s, v, now);
   // The guard's spot-book rate, or the explorer's price when that is newer (no order held).
   double btc_usd = a.guard.btc_usd_seen;
   int64_t btc_at = a.guard.btc_usd_seen_at;
@@ -426,7 +426,7 @@ Task<void> clore_autorent(GpuWatch& w, int64_t now) {
            !clore_fork_ready_verdict(s, o.model, now);
   });
   if (chosen == v.offers.end()) {
-    pass.say(clore_passed_on_text(s, a, committed, now));
+    pass.say(clore_passed_on_text(s, v, a, committed, now));
     co_return;
   }
   const CloreOffer offer = *chosen;

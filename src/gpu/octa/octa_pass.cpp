@@ -1,7 +1,7 @@
 // The OctaSpace pass: reads, books, pay checks, AUTO, stops and renting, in that order. Every
 // OctaSpace call goes through octa_request; every stop through octa_stop_machine or
 // octa_stop_session.
-#include "gpu/watch/octa_pass.hpp"
+#include "gpu/octa/octa_pass.hpp"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,7 @@
 #include "core/settings.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/gpu_common.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
 #include "gpu/octa/octa_client.hpp"
@@ -45,13 +44,13 @@ bool list_fresh(const OctaState& o, int64_t now) {
   return o.sessions_read_at > 0 && now - o.sessions_read_at <= kOctaListFreshSecs;
 }
 
-bool btc_fresh(const GpuVenueState& s, int64_t now) {
+bool btc_fresh(const GpuCommon& s, int64_t now) {
   return s.btc_usd > 0 && s.btc_at > 0 && now - s.btc_at < 1801;
 }
 
 // The per-pass context: the watch task's record and what the pass read once.
 struct Pass {
-  GpuWatch& w;
+  OctaLinks& w;
   OctaState& o;
   int64_t now;
   bool live;
@@ -93,7 +92,7 @@ void price_by_terms(const OctaState& o, OctaSession& s) {
 
 // ---- reads ----
 
-Task<std::optional<Json>> worker_rows(const GpuWatch& w, std::string path) {
+Task<std::optional<Json>> worker_rows(const OctaLinks& w, std::string path) {
   HttpRequest request{
       .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};
   const HttpClient& client = *w.http;
@@ -127,7 +126,7 @@ Task<bool> read_account(Pass& p) {
     price_by_terms(o, s);
   }
   o.sessions = std::move(*list);
-  accrue_octa_books(p.w.state, now);
+  accrue_octa_books(p.w.state, p.w.octa, now);
   o.sessions_read_at = now;
   o.listed_at = now;
   std::erase_if(o.first_seen, [&](const auto& e) {
@@ -181,7 +180,7 @@ Task<bool> read_account(Pass& p) {
 
 Task<void> pay_checks(Pass& p) {
   OctaState& o = p.o;
-  GpuVenueState& gpu = p.w.state;
+  GpuCommon& gpu = p.w.state;
   const int64_t now = p.now;
   const std::string& coin = gpu.rent.coin;
   const bool any_ready = std::any_of(o.sessions.begin(), o.sessions.end(), ready);
@@ -376,7 +375,7 @@ double held_usd_hour(const OctaState& o) {
 
 std::optional<std::string> gate_text(Pass& p, const OctaNodeOffer* offer) {
   OctaState& o = p.o;
-  GpuVenueState& gpu = p.w.state;
+  GpuCommon& gpu = p.w.state;
   const int64_t now = p.now;
   if (auto reason = octa_block_reason(gpu.hold_reason, p.live, btc_fresh(gpu, now), gpu.rent.coin,
                                       octa_pause_text(o)))
@@ -496,10 +495,10 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
 
 Task<void> renting(Pass& p) {
   OctaState& o = p.o;
-  refresh_hold_reason(p.w);
-  mirror_octa_market(p.w.state);
+  p.w.refresh_hold();
+  mirror_octa_market(p.w.octa, p.w.market);
   const std::string beginning = octa_status_beginning(o, p.now);
-  const OctaNodeOffer* chosen = best_octa_node(o.offers, p.w.state, p.now);
+  const OctaNodeOffer* chosen = best_octa_node(o.offers, p.w.state, p.w.market, p.now);
   if (auto gate = gate_text(p, chosen)) {
     o.status = beginning + *gate;
     co_return;
@@ -511,7 +510,7 @@ Task<void> renting(Pass& p) {
 
 Task<void> octa_pass(Pass& p) {
   OctaState& o = p.o;
-  GpuWatch& w = p.w;
+  OctaLinks& w = p.w;
   const int64_t now = p.now;
   if (!o.loaded) load_octa_settings(w);
   if (!o.api_key) {
@@ -528,8 +527,8 @@ Task<void> octa_pass(Pass& p) {
   if (now - o.sessions_tried_at >= kOctaReadGapSecs)
     if (!co_await read_account(p)) co_return;
   co_await pay_checks(p);
-  update_octa_auto(w.state, now);
-  refresh_hold_reason(w);
+  update_octa_auto(w.state, w.octa, w.market, now);
+  w.refresh_hold();
   if (co_await kill_switch_stop(p)) co_return;
   if (co_await daily_cap_stop(p)) co_return;
   if (co_await fork_stop(p)) co_return;
@@ -601,11 +600,10 @@ double octa_today_spend(const OctaState& o, int64_t now) {
   return std::max(std::isfinite(booked) ? booked : 0.0, std::isfinite(drop) ? drop : 0.0);
 }
 
-double octa_loss_cap_day(const GpuVenueState& gpu, int64_t now) {
-  const OctaState& o = gpu.octa_state;
+double octa_loss_cap_day(const OctaState& o, double btc_usd, int64_t now) {
   const int64_t today = utc_day_of(now);
   const double credit = o.books.day == today ? o.books.credit_usd : 0.0;
-  return usd_day_figure(UsdDayBook{today, credit - octa_today_spend(o, now)}, today, gpu.btc_usd);
+  return usd_day_figure(UsdDayBook{today, credit - octa_today_spend(o, now)}, today, btc_usd);
 }
 
 std::string octa_status_beginning(const OctaState& o, int64_t now) {
@@ -618,8 +616,7 @@ std::string octa_status_beginning(const OctaState& o, int64_t now) {
       octa_today_spend(o, now), o.max_usd_day);
 }
 
-void accrue_octa_books(GpuVenueState& gpu, int64_t now) {
-  OctaState& o = gpu.octa_state;
+void accrue_octa_books(const GpuCommon& gpu, OctaState& o, int64_t now) {
   VenueDayBooks& b = o.books;
   const int64_t today = utc_day_of(now);
   if (b.day != today) {
@@ -665,12 +662,11 @@ void accrue_octa_books(GpuVenueState& gpu, int64_t now) {
   (void)save_octa_state(o);
 }
 
-void update_octa_auto(GpuVenueState& gpu, int64_t now) {
-  mirror_octa_market(gpu);
-  OctaState& o = gpu.octa_state;
+void update_octa_auto(const GpuCommon& gpu, OctaState& o, OctaMarket& market, int64_t now) {
+  mirror_octa_market(o, market);
   std::optional<double> best;
   for (const OctaNodeOffer& offer : o.offers)
-    if (octa_node_allowed(gpu, offer, now) && offer.margin && (!best || *offer.margin > *best))
+    if (octa_node_allowed(gpu, market, offer, now) && offer.margin && (!best || *offer.margin > *best))
       best = offer.margin;
   const bool fresh = o.offers_at > 0 && now - o.offers_at <= 120 && gpu.btc_usd > 0 &&
                      gpu.btc_at > 0 && now - gpu.btc_at <= 1800;
@@ -690,9 +686,7 @@ void update_octa_auto(GpuVenueState& gpu, int64_t now) {
   o.auto_status.acting = o.had_sessions;
 }
 
-void mirror_octa_market(GpuVenueState& gpu) {
-  const OctaState& o = gpu.octa_state;
-  OctaMarket& m = gpu.market.octa;
+void mirror_octa_market(const OctaState& o, OctaMarket& m) {
   m.offers = o.offers;
   m.sessions = o.sessions;
   m.blocked = o.blocked;
@@ -744,11 +738,17 @@ OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const
 
 void set_octa_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }
 
-Task<void> octa_pass(GpuWatch& w, int64_t now, bool live) {
-  Pass p{w, w.state.octa_state, now, live, std::nullopt};
+void load_octa_settings(OctaLinks& w) {
+  load_octa_settings(w.octa, now_unix());
+  w.block.has_key = w.octa.api_key.has_value();
+  w.block.loaded = true;
+}
+
+Task<void> octa_pass(OctaLinks w, int64_t now, bool live) {
+  Pass p{w, w.octa, now, live, std::nullopt};
   co_await octa_pass(p);
-  mirror_octa_market(w.state);
-  mirror_octa_venue(w.state.octa, w.state.octa_state);
+  mirror_octa_market(w.octa, w.market);
+  mirror_octa_venue(w.block, w.octa);
 }
 
 }  // namespace zorv

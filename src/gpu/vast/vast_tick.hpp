@@ -13,15 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu_common.hpp"
 #include "gpu/miners.hpp"
+#include "gpu/vast/offer_board.hpp"
 #include "gpu/vast/vast_choice.hpp"
 #include "gpu/vast/vast_readers.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zorv {
 
-struct GpuVenueState;
 
 inline constexpr std::string_view kVastNoKeyStatus =
     "watch only · add ZORV_VAST_KEY to zorv.env to let ZORV rent";
@@ -39,12 +41,12 @@ void vast_credit_book(VastState& state, double credit, int64_t now);
 void retain_listed_queue_times(std::map<int64_t, int64_t>& queued_since,
                                const std::vector<int64_t>& ids);
 // At most once a minute: the interval's cost and pool credit of every held instance.
-void vast_books_update(VastState& state, const GpuVenueState& gpu, std::string_view coin,
+void vast_books_update(VastState& state, const GpuCommon& gpu, std::string_view coin,
                        int64_t now);
 // Credit minus cost of the books' day, USD; 0 for another day.
 double vast_day_result_usd(const VastBooks& books, int64_t today);
 // Today's Vast result in BTC for the daily loss cap (0 without a BTC price or books of today).
-double vast_loss_cap_day(const GpuVenueState& gpu, int64_t now);
+double vast_loss_cap_day(const VastState& vast, double btc_usd, int64_t now);
 
 // One scored offer as the tick reads it.
 struct VastTickOffer {
@@ -95,5 +97,18 @@ std::expected<VastStartScript, std::string> vast_start_script(
     const MinerDigests& digests = miner_digests());
 // The digests the pass builds its scripts with (none: the compiled-in ones).
 void set_vast_miner_digests_for_tests(const MinerDigests* digests);
+
+// What the pass is lent: the shared links, the agent's record, the venue block the screen reads
+// and the judged offers of the last sweep.
+struct VastLinks : GpuPassLinks {
+  VastState& vast;
+  GpuVenue& block;
+  const GpuOfferBoard& board;
+};
+
+// Reads the settings and the state file and marks the block loaded.
+void load_vast_state(VastLinks& links);
+// One pass of the agent.
+Task<void> vast_tick(VastLinks links, int64_t now, bool live);
 
 }  // namespace zorv

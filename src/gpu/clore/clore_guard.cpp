@@ -1,7 +1,7 @@
 // The order guard's pass: the account's orders at most every 20 s, each spot order paid in
 // bitcoin read against its server's spot book, what the rival did after the last raise, and
 // the bidding war or the lowering.
-#include "gpu/watch/clore_guard.hpp"
+#include "gpu/clore/clore_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "gpu/clore/clore_books.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
@@ -34,7 +34,7 @@ std::optional<double> when(bool has, double value) {
   return has ? std::optional<double>(value) : std::nullopt;
 }
 
-Task<std::optional<SpotBookBtc>> read_spot_book(GpuWatch& w, const CloreCall& call,
+Task<std::optional<SpotBookBtc>> read_spot_book(CloreLinks& w, const CloreCall& call,
                                                 int64_t server) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::chrono::nanoseconds pause = w.clore.guard.book_pause;
@@ -165,7 +165,7 @@ Task<void> send_raise(GuardPass& p, GuardedOrder& o, double bid, std::optional<s
 
 // The guarded order's figures from its row and spot book.
 GuardedOrder order_figures(GuardPass& p, const CloreOrderRow& r, const SpotBookBtc& b) {
-  GpuWatch& w = p.w;
+  CloreLinks& w = p.w;
   GuardedOrder o{.row = r, .book = b};
   double& committed = p.pass_prices[r.id];
   if (b.has_own) {
@@ -198,13 +198,13 @@ GuardedOrder order_figures(GuardPass& p, const CloreOrderRow& r, const SpotBookB
 }
 
 Task<void> guard_order(GuardPass& p, const CloreOrderRow& r) {
-  GpuWatch& w = p.w;
+  CloreLinks& w = p.w;
   CloreGuardMemory& g = w.clore.guard;
   g.hive.hive_template = w.clore.hive_template;
   if (std::optional<std::string> learned = learn_hive_template(g.hive, r)) {
     w.clore.hive_template = g.hive.hive_template;
-    w.state.clore.has_template = true;
-    w.state.clore.learned_from = g.hive.learned_from;
+    w.venue.has_template = true;
+    w.venue.learned_from = g.hive.learned_from;
     push_clore_event(w.clore.memory, p.now, std::move(*learned), false);
   }
   write_order_fields(g.hive, r);
@@ -216,7 +216,7 @@ Task<void> guard_order(GuardPass& p, const CloreOrderRow& r) {
   }
   GuardedOrder o = order_figures(p, r, *book);
   learn_from_rival(p, o);
-  if (w.state.guard_only) {
+  if (w.guard_only) {
     if (o.outbid) o.status = "GUARD ONLY · outbid - ZORV raises no bids while Clore is off";
   } else if (o.outbid && w.clore.autobid) {
     co_await clore_bidding_war(p, o);
@@ -242,9 +242,9 @@ std::string clore_outside_text(std::string_view text) {
 Task<bool> price_change_still_allowed(GuardPass& p, GuardedOrder& o) {
   const std::chrono::nanoseconds pause = p.w.clore.guard.write_pause;
   co_await sleep_real(pause);
-  refresh_hold_reason(p.w);
-  const GpuVenueState& s = p.w.state;
-  if (s.hold_reason || !s.clore_live || s.guard_only) {
+  p.w.refresh_hold();
+  const GpuCommon& s = p.w.state;
+  if (s.hold_reason || !p.w.clore_live || p.w.guard_only) {
     o.status = fmt::format("HOLDING · {} - ZORV raises no bids",
                            s.hold_reason ? *s.hold_reason : "Clore switched to WATCH");
     co_return false;
@@ -260,7 +260,7 @@ std::optional<LoweringLimit> lowering_limit_of(const CloreAnswer& answer, int64_
 }
 
 Task<void> clore_bidding_war(GuardPass& p, GuardedOrder& o) {
-  GpuWatch& w = p.w;
+  CloreLinks& w = p.w;
   CloreMemory& m = w.clore.memory;
   const CloreOrderRow& r = o.row;
   const SpotBookBtc& b = o.book;
@@ -314,7 +314,7 @@ Task<void> clore_bidding_war(GuardPass& p, GuardedOrder& o) {
                                   .seen = seen,
                                   .btc_usd = b.btc_usd,
                                   .now = now});
-  refresh_hold_reason(w);
+  w.refresh_hold();
   const std::optional<std::string> fork = clore_fork_ready_verdict(w.state, r.card_name(), now);
   const double budget = w.clore.budget_sats_day;
   const double others = others_spend_sats(p, r.id);
@@ -323,7 +323,7 @@ Task<void> clore_bidding_war(GuardPass& p, GuardedOrder& o) {
   } else if (w.state.hold_reason || fork) {
     o.status = fmt::format("HOLDING · {} - ZORV raises no bids",
                            w.state.hold_reason ? *w.state.hold_reason : *fork);
-  } else if (!w.state.clore_live) {
+  } else if (!w.clore_live) {
     o.status =
         "WATCHING · outbid, but Clore is on WATCH so ZORV raises no bids (to let it: zorv "
         "--market clore live)";
@@ -382,8 +382,8 @@ Task<void> clore_lower_winning(GuardPass& p, GuardedOrder& o) {
       .max_step = limit.max_step,
       .lower_after = limit.lower_after});
   if (!bid) co_return;
-  refresh_hold_reason(p.w);
-  if (p.w.state.hold_reason || !p.w.state.clore_live) co_return;
+  p.w.refresh_hold();
+  if (p.w.state.hold_reason || !p.w.clore_live) co_return;
   const std::string status = o.status;
   const bool allowed = co_await price_change_still_allowed(p, o);
   o.status = status;
@@ -401,7 +401,7 @@ Task<void> clore_lower_winning(GuardPass& p, GuardedOrder& o) {
                    false);
 }
 
-Task<void> clore_order_guard(GpuWatch& w, int64_t now) {
+Task<void> clore_order_guard(CloreLinks& w, int64_t now) {
   CloreGuardMemory& g = w.clore.guard;
   close_clore_books(w.clore.memory, now, w.clore.worker);
   if (!w.clore.api_key || now - g.orders_read < kOrdersEverySecs) co_return;
@@ -411,7 +411,7 @@ Task<void> clore_order_guard(GpuWatch& w, int64_t now) {
   if (!orders) co_return;
   prune_server_entries(w.clore.memory, *orders, now);
   g.unguarded_running = 0;
-  for (const CloreOrder& row : w.state.clore.orders) p.previous.emplace(row.id, row);
+  for (const CloreOrder& row : w.venue.orders) p.previous.emplace(row.id, row);
   for (const CloreOrderRow& r : *orders) {
     if (!r.is_ours_to_handle()) continue;
     double price = r.price_btc_day;
@@ -427,7 +427,7 @@ Task<void> clore_order_guard(GpuWatch& w, int64_t now) {
       log_skipped_order(g, r.row, now);
       continue;
     }
-    if (w.state.guard_only && !w.clore.memory.own.contains(r.id)) {
+    if (w.guard_only && !w.clore.memory.own.contains(r.id)) {
       if (!r.paused) ++g.unguarded_running;
       continue;
     }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/hosts.hpp"
-#include "gpu/watch/clore_guard.hpp"
+#include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "platform/files.hpp"
 
@@ -22,8 +22,8 @@ constexpr int64_t kRebidShownSecs = 60;
 
 // Orders the operator placed are cancelled only while Clore is live and nothing holds.
 bool may_cancel(GuardPass& p, int64_t order) {
-  refresh_hold_reason(p.w);
-  return p.w.clore.memory.own.contains(order) || (p.w.state.clore_live && !p.w.state.hold_reason);
+  p.w.refresh_hold();
+  return p.w.clore.memory.own.contains(order) || (p.w.clore_live && !p.w.state.hold_reason);
 }
 
 Task<CloreAnswer> cancel_order(GuardPass& p, int64_t order, std::string_view why) {
@@ -209,8 +209,8 @@ void clore_end_guard_pass(GuardPass& p) {
   std::erase_if(g.stop_note_at, gone);
   std::erase_if(g.lowering, gone);
   confirm_pending(p);
-  p.w.state.clore.orders = std::move(p.rows);
-  p.w.clore.guard.guard_active = !p.w.state.guard_only;
+  p.w.venue.orders = std::move(p.rows);
+  p.w.clore.guard.guard_active = !p.w.guard_only;
   end_clore_rebuild(p.w.clore.memory, p.now);
 }
 
