@@ -2,8 +2,9 @@
 // (the request bucket raised in-process), beside nginx (else python3's http.server) started on
 // its own port with keep-alive off and serving the same bytes, in the same run:
 // - BM_DashboardStatus: /api/status with full and finance keys at 32 and 64 connections;
-// - BM_DashboardBesideNginx: /icon.svg and /api/status at 1, 16 and 64 connections, with the
-//   ratios of requests/s and of the 99th-percentile latency to nginx's.
+// - BM_DashboardBesideNginx: /icon.svg and /api/status at 16 and 32 connections, five paired
+//   runs each, with the ratios of requests/s and of the 99th-percentile latency to nginx's (the
+//   last pair's figures, and each ratio's minimum, median and maximum over the pairs).
 // Reports requests/s, the median and the 99th-percentile latency of each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -295,6 +296,8 @@ struct SameBytes {
   std::string icon, status_full, status_finance;
 };
 
+constexpr int kPairs = 5;
+
 void BM_DashboardBesideNginx(benchmark::State& st) {
   const bool icon = st.range(0) == 0;
   const int clients = static_cast<int>(st.range(1));
@@ -310,17 +313,38 @@ void BM_DashboardBesideNginx(benchmark::State& st) {
     return icon ? std::string("/icon.svg")
                 : std::string(c % 2 ? "/status-finance.json" : "/status-full.json");
   };
+  // Paired runs, the order alternated so that neither side always runs on a warmer machine;
+  // the ratios of each pair at their minimum, median and maximum.
   LoadResult ours, ref;
+  std::vector<double> ratios, p99_ratios;
   for (auto _ : st) {
-    ours = load(server().port, clients, ours_target, std::chrono::milliseconds(2000));
-    ref = load(reference.port, clients, ref_target, std::chrono::milliseconds(2000));
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const auto span = std::chrono::milliseconds(1000);
+      if (pair % 2 == 0) {
+        ours = load(server().port, clients, ours_target, span);
+        ref = load(reference.port, clients, ref_target, span);
+      } else {
+        ref = load(reference.port, clients, ref_target, span);
+        ours = load(server().port, clients, ours_target, span);
+      }
+      ratios.push_back(ref.requests_per_s > 0 ? ours.requests_per_s / ref.requests_per_s : 0);
+      p99_ratios.push_back(ref.p99_ms > 0 ? ours.p99_ms / ref.p99_ms : 0);
+    }
   }
   report(st, ours, ref, reference.name);
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(p99_ratios.begin(), p99_ratios.end());
+  st.counters["ratio_min"] = ratios.front();
+  st.counters["ratio_median"] = ratios[ratios.size() / 2];
+  st.counters["ratio_max"] = ratios.back();
+  st.counters["p99_ratio_min"] = p99_ratios.front();
+  st.counters["p99_ratio_median"] = p99_ratios[p99_ratios.size() / 2];
+  st.counters["p99_ratio_max"] = p99_ratios.back();
   st.SetLabel(std::string(icon ? "/icon.svg" : "/api/status") + ", reference: " + reference.name);
 }
 BENCHMARK(BM_DashboardBesideNginx)
     ->ArgNames({"route", "connections"})
-    ->ArgsProduct({{0, 1}, {1, 16, 64}})
+    ->ArgsProduct({{0, 1}, {16, 32}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

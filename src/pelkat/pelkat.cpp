@@ -1,6 +1,8 @@
 #include "pelkat/pelkat.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/events_log.hpp"
 #include "platform/text.hpp"
@@ -23,15 +27,15 @@ namespace {
 
 void server_event_line(std::string_view text) { append_events_line(text); }
 
-// The connection permits: the accept loop waits while none is free; a released permit wakes it
-// through a timer on the loop's strand, and only while it waits, so that a connection's end
-// puts nothing in front of the loop otherwise.
-class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits> {
+// The connection permits, shared by every serving loop: a loop's accept waits while none is
+// free; a released permit wakes the loops that wait through a timer of each, posted to that
+// loop, so that a connection's end puts nothing in front of a loop otherwise. A loop is one
+// thread, so the wake cannot run before the loop has started to wait.
+class ConnectionPermits {
  public:
-  ConnectionPermits(asio::any_io_executor strand, size_t count)
-      : strand_(strand), timer_(strand), free_(count) {}
+  explicit ConnectionPermits(size_t count) : free_(count) {}
 
-  Task<void> acquire() {
+  Task<void> acquire(std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -39,29 +43,32 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
           --free_;
           co_return;
         }
-        waiting_ = true;
+        waiting_.push_back(timer);
       }
-      timer_.expires_after(std::chrono::hours(1));
+      timer->expires_after(std::chrono::hours(1));
       boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
   void release() {
+    std::vector<std::shared_ptr<asio::steady_timer>> wake;
     {
       std::lock_guard lock(mutex_);
       ++free_;
-      if (!std::exchange(waiting_, false)) return;
+      if (waiting_.empty()) return;
+      wake.swap(waiting_);
     }
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    for (auto& timer : wake) {
+      auto executor = timer->get_executor();
+      asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+    }
   }
 
  private:
-  asio::any_io_executor strand_;
-  asio::steady_timer timer_;
   std::mutex mutex_;
   size_t free_;
-  bool waiting_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
 };
 
 struct ConnectionPermit {
@@ -183,6 +190,13 @@ std::optional<IpAddress> parse_address(const std::string& text) {
   return a;
 }
 
+// A listener that shares its port with the other loops' listeners.
+void share_port(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  const int on = 1;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    ec.assign(errno, boost::system::system_category());
+}
+
 // Binds a listener to the first address of (host, port) that takes it.
 std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const std::string& host,
                                          uint16_t port) {
@@ -197,6 +211,7 @@ std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const std::str
     if (acceptor.is_open()) acceptor.close(e);
     acceptor.open(entry.endpoint().protocol(), e);
     if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) share_port(acceptor, e);
     if (!e) acceptor.bind(entry.endpoint(), e);
     if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
     if (!e) return std::nullopt;
@@ -206,28 +221,43 @@ std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const std::str
   return last;
 }
 
-Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const DashboardState> state,
-                       DashboardServerOptions options, bool trust, asio::any_io_executor executor) {
-  auto strand = co_await asio::this_coro::executor;
-  auto ctx = std::make_shared<ServerContext>(
-      ServerContext{state, std::make_shared<LimiterState>(options.limits, options.clock)});
-  auto permits = std::make_shared<ConnectionPermits>(strand, options.limits.connections);
+// A connection waits in the listener's queue.
+bool listener_ready(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
-  // Connections already waiting are taken one after another without a trip through the
-  // runtime's queue for each; only an empty queue is waited on.
+// One serving loop's accepts. Its connections run on the same loop, so a connection is never
+// handed to another thread between its accept, its reads and its answer. A loop with nothing
+// queued holds no permit while it waits, so that the permits go to the loops whose listeners
+// hold connections.
+Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> ctx,
+                       std::shared_ptr<ConnectionPermits> permits, bool trust) {
+  auto executor = co_await asio::this_coro::executor;
+  auto permit_timer = std::make_shared<asio::steady_timer>(executor);
   boost::system::error_code mode_error;
   acceptor.non_blocking(true, mode_error);
   for (;;) {
-    co_await permits->acquire();
+    co_await permits->acquire(permit_timer);
     ConnectionPermit permit(permits);
-    auto conn_strand = asio::make_strand(executor);
-    boost::system::error_code accept_error = asio::error::would_block;
-    tcp::socket socket(conn_strand);
-    if (!mode_error) acceptor.accept(socket, accept_error);
-    if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) {
-      accept_error = {};
+    boost::system::error_code accept_error;
+    tcp::socket socket(executor);
+    if (mode_error) {
       socket = co_await acceptor.async_accept(
-          conn_strand, asio::redirect_error(asio::use_awaitable, accept_error));
+          executor, asio::redirect_error(asio::use_awaitable, accept_error));
+    } else {
+      acceptor.accept(socket, accept_error);
+    }
+    if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) {
+      { ConnectionPermit released(std::move(permit)); }
+      // The loop is one thread: a connection that arrives between the look and the wait is
+      // still reported to the wait.
+      boost::system::error_code wait_error;
+      while (!wait_error && !listener_ready(acceptor))
+        co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, wait_error));
+      if (!wait_error) continue;
+      accept_error = wait_error;
     }
     if (accept_error) {
       const auto wait = std::chrono::milliseconds(100);
@@ -246,9 +276,70 @@ Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const DashboardSt
     auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket)), peer,
                                                         std::move(*slot), std::move(permit)});
     auto task = pelkat_connection(conn, ctx, trust);
-    asio::co_spawn(conn_strand, std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
       if (e) report_task_failure(e, "pelkat-connection");
     });
+  }
+}
+
+// The serving loops: each one thread with its own event queue and its own listener on the
+// port (the kernel spreads new connections over the listeners), as a multi-process server
+// does. Stopped and joined when the server task ends.
+class ServingLoops {
+ public:
+  ServingLoops() = default;
+  ServingLoops(const ServingLoops&) = delete;
+  ServingLoops& operator=(const ServingLoops&) = delete;
+  ~ServingLoops() {
+    for (auto& loop : loops_) loop->io.stop();
+    for (auto& loop : loops_)
+      if (loop->thread.joinable()) loop->thread.join();
+  }
+
+  struct Loop {
+    asio::io_context io{1};
+    std::optional<tcp::acceptor> acceptor;
+    std::thread thread;
+  };
+
+  Loop& add() { return *loops_.emplace_back(std::make_unique<Loop>()); }
+  void drop_last() { loops_.pop_back(); }
+
+  void start(const std::shared_ptr<ServerContext>& ctx,
+             const std::shared_ptr<ConnectionPermits>& permits, bool trust) {
+    for (auto& loop : loops_) {
+      Loop* l = loop.get();
+      auto accepting = accept_loop(*l->acceptor, ctx, permits, trust);
+      asio::co_spawn(l->io, std::move(accepting), [](std::exception_ptr e) {
+        if (e) report_task_failure(e, "pelkat-accept");
+      });
+      l->thread = std::thread([l] { l->io.run(); });
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// As many loops as half the machine's threads, as the runtime's own pool has them all.
+size_t serving_loop_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Listeners for the other loops on the first one's address; a loop whose listener cannot be
+// made is left out (the first one serves in any case).
+void add_sibling_listeners(ServingLoops& loops, const tcp::endpoint& local, size_t count) {
+  for (size_t i = 1; i < count; ++i) {
+    ServingLoops::Loop& loop = loops.add();
+    tcp::acceptor& acceptor = loop.acceptor.emplace(loop.io);
+    boost::system::error_code e;
+    acceptor.open(local.protocol(), e);
+    if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) share_port(acceptor, e);
+    if (!e) acceptor.bind(local, e);
+    if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (e) {
+      loops.drop_last();
+      return;
+    }
   }
 }
 
@@ -297,7 +388,9 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
                                 DashboardServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  tcp::acceptor acceptor(strand);
+  ServingLoops loops;
+  ServingLoops::Loop& first = loops.add();
+  tcp::acceptor& acceptor = first.acceptor.emplace(first.io);
   uint64_t retries = 0;
   for (;;) {
     auto error = bind_listener(acceptor, bind_host, port);
@@ -337,10 +430,16 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
       if (e) report_task_failure(e, "pelkat-users-watch");
     });
   }
-  // The accept loop runs on the strand its permit timer lives on, so a released permit cannot
-  // wake it before it waits.
-  auto accepting = accept_loop(std::move(acceptor), state, options, trust, executor);
-  co_await asio::co_spawn(strand, std::move(accepting), asio::use_awaitable);
+  if (!ec) add_sibling_listeners(loops, local, serving_loop_count());
+  auto ctx = std::make_shared<ServerContext>(
+      ServerContext{state, std::make_shared<LimiterState>(options.limits, options.clock)});
+  loops.start(ctx, std::make_shared<ConnectionPermits>(options.limits.connections), trust);
+  // The loops serve for the life of the process; ending this task (its runtime destroyed) stops
+  // and joins them.
+  for (;;) {
+    const auto wait = std::chrono::milliseconds(std::chrono::hours(24));
+    co_await pause_for(wait);
+  }
 }
 
 }  // namespace zorv
