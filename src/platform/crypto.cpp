@@ -8,8 +8,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zorv {
 
@@ -37,11 +39,17 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 void sha256_hex_into(const Sha256Digest& d, char (&out)[64]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 15];
-  }
+  // Two digits a byte from one table: the verifier writes one of these a record.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kHex[b >> 4];
+      t[2 * b + 1] = kHex[b & 15];
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < d.size(); ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * d[i], 2);
 }
 
 namespace {

@@ -78,10 +78,17 @@ class ChainWalk {
   std::optional<std::string> line(std::string_view line) {
     ++line_no_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    canonical_ = false;
     if (line.empty() || (line.front() != '{' && trim_ws(line).empty())) return std::nullopt;
-    if (auto scan = scan_canonical_record(line); scan && quick(line, *scan)) return std::nullopt;
+    if (auto scan = scan_canonical_record(line); scan && quick(line, *scan)) {
+      canonical_ = true;
+      return std::nullopt;
+    }
     return full(line);
   }
+
+  // The last line was taken in its canonical form, which is ASCII throughout.
+  bool last_was_canonical() const { return canonical_; }
 
   AuditChainHead head() const { return AuditChainHead{count_, expected_}; }
 
@@ -124,9 +131,9 @@ class ChainWalk {
           line_no, cut_chars(prev_text, 12), cut_chars(expected_, 12));
     std::string stored = hash->get<std::string>();
     record.erase("hash");
-    canonical_.clear();
-    canonical_json(record, canonical_);
-    const std::string recomputed = sha256_hex(canonical_);
+    canonical_text_.clear();
+    canonical_json(record, canonical_text_);
+    const std::string recomputed = sha256_hex(canonical_text_);
     if (recomputed != stored)
       return fmt::format(
           "line {}: contents changed after it was written (hash {}… recomputes to {}…)", line_no,
@@ -146,7 +153,8 @@ class ChainWalk {
   uint64_t line_no_ = 0;
   uint64_t watch_seq_ = 0;
   std::optional<std::string> watched_hash_;
-  std::string canonical_;
+  std::string canonical_text_;
+  bool canonical_ = false;
 };
 
 // The chain against the last record the writer wrote: a chain cut short, or one holding another
@@ -177,10 +185,13 @@ std::expected<AuditChainHead, std::string> verify_stream(const std::string& path
     if (!*next) break;
     const LineReader::Line& line = **next;
     if (complete_lines_only && !line.had_lf) break;
+    if (!failure) {
+      failure = walk.line(line.text);
+      if (walk.last_was_canonical()) continue;
+    }
     if (!is_valid_utf8(line.text))
       return std::unexpected(
           fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
-    if (!failure) failure = walk.line(line.text);
   }
   if (!failure && anchor) failure = anchor_failure(walk, *anchor);
   if (failure) return std::unexpected(std::move(*failure));
