@@ -4,9 +4,7 @@
 // records; and start-up with a long log against an empty one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -72,39 +70,14 @@ void hash_every_line(const std::string& text) {
 
 struct RunResult {
   double seconds = 0;
-  double cpu_seconds = 0;  // user and system time of the child, all its threads
-  long max_rss_kib = 0;
   int code = -1;
 };
 
-double cpu_seconds_of(const struct rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // `openssl dgst -sha256 path`, the floor the verifier is held to: the same bytes read and hashed
 // by a process of its own.
-RunResult run_openssl_sha256(const std::string& path) {
-  std::vector<std::string> argv_s{"/usr/bin/openssl", "dgst", "-sha256", path};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  RunResult result;
-  const auto t0 = std::chrono::steady_clock::now();
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    result.seconds = seconds_since(t0);
-    result.cpu_seconds = cpu_seconds_of(usage);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
+zorv::bench::ChildRun run_openssl_sha256(const std::string& path, const std::string& dir) {
+  return zorv::bench::run_child_measured({"/usr/bin/openssl", "dgst", "-sha256", path},
+                                         {"PATH=/usr/bin:/bin"}, dir);
 }
 
 double median_of(std::vector<double> v) {
@@ -140,7 +113,6 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& dir,
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
     result.seconds = seconds_since(t0);
-    result.max_rss_kib = usage.ru_maxrss;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -148,73 +120,12 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& dir,
   return result;
 }
 
-// "VmHWM" of /proc/{pid}/status in KiB, or -1.
-long peak_resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-// Runs the built program in a child of its own and reads the child's peak resident size just
-// before it exits. wait4's ru_maxrss cannot tell it: Linux carries the high-water mark of the
-// image a child was forked from (this benchmark, which holds the test files) across exec, so it
-// reads the same at every size. Stopped at its exit (traced only for that), the child still has
-// its own address space, whose "VmHWM" counts only what the program itself touched.
-RunResult run_zorv_measured(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv_s{std::string(ZORV_BIN_DIR) + "/zorv"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s{"HOME=" + dir, "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  RunResult result;
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  bool peak_read = false;
-  for (;;) {
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) break;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      result.seconds = seconds_since(t0);
-      result.cpu_seconds = cpu_seconds_of(usage);
-      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (!WIFSTOPPED(status)) continue;
-    const int sig = WSTOPSIG(status);
-    const int event = status >> 16;
-    if (sig == SIGTRAP && event == 0) {
-      // The stop after exec: from here on only the exit stops it.
-      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-               reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXIT) {
-      peak_read = true;
-      result.max_rss_kib = peak_resident_kib(pid);
-      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    } else {
-      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
-    }
-  }
-  // Not traced (ptrace refused): no figure rather than a wrong one.
-  if (!peak_read) result.max_rss_kib = -1;
-  return result;
+// The built program with the arguments, in dir, measured in a process of its own.
+zorv::bench::ChildRun run_zorv_measured(const std::vector<std::string>& args,
+                                        const std::string& dir) {
+  std::vector<std::string> argv{std::string(ZORV_BIN_DIR) + "/zorv"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zorv::bench::run_child_measured(argv, {"HOME=" + dir, "PATH=/usr/bin:/bin"}, dir);
 }
 
 std::string temp_folder(const std::string& name) {
@@ -260,19 +171,19 @@ void BM_VerifyAuditCommand(benchmark::State& state) {
   double verify_cpu = 0, sha_cpu = 0;
   long rss_small = 0, rss_large = 0;
   for (auto _ : state) {
-    const RunResult s = run_zorv_measured({"--verify-audit", small}, dir);
-    const RunResult l = run_zorv_measured({"--verify-audit", large}, dir);
-    const RunResult o = run_openssl_sha256(large);
+    const auto s = run_zorv_measured({"--verify-audit", small}, dir);
+    const auto l = run_zorv_measured({"--verify-audit", large}, dir);
+    const auto o = run_openssl_sha256(large, dir);
     if (s.code != 0 || l.code != 0) state.SkipWithError("--verify-audit failed");
     if (o.code != 0) state.SkipWithError("openssl dgst -sha256 failed");
-    if (s.max_rss_kib < 0 || l.max_rss_kib < 0)
+    if (s.peak_rss_kib < 0 || l.peak_rss_kib < 0)
       state.SkipWithError("the verifier's peak memory could not be read (ptrace refused)");
-    verify_cpu += l.cpu_seconds;
-    sha_cpu += o.cpu_seconds;
-    cpu_ratios.push_back(l.cpu_seconds / o.cpu_seconds);
-    wall_ratios.push_back(l.seconds / o.seconds);
-    rss_small = std::max(rss_small, s.max_rss_kib);
-    rss_large = std::max(rss_large, l.max_rss_kib);
+    verify_cpu += l.cpu_s;
+    sha_cpu += o.cpu_s;
+    cpu_ratios.push_back(l.cpu_s / o.cpu_s);
+    wall_ratios.push_back(l.wall_s / o.wall_s);
+    rss_small = std::max(rss_small, s.peak_rss_kib);
+    rss_large = std::max(rss_large, l.peak_rss_kib);
   }
   const double n = static_cast<double>(kRecords) * static_cast<double>(state.iterations());
   state.counters["records_per_cpu_s"] = n / verify_cpu;

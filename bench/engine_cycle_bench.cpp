@@ -1,5 +1,6 @@
-// One full engine cycle against the demonstration's stand-in market, against parsing the same
-// order-book page, so the ratio shows what the cycle costs beyond reading its book. The stand-in
+// One full engine cycle against the demonstration's stand-in market, against reading the same
+// order-book page as the cycle reads it (the streamed scan), so the ratio shows what the cycle
+// costs beyond reading its book. The stand-in
 // runs in this process: the same page request on its own is timed too, so the cycle's own work
 // (the cycle less the wait for the market's answer) can be told from the stand-in's.
 #include <benchmark/benchmark.h>
@@ -44,7 +45,7 @@ void run_cycle(zorv::EngineState& state) {
   if (error) std::rethrow_exception(error);
 }
 
-void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
+void BM_EngineCycleAgainstReadingItsPage(benchmark::State& bench) {
   namespace demo = zorv::demo;
   auto built = demo::load_builtin_order_book(
       demo::kStandinWalletSats, {demo::initial_user_order(zorv::kKryptexStratumHost)},
@@ -99,10 +100,9 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
   // The clock moves on as in a run, a cycle every two seconds, so the work due only at some
   // seconds of the minute (the snapshot file, the history samples) comes at its usual share.
   int64_t clock_ms = kT0 * 1000;
-  double cycle_s = 0, parse_s = 0, fetch_s = 0, loop_cpu_s = 0;
-  double cycles_cpu_s = 0, fetches_cpu_s = 0, parse_cpu_s = 0;
+  double cycle_s = 0, read_s = 0, fetch_s = 0;
+  double cycles_cpu_s = 0, fetches_cpu_s = 0, read_cpu_s = 0;
   for (auto _ : bench) {
-    const double cpu0 = thread_cpu_seconds();
     double proc0 = process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
@@ -111,45 +111,45 @@ void BM_EngineCycleAgainstParsingItsPage(benchmark::State& bench) {
       run_cycle(state);
     }
     cycle_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    loop_cpu_s += thread_cpu_seconds() - cpu0;
     cycles_cpu_s += process_cpu_seconds() - proc0;
     proc0 = process_cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) benchmark::DoNotOptimize(fetch_page());
     fetch_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     fetches_cpu_s += process_cpu_seconds() - proc0;
-    const double parse_cpu0 = thread_cpu_seconds();
+    const double read_cpu0 = thread_cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
-      auto json = zorv::parse_json(text);
       zorv::BookLevelMap levels;
       zorv::NhOrderBook book;
-      benchmark::DoNotOptimize(zorv::parse_order_book(*json, 0, std::nullopt, levels, book));
+      benchmark::DoNotOptimize(zorv::read_order_book_page(text, 0, std::nullopt, levels, book));
       zorv::finish_order_book(std::move(levels), book);
       benchmark::DoNotOptimize(book);
     }
-    parse_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    parse_cpu_s += thread_cpu_seconds() - parse_cpu0;
+    read_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    read_cpu_s += thread_cpu_seconds() - read_cpu0;
   }
   const double n = kCycles * static_cast<double>(bench.iterations());
   bench.counters["cycle_ms"] = 1000 * cycle_s / n;
-  bench.counters["page_parse_ms"] = 1000 * parse_s / n;
-  bench.counters["ratio_to_page_parse"] = cycle_s / parse_s;
+  bench.counters["page_read_ms"] = 1000 * read_s / n;
+  bench.counters["ratio_to_page_read"] = cycle_s / read_s;
   // The cycle reads one book page a cycle; what is left once its answer is in is the engine's.
   bench.counters["page_fetch_ms"] = 1000 * fetch_s / n;
   bench.counters["own_ms"] = 1000 * (cycle_s - fetch_s) / n;
-  bench.counters["own_ratio_to_page_parse"] = (cycle_s - fetch_s) / parse_s;
-  bench.counters["loop_thread_cpu_ms"] = 1000 * loop_cpu_s / n;
-  bench.counters["loop_cpu_ratio_to_page_parse"] = loop_cpu_s / parse_cpu_s;
+  bench.counters["own_ratio_to_page_read"] = (cycle_s - fetch_s) / read_s;
+  // In processor time over every thread (the loop and the request workers, which do the HTTP
+  // work, and the stand-in's), against the same read on one thread.
+  bench.counters["cycle_cpu_ms"] = 1000 * cycles_cpu_s / n;
+  bench.counters["cpu_ratio_to_page_read"] = cycles_cpu_s / read_cpu_s;
   // In processor time over every thread: the cycles less the same number of page requests
-  // (the stand-in's answering and the client's side of it), against the parse.
-  bench.counters["own_cpu_ratio_to_page_parse"] = (cycles_cpu_s - fetches_cpu_s) / parse_cpu_s;
+  // (the stand-in's answering and the client's side of it), against the read.
+  bench.counters["own_cpu_ratio_to_page_read"] = (cycles_cpu_s - fetches_cpu_s) / read_cpu_s;
 
   zorv::set_sim_clock_ms(0);
   std::filesystem::current_path(cwd);
   std::filesystem::remove_all(dir);
   demo::stop_standin_market(*handle);
 }
-BENCHMARK(BM_EngineCycleAgainstParsingItsPage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EngineCycleAgainstReadingItsPage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The replay commands and the start-up load over 7 and 30 days of recordings (a full book every
-// 30 s). Each measurement runs in a child process, so its wall time and peak resident memory are
-// its own; the ratio is against parsing the same files line by line in the same run. --optimize
-// runs both spans in one measurement and reports the growth from one to the other.
+// 30 s). Each measurement runs in a fresh process (this program again, doing only that work), so
+// its wall time, processor time and peak resident memory are its own; the ratio is against
+// parsing the files the work reads line by line, in the same run (start-up reads only the days
+// it keeps). --optimize runs both spans in one measurement and reports the growth from one to
+// the other.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,12 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include "nicehash/book_recordings.hpp"
+#include "child_run.hpp"
 #include "market/market_memory.hpp"
+#include "nicehash/book_recordings.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -51,35 +55,35 @@ std::string make_folder(int days) {
   return dir;
 }
 
-struct ChildRun {
-  double wall_s = 0;
-  long peak_rss_kb = 0;
-  double cpu_s = 0;  // user and system
-};
+using zorv::bench::ChildRun;
 
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
+// The works a child does, by name (below); the child is started with ZORV_REPLAY_WORK set.
+void run_work(const std::string& name);
 
-// Runs fn in a child in folder dir; its wall time, peak resident memory and processor time.
-ChildRun in_child(const std::string& dir, const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(1);
-    fn();
+// In a child only its work is registered; it ends the process once the work is done.
+const bool kInChild = [] {
+  const char* name = std::getenv("ZORV_REPLAY_WORK");
+  if (!name) return false;
+  benchmark::RegisterBenchmark("ReplayChild", [work = std::string(name)](benchmark::State& st) {
+    for (auto _ : st) {
+    }
+    run_work(work);
+    std::fflush(nullptr);
     ::_exit(0);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  const auto end = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
-          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  })->Iterations(1);
+  return true;
+}();
+
+// The named work in a fresh process in folder dir.
+ChildRun in_child(const std::string& dir, const std::string& work) {
+  return zorv::bench::run_child_measured(
+      {"/proc/self/exe", "--benchmark_filter=^ReplayChild/"},
+      {"ZORV_REPLAY_WORK=" + work, "HOME=" + dir, "PATH=/usr/bin:/bin"}, dir);
 }
 
-void parse_all() {
-  for (const std::string& name : zorv::recording_names(".")) {
+// Every recording line of the named files through the document reader.
+void parse_files(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     auto text = zorv::read_file(name);
     if (!text) continue;
     size_t pos = 0;
@@ -93,45 +97,59 @@ void parse_all() {
   }
 }
 
-void measure(benchmark::State& state, const std::function<void()>& fn) {
+void parse_all() { parse_files(zorv::recording_names(".")); }
+
+// Only the days start-up keeps, as it reads only those.
+void parse_kept() {
+  const int64_t cutoff_day = (kNow - zorv::kMarketHistorySecs) / 86400;
+  std::vector<std::string> kept;
+  for (const std::string& name : zorv::recording_names("."))
+    if (const auto day = zorv::recording_file_day(name); day && *day >= cutoff_day)
+      kept.push_back(name);
+  parse_files(kept);
+}
+
+void measure(benchmark::State& state, const std::string& floor, const std::string& work) {
   const int days = static_cast<int>(state.range(0));
   const std::string dir = make_folder(days);
   ChildRun base, run;
   for (auto _ : state) {
-    base = in_child(dir, parse_all);
-    run = in_child(dir, fn);
+    base = in_child(dir, floor);
+    run = in_child(dir, work);
+    if (base.code != 0 || run.code != 0) state.SkipWithError("a measured child did not end with 0");
   }
   state.counters["wall_s"] = run.wall_s;
-  state.counters["peak_rss_kb"] = static_cast<double>(run.peak_rss_kb);
+  state.counters["cpu_s"] = run.cpu_s;
+  state.counters["peak_rss_kb"] = static_cast<double>(run.peak_rss_kib);
   state.counters["parse_wall_s"] = base.wall_s;
+  state.counters["parse_cpu_s"] = base.cpu_s;
   state.counters["ratio_to_parse"] = base.wall_s > 0 ? run.wall_s / base.wall_s : 0;
+  state.counters["cpu_ratio_to_parse"] = base.cpu_s > 0 ? run.cpu_s / base.cpu_s : 0;
   std::filesystem::remove_all(dir);
 }
 
-void BM_StartupLoad(benchmark::State& state) {
-  measure(state, [] {
-    auto history = zorv::load_market_history(kNow, ".", 0.001, 1);
-    benchmark::DoNotOptimize(history);
-  });
+void startup_load() {
+  auto history = zorv::load_market_history(kNow, ".", 0.001, 1);
+  benchmark::DoNotOptimize(history);
 }
 
-void BM_Backtest(benchmark::State& state) {
-  measure(state, [] {
-    std::vector<std::string> files;
-    const auto samples = zorv::load_book_recordings(files);
-    auto text = zorv::backtest_report(samples, files.size(), 0.001);
-    benchmark::DoNotOptimize(text);
-  });
+void backtest() {
+  std::vector<std::string> files;
+  const auto samples = zorv::load_book_recordings(files);
+  auto text = zorv::backtest_report(samples, files.size(), 0.001);
+  benchmark::DoNotOptimize(text);
 }
 
-void BM_QuantReport(benchmark::State& state) {
-  measure(state, [] {
-    std::vector<std::string> files;
-    const auto samples = zorv::load_book_recordings(files);
-    auto report = zorv::quant_report(samples, files, zorv::BrainState{}, 0.001);
-    benchmark::DoNotOptimize(report);
-  });
+void quant() {
+  std::vector<std::string> files;
+  const auto samples = zorv::load_book_recordings(files);
+  auto report = zorv::quant_report(samples, files, zorv::BrainState{}, 0.001);
+  benchmark::DoNotOptimize(report);
 }
+
+void BM_StartupLoad(benchmark::State& state) { measure(state, "parse_kept", "startup"); }
+void BM_Backtest(benchmark::State& state) { measure(state, "parse_all", "backtest"); }
+void BM_QuantReport(benchmark::State& state) { measure(state, "parse_all", "quant"); }
 
 void run_optimize_here() {
   std::vector<std::string> files;
@@ -140,15 +158,24 @@ void run_optimize_here() {
   benchmark::DoNotOptimize(outcome);
 }
 
-// The quickest of a few runs of fn, by wall and by processor time, so that a busy machine
+void run_work(const std::string& name) {
+  if (name == "parse_all") parse_all();
+  if (name == "parse_kept") parse_kept();
+  if (name == "startup") startup_load();
+  if (name == "backtest") backtest();
+  if (name == "quant") quant();
+  if (name == "optimize") run_optimize_here();
+}
+
+// The quickest of a few runs of the work, by wall and by processor time, so that a busy machine
 // disturbs the ratios less.
-ChildRun quickest(const std::string& dir, const std::function<void()>& fn) {
-  ChildRun best = in_child(dir, fn);
+ChildRun quickest(const std::string& dir, const std::string& work) {
+  ChildRun best = in_child(dir, work);
   for (int i = 1; i < 3; ++i) {
-    const ChildRun run = in_child(dir, fn);
+    const ChildRun run = in_child(dir, work);
     best.wall_s = std::min(best.wall_s, run.wall_s);
     best.cpu_s = std::min(best.cpu_s, run.cpu_s);
-    best.peak_rss_kb = std::max(best.peak_rss_kb, run.peak_rss_kb);
+    best.peak_rss_kib = std::max(best.peak_rss_kib, run.peak_rss_kib);
   }
   return best;
 }
@@ -159,10 +186,10 @@ void BM_Optimize(benchmark::State& state) {
   const std::string month = make_folder(30);
   ChildRun week_parse, week_run, month_parse, month_run;
   for (auto _ : state) {
-    week_parse = quickest(week, parse_all);
-    week_run = quickest(week, run_optimize_here);
-    month_parse = quickest(month, parse_all);
-    month_run = quickest(month, run_optimize_here);
+    week_parse = quickest(week, "parse_all");
+    week_run = quickest(week, "optimize");
+    month_parse = quickest(month, "parse_all");
+    month_run = quickest(month, "optimize");
   }
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   state.counters["wall_s_7d"] = week_run.wall_s;
@@ -174,7 +201,7 @@ void BM_Optimize(benchmark::State& state) {
   state.counters["ratio_30d_to_7d"] = ratio(month_run.wall_s, week_run.wall_s);
   state.counters["cpu_ratio_to_parse_30d"] = ratio(month_run.cpu_s, month_parse.cpu_s);
   state.counters["cpu_ratio_30d_to_7d"] = ratio(month_run.cpu_s, week_run.cpu_s);
-  state.counters["peak_rss_kb_30d"] = static_cast<double>(month_run.peak_rss_kb);
+  state.counters["peak_rss_kb_30d"] = static_cast<double>(month_run.peak_rss_kib);
   std::filesystem::remove_all(week);
   std::filesystem::remove_all(month);
 }
