@@ -321,7 +321,7 @@ class ServingLoops {
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 
-// As many loops as half the machine's threads, as the runtime's own pool has them all.
+// One loop for each thread the machine runs, as a multi-process server has one worker a core.
 size_t serving_loop_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 // Listeners for the other loops on the first one's address; a loop whose listener cannot be
