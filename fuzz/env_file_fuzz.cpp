@@ -1,5 +1,7 @@
 // zorv.env as start-up reads it (loaded into the environment, secrets sealed), then every
-// setting it named through the number rule and the start-up checks of number settings.
+// setting it named through the number rule and the start-up checks: the unknown names of the
+// text and the number checks of the names it set; the core and MRR market settings read from it.
+// The checks of the other settings read nothing of the input, and so are left to the tests.
 #include <cstdio>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "core/settings.hpp"
 #include "fuzz_support.hpp"
 #include "platform/env.hpp"
+#include "venues/mrr/mrr_settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
@@ -19,14 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return names;
   }();
   const std::string_view text = fuzz::bytes_of(data, size);
-  fuzz::write_file(std::string(kEnvFileName), text);
+  fuzz::write_file(kEnvFileName, text);
   (void)load_env_file(true);
+  (void)find_unknown_settings(text);
   for (const std::string& line : SettingsFile::parse(text).lines)
-    if (auto entry = parse_settings_line(line)) (void)read_env_number(entry->name);
-  (void)startup_setting_warnings(text);
-  // The next input starts from the same environment and an empty events log.
+    if (auto entry = parse_settings_line(line)) {
+      (void)read_env_number(entry->name);
+      (void)check_number_setting(entry->name);
+    }
+  (void)read_core_settings();
+  (void)mrr::read_mrr_market_settings();
+  // The next input starts from the same environment and an empty events log; the unset also
+  // empties the lookups kept since, so an input frees what it took.
   for (const auto& [name, value] : env_all())
     if (!kept.contains(name)) env_unset(name);
+  env_unset("ZORV_FUZZ_NEVER_SET");
   std::remove(kEventsLogFile);
   return 0;
 }

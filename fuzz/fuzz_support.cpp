@@ -24,13 +24,20 @@ void remove_folder() {
   std::filesystem::remove_all(folder_name(), ignored);
 }
 
+// The readers under test flush what they write to disk (a sealed zorv.env is fsynced with its
+// folder): on a disk that costs milliseconds an input, so a memory file system is used where
+// there is one.
+const char* temp_root() {
+  if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 }  // namespace
 
 const std::string& work_folder() {
   static const std::string folder = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zorv-fuzz-XXXXXX";
+    std::string pattern = std::string(temp_root()) + "/zorv-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
       std::perror("zorv fuzz: no working folder");
       std::abort();
@@ -43,8 +50,8 @@ const std::string& work_folder() {
   return folder;
 }
 
-void write_file(const std::string& name, std::string_view bytes) {
-  const std::string path = work_folder() + "/" + name;
+void write_file(std::string_view name, std::string_view bytes) {
+  const std::string path = work_folder() + "/" + std::string(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::perror(path.c_str());
@@ -60,6 +67,11 @@ void write_file(const std::string& name, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+void remove_file(std::string_view name) {
+  const std::string path = work_folder() + "/" + std::string(name);
+  (void)::unlink(path.c_str());
 }
 
 void fail(const char* file, int line, std::string_view what) {

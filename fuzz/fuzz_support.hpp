@@ -12,12 +12,17 @@ inline std::string_view bytes_of(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A folder of its own under TMPDIR (or /tmp), made once and made the working folder, with
-// HOME pointed at it so nothing reaches the account's own files.
+// A folder of its own in /dev/shm (else TMPDIR or /tmp), made once and made the working folder,
+// with HOME pointed at it so nothing reaches the account's own files.
 const std::string& work_folder();
 
 // Replaces the file in the working folder with exactly these bytes.
-void write_file(const std::string& name, std::string_view bytes);
+void write_file(std::string_view name, std::string_view bytes);
+// Removes the file from the working folder, when it is there.
+void remove_file(std::string_view name);
+
+// The clock the drivers of time-dependent readers read at: a fixed day, so a run repeats.
+inline constexpr int64_t kNow = 1'767'000'000;
 
 [[noreturn]] void fail(const char* file, int line, std::string_view what);
 

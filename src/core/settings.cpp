@@ -4,9 +4,11 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -274,34 +276,91 @@ bool is_fleet_site_key(std::string_view name) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-size_t edit_distance(std::string_view a, std::string_view b) {
-  const std::vector<char32_t> x = code_points(a);
-  const std::vector<char32_t> y = code_points(b);
+namespace {
+
+// The distance when it is at most limit, else limit + 1. No row's least entry is below the
+// one before it, so a row past the limit ends the count, and so does a length gap past it: a
+// long line of junk costs no more than a short one.
+size_t distance_within(const std::vector<char32_t>& x, const std::vector<char32_t>& y,
+                       size_t limit) {
+  const size_t gap = x.size() > y.size() ? x.size() - y.size() : y.size() - x.size();
+  if (gap > limit) return limit + 1;
   std::vector<size_t> row(y.size() + 1);
   std::iota(row.begin(), row.end(), size_t{0});
   for (size_t i = 1; i <= x.size(); ++i) {
     size_t diagonal = row[0];
     row[0] = i;
+    size_t least = row[0];
     for (size_t j = 1; j <= y.size(); ++j) {
       const size_t above = row[j];
       row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
       diagonal = above;
+      least = std::min(least, row[j]);
     }
+    if (least > limit) return limit + 1;
   }
-  return row[y.size()];
+  return std::min(row[y.size()], limit + 1);
 }
 
-std::pair<std::string_view, size_t> closest_setting_name(std::string_view name) {
+// A name's code points and how many fall in each of 64 bins. One edit moves at most two
+// counts by one each, so half the bins' difference is a floor under the distance.
+struct NameShape {
+  std::vector<char32_t> points;
+  std::array<uint8_t, 64> bins{};
+};
+
+NameShape name_shape(std::string_view name) {
+  NameShape shape{code_points(name), {}};
+  for (char32_t c : shape.points) {
+    uint8_t& bin = shape.bins[c % 64];
+    if (bin < 255) ++bin;
+  }
+  return shape;
+}
+
+size_t distance_floor(const NameShape& a, const NameShape& b) {
+  size_t apart = 0;
+  for (size_t i = 0; i < a.bins.size(); ++i)
+    apart += a.bins[i] > b.bins[i] ? a.bins[i] - b.bins[i] : b.bins[i] - a.bins[i];
+  return (apart + 1) / 2;
+}
+
+// The first known name nearest to name among those at most limit away, and its distance. The
+// shapes of the known names are made once; most names are ruled out by their shape alone.
+std::pair<std::string_view, size_t> closest_within(std::string_view name, size_t limit) {
+  static const std::vector<NameShape> known_shapes = [] {
+    std::vector<NameShape> shapes;
+    shapes.reserve(KNOWN_SETTINGS.size());
+    for (std::string_view known : KNOWN_SETTINGS) shapes.push_back(name_shape(known));
+    return shapes;
+  }();
+  const NameShape shape = name_shape(name);
   std::string_view best;
   size_t best_distance = std::numeric_limits<size_t>::max();
-  for (std::string_view known : KNOWN_SETTINGS) {
-    const size_t d = edit_distance(name, known);
-    if (d < best_distance) {
-      best = known;
+  for (size_t i = 0; i < KNOWN_SETTINGS.size(); ++i) {
+    const NameShape& known = known_shapes[i];
+    const size_t gap = shape.points.size() > known.points.size()
+                           ? shape.points.size() - known.points.size()
+                           : known.points.size() - shape.points.size();
+    if (gap > limit || distance_floor(shape, known) > limit) continue;
+    const size_t d = distance_within(shape.points, known.points, limit);
+    if (d <= limit && d < best_distance) {
+      best = KNOWN_SETTINGS[i];
       best_distance = d;
+      limit = d;  // only a nearer name can win now
     }
   }
   return {best, best_distance};
+}
+
+}  // namespace
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  return distance_within(code_points(a), code_points(b), std::numeric_limits<size_t>::max() - 1);
+}
+
+std::pair<std::string_view, size_t> closest_setting_name(std::string_view name) {
+  return closest_within(name, std::numeric_limits<size_t>::max() - 1);
 }
 
 std::string unknown_setting_warning(const UnknownSetting& finding) {
@@ -337,7 +396,7 @@ std::vector<UnknownSetting> scan_unknown_settings(std::string_view env_text) {
       continue;
     }
     UnknownSetting finding{std::string(name), std::nullopt};
-    const auto [closest, distance] = closest_setting_name(name);
+    const auto [closest, distance] = closest_within(name, kMaxSuggestDistance);
     if (distance <= kMaxSuggestDistance) finding.suggestion = std::string(closest);
     found.push_back(std::move(finding));
   }
