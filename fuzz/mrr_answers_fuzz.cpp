@@ -1,13 +1,24 @@
 // MiningRigRentals answers as the rig lists, the re-check, the rentals read and the rental
-// request read them; every rig is judged as the ranking judges it.
+// request read them; every rig is judged as the ranking judges it. A rig-list page keeps every
+// record it lists, each with a rig type.
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
 #include "venues/mrr/mrr_client.hpp"
+#include "venues/mrr/mrr_market.hpp"
 #include "venues/mrr/mrr_rigs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
   using namespace zorv::mrr;
+  std::vector<Json> collected(1, Json("kept"));
+  double count = 7;
+  if (read_mrr_rig_page(fuzz::bytes_of(data, size), "sha256", count, collected)) {
+    FUZZ_CHECK(count == static_cast<double>(collected.size() + 6), "a rig-list page miscounted");
+    FUZZ_CHECK(collected.front() == Json("kept"), "a rig-list page lost what came before");
+    for (size_t i = 1; i < collected.size(); ++i)
+      FUZZ_CHECK(!collected[i].is_object() || collected[i].contains("type"),
+                 "a listed rig without a type");
+  }
   const auto answer = parse_json(fuzz::bytes_of(data, size));
   if (!answer) return 0;
   (void)mrr_error_message(*answer);

@@ -54,15 +54,12 @@ Task<bool> collect_type(MrrMarket& market, MrrCall call, std::string_view type,
       market.status = fmt::format("HTTP {}", answer->status);
       co_return false;
     }
-    const auto body = parse_json(answer->body);
-    const Json* records = body ? records_of(*body) : nullptr;
-    if (records == nullptr) {
+    const std::optional<bool> more = read_mrr_rig_page(answer->body, type, count, collected);
+    if (!more) {
       if (market.status.empty()) market.status = "unexpected response (MRR maintenance?)";
       co_return false;
     }
-    for (const Json& record : *records) collected.push_back(stamp_rig_type(record, type));
-    count += static_cast<double>(records->size());
-    if (records->size() < static_cast<size_t>(kPageSize) || total_of(*body) <= count) break;
+    if (!*more) break;
   }
   co_return true;
 }
@@ -102,6 +99,16 @@ void open_shadow_rental(MrrMarket& market, int64_t now) {
 }
 
 }  // namespace
+
+std::optional<bool> read_mrr_rig_page(std::string_view body, std::string_view type, double& count,
+                                      std::vector<Json>& collected) {
+  const auto answer = parse_json(body);
+  const Json* records = answer ? records_of(*answer) : nullptr;
+  if (records == nullptr) return std::nullopt;
+  for (const Json& record : *records) collected.push_back(stamp_rig_type(record, type));
+  count += static_cast<double>(records->size());
+  return records->size() >= static_cast<size_t>(kPageSize) && total_of(*answer) > count;
+}
 
 MrrMarket load_mrr_market_settings() {
   MrrMarket m;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "market/auto_status.hpp"
@@ -47,6 +48,12 @@ MrrMarket load_mrr_market_settings();
 // The rig list requests for a type and page, with the size floor of the settings.
 std::string mrr_rig_list_query(std::string_view type, int page, double min_ths);
 std::string mrr_rented_list_query(std::string_view type, double min_ths);
+
+// One rig-list page's answer: its records, each stamped with the type it lacks, appended to
+// collected and counted; none when the answer holds no record list. True when another page
+// follows.
+std::optional<bool> read_mrr_rig_page(std::string_view body, std::string_view type, double& count,
+                                      std::vector<Json>& collected);
 
 // One line of the shadow file.
 std::string mrr_shadow_line(const RankedMrrRig& rig, int64_t now);

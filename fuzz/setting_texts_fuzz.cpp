@@ -1,0 +1,109 @@
+// The short texts settings, options and headers hand over: ZORV_FARM_WORKERS, ZORV_GPU_HOST_RATES,
+// a user command's --sites, the five ZORV_FLEET_*_SECS settings, ZORV_FUNDING_SPLIT, a role name,
+// zorv_tuned.json, the dashboard export's query, the upgrader's release version and key, and
+// Braiins' rate-limit reset header, and a systemd credential file. Each takes the same bytes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/upgrade.hpp"
+#include "core/envfile.hpp"
+#include "core/settings.hpp"
+#include "fleet/fleet_table.hpp"
+#include "fuzz_support.hpp"
+#include "intel/host_router.hpp"
+#include "pelkat/pelkat_user_command.hpp"
+#include "pelkat/pelkat_users.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/text.hpp"
+#include "records/export.hpp"
+#include "records/farm.hpp"
+#include "venues/braiins/braiins_api.hpp"
+
+namespace {
+
+constexpr const char* kFleetSettings[] = {"ZORV_FLEET_POLL_SECS", "ZORV_FLEET_STALE_SECS",
+                                          "ZORV_FLEET_FOCUS_SECS", "ZORV_FLEET_DOWN_SECS",
+                                          "ZORV_FLEET_TIMEOUT_SECS"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zorv;
+  const std::string_view text = fuzz::bytes_of(data, size);
+
+  // The workers read back from their own list are the same workers.
+  const std::vector<FarmWorker> workers = parse_farm_workers(text);
+  FUZZ_CHECK(workers.size() <= kFarmMaxWorkers, "more farm workers than the list may hold");
+  std::string listed;
+  for (const FarmWorker& w : workers) listed += fmt::format("{}:{},", w.coin, w.worker);
+  const std::vector<FarmWorker> again = parse_farm_workers(listed);
+  FUZZ_CHECK(again.size() == workers.size(), "the farm worker list does not read back whole");
+  for (size_t i = 0; i < again.size(); ++i)
+    FUZZ_CHECK(again[i].coin == workers[i].coin && again[i].worker == workers[i].worker,
+               "a farm worker reads back changed");
+
+  const std::vector<HostRate> rates = parse_host_rates_text(text);
+  FUZZ_CHECK(rates.size() <= 40, "more agreed host rates than the list may hold");
+  for (const HostRate& r : rates)
+    FUZZ_CHECK(r.usd_hour > 0 && r.usd_hour <= 100 && is_host_rate_name(r.model),
+               "an agreed host rate outside its bounds");
+
+  if (const auto sites = parse_sites_option(text); sites && *sites) {
+    FUZZ_CHECK(!(*sites)->empty(), "a --sites list without a site");
+    for (size_t i = 0; i < (*sites)->size(); ++i) {
+      const std::string& id = (**sites)[i];
+      FUZZ_CHECK(is_site_id(id), "a --sites entry that is not a site id");
+      FUZZ_CHECK(std::count((*sites)->begin(), (*sites)->end(), id) == 1, "a site named twice");
+    }
+  }
+
+  // A version read is the version its own text reads as.
+  if (const auto version = parse_version(text)) {
+    const auto again_version =
+        parse_version(fmt::format("{}.{}.{}", version->major, version->minor, version->patch));
+    FUZZ_CHECK(again_version && *again_version == *version, "a version does not read back");
+  }
+  if (const auto key = parse_public_key_hex(text)) {
+    FUZZ_CHECK(key->size() == 32, "a release key that is not 32 bytes");
+    FUZZ_CHECK(parse_public_key_hex(hex_encode(*key)) == key, "a release key does not read back");
+  }
+
+  // A systemd credential of these bytes, and a credential named by them.
+  fuzz::write_file("cred_fuzz", text);
+  if (const auto credential = read_credential_file(fuzz::work_folder(), "cred_fuzz"))
+    FUZZ_CHECK(!credential->empty() && credential->find('\0') == std::string::npos &&
+                   is_valid_utf8(*credential),
+               "a credential that is empty, holds a NUL or is not text");
+  (void)read_credential_file(fuzz::work_folder(), text);
+
+  const double split = parse_funding_split(text);
+  FUZZ_CHECK(split >= 0 && split <= 100, "a funding split outside 0..100");
+  (void)parse_role(text);
+  (void)parse_tuned_params(text);
+  (void)parse_export_query(text, 1'767'000'000);
+
+  if (const auto reset = parse_rate_reset(std::string(text)))
+    FUZZ_CHECK(*reset >= 0 && *reset <= 3600, "a rate-limit reset outside 0..3600 s");
+
+  // The fleet's timing from the text in every one of its settings: the poll always outlasts
+  // the answer's timeout, and a site goes down no sooner than it goes stale.
+  const bool settable = text.find('\0') == std::string_view::npos;
+  for (const char* name : kFleetSettings)
+    if (settable) env_set(name, text);
+  if (settable) env_set("ZORV_GPU_HOST_RATES", text);
+  const FleetTiming timing = read_fleet_timing();
+  FUZZ_CHECK(timing.down_secs >= timing.stale_secs, "a fleet site goes down before it is stale");
+  FUZZ_CHECK(timing.poll_secs >= 5 && timing.poll_secs <= 300, "a fleet poll outside 5..300 s");
+  FUZZ_CHECK(timing.timeout.count() >= 2000 && timing.timeout.count() < timing.poll_secs * 1000,
+             "a fleet answer may outlast its poll");
+  (void)parse_host_rates();
+  if (const auto poll = read_env_text("ZORV_FLEET_POLL_SECS"))
+    FUZZ_CHECK(!poll->empty() && text.find(*poll) != std::string_view::npos,
+               "a setting's text that is not in its value");
+  for (const char* name : kFleetSettings) env_unset(name);
+  env_unset("ZORV_GPU_HOST_RATES");
+  return 0;
+}

@@ -1,0 +1,55 @@
+#include "venues/mrr/mrr_market.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv::mrr {
+namespace {
+
+std::string page_of(size_t records, double total) {
+  std::string list;
+  for (size_t i = 0; i < records; ++i) list += (i ? "," : "") + std::string(R"({"id":1})");
+  return R"({"success":true,"data":{"total":)" + std::to_string(total) + R"(,"records":[)" + list +
+         "]}}";
+}
+
+TEST(MrrRigPage, KeepsEveryRecordAndSaysWhetherAnotherPageFollows) {
+  struct Case {
+    std::string body;
+    double seen_before;
+    std::optional<bool> more;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {page_of(100, 250), 0, true, 100},
+      {page_of(100, 200), 100, false, 100},  // the total is reached
+      {page_of(99, 250), 0, false, 99},      // a short page is the last
+      {page_of(0, 0), 0, false, 0},
+      {R"({"data":{"records":{}}})", 0, std::nullopt, 0},
+      {R"({"success":false,"data":"maintenance"})", 0, std::nullopt, 0},
+      {"<html>", 0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> collected;
+    double count = c.seen_before;
+    EXPECT_EQ(read_mrr_rig_page(c.body, "sha256ab", count, collected), c.more) << c.body;
+    ASSERT_EQ(collected.size(), c.kept) << c.body;
+    EXPECT_EQ(count, c.seen_before + static_cast<double>(c.kept)) << c.body;
+    for (const Json& rig : collected) EXPECT_EQ(json_text(rig, "type"), "sha256ab");
+  }
+}
+
+TEST(MrrRigPage, ARecordKeepsItsOwnType) {
+  std::vector<Json> collected;
+  double count = 0;
+  ASSERT_TRUE(read_mrr_rig_page(R"({"data":{"records":[{"id":1,"type":"sha256"}]}})", "sha256ab",
+                                count, collected));
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(json_text(collected[0], "type"), "sha256");
+}
+
+}  // namespace
+}  // namespace zorv::mrr
