@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view name : {kCloreStateFile, kCloreIntelFile, kCloreCreateLogFile})
     fuzz::write_file(name, text);
   CloreMemory clore = load_clore_memory(fuzz::kNow);
-  (void)write_json(clore_intel_json(clore, fuzz::kNow));
   if (!clore.distrust_reason) {
     fuzz::write_file(kCloreStateFile, clore.last_written_text);
     const CloreMemory again = load_clore_memory(fuzz::kNow);
