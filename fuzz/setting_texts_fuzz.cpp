@@ -1,13 +1,15 @@
 // The short texts settings, options and headers hand over: ZORV_FARM_WORKERS, ZORV_GPU_HOST_RATES,
-// a user command's --sites, the five ZORV_FLEET_*_SECS settings, ZORV_FUNDING_SPLIT, a role name,
-// zorv_tuned.json, the dashboard export's query, the upgrader's release version and key, and
-// Braiins' rate-limit reset header, and a systemd credential file. Each takes the same bytes.
+// a user command's --sites, the five ZORV_FLEET_*_SECS settings, ZORV_FUNDING_SPLIT, the
+// ZORV_SIM_* numbers, a role name, zorv_tuned.json, the dashboard export's query, the upgrader's
+// release version and key, Braiins' rate-limit reset header and a systemd credential file. Each
+// takes the same bytes.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
 
 #include "app/upgrade.hpp"
+#include "core/clock.hpp"
 #include "core/envfile.hpp"
 #include "core/settings.hpp"
 #include "fleet/fleet_table.hpp"
@@ -78,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    is_valid_utf8(*credential),
                "a credential that is empty, holds a NUL or is not text");
   (void)read_credential_file(fuzz::work_folder(), text);
+
+  // The simulation clock's numbers read back from their own digits.
+  if (const auto ms = parse_sim_signed(text))
+    FUZZ_CHECK(parse_sim_signed(std::to_string(*ms)) == ms, "a signed number does not read back");
+  if (const auto n = parse_sim_unsigned(text))
+    FUZZ_CHECK(parse_sim_unsigned(std::to_string(*n)) == n, "a count does not read back");
 
   const double split = parse_funding_split(text);
   FUZZ_CHECK(split >= 0 && split <= 100, "a funding split outside 0..100");
