@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "page_fixtures.hpp"
 #include "pelkat_server_fixture.hpp"
@@ -851,6 +852,304 @@ TEST_F(MainPage, TheStaleAgeFollowsThePagesOwnClock) {
     EXPECT_TRUE(browser_->wait_for(
         "document.getElementById('stalebanner').classList.contains('hidden')", 8s));
     EXPECT_EQ(text("modepill"), "LIVE");
+  }
+  at_width(1280);
+}
+
+// Elements of #app that scroll sideways, and whether the page itself does.
+const char* kSideways =
+    "var out = [];"
+    "if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push('page ' + "
+    "document.documentElement.scrollWidth);"
+    "document.querySelectorAll('#app *').forEach(function (e) {"
+    "  if (e.offsetParent === null || e.closest('svg')) return;"
+    "  if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible')"
+    "    out.push((e.closest('section') || {}).id + ' ' + e.tagName + '.' + e.className + ' ' +"
+    "      e.scrollWidth + '>' + e.clientWidth); });"
+    "return out;";
+
+// The cells of a table under the selector that lie outside the window or have no width.
+const char* kCellsOffScreen =
+    "var t = document.querySelector(arguments[0]), out = [];"
+    "if (!t) return ['no table'];"
+    "t.querySelectorAll('td').forEach(function (td) { var r = td.getBoundingClientRect();"
+    "  if (getComputedStyle(td).display === 'none') return;"
+    "  if (r.width <= 0 || r.right > window.innerWidth + 0.5 || r.left < -0.5)"
+    "    out.push((td.dataset.label || '?') + ': ' + td.textContent); });"
+    "return out;";
+
+TEST_F(MainPage, NoPartNeedsASidewaysScrollAndEveryRowShowsEveryColumn) {
+  const std::map<std::string, std::vector<std::string>> views = {
+      {"full", {"zorv", "braiins", "mrr", "clore", "vast", "octa", "salad", "farm", "sell"}},
+      {"rigs", {"farm"}},
+      {"finance", {"zorv", "braiins", "mrr", "clore", "vast", "farm"}}};
+  for (const int w : kWidths) {
+    for (const auto& [role, list] : views) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      open(role, test::full_page_snapshot(now_s()));
+      close_tour();
+      EXPECT_EQ(browser_->run("return window.innerWidth"), w);
+      for (const std::string& v : list) {
+        if (list.size() > 1)
+          browser_->run("document.querySelector('#nav button[data-view=" + v +
+                        "]').click(); return 1");
+        EXPECT_EQ(browser_->run(kSideways), Json::array()) << v;
+        if (v == "zorv" && role == "full") {
+          // Every column of every order, whole ids on one line.
+          EXPECT_EQ(browser_->run(kCellsOffScreen, Json::array({"#p-nicehash table"})),
+                    Json::array());
+          EXPECT_EQ(browser_->run(
+                        "return Array.prototype.map.call(document.querySelectorAll('#p-nicehash "
+                        "table')[0].querySelectorAll('tr:nth-child(2) td'), function (td) { "
+                        "return td.dataset.label; })"),
+                    Json::array({"Order", "Price", "Limit", "Speed", "Fill", "Paid", "Left",
+                                 "Hours left"}));
+        }
+        if (v == "farm") {
+          EXPECT_EQ(browser_->run(kCellsOffScreen, Json::array({"#p-farm table"})), Json::array());
+        }
+        if (w < 600) shot("phone-" + role + "-" + v, w);
+      }
+      if (list.size() > 1)
+        browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+    }
+  }
+  at_width(1280);
+}
+
+struct Golden {
+  const char* name;
+  const char* text;
+};
+#include "present/snapshot_golden.inc"
+
+// Every key path of a value, arrays as "[]".
+void key_paths(const Json& v, const std::string& at, std::set<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, x] : v.items()) {
+      out.insert(at + "." + k);
+      key_paths(x, at + "." + k, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& x : v) key_paths(x, at + "[]", out);
+  }
+}
+
+TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
+  // The fixture's ladder holds the keys the snapshot writer writes (its recorded output).
+  Json written;
+  for (const Golden& g : kGolden)
+    if (std::string(g.name) == "everything") written = Json::parse(g.text);
+  ASSERT_TRUE(written.is_object());
+  std::set<std::string> want, got;
+  key_paths(written["profit"], "", want);
+  key_paths(test::full_page_snapshot(now_s())["profit"], "", got);
+  EXPECT_EQ(got, want);
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("full", test::full_page_snapshot(now_s()));
+    close_tour();
+    // No label is a snapshot key: no underscore, no bare short key.
+    EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#p-profit "
+                            ".kv .k'), function (k) { return k.textContent; }).filter(function "
+                            "(t) { return /_|^(phs|z|sig|p1h|p6h|nis|mu|s|x|n|df t|speed ths|"
+                            "ceiling phs|run h)$/.test(t); })"),
+              Json::array());
+    const std::string profit = text("p-profit");
+    for (const char* want_text :
+         {"Speed now2.50 PH/s", "Speed ceiling16.00 PH/s", "Reversion test (t)-5.20",
+          "Change within 1 h0.9 %", "Distance from mean (z)0.95", "RevertsyesDistance",
+          "Net today+2,346 sats", "Half-life5.6 h"})
+      EXPECT_NE(profit.find(want_text), std::string::npos) << want_text << "\n" << profit;
+    shot("profit", w);
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, BookSpeedsTellTheLevelsApart) {
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {0.0008, "800 TH/s"},  {0.0009, "900 TH/s"},      {0.0029, "2.90 PH/s"},
+      {0.0123, "12.3 PH/s"}, {0.00001234, "12.3 TH/s"}, {0.000001, "1.00 TH/s"},
+      {0.25, "250 PH/s"},    {nullptr, "\u2014"}};
+  for (const auto& [v, want] : cases)
+    EXPECT_EQ(
+        browser_->run("return window.pelkatRules.formats.level(arguments[0])", Json::array({v})),
+        want)
+        << write_json(v);
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    Json s = test::full_page_snapshot(now_s());
+    s["book"][0]["speed"] = 0.0008;
+    s["book"][1]["speed"] = 0.0009;
+    s["lock"]["speed"] = 0.0029;
+    open("full", s);
+    close_tour();
+    const Json speeds = browser_->run(
+        "return Array.prototype.map.call(document.querySelectorAll('#p-nicehash table')[1]"
+        ".querySelectorAll('td[data-label=Speed]'), function (td) { return td.textContent; })");
+    ASSERT_GE(speeds.size(), 2u);
+    EXPECT_EQ(speeds[0], "800 TH/s");
+    EXPECT_EQ(speeds[1], "900 TH/s");
+    EXPECT_NE(text("p-nicehash").find("2.90 PH/s"), std::string::npos);
+    shot("book-speeds", w);
+  }
+  at_width(1280);
+}
+
+// The floating layers (tour card, install chip, celebration) against every heading, button and
+// link outside them, and whether anything is left fixed over the page.
+const char* kCovered =
+    "var layers = ['brief', 'pwa', 'celebrate'].map(function (id) { return "
+    "document.getElementById(id); }).filter(function (e) { return e && e.offsetParent !== null; "
+    "}), out = [];"
+    "document.querySelectorAll('body *').forEach(function (e) {"
+    "  if (e.offsetParent === null && getComputedStyle(e).position !== 'fixed') return;"
+    "  if (getComputedStyle(e).position === 'fixed' && e.getBoundingClientRect().width > 0) "
+    "out.push('fixed ' + e.id); });"
+    "var need = document.querySelectorAll('h2, h3, button, a, #source');"
+    "layers.forEach(function (l) { var a = l.getBoundingClientRect();"
+    "  need.forEach(function (n) { if (l.contains(n) || n.offsetParent === null) return;"
+    "    var b = n.getBoundingClientRect();"
+    "    if (b.width && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < "
+    "a.bottom) out.push(l.id + ' over ' + (n.id || n.tagName) + ' ' + n.textContent.slice(0, "
+    "30)); }); });"
+    "return out;";
+
+TEST_F(MainPage, NoFloatingLayerCoversAHeadingOrAButton) {
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    browser_->run(
+        "localStorage.removeItem('pelkat_briefed'); localStorage.removeItem('pelkat_install_no');"
+        " return 1");
+    Json fresh = test::full_page_snapshot(now_s());
+    open("full", fresh);
+    ASSERT_TRUE(
+        browser_->wait_for("!document.getElementById('brief').classList.contains("
+                           "'hidden')"));
+    browser_->run(
+        "var e = new Event('beforeinstallprompt'); e.prompt = function () {}; "
+        "window.dispatchEvent(e); return 1");
+    ASSERT_TRUE(
+        browser_->wait_for("!document.getElementById('pwa').classList.contains("
+                           "'hidden')"));
+    fresh["ts"] = fresh["ts"].get<int64_t>() + 1;
+    fresh["pnl"]["credited"] = fresh["pnl"]["credited"].get<double>() + 5000;
+    rig_->snapshot->set(write_json(fresh));
+    ASSERT_TRUE(browser_->wait_for(
+        "!document.getElementById('celebrate').classList.contains('hidden')", 8s));
+    for (const char* at : {"0", "document.body.scrollHeight"}) {
+      browser_->run(std::string("window.scrollTo(0, ") + at + "); return 1");
+      EXPECT_EQ(browser_->run(kCovered), Json::array()) << at;
+    }
+    shot("layers", w);
+    close_tour();
+    browser_->run(
+        "var b = document.querySelectorAll('#pwa button'); if (b.length) b[b.length - "
+        "1].click(); return 1");
+  }
+  at_width(1280);
+}
+
+// Every text of the page whose contrast with what lies behind it is under 4.5:1.
+const char* kLowContrast =
+    "function rgba(c) { var m = /rgba?\\(([^)]+)\\)/.exec(c); if (!m) return null;"
+    "  var p = m[1].split(',').map(parseFloat); return [p[0], p[1], p[2], p.length > 3 ? p[3] "
+    ": 1]; }"
+    "function lum(c) { var a = [c[0], c[1], c[2]].map(function (v) { v /= 255; return v <= "
+    "0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });"
+    "  return 0.2126 * a[0] + 0.7152 * a[1] + 0.0722 * a[2]; }"
+    "function blend(t, b) { var a = t[3]; return [t[0] * a + b[0] * (1 - a), t[1] * a + b[1] * "
+    "(1 - a), t[2] * a + b[2] * (1 - a), 1]; }"
+    "function behind(el) { var layers = [];"
+    "  for (var e = el; e; e = e.parentElement) { var c = "
+    "rgba(getComputedStyle(e).backgroundColor);"
+    "    if (c && c[3] > 0) { layers.push(c); if (c[3] >= 1) break; } }"
+    "  var out = [10, 12, 13, 1]; for (var i = layers.length - 1; i >= 0; i--) out = "
+    "blend(layers[i], out); return out; }"
+    "var bad = [], w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+    "for (var n = w.nextNode(); n; n = w.nextNode()) {"
+    "  var el = n.parentElement; if (!n.nodeValue.trim() || !el || el.closest('svg, script, "
+    "style')) continue;"
+    "  if (el.offsetParent === null && getComputedStyle(el).position !== 'fixed') continue;"
+    "  var bg = behind(el), fg = blend(rgba(getComputedStyle(el).color), bg);"
+    "  var l1 = lum(fg), l2 = lum(bg), r = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + "
+    "0.05);"
+    "  if (r < 4.5) bad.push(n.nodeValue.trim().slice(0, 40) + ' ' + r.toFixed(2)); }"
+    "return bad;";
+
+TEST_F(MainPage, WordsUnitsContrastAndKeyboardReach) {
+  struct Case {
+    std::string name;
+    std::string role;
+    std::function<void(Json&, int64_t)> change;
+  };
+  const std::vector<Case> cases = {
+      {"owner", "full", [](Json&, int64_t) {}},
+      {"owner-kill", "full",
+       [](Json& s, int64_t) {
+         s["safety"]["kill"] = "daily loss 0.00000100 BTC passed the 0.00000100 cap";
+       }},
+      {"finance", "finance", [](Json&, int64_t) {}},
+      {"rigs", "rigs", [](Json&, int64_t) {}},
+  };
+  EXPECT_EQ(browser_->run("return [1, 2, -1, 0.6].map(window.pelkatRules.formats.sats)"),
+            Json::array({"1 sat", "2 sats", "-1 sat", "1 sat"}));
+  for (const int w : kWidths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(w));
+      at_width(w);
+      browser_->run("sessionStorage.removeItem('pelkat_hero_day'); return 1");
+      const int64_t now = now_s();
+      Json snapshot = test::full_page_snapshot(now);
+      c.change(snapshot, now);
+      open(c.role, snapshot);
+      close_tour();
+      EXPECT_EQ(browser_->run(kLowContrast), Json::array());
+      // A skip link to the figures, tabs that say which one is open, tables the keyboard reaches.
+      EXPECT_EQ(browser_->run("var a = document.querySelector('a.skip'); return !!a && "
+                              "!!document.getElementById(a.getAttribute('href').slice(1))"),
+                true);
+      EXPECT_EQ(
+          browser_->run("return Array.prototype.every.call(document.querySelectorAll('.scroll'"
+                        "), function (d) { return d.tabIndex === 0; })"),
+          true);
+      if (c.role != "rigs") {
+        EXPECT_EQ(
+            browser_->run("return Array.prototype.filter.call(document.querySelectorAll('#nav "
+                          "[role=tab]'), function (b) { return b.getAttribute('aria-selected') "
+                          "=== 'true'; }).length"),
+            1);
+        // No "today's range" of one figure on the first open.
+        EXPECT_EQ(text("p-hero").find("today's range"), std::string::npos) << text("p-hero");
+        // Each audit record's hash on a line of its own, under its time.
+        EXPECT_EQ(
+            browser_->run("return Array.prototype.every.call(document.querySelectorAll('#p-audit "
+                          ".link'), function (l) { return l.querySelector('code')."
+                          "getBoundingClientRect().top >= l.querySelector('span')."
+                          "getBoundingClientRect().bottom - 1; })"),
+            true);
+      }
+      if (c.role == "full") {
+        browser_->run("document.querySelector('#nav button[data-view=clore]').click(); return 1");
+        const std::string clore = text("p-clore");
+        EXPECT_EQ(clore.find("5 of 3"), std::string::npos) << clore;
+        EXPECT_NE(clore.find("5 readings in a row (needs 3)"), std::string::npos) << clore;
+        EXPECT_EQ(browser_->run(kLowContrast), Json::array());
+        browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+      }
+      if (c.name == "owner-kill") {
+        EXPECT_EQ(text("p-nicehash").find("BTC passed"), std::string::npos);
+        EXPECT_NE(text("p-nicehash").find("daily loss 100 sats passed the 100 sats cap"),
+                  std::string::npos);
+      }
+      shot("words-" + c.name, w);
+    }
   }
   at_width(1280);
 }
