@@ -1098,6 +1098,8 @@ TEST_F(MainPage, WordsUnitsContrastAndKeyboardReach) {
       {"finance", "finance", [](Json&, int64_t) {}},
       {"rigs", "rigs", [](Json&, int64_t) {}},
   };
+  open("full", test::full_page_snapshot(now_s()));
+  close_tour();
   EXPECT_EQ(browser_->run("return [1, 2, -1, 0.6].map(window.pelkatRules.formats.sats)"),
             Json::array({"1 sat", "2 sats", "-1 sat", "1 sat"}));
   for (const int w : kWidths) {
