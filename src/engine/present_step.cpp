@@ -166,6 +166,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   }
   v.funds_needed_sats = in.funding_need_sats.value_or(0);
   v.gpu = state.gpu;
+  v.vast_figures = vast_instance_figures(v.gpu, v.gpu.vast_state.instances, in.now);
   lend_venue_settings(v);
   lend_mrr_record(v, state.mrr, kryptex_account().has_value());
   v.other_days.mrr = mrr_loss_cap_day(state, in.now);

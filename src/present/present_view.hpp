@@ -223,6 +223,8 @@ struct PresentView {
   BraiinsSettings braiins_trading;
   MrrAgentSettings mrr;
   GpuVenueState gpu;
+  // One per held Vast instance, in the record's order.
+  std::vector<VastInstanceFigures> vast_figures;
   SellWatch sell;
   WatchViews price_watch;  // the copy taken for this cycle
 

@@ -100,13 +100,12 @@ double vast_max_usd_hour(const VastState& v) {
   return std::min(runway, v.max_usd_hour);
 }
 
-Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVenueState& s,
-                             int64_t now) {
-  const CardValueInputs in{s.card_rates, s.delivery, s.rent.coin, now};
+Json vast_instance_rows_json(const std::vector<VastInstance>& list,
+                             const std::vector<VastInstanceFigures>& figures, int64_t now) {
   Json rows = Json::array();
-  for (const VastInstance& i : list) {
-    const std::optional<double> rev =
-        vast_card_usd_day(in, s.fork, i.gpu_name, std::max<uint32_t>(i.num_gpus, 1));
+  for (size_t n = 0; n < list.size(); ++n) {
+    const VastInstance& i = list[n];
+    const VastInstanceFigures f = n < figures.size() ? figures[n] : VastInstanceFigures{};
     Json row = Json::object();
     row["id"] = i.id;
     row["gpus"] = i.num_gpus;
@@ -118,16 +117,13 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVen
     row["dph"] = finite_or_null(i.dph_total);
     row["bid"] = finite_or_null(i.dph_base);
     row["kx_hash"] = finite_or_null(i.pool_hashrate);
-    row["rated"] = finite_or_null(expected_rental_hashrate(in, s.fork, i.gpu_name, i.num_gpus));
+    row["rated"] = finite_or_null(f.rated);
     row["margin"] = i.margin ? finite_or_null(*i.margin * 100) : Json(nullptr);
     row["delivery"] = i.delivery ? finite_or_null(*i.delivery * 100) : Json(nullptr);
-    row["rev_day"] = finite_or_null(rev);
+    row["rev_day"] = finite_or_null(f.rev_day);
     row["cost_day"] = finite_or_null(i.dph_total * 24);
-    row["ceiling"] = rev ? finite_or_null(vast_bid_ceiling(rev, s.rent.min_margin,
-                                                           s.rent.hold_hours, i.disk_usd_hour))
-                         : Json(nullptr);
-    const std::optional<std::string> hold = fork_ready_verdict(s, i.gpu_name, now);
-    row["fork_hold"] = hold ? Json(clean_text(*hold)) : Json(nullptr);
+    row["ceiling"] = finite_or_null(f.ceiling);
+    row["fork_hold"] = f.fork_hold ? Json(clean_text(*f.fork_hold)) : Json(nullptr);
     row["running_min"] = minutes_since(i.running_since, now);
     row["queued_min"] = minutes_since(i.queued_since, now);
     rows.push_back(std::move(row));
@@ -135,7 +131,8 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVen
   return rows;
 }
 
-Json vast_status_json(const GpuVenueState& s, int64_t now) {
+Json vast_status_json(const GpuVenueState& s, const std::vector<VastInstanceFigures>& figures,
+                      int64_t now) {
   const VastState& v = s.vast_state;
   const VastFilters& f = v.filters;
   const VastBooks& b = v.books;
@@ -173,7 +170,7 @@ Json vast_status_json(const GpuVenueState& s, int64_t now) {
                       {"since_ts", b.since_day * 86'400}};
   out["war"] = Json{{"fights", v.war_fights}, {"wins", v.war_wins}, {"losses", v.war_losses}};
   out["measured"] = measure_source_json(s.measured);
-  out["insts"] = vast_instance_rows_json(v.instances, s, now);
+  out["insts"] = vast_instance_rows_json(v.instances, figures, now);
   out["events"] = recent_event_rows(v.timed_events, 6);
   return out;
 }
@@ -227,7 +224,7 @@ Json vast_offer_row_json(const GpuOfferVerdict& v, bool ready_only, std::string_
 }
 
 Json gpu_offers_json(const GpuOfferBoard& board, const GpuRentSettings& clore, int64_t now) {
-  const bool ready_only = read_env_number("ZORV_GPU_FORK_READY_ONLY") == 1.0;
+  const bool ready_only = fork_ready_only_setting();
   const std::vector<GpuOfferVerdict>& judged = board.judged;
   int64_t qualifying = 0;
   int64_t qualifying_gpus = 0;

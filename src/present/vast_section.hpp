@@ -12,9 +12,12 @@
 
 namespace zorv {
 
-Json vast_status_json(const GpuVenueState& state, int64_t now);
-Json vast_instance_rows_json(const std::vector<VastInstance>& list, const GpuVenueState& state,
-                             int64_t now);
+// The held instances' figures come figured, one per instance in list order (missing ones show
+// as null).
+Json vast_status_json(const GpuVenueState& state, const std::vector<VastInstanceFigures>& figures,
+                      int64_t now);
+Json vast_instance_rows_json(const std::vector<VastInstance>& list,
+                             const std::vector<VastInstanceFigures>& figures, int64_t now);
 // The one-line filter summary.
 std::string vast_filter_summary(const VastFilters& filters);
 // Credit spent today by the tick's day book of the credit.

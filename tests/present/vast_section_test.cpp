@@ -87,7 +87,7 @@ TEST(GpuOffersView, ShadowBudgetTakesWhatFits) {
 
 TEST(VastBlock, KeysWithoutAKeyAndTheSummary) {
   GpuVenueState s;
-  const Json j = vast_status_json(s, kNow);
+  const Json j = vast_status_json(s, {}, kNow);
   for (const char* key :
        {"has_key", "autorent", "status", "auto", "off_by_hand", "balance_spent_today", "max_gpus",
         "max_rentals", "max_usd_hour", "runway_hours", "min_credit", "credit", "zorv_instances",
@@ -129,7 +129,7 @@ TEST(VastBlock, RowsBooksAndSpentCredit) {
   outbid.min_bid = 0.5 + 2e-6;
   outbid.running_since = kNow + 30;
   v.instances = {queued, outbid};
-  const Json j = vast_status_json(s, kNow);
+  const Json j = vast_status_json(s, {}, kNow);
   EXPECT_EQ(j["balance_spent_today"], 5.0);
   EXPECT_EQ(j["books"]["today_cost_usd"], 0.0);
   EXPECT_EQ(j["books"]["all_cost_usd"], 9.0);

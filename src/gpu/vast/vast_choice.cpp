@@ -149,13 +149,9 @@ std::string vast_skip_summary(const VastSkipSummary& skipped) {
   return fmt::format(" · skipped: {}", fmt::join(parts, ", "));
 }
 
-namespace {
-
-double queued_worth(const VastInstance& r) {
+double vast_queued_worth(const VastInstance& r) {
   return (r.dph_base + r.disk_usd_hour) * r.margin.value_or(0) * 24;
 }
-
-}  // namespace
 
 std::optional<std::pair<size_t, const VastInstance*>> weakest_queued_vast_rental(
     const std::vector<VastInstance>& rentals) {
@@ -163,7 +159,7 @@ std::optional<std::pair<size_t, const VastInstance*>> weakest_queued_vast_rental
   for (size_t i = 0; i < rentals.size(); ++i) {
     const VastInstance& r = rentals[i];
     if (!r.waiting || !(r.min_bid <= r.dph_base + 0.000001) || r.running_since) continue;
-    if (!choice || queued_worth(*choice->second) > queued_worth(r)) choice = std::pair{i, &r};
+    if (!choice || vast_queued_worth(*choice->second) > vast_queued_worth(r)) choice = std::pair{i, &r};
   }
   return choice;
 }

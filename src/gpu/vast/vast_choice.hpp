@@ -63,6 +63,8 @@ VastChoice choose_vast_offer(const VastChoiceInputs& in);
 // " · skipped: ..." or empty.
 std::string vast_skip_summary(const VastSkipSummary& skipped);
 
+// What a queued rental is worth a day (USD): its hourly price and disk at its margin.
+double vast_queued_worth(const VastInstance& rental);
 // The queued rental worth least a day, to make room for a better one: waiting, bid at its
 // minimum and never started.
 std::optional<std::pair<size_t, const VastInstance*>> weakest_queued_vast_rental(

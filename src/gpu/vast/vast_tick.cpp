@@ -632,19 +632,10 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
 Task<bool> make_room(Pass& p, const VastTickOffers& offers,
                      const std::vector<VastChoiceOffer>& list, VastChoiceInputs in) {
   VastState& v = p.v;
-  std::optional<size_t> weakest;
-  double weakest_value = 0;
-  for (size_t k = 0; k < v.instances.size(); ++k) {
-    const VastInstance& i = v.instances[k];
-    if (!i.waiting || i.min_bid > i.dph_base + kVastBidSlack || i.running_since) continue;
-    const double value = i.margin.value_or(0) * (i.dph_base + i.disk_usd_hour) * 24;
-    if (!weakest || value < weakest_value) {
-      weakest = k;
-      weakest_value = value;
-    }
-  }
+  const auto weakest = weakest_queued_vast_rental(v.instances);
   if (!weakest) co_return false;
-  const VastInstance& held = v.instances[*weakest];
+  const VastInstance& held = *weakest->second;
+  const double weakest_value = vast_queued_worth(held);
   in.budget_usd_hour += held.dph_base + held.disk_usd_hour;
   const VastChoice choice = choose_vast_offer(in);
   if (!choice.offer) co_return false;
@@ -665,7 +656,7 @@ Task<bool> make_room(Pass& p, const VastTickOffers& offers,
                   o.gpus, o.keys.gpu_name, value, weakest_value);
   (void)offers;
   const VastCall call = p.call();
-  co_await destroy_vast_instance(call, *weakest, why, false, RentalEndKind::kQueued, p.now);
+  co_await destroy_vast_instance(call, weakest->first, why, false, RentalEndKind::kQueued, p.now);
   co_return true;
 }
 
@@ -677,7 +668,7 @@ Task<void> renting(Pass& p) {
     co_return;
   }
   VastTickOffers offers = scored_offers(p.w, p.now);
-  if (fork_gate_in_force(p.w, p.now) || read_env_number("ZORV_GPU_FORK_READY_ONLY") == 1.0)
+  if (fork_gate_in_force(p.w, p.now) || fork_ready_only_setting())
     std::erase_if(offers.offers, [&](const VastTickOffer& o) {
       return fork_card_hold(p.w, o.choice.keys.gpu_name, p.now).has_value();
     });
@@ -703,6 +694,12 @@ Task<void> renting(Pass& p) {
     co_return;
   }
   if (co_await make_room(p, offers, list, in)) co_return;
+  // A profitable offer the fork gate refused says so rather than that nothing clears the rules.
+  if (const std::optional<std::string> fork =
+          first_fork_skip_reason(p.w.board.judged, p.w.state, p.now)) {
+    v.status = summary + fmt::format("paused: {} - not rented", *fork);
+    co_return;
+  }
   v.status =
       summary + fmt::format(
                     "no other offer clears your rules within ${:.2f}/h left of your "
@@ -979,6 +976,28 @@ std::expected<VastStartScript, std::string> vast_start_script(bool peakminer,
 }
 
 void set_vast_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }
+
+VastInstanceFigures vast_instance_figures(const GpuCommon& gpu, const VastInstance& i,
+                                          int64_t now) {
+  const CardValueInputs in = card_value_inputs(gpu, now);
+  VastInstanceFigures f;
+  f.rev_day = vast_card_usd_day(in, gpu.fork, i.gpu_name, std::max<uint32_t>(i.num_gpus, 1));
+  f.rated = expected_rental_hashrate(in, gpu.fork, i.gpu_name, i.num_gpus);
+  if (f.rev_day)
+    f.ceiling = vast_bid_ceiling(f.rev_day, gpu.rent.min_margin, gpu.rent.hold_hours,
+                                 i.disk_usd_hour);
+  f.fork_hold = fork_ready_verdict(gpu, i.gpu_name, now);
+  return f;
+}
+
+std::vector<VastInstanceFigures> vast_instance_figures(const GpuCommon& gpu,
+                                                       const std::vector<VastInstance>& list,
+                                                       int64_t now) {
+  std::vector<VastInstanceFigures> out;
+  out.reserve(list.size());
+  for (const VastInstance& i : list) out.push_back(vast_instance_figures(gpu, i, now));
+  return out;
+}
 
 // ---- the pass ----
 

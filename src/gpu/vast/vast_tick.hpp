@@ -98,6 +98,21 @@ std::expected<VastStartScript, std::string> vast_start_script(
 // The digests the pass builds its scripts with (none: the compiled-in ones).
 void set_vast_miner_digests_for_tests(const MinerDigests* digests);
 
+// What the screen and the snapshot show of one held instance: what its cards earn a day at the
+// pool (USD), the hashrate the pool should see, the highest hourly bid that keeps the minimum
+// margin, and the fork gate's hold on its card; each none when it can't be figured.
+struct VastInstanceFigures {
+  std::optional<double> rev_day;
+  std::optional<double> rated;
+  std::optional<double> ceiling;
+  std::optional<std::string> fork_hold;
+};
+VastInstanceFigures vast_instance_figures(const GpuCommon& gpu, const VastInstance& instance,
+                                          int64_t now);
+std::vector<VastInstanceFigures> vast_instance_figures(const GpuCommon& gpu,
+                                                       const std::vector<VastInstance>& list,
+                                                       int64_t now);
+
 // What the pass is lent: the shared links, the agent's record, the venue block the screen reads
 // and the judged offers of the last sweep.
 struct VastLinks : GpuPassLinks {

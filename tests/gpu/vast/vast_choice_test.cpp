@@ -1,4 +1,5 @@
 #include "gpu/vast/vast_choice.hpp"
+#include "gpu/vast/vast_tick.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -148,6 +149,31 @@ TEST_F(VastIncomeTest, IncomeAndExpectedHashrate) {
   EXPECT_FALSE(expected_rental_hashrate(inputs("AUTO"), {}, "RTX 4090", 1));
   cache_["nvidia-geforce-rtx-4090"].fetched_at = kNow - 7201;
   EXPECT_FALSE(expected_rental_hashrate(inputs("PRL"), {}, "RTX 4090", 1));
+}
+
+// The figures the screen shows of a held instance are figured here, from the shared record.
+TEST_F(VastIncomeTest, InstanceFiguresFromTheSharedRecord) {
+  env_unset("ZORV_PEARL_FP8_HEIGHT");
+  GpuCommon gpu;
+  gpu.rent = GpuRentSettings{.coin = "PRL", .min_margin = 0.15, .hold_hours = 6};
+  VastInstance held;
+  held.gpu_name = "RTX 4090";
+  held.num_gpus = 2;
+  held.disk_usd_hour = 0.01;
+  const VastInstanceFigures none = vast_instance_figures(gpu, held, kNow);
+  EXPECT_FALSE(none.rev_day);
+  EXPECT_FALSE(none.rated);
+  EXPECT_FALSE(none.ceiling) << "no income, no ceiling";
+  gpu.card_rates["nvidia-geforce-rtx-4090"] =
+      KryptexCardRates{kNow - 60, {KryptexAlgoRow{"PRL", "pearl", 5e12, 400, 10}}};
+  const std::vector<VastInstanceFigures> got = vast_instance_figures(gpu, {held, held}, kNow);
+  ASSERT_EQ(got.size(), 2u);
+  const CardValueInputs in = card_value_inputs(gpu, kNow);
+  EXPECT_EQ(got[0].rev_day, vast_card_usd_day(in, gpu.fork, "RTX 4090", 2));
+  EXPECT_EQ(got[0].rated, expected_rental_hashrate(in, gpu.fork, "RTX 4090", 2));
+  ASSERT_TRUE(got[0].ceiling);
+  EXPECT_DOUBLE_EQ(*got[0].ceiling, vast_bid_ceiling(got[0].rev_day, 0.15, 6, 0.01));
+  EXPECT_FALSE(got[0].fork_hold);
 }
 
 TEST_F(VastIncomeTest, ForkState) {

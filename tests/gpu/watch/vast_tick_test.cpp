@@ -764,6 +764,20 @@ TEST_F(VastPass, TheGuardDestroysOneInstanceAPass) {
   EXPECT_TRUE(vast().instances.empty());
 }
 
+TEST_F(VastPass, AProfitableOfferTheForkGateRefusesIsPausedNotRented) {
+  // Renting only cards that keep mining after the fork leaves the RTX 4090 out.
+  test::EnvGuard ready_only{{"ZORV_GPU_FORK_READY_ONLY"}};
+  env_set("ZORV_GPU_FORK_READY_ONLY", "1");
+  offer_on_board(0);
+  tick_at(0);
+  EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 0u);
+  const std::optional<std::string> reason =
+      fork_ready_verdict(w_.state, "RTX 4090", kT0);
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(w_.state.vast.status.ends_with("paused: " + *reason + " - not rented"))
+      << w_.state.vast.status;
+}
+
 TEST_F(VastPass, TheForkStopEndsOnlyCardsThatCannotMineAfterIt) {
   env_set("ZORV_PEARL_FP8_HEIGHT", "1000");
   w_.state.fork.pearl_fork_confirmed = true;

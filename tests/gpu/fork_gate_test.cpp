@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sim.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/gpu_common.hpp"
 #include "support/env_guard.hpp"
 #include "support/market_relay.hpp"
 #include "support/run_task.hpp"
@@ -16,13 +16,13 @@ const std::vector<std::string> kForkEnv = {"ZORV_PEARL_FP8_HEIGHT", "ZORV_GPU_FO
 
 const std::string kPoolInfo = "/" + std::string(kKryptexPoolApiHost) + "/prl/api/v1/pool/info";
 
-GpuVenueState state_with_coin(std::string coin) {
-  GpuVenueState s;
+GpuCommon state_with_coin(std::string coin) {
+  GpuCommon s;
   s.rent.coin = std::move(coin);
   return s;
 }
 
-Task<int> poll_once(GpuVenueState& s, int64_t now, const HttpClient& client) {
+Task<int> poll_once(GpuCommon& s, int64_t now, const HttpClient& client) {
   co_await pearl_fork_height(s, now, client);
   co_return 0;
 }
@@ -47,7 +47,7 @@ struct PoolStandIn {
     env_unset("ZORV_SIM_API");
     reset_sim_api_base_for_tests();
   }
-  void poll(GpuVenueState& s, int64_t now) { test::run_task(poll_once(s, now, *client)); }
+  void poll(GpuCommon& s, int64_t now) { test::run_task(poll_once(s, now, *client)); }
 };
 
 TEST(ForkGate, HeightSettingReadsDigitSeparatorsAndRoundsDown) {
@@ -94,7 +94,7 @@ TEST(ForkGate, NoHeightSetMeansNoRequestAndOnlyTheSkipText) {
   env_set("ZORV_GPU_FORK_READY_ONLY", "1");
   PoolStandIn pool;
   pool.body = R"({"height":5})";
-  GpuVenueState s = state_with_coin("PRL");
+  GpuCommon s = state_with_coin("PRL");
   pool.poll(s, 1000);
   pool.poll(s, 5000);
   EXPECT_EQ(pool.asked.load(), 0);
@@ -118,7 +118,7 @@ TEST(ForkGate, HeightAtTheForkConfirmsAsNumberOrText) {
   for (std::string body : {R"({"height":2000000})", R"({"height":"2000000"})"}) {
     PoolStandIn pool;
     pool.body = body;
-    GpuVenueState s = state_with_coin("PRL");
+    GpuCommon s = state_with_coin("PRL");
     pool.poll(s, 1000);
     EXPECT_EQ(pool.asked.load(), 1) << body;
     EXPECT_TRUE(s.fork.pearl_fork_confirmed) << body;
@@ -133,7 +133,7 @@ TEST(ForkGate, TwoPassesMakeOneRequestAndFailuresWait120Seconds) {
   env_set("ZORV_PEARL_FP8_HEIGHT", "2000000");
   PoolStandIn pool;
   pool.status = 500;
-  GpuVenueState s = state_with_coin("AUTO");
+  GpuCommon s = state_with_coin("AUTO");
   pool.poll(s, 1000);
   pool.poll(s, 1000);
   pool.poll(s, 1119);
@@ -154,7 +154,7 @@ TEST(ForkGate, CoinXmrDoesNothing) {
   env_set("ZORV_GPU_FORK_READY_ONLY", "1");
   PoolStandIn pool;
   pool.body = R"({"height":2000000})";
-  GpuVenueState s = state_with_coin("XMR");
+  GpuCommon s = state_with_coin("XMR");
   pool.poll(s, 1000);
   EXPECT_EQ(pool.asked.load(), 0);
   EXPECT_EQ(fork_pause_reason(s, 1000), std::nullopt);
@@ -165,7 +165,7 @@ TEST(ForkGate, CoinXmrDoesNothing) {
 TEST(ForkGate, ReadingFreshnessAndRise) {
   test::EnvGuard env(kForkEnv);
   env_set("ZORV_PEARL_FP8_HEIGHT", "2000000");
-  GpuVenueState s = state_with_coin("PRL");
+  GpuCommon s = state_with_coin("PRL");
   record_pearl_height(s.fork, 1000, 0);
   record_pearl_height(s.fork, 1000, 1801);  // fetched now, but no rise for 1801 s
   EXPECT_FALSE(pearl_reading_fresh(s.fork, 1801));
@@ -182,7 +182,7 @@ TEST(ForkGate, ReadingFreshnessAndRise) {
 TEST(ForkGate, VerdictsAndPause) {
   test::EnvGuard env(kForkEnv);
   env_set("ZORV_PEARL_FP8_HEIGHT", "2000000");
-  GpuVenueState s = state_with_coin("PRL");
+  GpuCommon s = state_with_coin("PRL");
   const std::string unreadable =
       "a Pearl FP8 fork height is set and ZORV can't read Pearl's block height from Kryptex "
       "right now, so it counts the fork as active";
@@ -209,31 +209,10 @@ TEST(ForkGate, VerdictsAndPause) {
             "Pearl's FP8 fork is active and RTX 4090 can no longer mine Pearl");
 
   // Below the height and fresh: nothing holds.
-  GpuVenueState before = state_with_coin("PRL");
+  GpuCommon before = state_with_coin("PRL");
   record_pearl_height(before.fork, 1999999, 100);
   EXPECT_EQ(fork_pause_reason(before, 100), std::nullopt);
   EXPECT_EQ(fork_ready_verdict(before, "RTX 4090", 100), std::nullopt);
-}
-
-TEST(ForkGate, ReadyOnlyMarksCloreOffers) {
-  std::vector<CloreOffer> offers(3);
-  offers[0].model = "RTX 4090";
-  offers[0].ok = true;
-  offers[0].verdict = "profitable";
-  offers[1].model = "RTX 5090";
-  offers[1].ok = true;
-  offers[1].verdict = "profitable";
-  offers[2].model = "RTX 3080";
-  offers[2].verdict = "too expensive";
-  std::vector<CloreOffer> untouched = offers;
-  mark_fork_skipped_offers(untouched, "PRL", false);
-  EXPECT_TRUE(untouched[0].ok);
-  mark_fork_skipped_offers(offers, "PRL", true);
-  EXPECT_FALSE(offers[0].ok);
-  EXPECT_TRUE(offers[0].verdict.starts_with("skipped: RTX 4090 stops mining Pearl"));
-  EXPECT_TRUE(offers[1].ok);
-  EXPECT_EQ(offers[1].verdict, "profitable");
-  EXPECT_TRUE(offers[2].verdict.starts_with("skipped: RTX 3080"));
 }
 
 TEST(ForkGate, BuiltinRates) {

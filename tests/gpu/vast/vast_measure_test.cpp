@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/gpu_common.hpp"
 #include "platform/files.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +54,7 @@ class VastMeasure : public ::testing::Test {
   test::EnvGuard env_{{"ZORV_PEARL_FP8_HEIGHT"}};
   test::TempDir dir_;
   test::ScopedChdir cd_{dir_.path()};
-  GpuVenueState state_;
+  GpuCommon state_;
 };
 
 TEST_F(VastMeasure, RunningRentalsWithOneWorkerRowAreSampled) {
@@ -94,12 +94,12 @@ TEST_F(VastMeasure, WhatIsNeverSampled) {
       {"unknown card", {rental("v1", now - 3000, 1, "Tesla T4")}, {row("v1", 1e15)}},
   };
   for (const Case& c : cases) {
-    state_ = GpuVenueState{};
+    state_ = GpuCommon{};
     state_.rent.coin = "PRL";
     measure_at(c.held, workers(c.rows), now);
     EXPECT_EQ(samples(), 0u) << c.name;
   }
-  state_ = GpuVenueState{};
+  state_ = GpuCommon{};
   state_.rent.coin = "PRL";
   measure_at({rental("v1", now - 2760)}, workers({row("v1", 1e15)}), now);
   EXPECT_EQ(samples(), 1u) << "46 minutes running";
