@@ -25,7 +25,7 @@ std::string self_exe();
 // How many times longer a whole-run test may wait in a sanitizer build, which runs the program
 // several times slower.
 #ifdef ZORV_SANITIZED_BUILD
-inline constexpr int kSlowBuildFactor = 3;
+inline constexpr int kSlowBuildFactor = 5;
 #else
 inline constexpr int kSlowBuildFactor = 1;
 #endif
