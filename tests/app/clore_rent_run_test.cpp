@@ -78,7 +78,7 @@ TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
   });
   auto env = test::trading_run_env(relay.base_url(), 1'767'225'600, 3000,
                                    {{"DRY_RUN", "0"},
-                                    {"ZORV_SIM_PACE_MS", "200"},
+                                    {"ZORV_SIM_PACE_MS", "1000"},
                                     {"ZORV_CLORE_KEY", kKey},
                                     {"ZORV_CLORE_AUTORENT", "1"},
                                     {"ZORV_HIVE_RIG_ID", "4242"},
