@@ -2,7 +2,8 @@
 // 30 s). Each measurement runs in a fresh process (this program again, doing only that work), so
 // its wall time, processor time and peak resident memory are its own; the ratio is against
 // parsing the files the work reads line by line, in the same run (start-up reads only the days
-// it keeps). --optimize runs both spans in one measurement and reports the growth from one to
+// it keeps; start-up is also measured against the one-pass scan of those files, the reading the
+// book page gets). --optimize runs both spans in one measurement and reports the growth from one to
 // the other.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "nicehash/book_recordings.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/time.hpp"
 #include "strategy/optimize.hpp"
 #include "strategy/quant_report.hpp"
@@ -81,6 +83,39 @@ ChildRun in_child(const std::string& dir, const std::string& work) {
       {"ZORV_REPLAY_WORK=" + work, "HOME=" + dir, "PATH=/usr/bin:/bin"}, dir);
 }
 
+// Takes every event of the quick reader and keeps nothing.
+struct NoteNothing {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(int64_t) { return true; }
+  bool number_unsigned(uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(const std::string&) { return true; }
+  bool key(const std::string&) { return true; }
+  bool start_object(size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return true; }
+  bool end_array() { return true; }
+};
+
+// Every recording line of the named files through the one-pass reader the book page is read
+// with, keeping nothing: the least a reading of the lines can cost.
+void scan_files(const std::vector<std::string>& names) {
+  NoteNothing sax;
+  for (const std::string& name : names) {
+    auto text = zorv::read_file(name);
+    if (!text) continue;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      if (nl == std::string::npos) nl = text->size();
+      auto scanned = zorv::scan_plain_json(std::string_view(*text).substr(pos, nl - pos), sax);
+      benchmark::DoNotOptimize(scanned);
+      pos = nl + 1;
+    }
+  }
+}
+
 // Every recording line of the named files through the document reader.
 void parse_files(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
@@ -100,23 +135,35 @@ void parse_files(const std::vector<std::string>& names) {
 void parse_all() { parse_files(zorv::recording_names(".")); }
 
 // Only the days start-up keeps, as it reads only those.
-void parse_kept() {
+std::vector<std::string> kept_names() {
   const int64_t cutoff_day = (kNow - zorv::kMarketHistorySecs) / 86400;
   std::vector<std::string> kept;
   for (const std::string& name : zorv::recording_names("."))
     if (const auto day = zorv::recording_file_day(name); day && *day >= cutoff_day)
       kept.push_back(name);
-  parse_files(kept);
+  return kept;
 }
+void parse_kept() { parse_files(kept_names()); }
+void scan_kept() { scan_files(kept_names()); }
 
-void measure(benchmark::State& state, const std::string& floor, const std::string& work) {
+// The work against its floor, and against a second, quicker floor when one is named.
+void measure(benchmark::State& state, const std::string& floor, const std::string& work,
+             const std::string& scan_floor = "") {
   const int days = static_cast<int>(state.range(0));
   const std::string dir = make_folder(days);
-  ChildRun base, run;
+  ChildRun base, run, scan;
   for (auto _ : state) {
     base = in_child(dir, floor);
     run = in_child(dir, work);
-    if (base.code != 0 || run.code != 0) state.SkipWithError("a measured child did not end with 0");
+    if (!scan_floor.empty()) scan = in_child(dir, scan_floor);
+    if (base.code != 0 || run.code != 0 || (!scan_floor.empty() && scan.code != 0))
+      state.SkipWithError("a measured child did not end with 0");
+  }
+  if (!scan_floor.empty()) {
+    state.counters["scan_wall_s"] = scan.wall_s;
+    state.counters["scan_cpu_s"] = scan.cpu_s;
+    state.counters["ratio_to_scan"] = scan.wall_s > 0 ? run.wall_s / scan.wall_s : 0;
+    state.counters["cpu_ratio_to_scan"] = scan.cpu_s > 0 ? run.cpu_s / scan.cpu_s : 0;
   }
   state.counters["wall_s"] = run.wall_s;
   state.counters["cpu_s"] = run.cpu_s;
@@ -147,7 +194,9 @@ void quant() {
   benchmark::DoNotOptimize(report);
 }
 
-void BM_StartupLoad(benchmark::State& state) { measure(state, "parse_kept", "startup"); }
+void BM_StartupLoad(benchmark::State& state) {
+  measure(state, "parse_kept", "startup", "scan_kept");
+}
 void BM_Backtest(benchmark::State& state) { measure(state, "parse_all", "backtest"); }
 void BM_QuantReport(benchmark::State& state) { measure(state, "parse_all", "quant"); }
 
@@ -161,6 +210,7 @@ void run_optimize_here() {
 void run_work(const std::string& name) {
   if (name == "parse_all") parse_all();
   if (name == "parse_kept") parse_kept();
+  if (name == "scan_kept") scan_kept();
   if (name == "startup") startup_load();
   if (name == "backtest") backtest();
   if (name == "quant") quant();

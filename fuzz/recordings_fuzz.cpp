@@ -1,12 +1,44 @@
-// A book recording as the replay tools read it, line by line.
+// A book recording as the replay tools read it, line by line: every line it takes reads as the
+// document reading of that line reads it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "fuzz_support.hpp"
 #include "nicehash/book_recordings.hpp"
+#include "nicehash/snapshot_lowest.hpp"
+#include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
+  const std::string_view bytes = fuzz::bytes_of(data, size);
   const std::string name = "zorv_book_2026-01-02.jsonl";
-  fuzz::write_file(name, fuzz::bytes_of(data, size));
-  size_t lines = 0;
-  (void)read_recording_lines(name, 0.0, 0, [&](const RecordingLine&) { ++lines; });
+  fuzz::write_file(name, bytes);
+  std::vector<RecordingLine> read;
+  (void)read_recording_lines(name, 0.001, 5, [&](const RecordingLine& l) { read.push_back(l); });
+  std::vector<RecordingLine> expected;
+  for (size_t pos = 0; pos < bytes.size();) {
+    size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) nl = bytes.size();
+    std::string_view line = bytes.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::optional<Json> value = line.empty() ? std::nullopt : parse_json(line);
+    if (!value || !value->is_object()) continue;
+    RecordingLine l;
+    l.t = json_as_int(json_get(*value, "t")).value_or(0);
+    if (const Json* inc = json_get(*value, "inc"); inc && inc->is_number())
+      l.inc = inc->get<double>();
+    if (const Json* lv = json_get(*value, "lv"))
+      l.lowest = snapshot_lowest_supported(*lv, 0.001, 5);
+    expected.push_back(l);
+  }
+  FUZZ_CHECK(read.size() == expected.size(), "a different number of lines taken");
+  for (size_t i = 0; i < read.size(); ++i) {
+    FUZZ_CHECK(read[i].t == expected[i].t, "a line's time reads differently");
+    FUZZ_CHECK(read[i].inc == expected[i].inc, "a line's inc reads differently");
+    FUZZ_CHECK(read[i].lowest == expected[i].lowest, "a line's lowest level reads differently");
+  }
   return 0;
 }

@@ -9,21 +9,148 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/settings.hpp"
 #include "nicehash/snapshot_lowest.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
-#include "core/settings.hpp"
 
 namespace zorv {
 
 namespace {
 
+// One recording line's t, inc and lowest supported level, read in one pass without building
+// the document, with the document reading's results. It declines (and the line is read as a
+// document) where that reading could differ: a top level that is no object, one of its three
+// keys given twice, deep nesting.
+class RecordingLineScan {
+ public:
+  RecordingLineScan(double min_speed, int64_t min_miners)
+      : min_speed_(min_speed), min_miners_(min_miners) {}
+
+  const RecordingLine& line() const { return out_; }
+
+  bool null() { return other(); }
+  bool boolean(bool) { return other(); }
+  bool number_integer(int64_t v) {
+    if (depth_ == 1) return top(v, static_cast<double>(v));
+    if (in_item()) item(snapshot_level_number(static_cast<double>(v)), std::max<int64_t>(0, v));
+    return depth_ > 0;
+  }
+  bool number_unsigned(uint64_t v) {
+    constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+    if (depth_ == 1)
+      return top(v > kMax ? std::optional<int64_t>() : static_cast<int64_t>(v),
+                 static_cast<double>(v));
+    if (in_item())
+      item(snapshot_level_number(static_cast<double>(v)), static_cast<int64_t>(std::min(v, kMax)));
+    return depth_ > 0;
+  }
+  bool number_float(double v, const std::string&) {
+    if (depth_ == 1) return top(std::nullopt, v);
+    if (in_item()) item(snapshot_level_number(v), 0);
+    return depth_ > 0;
+  }
+  bool string(const std::string& text) {
+    if (depth_ == 1) return top(std::nullopt, std::nullopt);
+    if (in_item()) item(snapshot_level_text_number(text), 0);
+    return depth_ > 0;
+  }
+  bool key(const std::string& name) {
+    if (depth_ != 1) return true;
+    key_ = name == "t" ? Key::T : name == "inc" ? Key::Inc : name == "lv" ? Key::Lv : Key::Other;
+    if (key_ == Key::Other) return true;
+    const auto bit = 1u << static_cast<unsigned>(key_);
+    if (seen_ & bit) return false;
+    seen_ |= bit;
+    return true;
+  }
+  bool start_object(size_t) {
+    if (depth_ == 1) (void)top(std::nullopt, std::nullopt);
+    if (in_item()) item(0, 0);
+    return ++depth_ <= kDeepest;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(size_t) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) {
+      (void)top(std::nullopt, std::nullopt);
+      in_lv_ = key_ == Key::Lv;
+    } else if (depth_ == 2 && in_lv_) {
+      in_level_ = true;
+      items_ = 0;
+      price_ = speed_ = 0;
+      miners_ = 0;
+    } else if (in_item()) {
+      item(0, 0);
+    }
+    return ++depth_ <= kDeepest;
+  }
+  bool end_array() {
+    --depth_;
+    if (depth_ == 2 && in_level_) {
+      in_level_ = false;
+      // A level is [price, speed, limit total, miners].
+      if (items_ >= 4 && snapshot_level_supported(speed_, miners_, min_speed_, min_miners_) &&
+          (!out_.lowest || price_ < *out_.lowest))
+        out_.lowest = price_;
+    } else if (depth_ == 1) {
+      in_lv_ = false;
+    }
+    return true;
+  }
+
+ private:
+  enum class Key : unsigned { T, Inc, Lv, Other };
+  static constexpr int kDeepest = 16;
+
+  bool other() {
+    if (depth_ == 1) return top(std::nullopt, std::nullopt);
+    if (in_item()) item(0, 0);
+    return depth_ > 0;
+  }
+  // A value of the top object: t takes a whole number, inc any number, lv only an array.
+  bool top(std::optional<int64_t> whole, std::optional<double> number) {
+    if (key_ == Key::T) out_.t = whole.value_or(0);
+    if (key_ == Key::Inc) out_.inc = number;
+    return true;
+  }
+  bool in_item() const { return in_level_ && depth_ == 3; }
+  void item(double number, int64_t count) {
+    if (items_ == 0) price_ = number;
+    if (items_ == 1) speed_ = number;
+    if (items_ == 3) miners_ = count;
+    ++items_;
+  }
+
+  double min_speed_;
+  int64_t min_miners_;
+  RecordingLine out_;
+  Key key_ = Key::Other;
+  unsigned seen_ = 0;
+  int depth_ = 0;
+  bool in_lv_ = false;
+  bool in_level_ = false;
+  size_t items_ = 0;
+  double price_ = 0;
+  double speed_ = 0;
+  int64_t miners_ = 0;
+};
+
 void take_line(std::string_view line, double min_speed, int64_t min_miners,
                const std::function<void(const RecordingLine&)>& sink) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return;
+  RecordingLineScan scan(min_speed, min_miners);
+  if (scan_plain_json(line, scan) == JsonScan::Done) {
+    sink(scan.line());
+    return;
+  }
   const std::optional<Json> value = parse_json(line);
   if (!value || !value->is_object()) return;
   RecordingLine out;

@@ -1,5 +1,3 @@
-#include "nicehash/book_recordings.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nicehash/book_recordings.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/snapshot_lowest.hpp"
 #include "support/temp_dir.hpp"
@@ -147,6 +146,52 @@ TEST(SnapshotLowest, ReadsTheEnginesOwnRecordingLine) {
       snapshot_lowest_supported((*line)["lv"], limits.min_speed_ehs, limits.min_miners);
   ASSERT_TRUE(lowest);
   EXPECT_DOUBLE_EQ(*lowest, 0.45);
+}
+
+// The one-pass reading of a recording line gives what the document reading gives, on the
+// shapes recorders write and on the ones that send it back to the document reading.
+TEST(RecordingLines, OnePassReadingMatchesTheDocumentReading) {
+  const std::vector<std::string> lines = {
+      R"({"inc":0.47,"lv":[[0.45,0.002,0,5],[0.44,0.002,0,4],[0.46,0.01,0,50]],"t":1767225600})",
+      R"({"t":1767225600,"lv":[["0.43"," 0.002 ",0,9],[0.42,"fast",0,9]],"inc":1})",
+      R"({"t":-5,"lv":[[0.44,0.00095,0,9],[0.40,0.5,0,-9],[0.41,0.5,0,18446744073709551615]]})",
+      R"({"t":1.5e9,"inc":"0.4","lv":{"a":1}})",
+      R"({"t":18446744073709551615,"inc":null,"lv":[[[1],0.5,0,9],[0.3,[0.5],0,9],[0.2,0.5,0,9.0]]})",
+      R"({"lv":[[0.5,0.5,0],0.4,"x",{"p":0.1},[0.6,0.5,0,9,"extra"],[1e30,0.5,0,9]],"t":7})",
+      R"({"lv":[[0.5,0.5,0,9]],"lv":[[0.1,0.5,0,9]],"t":1})",  // a key twice: the last one
+      R"({"t":1,"t":2,"x":{"t":3,"lv":[[0.1,0.5,0,9]]}})",
+      R"({"t":1,"lv":[[0.3,0.5,0,9]],"note":"caf\u00e9"})",  // an escape
+      R"({"t":1,"lv":[[0.3,0.5,true,9]],"deep":[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]})",
+      R"([{"t":1}])",
+      R"({"t":1} trailing)",
+      R"({"t":1,"lv":[[0.3,0.5,0,9]])",
+      R"(  {"t" : 9 , "lv" : [ [ 0.3 , 0.5 , 0 , 9 ] ] }  )",
+  };
+  TempDir dir;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  write_text(dir.file("zorv_book_20260101.jsonl"), text);
+  std::vector<RecordingLine> read;
+  ASSERT_TRUE(read_recording_lines(dir.file("zorv_book_20260101.jsonl"), 0.001, 5,
+                                   [&](const RecordingLine& l) { read.push_back(l); }));
+  std::vector<RecordingLine> expected;
+  for (const std::string& line : lines) {
+    const std::optional<Json> value = parse_json(line);
+    if (!value || !value->is_object()) continue;
+    RecordingLine l;
+    l.t = json_as_int(json_get(*value, "t")).value_or(0);
+    if (const Json* inc = json_get(*value, "inc"); inc && inc->is_number())
+      l.inc = inc->get<double>();
+    if (const Json* lv = json_get(*value, "lv"))
+      l.lowest = snapshot_lowest_supported(*lv, 0.001, 5);
+    expected.push_back(l);
+  }
+  ASSERT_EQ(read.size(), expected.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].t, expected[i].t) << i;
+    EXPECT_EQ(read[i].inc, expected[i].inc) << i;
+    EXPECT_EQ(read[i].lowest, expected[i].lowest) << i;
+  }
 }
 
 }  // namespace
