@@ -7,20 +7,21 @@
 #include <cmath>
 
 #include "engine/engine.hpp"
+#include "market/venue_events.hpp"
 #include "records/gate.hpp"
 #include "venues/braiins/braiins_bids.hpp"
 #include "venues/braiins/braiins_market.hpp"
-#include "market/venue_events.hpp"
 
 namespace zorv {
 
 namespace {
 
-// The kill switch's own run: a key, and a bid of the program's known, pending, or not yet
-// looked for in this run.
+// The kill switch's own run: a key, and a bid of the program's known (until Braiins lists it
+// ended), pending, or not yet looked for in this run. It does not wait for a NiceHash cancel to
+// be due: a Braiins bid left running after the kill switch spends all the same.
 bool guard_only_run(const BraiinsSettings& s, const OtherVenuesPass& pass) {
   return pass.killed && s.api_key.has_value() &&
-         (braiins_bid_active(s.bid) || s.pending.has_value() || s.bids_read_at < 1);
+         (s.bid.has_value() || !s.live.empty() || s.pending.has_value() || s.bids_read_at < 1);
 }
 
 std::optional<double> profitable_max(const OtherVenuesPass& pass, double fee) {
@@ -67,6 +68,9 @@ Task<void> braiins_block(EngineState& state, const OtherVenuesStepInputs& in,
     // Armed in this pass: the tick acts now rather than after its 20 s.
     if (s.auto_status.armed) s.last_tick = 0;
   }
+  // A verdict on fresh data: armed, or no margin (a streak still confirming is none).
+  if (fresh && pass.network && (s.auto_status.armed || s.auto_status.streak == 0))
+    s.auto_judged = true;
 
   const BraiinsTickInput tick{
       .bid_price = s.auto_status.armed

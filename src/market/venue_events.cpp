@@ -31,4 +31,9 @@ std::vector<Notice> venue_event_notices(const std::vector<VenueEventEntry>& list
   return out;
 }
 
+bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now) {
+  return failing_since != 0 && now - failing_since >= kKillCancelFastRetrySecs &&
+         now - last_try < kKillCancelSlowRetrySecs;
+}
+
 }  // namespace zorv

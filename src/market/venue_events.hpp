@@ -18,6 +18,14 @@ struct VenueEventEntry {
   int64_t at = 0;  // Unix seconds; kept by the Clore list only
 };
 
+// Cancels that keep failing, on every venue: tried every cycle for the first minute, then at most
+// every 30 s; their urgent notice at most every ten minutes.
+inline constexpr int64_t kKillCancelFastRetrySecs = 60;
+inline constexpr int64_t kKillCancelSlowRetrySecs = 30;
+inline constexpr int64_t kCancelFailNoticeGapSecs = 600;
+// True while the next try of a failing cancel waits.
+bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now);
+
 // Longest a venue's recent-events list grows; the oldest entry goes first.
 inline constexpr size_t kVenueEventsKept = 40;
 

@@ -170,11 +170,6 @@ bool nh_credentials_set(const CoreSettings& settings) {
          !trim_ws(settings.org_id).empty();
 }
 
-bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now) {
-  return failing_since != 0 && now - failing_since >= kKillCancelFastRetrySecs &&
-         now - last_try < kKillCancelSlowRetrySecs;
-}
-
 namespace {
 
 // Listed by the latest good read (an order kept while missing from the reads is not).

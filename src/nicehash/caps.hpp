@@ -17,8 +17,9 @@
 
 #include "core/money.hpp"
 #include "core/settings.hpp"
-#include "market/day_books.hpp"
 #include "core/shared_cells.hpp"
+#include "market/day_books.hpp"
+#include "market/venue_events.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
 #include "nicehash/own_orders.hpp"
@@ -36,7 +37,6 @@ inline constexpr uint32_t kFailedCallsTrip = 5;
 inline constexpr std::string_view kKillSwitchWhy = "kill switch";
 inline constexpr int64_t kWalletGapSecs = 60;
 inline constexpr int64_t kOwnOrdersFreshSecs = 60;
-inline constexpr int64_t kCancelFailNoticeGapSecs = 600;
 inline constexpr int64_t kBtcPriceMaxAgeSecs = 1800;
 
 // ---- BTC amounts ----
@@ -121,9 +121,6 @@ TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, Reas
 // All three NiceHash credentials are set, so signed calls are possible.
 bool nh_credentials_set(const CoreSettings& settings);
 
-inline constexpr int64_t kKillCancelFastRetrySecs = 60;
-inline constexpr int64_t kKillCancelSlowRetrySecs = 30;
-
 struct KillCancelPass {
   enum class Outcome { kNotDue, kNoCredentials, kWaitingForOrders, kPaced, kRan };
   Outcome outcome = Outcome::kNotDue;
@@ -132,9 +129,6 @@ struct KillCancelPass {
   std::vector<std::string> confirmed;     // answered earlier, gone from this pass's list
   std::vector<std::string> still_listed;  // answered earlier, still listed: sent again
 };
-
-// Cancels that keep failing are tried every cycle for the first minute, then at most every 30 s.
-bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now);
 
 // One pass over the program's own orders while a kill-switch cancel is due. Each cancel is
 // recorded as ORDER_CANCEL and announced; a failed one is tried again once a fresh own-orders

@@ -220,6 +220,51 @@ TEST_F(BraiinsBlock, ARefusedCutOfABidAboveTheMaximumIsFollowedByACancel) {
   EXPECT_EQ(braiins_records("ORDER_CANCEL").size(), 1u);
 }
 
+TEST_F(BraiinsBlock, AfterAStartTheListedBidWaitsForAFreshVerdictOnTheMarket) {
+  struct Case {
+    const char* name;
+    int64_t ask_price_sat;
+    size_t cancels_at_start;  // after the first pass
+  };
+  const Case cases[] = {
+      // One reading of two: AUTO is still confirming, so the bid is neither cancelled nor
+      // placed again.
+      {"profitable", 1'000'000, 0},
+      // A fresh reading that finds no margin is a verdict: the bid goes.
+      {"unprofitable", 90'000'000, 1},
+  };
+  int64_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("b-") + c.name;
+    state_.braiins = init_braiins_market(kT0 + base);
+    BraiinsSettings& s = state_.braiins_trading;
+    s.auto_status = AutoStatus{};
+    s.auto_judged = false;
+    s.last_tick = 0;
+    s.bid.reset();
+    s.live.clear();
+    {
+      auto held = braiins_.lock();
+      braiins_.ask_price_sat = c.ask_price_sat;
+      braiins_.bids = {
+          BraiinsStandin::Bid{id, "BID_STATE_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
+      braiins_.sent.clear();
+    }
+    cycle_at(base);
+    EXPECT_EQ(braiins_.count("POST", ":cancel"), c.cancels_at_start) << s.last;
+    EXPECT_EQ(braiins_.count("POST", "/bids"), c.cancels_at_start);
+    if (c.cancels_at_start == 0) {
+      EXPECT_EQ(s.last, "keeping bid " + id +
+                            " until ZORV has read the Braiins market afresh since its start");
+      cycles(base + 10, base + 60);
+      EXPECT_EQ(braiins_.count("POST", ""), 0u) << s.last;
+      EXPECT_TRUE(s.auto_status.armed);
+    }
+    base += 1000;
+  }
+}
+
 TEST_F(BraiinsBlock, TheMarketsTickSizePutsThePriceOnItsGrid) {
   {
     auto held = braiins_.lock();

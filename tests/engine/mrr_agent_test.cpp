@@ -286,6 +286,14 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
        [](const auto&) {
          return json_answer(Json{{"data", {{"id", 5}}}});
        }},
+      {"success without a rental id",
+       [](const auto&) {
+         return json_answer(Json{{"success", true}, {"data", {{"price", {{"paid", "0.0001"}}}}}});
+       }},
+      {"500 with a code",
+       [](const auto&) {
+         return json_answer(Json{{"success", true}, {"code", 5}, {"data", {{"id", 7}}}}, 500);
+       }},
   };
   int64_t base = 0;
   for (const Case& c : cases) {
@@ -319,6 +327,12 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
     EXPECT_EQ(created.back()["confirmed"], false);
     EXPECT_EQ(created.back()["rental"], nullptr);
     EXPECT_EQ(created.back()["paid_sats"], 10000);
+    // Named in the chain before it was sent.
+    const std::vector<Json> intents = records("ORDER_INTENT");
+    ASSERT_FALSE(intents.empty());
+    EXPECT_EQ(intents.back()["action"], "rent");
+    EXPECT_EQ(intents.back()["rig"], "123");
+    EXPECT_EQ(intents.back()["amount_sats"], 10000);
     // Counted as an attempt in the state file before anything else.
     const Json saved = parse_json(read_file(dir_.file(mrr::kMrrStateFile)).value()).value();
     EXPECT_EQ(saved["starts"], Json::array({kT0 + base + 120}));

@@ -3,6 +3,7 @@
 // cancel). A test sets how it answers (late, twice, refused, never) and reads what it was sent.
 // Thread-safe: the relay's threads and the test share it under one lock.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,10 @@ class BraiinsStandin {
   std::string placed_state = "BID_STATE_ACTIVE";
   int64_t list_delay = 0;  // seconds before a placed bid is listed
   std::function<Reply(const Json& body)> on_patch;
+  std::function<Reply(const Json& body)> on_cancel;
+  std::string cancel_state = "BID_STATE_CANCELED";  // what a cancel leaves the bid in
+  // The stand-in's own clock, Unix seconds; 0 follows the test process's clock.
+  int64_t clock = 0;
   std::vector<Bid> bids;
   std::vector<Sent> sent;
 
@@ -71,6 +76,22 @@ class BraiinsStandin {
     for (const Sent& s : sent)
       if (s.method == method && s.path.find(path_part) != std::string::npos) ++n;
     return n;
+  }
+
+  // Lets seconds pass on the stand-in's clock: every active or cancelling bid spends sats_per_sec
+  // of its remaining amount a second; an active one is fulfilled once nothing remains, a
+  // cancelling one is cancelled. Call under lock().
+  void pass_time(int64_t seconds, int64_t sats_per_sec) {
+    clock += seconds;
+    for (Bid& b : bids) {
+      if (b.state != "BID_STATE_ACTIVE" && b.state != "BID_STATE_CANCELING") continue;
+      b.remaining_sat = std::max<int64_t>(0, b.remaining_sat - seconds * sats_per_sec);
+      // A cancelling bid ends once the time has passed.
+      if (b.state == "BID_STATE_CANCELING")
+        b.state = "BID_STATE_CANCELED";
+      else if (b.remaining_sat == 0)
+        b.state = "BID_STATE_FULFILLED";
+    }
   }
 
  private:
@@ -92,7 +113,7 @@ class BraiinsStandin {
     const Json body = parse_json(r.body).value_or(Json());
     auto held = lock();
     if (r.method != "GET") sent.push_back(Sent{r.method, path, body});
-    const int64_t now = now_unix();
+    const int64_t now = clock != 0 ? clock : now_unix();
     if (path == "/v1/spot/orderbook")
       return json(200, Json{{"asks", Json::array({Json{{"price_sat", ask_price_sat},
                                                        {"hr_available_ph", ask_ph},
@@ -148,9 +169,11 @@ class BraiinsStandin {
       return json(404, Json{{"message", "no such bid"}});
     }
     if (path.starts_with(bids_path + "/") && path.ends_with(":cancel") && r.method == "POST") {
+      if (on_cancel)
+        if (Reply reply = on_cancel(body)) return *reply;
       for (Bid& b : bids)
         if (bids_path + "/" + percent_encode_segment(b.id) + ":cancel" == path) {
-          b.state = "BID_STATE_CANCELED";
+          b.state = cancel_state;
           return json(200, bid_json(b));
         }
       return json(404, Json{{"message", "no such bid"}});

@@ -27,6 +27,18 @@ std::string braiins_refusal_text(const BraiinsAnswer& answer) {
   return fmt::format("HTTP {} {} {}", answer.status, braiins_reason(answer.body), message);
 }
 
+BraiinsAnswerClass braiins_answer_class(const BraiinsAnswer& answer) {
+  if (answer.status >= 200 && answer.status <= 299) return BraiinsAnswerClass::kAnswer;
+  const std::string reason = braiins_reason(answer.body);
+  if (answer.status < 400 || answer.status > 499 || answer.status == 429 ||
+      reason == "OUTCOME_PENDING")
+    return BraiinsAnswerClass::kOpen;
+  const bool says_why =
+      !reason.empty() ||
+      (answer.body.is_object() && !json_text(answer.body, "message").value_or("").empty());
+  return says_why ? BraiinsAnswerClass::kRefused : BraiinsAnswerClass::kOpen;
+}
+
 std::optional<int64_t> parse_rate_reset(std::optional<std::string> header) {
   if (!header) return std::nullopt;
   const std::string_view text = trim_ws(*header);
@@ -81,11 +93,11 @@ Task<std::expected<Json, BraiinsWriteError>> braiins_write_request(const Braiins
       last = BraiinsWriteError{answer.error(), true, std::nullopt};
       continue;
     }
-    if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->body);
+    const BraiinsAnswerClass kind = braiins_answer_class(*answer);
+    if (kind == BraiinsAnswerClass::kAnswer) co_return std::move(answer->body);
     const std::string text = braiins_refusal_text(*answer);
-    const bool open = answer->status == 429 || answer->status >= 500 ||
-                      braiins_reason(answer->body) == "OUTCOME_PENDING";
-    if (!open) co_return std::unexpected(BraiinsWriteError{text, false, std::nullopt});
+    if (kind == BraiinsAnswerClass::kRefused)
+      co_return std::unexpected(BraiinsWriteError{text, false, std::nullopt});
     last = BraiinsWriteError{text, true, std::nullopt};
     if (answer->status == 429 && answer->rate_reset) {
       last.rate_reset = answer->rate_reset;

@@ -45,6 +45,12 @@ struct BraiinsWriteError {
 // "https://{api host}/v2".
 std::string braiins_api_base();
 
+// What a write's answer means: a 2xx is an answer; a 4xx other than 429 that names what was
+// refused (a reason or a message) is a refusal; anything else (429, 5xx whatever its body, a 4xx
+// that says nothing, "OUTCOME_PENDING") leaves the outcome open.
+enum class BraiinsAnswerClass { kAnswer, kRefused, kOpen };
+BraiinsAnswerClass braiins_answer_class(const BraiinsAnswer& answer);
+
 // "no ZORV_BRAIINS_KEY" without a key (nothing sent); "timeout or network: {}" when nothing came
 // back. The status is not judged here; a body that is not JSON becomes {"message": its start}.
 Task<std::expected<BraiinsAnswer, std::string>> braiins_request(const BraiinsCall& call,
@@ -53,8 +59,8 @@ Task<std::expected<BraiinsAnswer, std::string>> braiins_request(const BraiinsCal
                                                                 std::optional<Json> body);
 
 // Adds "request_id" (a new UUID) unless the body holds one, then tries up to three times: a 2xx
-// gives its body; 429, 5xx, "OUTCOME_PENDING" and no answer try again, and end as pending after
-// the third; any other status is a decided refusal, "HTTP {status} {reason} {message}".
+// gives its body; an open outcome (braiins_answer_class) or no answer tries again, and ends as
+// pending after the third; a refusal is decided, "HTTP {status} {reason} {message}".
 Task<std::expected<Json, BraiinsWriteError>> braiins_write_request(const BraiinsCall& call,
                                                                    std::string method,
                                                                    std::string path, Json body);

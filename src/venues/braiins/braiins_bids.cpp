@@ -7,6 +7,7 @@
 
 #include "core/hosts.hpp"
 #include "core/settings.hpp"
+#include "market/venue_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -109,71 +110,143 @@ Json bid_id_or_null(const std::optional<BraiinsBid>& bid) {
 
 void save(const BraiinsSettings& s) { (void)save_braiins_state(s); }
 
-// Step 6: the bids of the account, closed bids booked. False when the tick ends here.
+// A bid known live that has ended: what it spent is booked and announced.
+void book_ended(BraiinsSettings& s, const BraiinsBid& bid) {
+  const int64_t spent = consumed_sat(bid);
+  s.spent_sat += spent;
+  if (spent > 0) {
+    push_braiins_event(
+        s,
+        fmt::format("Braiins bid {} closed: spent {} of {} sats.", bid.id, spent, bid.amount_sat),
+        false);
+    return;
+  }
+  s.last = fmt::format("Braiins closed bid {} after no hash at {:.5f} (nothing spent)", bid.id,
+                       bid.price);
+  push_braiins_event(s,
+                     fmt::format("Braiins closed parked bid {} at {:.5f}: it got no hash for an "
+                                 "hour (Braiins' rule). Nothing was spent and the {} sats are "
+                                 "unblocked. ZORV places a fresh bid if the price still makes "
+                                 "sense.",
+                                 bid.id, bid.price, bid.amount_sat),
+                     false);
+}
+
+bool same_bids(const std::vector<BraiinsBid>& a, const std::vector<BraiinsBid>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.id == y.id && x.state == y.state && x.remaining_sat == y.remaining_sat &&
+           x.amount_sat == y.amount_sat && x.price == y.price;
+  });
+}
+
+const BraiinsBid* bid_named(const std::vector<BraiinsBid>& bids, std::string_view id) {
+  for (const BraiinsBid& b : bids)
+    if (b.id == id) return &b;
+  return nullptr;
+}
+
+// Step 6: the bids of the account, ended bids booked. A cancelling bid is still current: it may
+// spend until Braiins lists it ended. False when the tick ends here.
 Task<bool> read_bids(const BraiinsCall& call, const BraiinsTickInput& in, const std::string& path,
                      std::optional<BraiinsBid>& ended) {
   BraiinsSettings& s = call.settings;
   std::string query = path + "?current_only=true";
   std::optional<Json> listing = co_await read_ok(call, in.now, std::move(query));
   if (!listing) co_return false;
-  s.bid.reset();
+  std::vector<BraiinsBid> live;
   for (BraiinsBid& b : own_bids(*listing))
-    if (!braiins_state_ended(b.state)) {
-      s.bid = std::move(b);
-      break;
-    }
+    if (!braiins_state_finished(b.state)) live.push_back(std::move(b));
+  s.bid.reset();
+  for (const BraiinsBid& b : live)
+    if (!s.bid || (braiins_state_ended(s.bid->state) && !braiins_state_ended(b.state))) s.bid = b;
   s.bids_read_at = in.now;
+  std::optional<Json> full;
+  auto read_full = [&]() -> Task<void> {
+    if (full) co_return;
+    std::string all = path + "?current_only=false";
+    full = co_await read_ok(call, in.now, std::move(all));
+  };
   if (s.pending && !confirms(*s.pending, s.bid)) {
     // Braiins does not promise when a placed bid is listed: look for it among the ended ones.
-    std::string all = s.pending->path + "?current_only=false";
-    if (std::optional<Json> full = co_await read_ok(call, in.now, std::move(all))) {
+    co_await read_full();
+    if (full) {
       if (std::optional<BraiinsBid> found = find_pending(*full, *s.pending)) {
-        if (braiins_state_ended(found->state))
+        if (braiins_state_finished(found->state)) {
           ended = std::move(found);
-        else
+        } else {
+          if (!bid_named(live, found->id)) live.push_back(*found);
           s.bid = std::move(found);
+        }
       }
     }
   }
 
-  std::optional<BraiinsBid> previous = std::move(s.previous_bid);
-  s.previous_bid.reset();
-  if (previous && (!s.bid || s.bid->id != previous->id)) {
-    const int64_t spent = consumed_sat(*previous);
-    s.spent_sat += spent;
-    save(s);
-    if (spent > 0) {
-      push_braiins_event(s,
-                         fmt::format("Braiins bid {} closed: spent {} of {} sats.", previous->id,
-                                     spent, previous->amount_sat),
-                         false);
-    } else {
-      s.last = fmt::format("Braiins closed bid {} after no hash at {:.5f} (nothing spent)",
-                           previous->id, previous->price);
-      push_braiins_event(
-          s,
-          fmt::format("Braiins closed parked bid {} at {:.5f}: it got no hash for an hour "
-                      "(Braiins' rule). Nothing was spent and the {} sats are unblocked. ZORV "
-                      "places a fresh bid if the price still makes sense.",
-                      previous->id, previous->price, previous->amount_sat),
-          false);
+  // Bids live at the last listing, or at the end of the last run, and gone now: their final
+  // figures come from the full listing. While it cannot be read they stay live, so what they may
+  // still spend stays counted.
+  std::vector<BraiinsBid> gone;
+  for (const BraiinsBid& b : s.live)
+    if (!bid_named(live, b.id)) gone.push_back(b);
+  if (!gone.empty()) {
+    co_await read_full();
+    if (!full) {
+      live.insert(live.end(), gone.begin(), gone.end());
+      gone.clear();
     }
   }
-  s.previous_bid = s.bid;
+  for (BraiinsBid& b : gone) {
+    if (full)
+      for (BraiinsBid& listed : own_bids(*full))
+        if (listed.id == b.id && braiins_state_finished(listed.state)) b = std::move(listed);
+    book_ended(s, b);
+  }
+  const bool changed = !gone.empty() || !same_bids(live, s.live);
+  s.live = std::move(live);
+  if (changed) save(s);
   s.committed_sat = s.spent_sat + (s.bid ? consumed_sat(*s.bid) : 0);
   co_return true;
 }
 
-// Cancels a bid: audited on success, an urgent event either way.
+// Today's spend with all that the live bids may still spend: what a new bid must fit beside.
+int64_t committed_with_live(const BraiinsSettings& s) {
+  int64_t total = s.spent_sat;
+  for (const BraiinsBid& b : s.live)
+    if (__builtin_add_overflow(total, std::max<int64_t>(b.amount_sat, 0), &total)) return INT64_MAX;
+  return total;
+}
+
+// The ORDER_INTENT every write is preceded by; false (and nothing may be sent) when it could not
+// be written.
+bool intent_written(BraiinsSettings& s, std::initializer_list<std::pair<const char*, Json>> what) {
+  if (append_audit_record("ORDER_INTENT", fields(what), false)) return true;
+  s.last = "watch only";
+  return false;
+}
+
+// Cancels a bid: audited before and after. A cancel that keeps failing is tried again as the
+// kill switch's NiceHash cancels are, and its urgent event comes at most every ten minutes.
 Task<void> cancel_bid(const BraiinsCall& call, const std::string& bids, const BraiinsBid& bid,
                       std::string reason, int64_t now) {
   BraiinsSettings& s = call.settings;
+  if (kill_cancel_paced(s.cancel_failing_since, s.cancel_last_try, now)) {
+    s.last = fmt::format("cancel of Braiins bid {} keeps failing: trying again shortly", bid.id);
+    co_return;
+  }
+  if (!intent_written(s, {{"action", "cancel"},
+                          {"bid", bid.id},
+                          {"price", bid.price},
+                          {"amount_sat", bid.amount_sat},
+                          {"why", reason}}))
+    co_return;
   std::string method = "POST";
   std::string path = bid_path(bids, bid.id) + ":cancel";
   Json body = Json::object();
+  s.cancel_last_try = now;
   auto done =
       co_await braiins_write_request(call, std::move(method), std::move(path), std::move(body));
   if (done) {
+    s.cancel_failing_since = 0;
+    s.cancel_fail_notice_at = 0;
     if (s.refused_cut_bid == bid.id) s.refused_cut_bid.reset();
     (void)append_audit_record("ORDER_CANCEL", fields({{"bid", bid.id}, {"why", reason}}), true);
     push_braiins_event(s,
@@ -184,10 +257,14 @@ Task<void> cancel_bid(const BraiinsCall& call, const std::string& bids, const Br
     co_return;
   }
   hold_after_rate_limit(s, now, done.error());
-  push_braiins_event(s,
-                     fmt::format("Braiins cancel of {} failed ({}): cancel it on {}", bid.id,
-                                 done.error().text, kBraiinsWebHost),
-                     true);
+  if (s.cancel_failing_since == 0) s.cancel_failing_since = now;
+  const std::string text = fmt::format("Braiins cancel of {} failed ({}): cancel it on {}", bid.id,
+                                       done.error().text, kBraiinsWebHost);
+  s.last = text;
+  if (s.cancel_fail_notice_at == 0 || now - s.cancel_fail_notice_at >= kCancelFailNoticeGapSecs) {
+    s.cancel_fail_notice_at = now;
+    push_braiins_event(s, text, true);
+  }
 }
 
 // Step 7: a placement whose outcome is open, or that Braiins has not listed yet. False when the
@@ -200,7 +277,7 @@ Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
   const int64_t amount = pending_amount(p);
   if (confirms(p, s.bid) || ended) {
     const BraiinsBid bid = ended ? *ended : *s.bid;
-    if (ended) {
+    if (ended && !bid_named(s.live, bid.id)) {
       // It ran and ended between two listings: book what it spent.
       s.spent_sat += consumed_sat(bid);
       s.committed_sat = s.spent_sat + (s.bid ? consumed_sat(*s.bid) : 0);
@@ -330,14 +407,12 @@ Task<void> create_bid(const BraiinsCall& call, const BraiinsTickInput& in, const
                          saved.error());
     co_return;
   }
-  if (auto intent = append_audit_record(
-          "ORDER_INTENT",
-          fields({{"action", "bid"}, {"price", create.price}, {"amount_sat", create.amount_sat}}),
-          false);
-      !intent) {
+  if (!intent_written(s, {{"action", "bid"},
+                          {"price", create.price},
+                          {"amount_sat", create.amount_sat},
+                          {"request_id", body["request_id"]}})) {
     s.pending.reset();
     save(s);
-    s.last = "watch only";
     co_return;
   }
   std::string method = "POST";
@@ -387,14 +462,12 @@ Task<void> change_price(const BraiinsCall& call, const BraiinsTickInput& in,
                         const std::string& bids, const BidChangePrice& change) {
   BraiinsSettings& s = call.settings;
   const BraiinsBid bid = *s.bid;
-  if (auto intent = append_audit_record(
-          "ORDER_INTENT",
-          fields({{"action", "price"}, {"bid", bid.id}, {"from", bid.price}, {"to", change.price}}),
-          false);
-      !intent) {
-    s.last = "watch only";
+  if (!intent_written(s, {{"action", "price"},
+                          {"bid", bid.id},
+                          {"from", bid.price},
+                          {"to", change.price},
+                          {"amount_sat", bid.amount_sat}}))
     co_return;
-  }
   std::string method = "PATCH";
   std::string path = bid_path(bids, bid.id);
   Json body = Json{{"price_sat", std::to_string(braiins_price_sat(change.price))}};
@@ -540,7 +613,7 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
                                   .current_bid = s.bid,
                                   .available_sat = s.available_sat,
                                   .budget_sat = s.budget_sat,
-                                  .committed_sat = s.committed_sat,
+                                  .committed_sat = committed_with_live(s),
                                   .daily_cap_sat = s.daily_cap_sat,
                                   .raises_last_hour = static_cast<uint32_t>(s.raises.size()),
                                   .secs_since_cut = in.now - s.last_cut,
@@ -548,6 +621,7 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
                                   .can_act = can_act,
                                   .kill_tripped = in.kill_tripped,
                                   .armed = s.auto_status.armed,
+                                  .auto_judged = s.auto_judged,
                                   .rules = s.rules,
                                   .speed_limit_ph = s.speed_limit_ph,
                                   .cut_refused = s.bid && s.refused_cut_bid == s.bid->id};

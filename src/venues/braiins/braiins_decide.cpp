@@ -26,6 +26,10 @@ bool braiins_state_ended(std::string_view state) {
          state == "BID_STATE_FULFILLED";
 }
 
+bool braiins_state_finished(std::string_view state) {
+  return state == "BID_STATE_CANCELED" || state == "BID_STATE_FULFILLED";
+}
+
 bool braiins_bid_active(const std::optional<BraiinsBid>& bid) {
   return bid && !braiins_state_ended(bid->state);
 }
@@ -46,6 +50,10 @@ BidAction decide_braiins_bid(const BidDecisionInput& in) {
   }
   if (!in.can_act) return BidWait{"watch only"};
   if (!in.armed) {
+    if (active && !in.auto_judged)
+      return BidWait{fmt::format(
+          "keeping bid {} until ZORV has read the Braiins market afresh since its start",
+          in.current_bid->id)};
     if (active)
       return BidCancel{
           "AUTO disarmed: the Braiins market no longer earns ZORV's margin, or its data is stale"};
@@ -77,6 +85,10 @@ BidAction decide_braiins_bid(const BidDecisionInput& in) {
     return BidWait{"bid at target"};
   }
 
+  // One bid at a time: a cancelling one may still spend until Braiins ends it.
+  if (in.current_bid)
+    return BidWait{fmt::format("Braiins is still ending bid {}: nothing new until it has ended",
+                               in.current_bid->id)};
   const int64_t least = in.rules.min_amount_sat;
   if (in.budget_sat < least)
     return BidWait{fmt::format("ZORV_BRAIINS_BUDGET_SAT must be at least {} sats", least)};

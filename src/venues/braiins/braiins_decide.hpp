@@ -19,6 +19,8 @@ struct BidDecisionInput {
   std::optional<BraiinsBid> current_bid;
   int64_t available_sat = 0;
   int64_t budget_sat = 0;
+  // Today's spend of ended bids plus all that the live ones (a cancelling one included) may
+  // spend: a new bid fits when this and its amount stay within the cap.
   int64_t committed_sat = 0;
   int64_t daily_cap_sat = 0;
   uint32_t raises_last_hour = 0;
@@ -27,6 +29,9 @@ struct BidDecisionInput {
   bool can_act = false;
   bool kill_tripped = false;
   bool armed = false;
+  // The AUTO status has judged the market on a fresh reading of this run (armed, or found no
+  // margin). Until then a bid listed at the start is kept: no cancel for data not read yet.
+  bool auto_judged = true;
   // The market's grid and minimums (GET /spot/settings, or the built-in figures).
   BraiinsSpotRules rules;
   double speed_limit_ph = 1;
@@ -56,7 +61,11 @@ using BidAction = std::variant<BidWait, BidCreate, BidChangePrice, BidCancel>;
 
 // Not cancelling, cancelled or fulfilled (any other state, the empty one included).
 bool braiins_bid_active(const std::optional<BraiinsBid>& bid);
+// Cancelling, cancelled or fulfilled: the bid takes no new action.
 bool braiins_state_ended(std::string_view state);
+// Cancelled or fulfilled: the bid spends nothing more. A cancelling bid still may, so it stays
+// the current bid until Braiins lists it ended.
+bool braiins_state_finished(std::string_view state);
 
 // The price on the grid of tick_sat sats: x 1e8, + 0.001, floored, saturating, down to a whole
 // number of ticks, / 1e8.

@@ -131,7 +131,10 @@ struct BraiinsSettings {
   std::vector<BraiinsEvent> events;
   std::optional<std::string> api_key;
   std::optional<std::string> account_id;
-  std::optional<BraiinsBid> previous_bid;
+  // The program's bids that the last good listing (or, at a start, the last run) showed not yet
+  // ended, a cancelling one included: what they spend is booked when they end, also across a
+  // restart.
+  std::vector<BraiinsBid> live;
   std::optional<PendingBid> pending;
   double speed_limit_ph = 1;
   int64_t bids_read_at = 0;
@@ -147,6 +150,14 @@ struct BraiinsSettings {
   // A bid above the profitable maximum whose price cut was refused: the next tick cancels it.
   std::optional<std::string> refused_cut_bid;
   bool adoption_checked = false;  // the first listing of the run was checked against the chain
+  // The AUTO status judged the market on a fresh reading of this run: only then does a disarmed
+  // AUTO cancel a bid.
+  bool auto_judged = false;
+  // A cancel that keeps failing: tried again as the kill switch's NiceHash cancels are, its
+  // urgent event at most every ten minutes.
+  int64_t cancel_failing_since = 0;
+  int64_t cancel_last_try = 0;
+  int64_t cancel_fail_notice_at = 0;
 };
 
 }  // namespace zorv

@@ -14,6 +14,7 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "venues/braiins/braiins_decide.hpp"
 
 namespace zorv {
 
@@ -70,6 +71,29 @@ std::optional<PendingBid> read_pending(const Json& value) {
   return p;
 }
 
+// The live bids as the state file keeps them: the API's own bid objects.
+Json live_bids_json(const std::vector<BraiinsBid>& live) {
+  Json out = Json::array();
+  for (const BraiinsBid& b : live)
+    out.push_back(Json{{"amount_remaining_sat", std::to_string(b.remaining_sat)},
+                       {"amount_sat", std::to_string(b.amount_sat)},
+                       {"bid_id", b.id},
+                       {"price_sat", std::to_string(braiins_price_sat(b.price))},
+                       {"state", b.state}});
+  return out;
+}
+
+std::optional<std::vector<BraiinsBid>> read_live_bids(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<BraiinsBid> out;
+  for (const Json& member : value) {
+    std::optional<BraiinsBid> bid = parse_braiins_bid(member);
+    if (!bid) return std::nullopt;
+    out.push_back(std::move(*bid));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string braiins_default_pool_url(const TradingLimits& limits) {
@@ -105,7 +129,6 @@ std::optional<int64_t> json_integer_or_text(const Json* value) {
   if (value->is_string()) return decimal_i64(value->get_ref<const std::string&>());
   return json_as_int(value);
 }
-
 
 std::optional<BraiinsBid> parse_braiins_bid(const Json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -179,6 +202,14 @@ BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
     s.pending = read_pending(*pending);
     if (!s.pending) s.halted = unreadable_halt("holds a bid placement");
   }
+  // Of any day, as a pending placement: what a bid that ended while ZORV was stopped spent is
+  // booked at the next listing.
+  if (const Json* live = json_get(*state, "live"); live && !live->is_null()) {
+    if (auto bids = read_live_bids(*live))
+      s.live = std::move(*bids);
+    else
+      s.halted = unreadable_halt("holds a live bid");
+  }
   if (json_as_int(json_get(*state, "day")) != s.day) return s;
   if (const Json* raises = json_get(*state, "raises")) s.raises = collect_json_integers(*raises);
   s.last_cut = counter_at(*state, "last_cut");
@@ -198,6 +229,7 @@ std::string braiins_state_text(const BraiinsSettings& s) {
   Json state = Json::object();
   state["day"] = s.day;
   state["last_cut"] = s.last_cut;
+  if (!s.live.empty()) state["live"] = live_bids_json(s.live);
   if (s.pending) {
     Json pending = Json::object();
     if (s.pending->bid_id) pending["bid_id"] = *s.pending->bid_id;

@@ -30,8 +30,8 @@ BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
 // With the defaults of the shared pool settings.
 BraiinsSettings load_braiins_settings();
 
-// The state file's compact text: day, last_cut, pending (only while one exists), placed,
-// raises, spent_sat.
+// The state file's compact text: day, last_cut, live (the live bids, only while there are any),
+// pending (only while one exists), placed, raises, spent_sat.
 std::string braiins_state_text(const BraiinsSettings& settings);
 std::expected<void, std::string> save_braiins_state(const BraiinsSettings& settings);
 

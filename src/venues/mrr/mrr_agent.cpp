@@ -43,10 +43,6 @@ std::optional<double> btc_confirmed(const std::optional<Json>& answer) {
   return json_finite_number(json_get(*btc, "confirmed"));
 }
 
-int64_t saturating_id(const Json* value) {
-  return saturating_i64(json_finite_number(value).value_or(0));
-}
-
 // Paths and queries are literals, so the views outlive the request.
 Task<std::optional<Json>> signed_get(MrrCall call, std::string_view path, std::string_view query) {
   std::string method = "GET";
@@ -208,9 +204,23 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
   }
 
   // The attempt counts, durably, before the request goes out; only a clear refusal takes it
-  // back.
+  // back. The audit chain names it before it is sent: a rental cut off by a crash is on record.
   a.starts.push_back(now);
   (void)save_mrr_state(a);
+  if (auto intent = append_audit_record("ORDER_INTENT",
+                                        Json{{"venue", "mrr"},
+                                             {"action", "rent"},
+                                             {"rig", rig.id},
+                                             {"price", rig.price},
+                                             {"hours", saturating_i64(v.hours)},
+                                             {"amount_sats", round_half_away_i64(cost * 1e8)}},
+                                        false);
+      !intent) {
+    a.starts.pop_back();
+    (void)save_mrr_state(a);
+    co_return armed(
+        fmt::format("the audit log cannot be written ({}), so ZORV rents nothing", intent.error()));
+  }
   std::string put = "PUT";
   std::string rental_path = "/rental";
   std::string no_query;
@@ -218,24 +228,21 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
   auto sent = co_await mrr_send(call, std::move(put), std::move(rental_path), std::move(no_query),
                                 std::move(body));
   a.attempt_nonce = a.last_nonce;
-  std::optional<Json> answer;
-  if (sent && sent->status < 500) answer = parse_json(sent->body);
-  const Json* success = answer && answer->is_object() ? json_get(*answer, "success") : nullptr;
+  const MrrRentAnswer answer = mrr_rent_answer(sent);
 
-  if (success && success->is_boolean() && !success->get<bool>()) {
+  if (answer.kind == MrrRentAnswer::Kind::kRefused) {
     a.starts.pop_back();
     (void)save_mrr_state(a);
-    const std::string reason = mrr_error_message(*answer).value_or("no reason given");
     a.skip[rig.id] = now;
     push_mrr_notice(a,
                     fmt::format("MRR refused the rental of rig {} ({}). Nothing was paid. ZORV "
                                 "skips that rig for 6 h.",
-                                rig.id, reason),
+                                rig.id, answer.reason),
                     false);
-    co_return armed(fmt::format("MRR refused rig {} ({})", rig.id, reason));
+    co_return armed(fmt::format("MRR refused rig {} ({})", rig.id, answer.reason));
   }
   a.last_rentals_read = 0;
-  if (!success || !success->is_boolean()) {
+  if (answer.kind == MrrRentAnswer::Kind::kUnclear) {
     a.skip[rig.id] = now;
     record_rental(chosen, std::nullopt, cost, false);
     push_mrr_notice(
@@ -248,12 +255,8 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
     co_return armed(fmt::format(
         "no clear answer from MRR on rig {} - checking your rentals before renting again", rig.id));
   }
-  const Json* data = json_get(*answer, "data");
-  const Json* price = data && data->is_object() ? json_get(*data, "price") : nullptr;
-  const double paid =
-      json_finite_number(price && price->is_object() ? json_get(*price, "paid") : nullptr)
-          .value_or(cost);
-  const int64_t rental_id = data && data->is_object() ? saturating_id(json_get(*data, "id")) : 0;
+  const double paid = answer.paid_btc.value_or(cost);
+  const int64_t rental_id = answer.rental_id;
   record_rental(chosen, rental_id, paid, true);
   push_mrr_notice(
       a,

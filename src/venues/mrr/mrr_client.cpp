@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "platform/crypto.hpp"
+#include "platform/numbers.hpp"
 
 namespace zorv::mrr {
 
@@ -81,6 +83,37 @@ std::optional<std::string> mrr_error_message(const Json& answer) {
   if (const Json* data = json_get(answer, "data"); data && data->is_object())
     if (auto text = json_text(*data, "message")) return text;
   return json_text(answer, "message");
+}
+
+MrrRentAnswer mrr_rent_answer(const std::expected<HttpResponse, std::string>& sent) {
+  MrrRentAnswer out;
+  if (!sent || sent->status < 200 || sent->status >= 500 ||
+      (sent->status >= 300 && sent->status < 400))
+    return out;
+  const std::optional<Json> answer = parse_json(sent->body);
+  const Json* success = answer && answer->is_object() ? json_get(*answer, "success") : nullptr;
+  if (!success || !success->is_boolean()) return out;
+  if (!success->get<bool>()) {
+    out.kind = MrrRentAnswer::Kind::kRefused;
+    out.reason = mrr_error_message(*answer).value_or("no reason given");
+    return out;
+  }
+  const Json* data = json_get(*answer, "data");
+  if (!data || !data->is_object()) return out;
+  const Json* id = json_get(*data, "id");
+  const std::optional<double> number = json_finite_number(id);
+  int64_t rental = 0;
+  if (id && id->is_string())
+    rental = mrr_signed_integer(id->get<std::string>()).value_or(0);
+  else if (number && *number == std::floor(*number))
+    rental = saturating_i64(*number);
+  if (rental <= 0) return out;
+  out.kind = MrrRentAnswer::Kind::kRented;
+  out.rental_id = rental;
+  const Json* price = json_get(*data, "price");
+  out.paid_btc =
+      json_finite_number(price && price->is_object() ? json_get(*price, "paid") : nullptr);
+  return out;
 }
 
 }  // namespace zorv::mrr

@@ -112,7 +112,15 @@ TEST_F(BraiinsApiTest, WriteOutcomes) {
        false,
        false,
        "HTTP 400 r m"},
-      {"refused bare", {{400, "{}"}}, 1, false, false, "HTTP 400  "},
+      // A 4xx that says nothing is no refusal: the outcome stays open.
+      {"4xx that says nothing", {{400, "{}"}}, 3, false, true, "HTTP 400  "},
+      {"500 with a code",
+       {{500, R"({"code":5,"message":"internal"})"}},
+       3,
+       false,
+       true,
+       "HTTP 500  internal"},
+      {"200 unreadable", {{200, "<html>ok</html>", "text/html"}}, 1, true, false, ""},
       {"outcome pending thrice",
        {{409, R"({"message":"wait","details":[{"reason":"OUTCOME_PENDING"}]})"}},
        3,
@@ -146,7 +154,7 @@ TEST_F(BraiinsApiTest, WriteOutcomes) {
     EXPECT_EQ(fresh.request_count(), c.tries) << c.name;
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     if (got) {
-      EXPECT_EQ((*got)["bid_id"], "b9") << c.name;
+      if (std::string(c.name) != "200 unreadable") EXPECT_EQ((*got)["bid_id"], "b9") << c.name;
     } else {
       EXPECT_EQ(got.error().outcome_pending, c.pending) << c.name;
       EXPECT_EQ(got.error().text, c.text) << c.name;
@@ -157,6 +165,35 @@ TEST_F(BraiinsApiTest, WriteOutcomes) {
       ids.insert(parse_json(r.body).value_or(Json::object()).value("request_id", ""));
     EXPECT_EQ(ids.size(), 1u) << c.name;
     EXPECT_EQ(ids.begin()->size(), 36u) << c.name;
+  }
+}
+
+TEST(BraiinsAnswerClass, EachAnswerMeansOneThing) {
+  using K = BraiinsAnswerClass;
+  struct Case {
+    const char* name;
+    uint16_t status;
+    const char* body;
+    K want;
+  };
+  const Case cases[] = {
+      {"2xx readable", 201, R"({"bid_id":"b1"})", K::kAnswer},
+      // Read by the caller: no bid in it, so the placement waits for the listing.
+      {"2xx unreadable", 200, R"({"message":"<html>"})", K::kAnswer},
+      {"4xx with a reason", 400, R"({"details":[{"reason":"PRICE_TOO_LOW"}]})", K::kRefused},
+      {"4xx with a message", 404, R"({"message":"no such bid"})", K::kRefused},
+      {"4xx without either", 400, "{}", K::kOpen},
+      {"4xx with an empty message", 400, R"({"message":""})", K::kOpen},
+      {"4xx outcome pending", 409, R"({"details":[{"reason":"OUTCOME_PENDING"}]})", K::kOpen},
+      {"429", 429, R"({"message":"slow down"})", K::kOpen},
+      {"500 with a code and message", 500, R"({"code":3,"message":"refused"})", K::kOpen},
+      {"500 without a body", 500, "{}", K::kOpen},
+      {"503", 503, R"({"message":"down"})", K::kOpen},
+      {"3xx", 302, "{}", K::kOpen},
+  };
+  for (const Case& c : cases) {
+    const BraiinsAnswer answer{c.status, parse_json(c.body).value(), std::nullopt};
+    EXPECT_EQ(braiins_answer_class(answer), c.want) << c.name;
   }
 }
 

@@ -4,10 +4,12 @@
 #include "venues/braiins/braiins_bids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -145,19 +147,21 @@ TEST_F(BraiinsTick, FeesAndBalancesThatRead) {
   }
 }
 
-TEST_F(BraiinsTick, ClosedBidsAreBookedOnce) {
+TEST_F(BraiinsTick, EndedBidsAreBookedOnceFromTheirFinalFigures) {
   struct Case {
     const char* state;
-    int64_t remaining;
+    int64_t remaining;  // as Braiins lists it ended
     int64_t booked;
   };
   const Case cases[] = {
-      {"BID_STATE_CANCELING", -5, 100},
+      {"BID_STATE_CANCELED", -5, 100},
+      {"BID_STATE_FULFILLED", 0, 100},
       {"BID_STATE_CANCELED", 150, 0},
   };
   for (const Case& c : cases) {
     s_ = BraiinsSettings{.budget_sat = 0, .api_key = "k", .day = kT0 / 86400};
-    s_.previous_bid = BraiinsBid{"old", 0.01, 100, c.remaining, "BID_STATE_ACTIVE", 1};
+    // Last seen with 40 of 100 spent; it ended with more.
+    s_.live = {BraiinsBid{"old", 0.01, 100, 60, "BID_STATE_ACTIVE", 1}};
     {
       auto held = braiins_.lock();
       braiins_.bids = {
@@ -166,6 +170,7 @@ TEST_F(BraiinsTick, ClosedBidsAreBookedOnce) {
     s_.last_tick = 0;
     tick(0);
     EXPECT_FALSE(s_.bid.has_value()) << c.state;
+    EXPECT_TRUE(s_.live.empty()) << c.state;
     EXPECT_EQ(s_.spent_sat, c.booked) << c.state;
     ASSERT_FALSE(s_.events.empty()) << c.state;
     if (c.booked > 0)
@@ -177,6 +182,139 @@ TEST_F(BraiinsTick, ClosedBidsAreBookedOnce) {
     EXPECT_EQ(s_.events.size(), events) << c.state;
     EXPECT_EQ(s_.spent_sat, c.booked) << c.state;
   }
+}
+
+TEST_F(BraiinsTick, ACancellingBidStaysCurrentUntilListedEndedAndHoldsItsAmount) {
+  s_.spent_sat = 10'000;
+  s_.daily_cap_sat = 200'000;
+  {
+    auto held = braiins_.lock();
+    braiins_.bids = {
+        BraiinsStandin::Bid{"c1", "BID_STATE_CANCELING", 1'000'000, 50'000, 30'000, "zorv", "", 0}};
+  }
+  tick(0);
+  ASSERT_TRUE(s_.bid.has_value());
+  EXPECT_EQ(s_.bid->id, "c1");
+  EXPECT_EQ(s_.spent_sat, 10'000);
+  EXPECT_EQ(s_.committed_sat, 30'000);
+  EXPECT_EQ(s_.last, "Braiins is still ending bid c1: nothing new until it has ended");
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+  // Kept across a restart: the state file names it.
+  const Json saved = parse_json(test::read_text(dir_.file(kBraiinsStateFile))).value();
+  ASSERT_EQ(saved["live"].size(), 1u) << saved;
+  EXPECT_EQ(saved["live"][0]["bid_id"], "c1");
+  {
+    auto held = braiins_.lock();
+    braiins_.bids[0].state = "BID_STATE_CANCELED";
+    braiins_.bids[0].remaining_sat = 25'000;
+  }
+  tick(20);
+  EXPECT_EQ(s_.spent_sat, 35'000);
+  // Booked, so the next tick may place.
+  EXPECT_EQ(braiins_.writes("POST").size(), 1u) << s_.last;
+}
+
+TEST_F(BraiinsTick, ABidThatEndedWhileZorvWasStoppedIsBookedAfterTheRestart) {
+  s_.live = {BraiinsBid{"b-run", 0.01, 50'000, 45'000, "BID_STATE_ACTIVE", 1}};
+  s_.spent_sat = 20'000;
+  ASSERT_TRUE(save_braiins_state(s_).has_value());
+  EXPECT_EQ(test::read_text(dir_.file(kBraiinsStateFile)),
+            R"({"day":20454,"last_cut":0,"live":[{"amount_remaining_sat":"45000","amount_sat":)"
+            R"("50000","bid_id":"b-run","price_sat":"1000000","state":"BID_STATE_ACTIVE"}],)"
+            R"("placed":0,"raises":[],"spent_sat":20000})");
+  {
+    test::EnvGuard settings{
+        {"ZORV_BRAIINS_KEY", "ZORV_BRAIINS_BUDGET_SAT", "ZORV_BRAIINS_DAILY_CAP_SAT"}};
+    env_set("ZORV_BRAIINS_KEY", "k");
+    env_set("ZORV_BRAIINS_BUDGET_SAT", "50000");
+    env_set("ZORV_BRAIINS_DAILY_CAP_SAT", "100000");
+    set_sim_clock_ms((kT0 + 5) * 1000);
+    s_ = load_braiins_settings("stratum+tcp://pool:3333", "acct.W");
+    set_sim_clock_ms(0);
+  }
+  ASSERT_EQ(s_.live.size(), 1u);
+  EXPECT_EQ(s_.live[0].remaining_sat, 45'000);
+  s_.auto_status.armed = true;
+  {
+    auto held = braiins_.lock();
+    // It spent its whole amount while ZORV was stopped.
+    braiins_.bids = {
+        BraiinsStandin::Bid{"b-run", "BID_STATE_FULFILLED", 1'000'000, 50'000, 0, "zorv", "", 0}};
+  }
+  tick(0);
+  EXPECT_EQ(s_.spent_sat, 70'000);
+  // 70,000 spent and a 50,000 budget are past the 100,000 cap.
+  EXPECT_EQ(s_.last, "daily Braiins spend cap reached");
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+}
+
+TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
+  {
+    auto held = braiins_.lock();
+    braiins_.bids = {
+        BraiinsStandin::Bid{"k1", "BID_STATE_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
+  }
+  tick(0, true);
+  ASSERT_EQ(braiins_.count("POST", ":cancel"), 1u);
+  const std::vector<Json> intents = records("ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["venue"], "braiins");
+  EXPECT_EQ(intents[0]["action"], "cancel");
+  EXPECT_EQ(intents[0]["bid"], "k1");
+  EXPECT_EQ(intents[0]["amount_sat"], 50000);
+  const std::vector<Json> all = test::json_lines(dir_.file("zorv_audit.jsonl"));
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2]["event_type"], "ORDER_INTENT");
+  EXPECT_EQ(all.back()["event_type"], "ORDER_CANCEL");
+
+  // An audit log that cannot be written sends no cancel.
+  {
+    auto held = braiins_.lock();
+    braiins_.bids[0].state = "BID_STATE_ACTIVE";
+  }
+  remove_file(dir_.file("zorv_audit.jsonl"));
+  reset_audit_state_for_tests();
+  ASSERT_EQ(::mkdir(dir_.file("zorv_audit.jsonl").c_str(), 0700), 0);
+  tick(20, true);
+  EXPECT_EQ(braiins_.count("POST", ":cancel"), 1u);
+  EXPECT_EQ(s_.last, "watch only");
+}
+
+TEST_F(BraiinsTick, AFailingCancelIsPacedAndUrgentAtMostEveryTenMinutes) {
+  {
+    auto held = braiins_.lock();
+    braiins_.bids = {
+        BraiinsStandin::Bid{"f1", "BID_STATE_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
+    braiins_.on_cancel = [](const Json&) -> BraiinsStandin::Reply {
+      return ScriptedServer::Response{500, R"({"message":"down"})"};
+    };
+  }
+  std::vector<int64_t> sent_at;
+  for (int64_t t = 0; t <= 700; t += 20) {
+    const size_t before = braiins_.count("POST", ":cancel");
+    tick(t, true);
+    if (braiins_.count("POST", ":cancel") > before) sent_at.push_back(t);
+  }
+  size_t urgent = 0;
+  for (const BraiinsEvent& e : s_.events)
+    if (e.text.starts_with("Braiins cancel of f1 failed (HTTP 500  down): cancel it on "))
+      urgent += e.urgent;
+  EXPECT_EQ(urgent, 2u);  // at 0 s and at 600 s
+  // Every tick within the first minute, then at most every 30 s.
+  ASSERT_GE(sent_at.size(), 4u);
+  EXPECT_EQ(std::vector<int64_t>(sent_at.begin(), sent_at.begin() + 4),
+            (std::vector<int64_t>{0, 20, 40, 80}));
+  for (size_t i = 4; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i] - sent_at[i - 1], 30);
+  EXPECT_EQ(records("ORDER_INTENT").size(), sent_at.size());
+  // Once Braiins lists it ended, nothing more is sent.
+  {
+    auto held = braiins_.lock();
+    braiins_.bids[0].state = "BID_STATE_CANCELED";
+  }
+  const size_t cancels = braiins_.count("POST", ":cancel");
+  tick(720, true);
+  tick(760, true);
+  EXPECT_EQ(braiins_.count("POST", ":cancel"), cancels);
 }
 
 TEST_F(BraiinsTick, APendingPlacementIsSentAgainUntilHalfAnHourHasPassed) {

@@ -75,6 +75,22 @@ TEST(BraiinsDecide, TheRulesInTheirOrder) {
          in.current_bid = bid_at(0.5);
        },
        BidCancel{kDisarmed}},
+      {"not yet judged since the start keeps the bid",
+       [](BidDecisionInput& in) {
+         in.armed = false;
+         in.auto_judged = false;
+         in.current_bid = bid_at(0.5);
+       },
+       BidWait{"keeping bid b1 until ZORV has read the Braiins market afresh since its start"}},
+      {"not yet judged without a bid places nothing",
+       [](BidDecisionInput& in) {
+         in.armed = false;
+         in.auto_judged = false;
+       },
+       BidWait{"AUTO waiting: no profitable price on Braiins"}},
+      {"a cancelling bid is still the one bid",
+       [](BidDecisionInput& in) { in.current_bid = bid_at(0.5, "BID_STATE_CANCELING"); },
+       BidWait{"Braiins is still ending bid b1: nothing new until it has ended"}},
       {"disarmed without a bid", [](BidDecisionInput& in) { in.armed = false; },
        BidWait{"AUTO waiting: no profitable price on Braiins"}},
       {"no maximum yet", [](BidDecisionInput& in) { in.max_profitable_price.reset(); },

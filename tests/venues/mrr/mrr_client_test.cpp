@@ -113,5 +113,44 @@ TEST_F(MrrClientTest, ARentalBodyIsCompactJsonWithItsContentType) {
   EXPECT_TRUE(mrr_request("GET", "/x", "", std::nullopt, nullptr, 0).headers.empty());
 }
 
+TEST(MrrRentAnswer, EachAnswerMeansOneThing) {
+  using K = MrrRentAnswer::Kind;
+  struct Case {
+    const char* name;
+    long status;  // 0: no answer
+    const char* body;
+    K want;
+    int64_t rental = 0;
+    const char* reason = "";
+  };
+  const Case cases[] = {
+      {"2xx readable", 200, R"({"success":true,"data":{"id":9001,"price":{"paid":"0.0001"}}})",
+       K::kRented, 9001},
+      {"2xx id as text", 200, R"({"success":true,"data":{"id":"77"}})", K::kRented, 77},
+      {"2xx unreadable", 200, "<html>ok</html>", K::kUnclear},
+      {"2xx without success", 200, R"({"data":{"id":5}})", K::kUnclear},
+      {"2xx without an id", 200, R"({"success":true,"data":{}})", K::kUnclear},
+      {"2xx with id 0", 200, R"({"success":true,"data":{"id":0}})", K::kUnclear},
+      {"2xx refusal", 200, R"({"success":false,"data":{"message":"rig is rented"}})", K::kRefused,
+       0, "rig is rented"},
+      {"4xx with reason", 400, R"({"success":false,"message":"too short"})", K::kRefused, 0,
+       "too short"},
+      {"4xx without reason", 400, R"({"success":false})", K::kRefused, 0, "no reason given"},
+      {"4xx that says nothing", 400, "{}", K::kUnclear},
+      {"5xx with a refusal body", 502, R"({"success":false,"message":"gateway"})", K::kUnclear},
+      {"5xx with a code", 500, R"({"success":true,"code":5,"data":{"id":3}})", K::kUnclear},
+      {"503 plain", 503, "down", K::kUnclear},
+      {"no answer", 0, "", K::kUnclear},
+  };
+  for (const Case& c : cases) {
+    std::expected<HttpResponse, std::string> sent = std::unexpected(std::string("timed out"));
+    if (c.status != 0) sent = HttpResponse{.status = c.status, .body = c.body};
+    const MrrRentAnswer got = mrr_rent_answer(sent);
+    EXPECT_EQ(got.kind, c.want) << c.name;
+    EXPECT_EQ(got.rental_id, c.rental) << c.name;
+    EXPECT_EQ(got.reason, c.reason) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::mrr
