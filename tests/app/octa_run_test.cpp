@@ -8,12 +8,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "platform/json.hpp"
+#include "support/gpu_venue_run.hpp"
 #include "support/market_relay.hpp"
 #include "support/octa_standin.hpp"
+#include "support/records.hpp"
 #include "support/run_binary.hpp"
 #include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
@@ -96,42 +100,36 @@ TEST(OctaRun, AWatchOnlyRunReadsTheAccountAndRentsNothing) {
 }
 
 // A live run until the rental shows among the sessions, then the kill switch; `fault` answers
-// the rental POST in place of the stand-in.
-void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault) {
+// the rental POST in place of the stand-in, and kill9 ends the program while the POST is in
+// flight. Every rental and stop follows its ORDER_INTENT.
+void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault, bool kill9 = false) {
   test::TempDir dir;
   test::MarketRelay relay;
   test::OctaStandin octa{relay};
+  const std::string folder = dir.path();
   {
     auto guard = octa.lock();
-    octa.fault = [fault](const test::OctaStandin::Sent& s) {
-      return s.method == "POST" && s.path == "/services/compute" ? fault : std::nullopt;
+    octa.fault = [fault, kill9, folder](const test::OctaStandin::Sent& s) {
+      if (s.method != "POST" || s.path != "/services/compute") return decltype(fault)();
+      if (kill9) test::kill_running_in(folder);
+      return fault;
     };
     octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
     octa.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
         R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
   }
   test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
-  const std::string digest(64, 'a');
-  const auto env = test::run_env(relay, 3000,
-                                 {{"ZORV_PELKAT", "1"},
-                                  {"ZORV_PELKAT_PORT", "0"},
-                                  {"ZORV_SIM_PACE_MS", "150"},
-                                  {"DRY_RUN", "0"},
-                                  {"NH_API_KEY", "key"},
-                                  {"NH_API_SECRET", "secret"},
-                                  {"NH_ORG_ID", "org"},
-                                  {"ZORV_POOL_USER", "simacct.zorv1"},
-                                  {"ZORV_POOL_HOST", std::string(kKryptexStratumHost)},
-                                  {"ZORV_OCTA_KEY", kOctaKey},
-                                  {"ZORV_OCTA_AUTORENT", "1"},
-                                  {"ZORV_ONEZEROMINER_SHA256", digest},
-                                  {"ZORV_SRBMINER_SHA256", digest},
-                                  {"ZORV_PEAKMINER_SHA256", digest}});
+  std::map<std::string, std::string> extra{
+      {"DRY_RUN", "0"},     {"NH_API_KEY", "key"},       {"NH_API_SECRET", "secret"},
+      {"NH_ORG_ID", "org"}, {"ZORV_OCTA_KEY", kOctaKey}, {"ZORV_OCTA_AUTORENT", "1"}};
+  test::add_miner_digests(extra);
+  const auto env = test::gpu_venue_run_env(relay, 3000, std::move(extra));
   const std::string flag = dir.file("zorv_KILLED.flag");
   const std::string audit = dir.file("zorv_audit.jsonl");
   bool pulled = false;
   const test::RunUntil run = test::run_zorv_until(
-      dir.path(), env, dir.file("zorv_pelkat_snapshot.json"), [&](const Json& s) {
+      dir.path(), env, dir.file("zorv_pelkat_snapshot.json"),
+      [&](const Json& s) {
         const std::string status = s["octa"].value("status", std::string());
         if (!pulled) {
           if (!status.starts_with("1 machine(s): ")) return false;
@@ -143,14 +141,35 @@ void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault) {
         return octa.stops() > 0 &&
                test::read_text_or_empty(audit).find("STOPPED by ZORV: the kill switch tripped") !=
                    std::string::npos;
-      });
-  ASSERT_TRUE(pulled) << run.snapshot["octa"] << run.result.out << run.result.err;
+      },
+      std::chrono::seconds(240 * test::kSlowBuildFactor));
   EXPECT_EQ(octa.count("POST", "/services/compute"), 1u);
+  const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT");
+  ASSERT_FALSE(intents.empty()) << run.result.out << run.result.err;
+  EXPECT_EQ(intents[0]["venue"], "octa");
+  EXPECT_EQ(intents[0]["action"], "rent");
+  EXPECT_EQ(intents[0]["id"], "n-1");
+  EXPECT_EQ(intents[0]["worker"], "on1");
+  if (kill9) {
+    // Cut off in flight: the session runs, and nothing but the intent names it.
+    EXPECT_EQ(intents.size(), 1u);
+    for (const Json& e : test::audit_records(audit, "EVENT"))
+      for (const char* word : {"RENTED on OctaSpace", "unclear answer"})
+        EXPECT_EQ(e.value("message", "").find(word), std::string::npos) << e;
+    auto guard = octa.lock();
+    EXPECT_EQ(octa.sessions.size(), 1u);
+    return;
+  }
+  ASSERT_TRUE(pulled) << run.snapshot["octa"] << run.result.out << run.result.err;
   EXPECT_EQ(octa.stops(), 1u);
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[1]["action"], "stop");
+  EXPECT_EQ(intents[1]["id"], "os-1");
   const std::string chain = test::read_text_or_empty(audit);
   EXPECT_NE(chain.find(fault ? "OctaSpace rental of machine n-1 (1x RTX 4090): unclear answer"
                              : "ZORV RENTED on OctaSpace: machine n-1"),
             std::string::npos);
+  EXPECT_EQ(chain.find("refused"), std::string::npos);
   {
     auto guard = octa.lock();
     EXPECT_TRUE(octa.sessions.empty());
@@ -161,10 +180,28 @@ void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault) {
 
 TEST(OctaRun, ALiveRunRentsOnceAndTheKillSwitchStopsIt) { live_run_rents_once(std::nullopt); }
 
-// OctaSpace starts the session but answers 503: nothing is sent again, and the session is found
-// by its tag and guarded like any other.
-TEST(OctaRun, ARentalMadeButAnswered503IsNeverSentAgainAndIsGuarded) {
-  live_run_rents_once(test::OctaStandin::Fault{{503, R"({"message":"try later"})"}, true});
+// OctaSpace starts the session but its answer is unclear: nothing is sent again, and the session
+// is found by its tag, guarded and stopped by the kill switch like any other. Each case is a run
+// of its own; they run side by side, so the table costs about one run.
+TEST(OctaRun, ARentalMadeButAnsweredUnclearlyIsNeverSentAgainAndIsGuarded) {
+  using F = test::OctaStandin::Fault;
+  struct Case {
+    const char* name;
+    F fault;
+    bool kill9 = false;
+  };
+  const Case cases[] = {
+      {"500 with a code", F{{500, R"({"code":5,"message":"internal"})"}, true}},
+      {"500 without a code", F{{500, R"({"message":"internal"})"}, true}},
+      {"503", F{{503, R"({"message":"try later"})"}, true}},
+      {"201 without an id", F{{201, R"({"ok":true})"}, true}},
+      {"never answered", F{test::OctaStandin::no_answer(), true}},
+      {"kill -9 in flight", F{test::OctaStandin::no_answer(), true}, true},
+  };
+  test::run_side_by_side(cases, [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    live_run_rents_once(c.fault, c.kill9);
+  });
 }
 
 }  // namespace

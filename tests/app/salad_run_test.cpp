@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/card_names.hpp"
@@ -164,6 +165,116 @@ TEST_F(SaladRun, ALiveRunCreatesOneGroupAndTheKillSwitchStopsIt) {
   EXPECT_TRUE(stopped);
   EXPECT_EQ(test::run_zorv({"--verify-audit"}, dir_.path()).exit_code, 0);
   expect_key_kept_out();
+}
+
+// ---- creates whose answer is unclear ----
+
+// A live run whose one create Salad carries out but answers with `fault`: the group is found by
+// its name, guarded and stopped by the kill switch, with one create and one stop sent, each
+// after its ORDER_INTENT. With kill9 the program ends while the create is in flight, and the
+// chain names the create.
+void unclear_create_run(const char* name, test::SaladStandin::Fault fault, bool kill9) {
+  SCOPED_TRACE(name);
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::SaladStandin salad{relay};
+  const std::string folder = dir.path();
+  {
+    auto guard = salad.lock();
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+    salad.fault = [&salad, fault, kill9,
+                   folder](const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
+      const std::string group = s.body.is_object() ? s.body.value("name", "") : "";
+      if (s.method != "POST" || s.path != test::kSaladProject || !group.starts_with("zorv-"))
+        return std::nullopt;
+      // The created group's worker mines at once, so no pay or hash guard stops it first.
+      salad.prl_workers[group.substr(5)] = 1e12;
+      if (kill9) test::kill_running_in(folder);
+      return fault;
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"salad":"live"})");
+  std::map<std::string, std::string> extra{
+      {"SALAD_API_KEY", kSaladKey}, {"SALAD_ORGANIZATION", "acme"}, {"SALAD_PROJECT", "farm"},
+      {"SALAD_AUTORENT", "1"},      {"ZORV_CLORE_COIN", "PRL"},     {"DRY_RUN", "0"},
+      {"NH_API_KEY", "key"},        {"NH_API_SECRET", "secret"},    {"NH_ORG_ID", "org"},
+      {"SALAD_MAX_RENTALS", "1"}};
+  test::add_miner_digests(extra);
+  const auto env = test::gpu_venue_run_env(relay, 3000, std::move(extra));
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  bool pulled = false;
+  const test::RunUntil run = test::run_zorv_until(
+      folder, env, dir.file("zorv_pelkat_snapshot.json"),
+      [&](const Json& s) {
+        const std::string status =
+            s.contains("salad") ? s["salad"].value("status", std::string()) : std::string();
+        if (!pulled) {
+          if (status.find("1 group(s): 1 mining") == std::string::npos ||
+              !status.ends_with("all 1 group slots in use"))
+            return false;
+          test::pull_kill_switch(dir);
+          pulled = true;
+          return false;
+        }
+        return !salad.stops().empty() &&
+               test::read_text_or_empty(audit).find("STOPPED by ZORV: the kill switch tripped") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(240 * test::kSlowBuildFactor));
+  const std::vector<Json> creates = salad.creates();
+  ASSERT_EQ(creates.size(), 1u) << run.result.out << run.result.err;
+  const std::string group = creates[0].value("name", "");
+  const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT");
+  ASSERT_FALSE(intents.empty());
+  EXPECT_EQ(intents[0]["venue"], "salad");
+  EXPECT_EQ(intents[0]["action"], "create");
+  EXPECT_EQ(intents[0]["id"], group);
+  if (kill9) {
+    EXPECT_EQ(intents.size(), 1u);
+    for (const Json& e : test::audit_records(audit, "EVENT"))
+      for (const char* word : {"RENTED on Salad", "unclear answer"})
+        EXPECT_EQ(e.value("message", "").find(word), std::string::npos) << e;
+    return;
+  }
+  ASSERT_TRUE(pulled) << run.snapshot["salad"] << run.result.out << run.result.err;
+  EXPECT_EQ(salad.stops(), std::vector<std::string>{group});
+  ASSERT_GE(intents.size(), 2u);
+  EXPECT_EQ(intents[1]["action"], "stop");
+  EXPECT_EQ(intents[1]["id"], group);
+  bool unclear = false, stopped = false, refused = false;
+  for (const Json& e : test::audit_records(audit, "EVENT")) {
+    const std::string message = e.value("message", "");
+    unclear |=
+        message.find("Salad rental of group " + group + " (1x RTX 4090") != std::string::npos &&
+        message.find("unclear answer") != std::string::npos;
+    stopped |= message.find("Salad group " + group + " STOPPED by ZORV: the kill switch tripped") !=
+               std::string::npos;
+    refused |= message.find("refused") != std::string::npos;
+  }
+  EXPECT_TRUE(unclear) << test::read_text_or_empty(audit);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(refused);
+}
+
+// Each case is a run of its own; they run side by side, so the table costs about one run.
+TEST(SaladUnclearCreates, AGroupSaladMadeIsGuardedStoppedAndNeverCreatedTwice) {
+  using F = test::SaladStandin::Fault;
+  struct Case {
+    const char* name;
+    F fault;
+    bool kill9 = false;
+  };
+  const Case cases[] = {
+      {"500 with a code", F{{500, R"({"code":5,"detail":"internal"})"}, true}},
+      {"500 without a code", F{{500, R"({"detail":"internal"})"}, true}},
+      {"503", F{{503, ""}, true}},
+      {"200 without a name", F{{200, R"({"ok":true})"}, true}},
+      {"never answered", F{test::SaladStandin::no_answer(), true}},
+      {"kill -9 in flight", F{test::SaladStandin::no_answer(), true}, true},
+  };
+  test::run_side_by_side(cases,
+                         [](const Case& c) { unclear_create_run(c.name, c.fault, c.kill9); });
 }
 
 }  // namespace

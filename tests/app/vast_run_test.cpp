@@ -11,13 +11,16 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "platform/json.hpp"
+#include "support/gpu_venue_run.hpp"
 #include "support/market_relay.hpp"
 #include "support/records.hpp"
 #include "support/run_binary.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vast_standin.hpp"
 
@@ -39,6 +42,26 @@ const char* const kLiveKeys[] = {"has_key",        "autorent",
                                  "books",          "war",
                                  "measured",       "insts",
                                  "events"};
+
+// One RTX 4090 offer the pool values far above its price, on the board after a sweep.
+void profitable_vast_offer(test::VastStandin& vast) {
+  auto guard = vast.lock();
+  vast.offers = {Json{{"id", 555},
+                      {"machine_id", 1555},
+                      {"host_id", 9},
+                      {"gpu_name", "RTX 4090"},
+                      {"num_gpus", 1},
+                      {"dph_base", 0.05},
+                      {"dph_total", 0.05},
+                      {"min_bid", 0.05},
+                      {"reliability2", 0.995},
+                      {"verification", "verified"},
+                      {"dlperf", 10},
+                      {"geolocation", "Austin, US"}}};
+  vast.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+  vast.asks[555] = test::VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
+}
 
 class VastRun : public ::testing::Test {
  protected:
@@ -94,25 +117,7 @@ class VastRun : public ::testing::Test {
       if (sent.path != "/api/v0/bundles/") ++n;
     return n;
   }
-  // One RTX 4090 offer the pool values far above its price, on the board after a sweep.
-  void profitable_offer() {
-    auto guard = vast_.lock();
-    vast_.offers = {Json{{"id", 555},
-                         {"machine_id", 1555},
-                         {"host_id", 9},
-                         {"gpu_name", "RTX 4090"},
-                         {"num_gpus", 1},
-                         {"dph_base", 0.05},
-                         {"dph_total", 0.05},
-                         {"min_bid", 0.05},
-                         {"reliability2", 0.995},
-                         {"verification", "verified"},
-                         {"dlperf", 10},
-                         {"geolocation", "Austin, US"}}};
-    vast_.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
-    vast_.asks[555] = test::VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
-  }
+  void profitable_offer() { profitable_vast_offer(vast_); }
 
   test::TempDir dir_;
   test::MarketRelay relay_;
@@ -222,6 +227,126 @@ TEST_F(VastRun, ALiveRunRentsOnceGuardsItAndTheKillSwitchEndsIt) {
     if (entry.is_regular_file())
       EXPECT_EQ(test::read_text(entry.path().string()).find(kVastKey), std::string::npos)
           << entry.path();
+}
+
+// ---- creates whose answer is unclear ----
+
+// How the stand-in answers the one create of a live run after Vast made the rental; kill9 ends
+// the program while the create is in flight instead.
+struct UnclearCreate {
+  const char* name;
+  test::VastStandin::Fault fault;
+  bool kill9 = false;
+};
+
+// A live run whose create Vast carries out but answers badly: the rental is found by its label,
+// named, guarded and ended by the kill switch, with one create and one destroy sent, each after
+// its ORDER_INTENT. With kill9, the chain names the create that was in flight.
+void unclear_create_run(const UnclearCreate& c) {
+  SCOPED_TRACE(c.name);
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::VastStandin vast{relay};
+  const std::string folder = dir.path();
+  profitable_vast_offer(vast);
+  {
+    auto guard = vast.lock();
+    vast.asks[555]["actual_status"] = "running";
+    vast.workers = {{"p555", 1e12}, {"v555", 1e12}};
+    vast.fault = [&c,
+                  folder](const test::VastStandin::Sent& s) -> std::optional<test::StandinFault> {
+      if (s.method != "PUT" || !s.path.starts_with("/api/v0/asks/")) return std::nullopt;
+      if (c.kill9) test::kill_running_in(folder);
+      return c.fault;
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"vast":"live"})");
+  std::map<std::string, std::string> extra{{"ZORV_CLORE_COIN", "PRL"},
+                                           {"ZORV_VAST_AUTORENT", "1"},
+                                           {"ZORV_VAST_MIN_RENTAL_THS", "0"},
+                                           {"ZORV_VAST_MIN_STAY_PCT", "0"},
+                                           {"NH_API_KEY", "key"},
+                                           {"NH_API_SECRET", "secret"},
+                                           {"NH_ORG_ID", "org"},
+                                           {"DRY_RUN", "0"},
+                                           {"ZORV_VAST_KEY", kVastKey}};
+  test::add_miner_digests(extra);
+  const auto env = test::gpu_venue_run_env(relay, 3000, std::move(extra));
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  bool pulled = false;
+  const test::RunUntil run = test::run_zorv_until(
+      folder, env, dir.file("zorv_pelkat_snapshot.json"),
+      [&](const Json& s) {
+        const Json& v = s.contains("vast") && s["vast"].contains("live") ? s["vast"]["live"] : s;
+        const std::string status = v.value("status", std::string());
+        if (!pulled) {
+          if (!status.starts_with("1 rental(s): 1 running") ||
+              !status.ends_with("all 1 rental slots in use"))
+            return false;
+          test::pull_kill_switch(dir);
+          pulled = true;
+          return false;
+        }
+        return vast.count("DELETE", "/api/v0/instances/90000/") > 0 &&
+               test::read_text_or_empty(audit).find("DESTROYED by ZORV: the kill switch tripped") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(240 * test::kSlowBuildFactor));
+  EXPECT_EQ(vast.count("PUT", "/api/v0/asks/"), 1u);
+  std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT");
+  ASSERT_FALSE(intents.empty()) << run.result.out << run.result.err;
+  EXPECT_EQ(intents[0]["venue"], "vast");
+  EXPECT_EQ(intents[0]["action"], "rent");
+  EXPECT_EQ(intents[0]["id"], "555");
+  EXPECT_EQ(intents[0]["machine"], 1555);
+  EXPECT_EQ(intents[0]["label"], "zorv-vast-v555");
+  if (c.kill9) {
+    // Cut off in flight: the rental exists, and the chain's last word on it is the intent.
+    auto guard = vast.lock();
+    EXPECT_EQ(vast.instances.size(), 1u);
+    EXPECT_EQ(intents.size(), 1u);
+    for (const Json& e : test::audit_records(audit, "EVENT"))
+      for (const char* word : {"RENTED on Vast", "unclear answer"})
+        EXPECT_EQ(e.value("message", "").find(word), std::string::npos) << e;
+    return;
+  }
+  ASSERT_TRUE(pulled) << run.snapshot << run.result.out << run.result.err;
+  EXPECT_EQ(vast.count("DELETE", "/api/v0/instances/"), 1u);
+  {
+    auto guard = vast.lock();
+    EXPECT_TRUE(vast.instances.empty());
+  }
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[1]["action"], "stop");
+  EXPECT_EQ(intents[1]["id"], "90000");
+  bool unclear = false, taken = false, refused = false;
+  for (const Json& e : test::audit_records(audit, "EVENT")) {
+    const std::string message = e.value("message", "");
+    unclear |= message.find("Vast rental of offer 555 (1x RTX 4090): unclear answer (") !=
+               std::string::npos;
+    taken |= message.find(
+                 "Vast instance 90000 (1x RTX 4090, label 'zorv-vast-v555') is the "
+                 "rental of offer 555 whose create got an unclear answer") != std::string::npos;
+    refused |= message.find("refused") != std::string::npos;
+  }
+  EXPECT_TRUE(unclear) << test::read_text_or_empty(audit);
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(test::run_zorv({"--verify-audit"}, folder).exit_code, 0);
+}
+
+// Each case is a run of its own; they run side by side, so the table costs about one run.
+TEST(VastUnclearCreates, ARentalVastMadeIsFoundGuardedAndStoppedAndNeverRentedTwice) {
+  using F = test::VastStandin::Fault;
+  const UnclearCreate cases[] = {
+      {"500 with a code", F{{500, R"({"code":5,"msg":"internal"})"}, true}},
+      {"500 without a code", F{{500, R"({"msg":"internal"})"}, true}},
+      {"503", F{{503, "<html>unavailable</html>", "text/html"}, true}},
+      {"200 without an id", F{{200, R"({"success":true})"}, true}},
+      {"never answered", F{test::VastStandin::no_answer(), true}},
+      {"kill -9 in flight", F{test::VastStandin::no_answer(), true}, true},
+  };
+  test::run_side_by_side(cases, [](const UnclearCreate& c) { unclear_create_run(c); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "support/run_binary.hpp"
@@ -44,6 +45,15 @@ inline RunUntil run_zorv_until(const std::string& folder,
   if (!out.snapshot.is_object())
     out.snapshot = parse_json(read_text_or_empty(snapshot_file)).value_or(Json());
   return out;
+}
+
+// Calls fn on every case at once, each on a thread of its own, and waits for them all: a table
+// of whole runs then takes about as long as its slowest run.
+template <class Cases, class Fn>
+void run_side_by_side(const Cases& cases, Fn fn) {
+  std::vector<std::thread> runs;
+  for (const auto& c : cases) runs.emplace_back([&fn, &c] { fn(c); });
+  for (std::thread& t : runs) t.join();
 }
 
 }  // namespace zorv::test

@@ -7,6 +7,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/octa/octa_choice.hpp"
+#include "market/order_intent.hpp"
 #include "market/venue_request.hpp"
 #include "platform/text.hpp"
 
@@ -52,6 +53,17 @@ void book_short_stop(OctaState& state, const std::string& id, double charge, int
   }
 }
 
+// The stop goes out only after its ORDER_INTENT is in the chain.
+Task<OctaAnswer> send_stop(const OctaCall& call, const std::string& id, Json figures) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_OCTA_KEY"));
+  if (auto intent = append_order_intent("octa", "stop", id, std::move(figures)); !intent)
+    co_return std::unexpected(
+        fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
+  const std::string url = stop_url(id);
+  const std::string post = "POST";
+  co_return co_await octa_request(call, url, post, std::nullopt);
+}
+
 // Why a stop did not take: OctaSpace's own answer, or what kept it from answering.
 std::string stop_failure_why(const OctaAnswer& answer) {
   return answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
@@ -87,7 +99,8 @@ Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t n
   state.pending.clear();
   for (OctaPending& entry : pending) {
     if (!is_octa_node_id(entry.id)) continue;
-    OctaAnswer answer = co_await octa_request(call, stop_url(entry.id), "POST", std::nullopt);
+    Json figures{{"why", reason}};
+    OctaAnswer answer = co_await send_stop(call, entry.id, std::move(figures));
     if (answer && counts_as_stopped(answer->status)) {
       octa_note_event(state, now,
                       fmt::format("OctaSpace session {} STOPPED by ZORV: {}.", entry.id, reason),
@@ -112,7 +125,11 @@ Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string 
   if (position >= state.sessions.size()) co_return;
   const OctaSession session = state.sessions[position];
   if (block && !session.node.empty()) state.blocked.insert_or_assign(session.node, now);
-  OctaAnswer answer = co_await octa_request(call, stop_url(session.id), "POST", std::nullopt);
+  Json figures{{"machine", session.node},
+               {"gpus", session.gpus},
+               {"usd_hour", session.usd_hour},
+               {"why", reason}};
+  OctaAnswer answer = co_await send_stop(call, session.id, std::move(figures));
   if (answer && counts_as_stopped(answer->status)) {
     const double extra = short_stop_charge(state, session, now);
     book_short_stop(state, session.id, extra, now);

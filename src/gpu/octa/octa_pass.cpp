@@ -16,10 +16,11 @@
 #include "gpu/gpu_common.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
-#include "gpu/octa/octa_client.hpp"
 #include "gpu/octa/octa_choice.hpp"
+#include "gpu/octa/octa_client.hpp"
 #include "gpu/xmr_income.hpp"
 #include "market/day_books.hpp"
+#include "market/order_intent.hpp"
 #include "market/pool.hpp"
 #include "platform/text.hpp"
 
@@ -444,14 +445,26 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
                "), so it sends nothing";
     co_return;
   }
+  if (auto intent = append_order_intent("octa", "rent", offer.node,
+                                        Json{{"worker", worker},
+                                             {"gpus", offer.gpus},
+                                             {"usd_hour", offer.usd_hour},
+                                             {"max_usd_day", o.max_usd_day}});
+      !intent) {
+    o.creates.pop_back();
+    (void)save_octa_state(o);
+    o.status = beginning + "not rented: ZORV's audit log can't be written (" + intent.error() +
+               "), so it sends nothing";
+    co_return;
+  }
   const OctaCall call = p.call();
   const std::string url = octa_api_base() + "/services/compute";
   const std::string post = "POST";
   OctaAnswer answer = co_await octa_request(call, url, post, std::move(body));
   o.sessions_read_at = 0;
   o.sessions_tried_at = 0;
-  const OctaRentalOutcome outcome =
-      answer ? octa_rental_outcome(answer->status, answer->body, o) : OctaRentalOutcome::kUnclear;
+  const OctaRentalOutcome outcome = answer ? octa_rental_outcome(answer->status, answer->body, o)
+                                           : octa_rental_outcome(std::nullopt, Json(), o);
   if (outcome == OctaRentalOutcome::kAccepted) {
     const std::string id = *octa_rental_id(answer->body);
     o.pending.push_back(OctaPending{id, now, terms_of(offer)});
@@ -666,7 +679,8 @@ void update_octa_auto(const GpuCommon& gpu, OctaState& o, OctaMarket& market, in
   mirror_octa_market(o, market);
   std::optional<double> best;
   for (const OctaNodeOffer& offer : o.offers)
-    if (octa_node_allowed(gpu, market, offer, now) && offer.margin && (!best || *offer.margin > *best))
+    if (octa_node_allowed(gpu, market, offer, now) && offer.margin &&
+        (!best || *offer.margin > *best))
       best = offer.margin;
   const bool fresh = o.offers_at > 0 && now - o.offers_at <= 120 && gpu.btc_usd > 0 &&
                      gpu.btc_at > 0 && now - gpu.btc_at <= 1800;
@@ -722,18 +736,24 @@ Json octa_rental_body(std::string_view node, std::string_view worker, std::strin
   return body;
 }
 
-OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const OctaState& o) {
-  if (status >= 400 && status <= 499 && status != 408 && status != 429)
-    return OctaRentalOutcome::kRefused;
-  if (!success(status)) return OctaRentalOutcome::kUnclear;
+OctaRentalOutcome octa_rental_outcome(std::optional<uint16_t> status, const Json& answer,
+                                      const OctaState& o) {
   const std::optional<std::string> id = octa_rental_id(answer);
-  if (!id) return OctaRentalOutcome::kUnclear;
   // An id the account already had names no new rental.
-  const bool known = std::any_of(o.sessions.begin(), o.sessions.end(),
-                                 [&](const OctaSession& s) { return s.id == *id; }) ||
-                     std::any_of(o.pending.begin(), o.pending.end(),
-                                 [&](const OctaPending& e) { return e.id == *id; });
-  return known ? OctaRentalOutcome::kUnclear : OctaRentalOutcome::kAccepted;
+  const bool known = id && (std::any_of(o.sessions.begin(), o.sessions.end(),
+                                        [&](const OctaSession& s) { return s.id == *id; }) ||
+                            std::any_of(o.pending.begin(), o.pending.end(),
+                                        [&](const OctaPending& e) { return e.id == *id; }));
+  const bool refusal_said = status && !success(*status) && !octa_error_text(answer).empty();
+  switch (answer_class(status, id && !known, refusal_said)) {
+    case AnswerClass::kAnswer:
+      return OctaRentalOutcome::kAccepted;
+    case AnswerClass::kRefusal:
+      return OctaRentalOutcome::kRefused;
+    case AnswerClass::kUnclear:
+      break;
+  }
+  return OctaRentalOutcome::kUnclear;
 }
 
 void set_octa_miner_digests_for_tests(const MinerDigests* digests) { g_digests = digests; }

@@ -13,10 +13,10 @@
 
 #include "gpu/gpu_common.hpp"
 #include "gpu/miners.hpp"
-#include "platform/runtime.hpp"
 #include "gpu/octa/octa_choice.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zorv {
 
@@ -66,9 +66,10 @@ Json octa_rental_body(std::string_view node, std::string_view worker, std::strin
                       std::string_view script);
 
 enum class OctaRentalOutcome { kAccepted, kRefused, kUnclear };
-// Accepted: 2xx with a plain `uuid` the program does not hold yet. Refused: 4xx but 408 and 429.
-// Everything else is unclear.
-OctaRentalOutcome octa_rental_outcome(uint16_t status, const Json& answer, const OctaState& state);
+// Accepted: 2xx with a plain `uuid` the program does not hold yet. Refused: 4xx but 408 and 429
+// whose error, message or detail says why. Everything else (no answer: status none) is unclear.
+OctaRentalOutcome octa_rental_outcome(std::optional<uint16_t> status, const Json& answer,
+                                      const OctaState& state);
 
 // The digests the pass builds its scripts with (none: the operator settings).
 void set_octa_miner_digests_for_tests(const MinerDigests* digests);

@@ -48,13 +48,32 @@ std::string salad_error_text(const Json& answer) {
   return {};
 }
 
+AnswerClass salad_answer_class(std::optional<uint16_t> status, const Json& body, bool readable) {
+  const bool ok = status && *status >= 200 && *status <= 299;
+  return answer_class(status, readable, !ok && !salad_error_text(body).empty());
+}
+
+Task<SaladAnswer> salad_money_request(const SaladCall& call, std::string_view action,
+                                      std::string_view group, Json figures, std::string method,
+                                      std::string url, std::optional<Json> body) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no SALAD_API_KEY"));
+  if (auto intent = append_order_intent("salad", action, group, std::move(figures)); !intent)
+    co_return std::unexpected(
+        fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
+  co_return co_await salad_request(call, std::move(method), std::move(url), std::move(body));
+}
+
 Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
                             std::string reason, int64_t now) {
   // Never a group whose name is not one of ours.
   if (!is_salad_name(name) || !name.starts_with("zorv-")) co_return false;
   std::optional<std::string> url = salad_containers_url(call.state, "/" + name + "/stop");
   if (!url) co_return false;
-  SaladAnswer answer = co_await salad_request(call, "POST", std::move(*url), std::nullopt);
+  Json figures{{"why", reason}};
+  const std::string action = "stop";
+  const std::string post = "POST";
+  SaladAnswer answer = co_await salad_money_request(call, action, name, std::move(figures), post,
+                                                    std::move(*url), std::nullopt);
   // A stop that keeps failing is tried again every round but told once per 10 minutes.
   const auto tell_failure = [&] {
     return failure_event_due(call.state.stop_failures_told, name, now);

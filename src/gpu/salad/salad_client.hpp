@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "gpu/salad/salad_state.hpp"
+#include "market/order_intent.hpp"
 #include "market/venue_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -39,6 +40,16 @@ std::optional<std::string> salad_containers_url(const SaladState& state, std::st
 std::optional<std::string> salad_org_url(const SaladState& state, std::string_view suffix);
 // `detail`, else `title`, when a text; cleaned and cut to 160 characters.
 std::string salad_error_text(const Json& answer);
+
+// A refusal is a 4xx (but 408 and 429) whose detail or title says why; a 2xx is an answer when
+// readable (it names what was asked for); everything else (status none: no answer) is unclear.
+AnswerClass salad_answer_class(std::optional<uint16_t> status, const Json& body, bool readable);
+// The money action's ORDER_INTENT first ("create", "stop" or "delete", the group's name and the
+// figures), then the request; nothing is sent without a key or when the record can't be
+// written (the text says so).
+Task<SaladAnswer> salad_money_request(const SaladCall& call, std::string_view action,
+                                      std::string_view group, Json figures, std::string method,
+                                      std::string url, std::optional<Json> body);
 
 // True when stopped or already gone (404).
 Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,

@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
+#include "gpu/gpu_common.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
-#include "core/clock.hpp"
-#include "gpu/gpu_common.hpp"
 #include "gpu/salad/salad_client.hpp"
 #include "gpu/salad/salad_start.hpp"
 #include "gpu/xmr_income.hpp"
+#include "market/order_intent.hpp"
 #include "market/pool.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -173,8 +174,7 @@ Task<bool> read_everything(Pass& p) {
   }
   std::vector<SaladGroup> previous = std::move(s.groups);
   s.groups = merge_group_lists(std::move(list->groups), previous);
-  update_salad_books(s, p.w.state, p.now, previous,
-                     xmr_value_usable(p.w.xmr, p.now).has_value());
+  update_salad_books(s, p.w.state, p.now, previous, xmr_value_usable(p.w.xmr, p.now).has_value());
   s.stopped_names = std::move(list->ended);
   s.groups_read_at = p.now;
   confirm_new_groups(p);
@@ -373,7 +373,11 @@ Task<void> deletes(Pass& p) {
     if (!is_salad_name(name) || !name.starts_with("zorv-")) continue;
     const std::optional<std::string> url = salad_containers_url(s, "/" + name);
     if (!url) continue;
-    SaladAnswer answer = co_await salad_request(call, "DELETE", *url, std::nullopt);
+    Json figures{{"why", "stopped"}};
+    const std::string action = "delete";
+    const std::string method = "DELETE";
+    SaladAnswer answer = co_await salad_money_request(call, action, name, std::move(figures),
+                                                      method, *url, std::nullopt);
     if (answer && (answer->status == 404 || ok_status(answer->status)))
       salad_note_event(s, p.now,
                        fmt::format("Salad group {} DELETED by ZORV: it had stopped, so nothing of "
@@ -490,6 +494,22 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
   }
   const SaladCall call = p.call();
   Json body = std::move(create->body);
+  Json figures{{"class", c.id},
+               {"model", c.model},
+               {"priority", c.priority},
+               {"usd_hour", c.usd_hour},
+               {"max_usd_day", limits.max_usd_day}};
+  if (auto intent = append_order_intent("salad", "create", create->name, std::move(figures));
+      !intent) {
+    // Nothing went out: the attempt is not counted.
+    s.creates.pop_back();
+    save_salad_state(s);
+    s.status = fmt::format(
+        "{}not rented: ZORV's audit log can't be written ({}), so it sends "
+        "nothing",
+        prefix, intent.error());
+    co_return;
+  }
   SaladAnswer answer = co_await salad_request(call, "POST", *url, std::move(body));
   s.groups_read_at = 0;
   s.read_at = 0;
@@ -497,8 +517,12 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
       fmt::format("1x {} at {} priority, ${:.3f}/h (expected {:+.1f}%)", c.model, c.priority,
                   c.usd_hour, c.margin.value_or(0) * 100);
   const Json* named = answer && answer->body.is_object() ? json_get(answer->body, "name") : nullptr;
-  if (answer && ok_status(answer->status) && named && named->is_string() &&
-      named->get_ref<const std::string&>() == create->name) {
+  const AnswerClass kind =
+      answer ? salad_answer_class(answer->status, answer->body,
+                                  named && named->is_string() &&
+                                      named->get_ref<const std::string&>() == create->name)
+             : AnswerClass::kUnclear;
+  if (kind == AnswerClass::kAnswer) {
     s.pending.push_back(SaladPending{create->name, now});
     salad_note_event(s, now,
                      fmt::format("ZORV RENTED on Salad: group {} · {} · mining {} to Kryptex as "
@@ -509,8 +533,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
     s.status = fmt::format("{}rented group {} · 1x {}", prefix, create->name, c.model);
     co_return;
   }
-  if (answer && answer->status >= 400 && answer->status <= 499 && answer->status != 408 &&
-      answer->status != 429) {
+  if (kind == AnswerClass::kRefusal) {
     s.blocked.insert_or_assign(c.id, now);
     save_salad_state(s);
     const std::string error = salad_error_text(answer->body);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/hosts.hpp"
 #include "market/venue_text.hpp"
 #include "platform/text.hpp"
@@ -26,12 +28,21 @@ std::string answer_message(const Json& body) {
 
 std::string vast_api_base() { return fmt::format("https://{}", kVastApiHost); }
 
-Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string_view path,
-                                                    std::string method, std::optional<Json> body) {
+namespace {
+
+struct VastSent {
+  uint16_t status = 0;
+  Json body;
+  std::string raw;
+};
+
+Task<std::expected<VastSent, std::string>> vast_send(const VastCall& call, std::string_view path,
+                                                     std::string method, std::optional<Json> body,
+                                                     std::chrono::seconds timeout) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_VAST_KEY"));
   HttpRequest request{.method = std::move(method),
                       .url = rewrite_outbound_url(vast_api_base() + std::string(path)),
-                      .timeout = kVastRequestTimeout,
+                      .timeout = timeout,
                       .max_body = kVastMaxBody};
   request.headers.emplace_back("Authorization", "Bearer " + *call.state.api_key);
   if (body) {
@@ -44,14 +55,62 @@ Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::s
   auto sent = co_await call.client.send(std::move(request));
   if (!sent)
     co_return std::unexpected("Vast unreachable: " + http_error_without_address(sent.error(), url));
-  Json answer;
-  if (std::optional<Json> parsed = parse_json(utf8_lossy_taken(std::move(sent->body))))
-    answer = std::move(*parsed);
-  const Json* success = answer.is_object() ? json_get(answer, "success") : nullptr;
-  const bool refused = success && success->is_boolean() && !success->get<bool>();
-  if (sent->status >= 200 && sent->status <= 299 && !refused) co_return answer;
-  co_return std::unexpected(fmt::format("Vast answered HTTP {} {}", http_status_text(sent->status),
-                                        answer_message(answer)));
+  VastSent out{.status = static_cast<uint16_t>(std::clamp<long>(sent->status, 0, 999))};
+  out.raw = utf8_lossy_taken(std::move(sent->body));
+  if (std::optional<Json> parsed = parse_json(out.raw)) out.body = std::move(*parsed);
+  co_return out;
+}
+
+bool said_false(const Json& body) {
+  const Json* success = body.is_object() ? json_get(body, "success") : nullptr;
+  return success && success->is_boolean() && !success->get<bool>();
+}
+
+std::string answered_text(uint16_t status, const Json& body) {
+  return fmt::format("Vast answered HTTP {} {}", http_status_text(status), answer_message(body));
+}
+
+}  // namespace
+
+Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string_view path,
+                                                    std::string method, std::optional<Json> body) {
+  auto sent =
+      co_await vast_send(call, path, std::move(method), std::move(body), kVastRequestTimeout);
+  if (!sent) co_return std::unexpected(sent.error());
+  if (sent->status >= 200 && sent->status <= 299 && !said_false(sent->body))
+    co_return std::move(sent->body);
+  co_return std::unexpected(answered_text(sent->status, sent->body));
+}
+
+AnswerClass vast_answer_class(std::optional<uint16_t> status, const Json& body, bool readable) {
+  const bool ok = status && *status >= 200 && *status <= 299;
+  const bool refused = !ok || said_false(body);
+  return answer_class(status, readable && !said_false(body),
+                      refused && !answer_message(body).empty());
+}
+
+Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& call,
+                                                               VastAction action) {
+  if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_VAST_KEY"));
+  if (auto intent =
+          append_order_intent("vast", action.intent, action.id, std::move(action.figures));
+      !intent)
+    co_return std::unexpected(
+        fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
+  auto sent = co_await vast_send(call, action.path, std::move(action.method),
+                                 std::move(action.body), action.timeout);
+  VastActionAnswer out;
+  if (!sent) {
+    out.text = sent.error();
+    co_return out;
+  }
+  out.status = sent->status;
+  const bool readable = action.readable ? action.readable(sent->body) : sent->body.is_object();
+  out.kind = vast_answer_class(out.status, sent->body, readable);
+  if (out.kind != AnswerClass::kAnswer) out.text = answered_text(sent->status, sent->body);
+  out.body = std::move(sent->body);
+  out.raw = std::move(sent->raw);
+  co_return out;
 }
 
 void vast_note_event(VastState& state, int64_t now, std::string text, bool alert) {
@@ -74,18 +133,35 @@ Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::str
     state.bad_id_noted = true;
     co_return;
   }
-  auto answer = co_await vast_request(call, fmt::format("/api/v0/instances/{}/", instance.id),
-                                      "DELETE", std::nullopt);
+  VastAction action{.intent = "stop",
+                    .id = std::to_string(instance.id),
+                    .figures = Json{{"machine", instance.machine_id},
+                                    {"gpus", instance.num_gpus},
+                                    {"usd_hour", instance.dph_total},
+                                    {"why", reason}},
+                    .path = fmt::format("/api/v0/instances/{}/", instance.id),
+                    .method = "DELETE",
+                    .readable = [](const Json& body) {
+                      return body.is_object() && json_bool(body, "success") == true;
+                    }};
+  auto sent = co_await vast_action(call, std::move(action));
   if (block) state.blocked.insert_or_assign(instance.machine_id, now);
-  // Only an answer that says so ends the instance; anything else leaves it held.
-  if (answer && !(answer->is_object() && json_bool(*answer, "success") == true))
-    answer = std::unexpected("Vast answered without success: true");
-  if (!answer) {
+  // Only an answer that says so ends the instance; anything else leaves it held, and the stop
+  // goes again while the next listing still shows it.
+  std::optional<std::string> failed;
+  if (!sent)
+    failed = sent.error();
+  else if (sent->kind != AnswerClass::kAnswer)
+    failed = sent->status && *sent->status >= 200 && *sent->status <= 299 &&
+                     sent->kind == AnswerClass::kUnclear
+                 ? std::string("Vast answered without success: true")
+                 : sent->text;
+  if (failed) {
     if (failure_event_due(state.destroy_noted, std::to_string(instance.id), now))
       vast_note_event(state, now,
                       fmt::format("Vast instance {}: ZORV tried to destroy it ({}) but {} - "
                                   "destroy it at {}",
-                                  instance.id, reason, answer.error(), kVastConsoleInstances),
+                                  instance.id, reason, *failed, kVastConsoleInstances),
                       true);
   } else {
     vast_note_event(

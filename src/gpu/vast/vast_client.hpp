@@ -1,15 +1,19 @@
-// The Vast agent's authorised calls (instances, account, start, re-bid, destroy), the destroy of
-// one held instance with its books and history, and the Vast event lists. Run inside the GPU
-// task, one request at a time.
+// The Vast agent's authorised calls (instances, account, the rental create, start, re-bid,
+// destroy), each money action after its ORDER_INTENT record and read by the one rule of answer
+// classes; the destroy of one held instance with its books and history, and the Vast event
+// lists. Run inside the GPU task, one request at a time.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/vast/vast_state.hpp"
+#include "market/order_intent.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -32,6 +36,36 @@ std::string vast_api_base();
 // "no ZORV_VAST_KEY", "Vast unreachable: {}" or "Vast answered HTTP {} {}".
 Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string_view path,
                                                     std::string method, std::optional<Json> body);
+
+// One money action: the ORDER_INTENT it is sent after (the action word, the offer or instance it
+// names and its figures), the request, and what a usable 2xx body must give.
+struct VastAction {
+  std::string_view intent;
+  std::string id;
+  Json figures;
+  std::string path;
+  std::string method;
+  std::optional<Json> body;
+  std::chrono::seconds timeout = kVastRequestTimeout;
+  std::function<bool(const Json&)> readable;  // none: any JSON object
+};
+// The answer to one: its class, the status (none: no answer), the body as JSON (null when it is
+// none) and as text, and for anything but an answer the text for the operator ("Vast
+// unreachable: {}" or "Vast answered HTTP {} {}").
+struct VastActionAnswer {
+  AnswerClass kind = AnswerClass::kUnclear;
+  std::optional<uint16_t> status;
+  Json body;
+  std::string raw;
+  std::string text;
+};
+// A refusal is a 4xx, or a 2xx with `success` false, whose msg, error, detail or message says
+// why; a 2xx otherwise is an answer when readable; everything else is unclear.
+AnswerClass vast_answer_class(std::optional<uint16_t> status, const Json& body, bool readable);
+// Writes the intent, then sends. Nothing is sent without a key ("no ZORV_VAST_KEY") or when the
+// intent can't be written ("ZORV's audit log can't be written ({}), so nothing was sent").
+Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& call,
+                                                               VastAction action);
 
 // Ends the held instance at that position: books, history, the blocked list when asked, and a
 // save. Past the end of the list nothing happens.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "gpu/vast/vast_history.hpp"
-#include "market/venue_text.hpp"
 #include "market/auto_status.hpp"
-#include "platform/json.hpp"
 #include "market/venue_events.hpp"
+#include "market/venue_text.hpp"
+#include "platform/json.hpp"
 
 namespace zorv {
 
@@ -77,6 +77,14 @@ struct VastInstance {
   bool start_requested = false;
 };
 
+// A create whose answer was unclear: Vast may have made it, and its label tells.
+struct VastUnclearCreate {
+  std::string label;
+  int64_t offer = 0;
+  int64_t at = 0;
+  std::string why;
+};
+
 struct VastState {
   // Settings.
   std::optional<std::string> api_key;
@@ -115,8 +123,9 @@ struct VastState {
   std::string status;
   AutoStatus auto_status;
   bool acting = false;
-  std::map<std::string, int64_t> destroy_noted;  // instance id -> last destroy-failure event
-  std::vector<VenueEventEntry> events;           // at most 40, oldest first
+  std::vector<VastUnclearCreate> unclear_creates;  // kept 6 h, like the machine's block
+  std::map<std::string, int64_t> destroy_noted;    // instance id -> last destroy-failure event
+  std::vector<VenueEventEntry> events;             // at most 40, oldest first
   std::vector<VenueTimedEvent> timed_events;
   uint64_t event_counter = 0;
   bool loaded = false;

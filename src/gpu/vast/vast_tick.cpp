@@ -24,9 +24,9 @@
 #include "gpu/vast/vast_measure.hpp"
 #include "gpu/vast/vast_offers.hpp"
 #include "gpu/vast/vast_readers.hpp"
-#include "market/venue_text.hpp"
 #include "market/day_books.hpp"
 #include "market/pool.hpp"
+#include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -142,6 +142,33 @@ Task<std::expected<std::vector<Json>, std::string>> read_instance_pages(const Va
   co_return std::unexpected(std::string("unexpected reply (more pages than ZORV reads)"));
 }
 
+// An own instance ZORV has no record of renting: the rental of an unclear create, or of one cut
+// off before its answer came.
+void note_take_over(VastState& v, const Json& entry, const VastInstance& inst, int64_t now) {
+  const Json* label_value = json_get(entry, "label");
+  const std::string label = label_value && label_value->is_string()
+                                ? clean_error_text(label_value->get_ref<const std::string&>(), 64)
+                                : std::string();
+  const auto unclear = std::find_if(v.unclear_creates.begin(), v.unclear_creates.end(),
+                                    [&](const VastUnclearCreate& c) { return c.label == label; });
+  if (unclear != v.unclear_creates.end()) {
+    vast_note_event(
+        v, now,
+        fmt::format("Vast instance {} ({}x {}, label '{}') is the rental of offer {} "
+                    "whose create got an unclear answer ({}): Vast made it, so ZORV "
+                    "took it over and guards it",
+                    inst.id, inst.num_gpus, inst.gpu_name, label, unclear->offer, unclear->why),
+        true);
+    v.unclear_creates.erase(unclear);
+    return;
+  }
+  vast_note_event(v, now,
+                  fmt::format("Vast instance {} ({}x {}, label '{}') carries ZORV's label but no "
+                              "answer of Vast named it: ZORV took it over and guards it",
+                              inst.id, inst.num_gpus, inst.gpu_name, label),
+                  true);
+}
+
 // False when the pass ends here.
 Task<bool> read_instances(Pass& p) {
   VastState& v = p.v;
@@ -156,6 +183,9 @@ Task<bool> read_instances(Pass& p) {
   for (const Json& e : *pages) {
     if (!is_own_vast_label(e)) continue;
     VastInstance inst = vast_instance_from(e, v.instances, v.queued_since, p.now);
+    if (inst.id > 0 && !v.history.open.contains(inst.id) &&
+        v.history.open.size() < kVastHistoryOpenKept)
+      note_take_over(v, e, inst, p.now);
     if (inst.id > 0) {
       const VastInstancePlace place = vast_instance_place(e);
       history_open_rental(v.history, inst.id,
@@ -314,18 +344,31 @@ Task<void> rebid(Pass& p, size_t index, double ceiling) {
   if (!(bid > i.dph_base + 0.00005)) co_return;
   const VastCall call = p.call();
   const int64_t id = i.id;
-  const std::string path = fmt::format("/api/v0/instances/bid_price/{}/", id);
-  const std::string put = "PUT";
-  Json body{{"client_id", "me"}, {"price", bid}};
-  auto answer = co_await vast_request(call, path, put, std::move(body));
-  // A 2xx that is no JSON object may or may not have moved the bid: the next listing tells.
-  if (answer && !answer->is_object())
-    answer = std::unexpected(std::string("Vast gave no readable answer"));
+  VastAction change{.intent = "price",
+                    .id = std::to_string(id),
+                    .figures = Json{{"machine", i.machine_id},
+                                    {"from_usd_hour", i.dph_base},
+                                    {"usd_hour", bid},
+                                    {"ceiling_usd_hour", ceiling}},
+                    .path = fmt::format("/api/v0/instances/bid_price/{}/", id),
+                    .method = "PUT",
+                    .body = Json{{"client_id", "me"}, {"price", bid}}};
+  auto answer = co_await vast_action(call, std::move(change));
   VastInstance& after = v.instances[index];
-  if (!answer) {
+  // Anything but a plain answer may or may not have moved the bid: the next listing tells, and
+  // no bid changes before it.
+  if (!answer || answer->kind != AnswerClass::kAnswer) {
+    const std::string why = answer ? answer->text : answer.error();
     vast_note_event(
         v, p.now,
-        fmt::format("Vast {} outbid: re-bid to ${:.4f}/h refused ({})", id, bid, answer.error()),
+        answer && answer->kind == AnswerClass::kUnclear
+            ? fmt::format("Vast {} outbid: re-bid to ${:.4f}/h got an unclear answer ({}) - ZORV "
+                          "reads your instances again before it bids again",
+                          id, bid,
+                          answer->status && *answer->status >= 200 && *answer->status <= 299
+                              ? std::string("Vast gave no readable answer")
+                              : why)
+            : fmt::format("Vast {} outbid: re-bid to ${:.4f}/h refused ({})", id, bid, why),
         false);
     mark_stale(v);
     co_return;
@@ -340,20 +383,30 @@ Task<void> rebid(Pass& p, size_t index, double ceiling) {
     after.start_requested = true;
     const uint32_t gpus = after.num_gpus;
     const std::string card = after.gpu_name;
-    const std::string start_path = fmt::format("/api/v0/instances/{}/", id);
-    Json start{{"state", "running"}};
-    auto started = co_await vast_request(call, start_path, put, std::move(start));
-    if (!started) {
-      if (started.error().find("queued") != std::string::npos)
+    VastAction start{.intent = "start",
+                     .id = std::to_string(id),
+                     .figures = Json{{"machine", after.machine_id}, {"usd_hour", bid}},
+                     .path = fmt::format("/api/v0/instances/{}/", id),
+                     .method = "PUT",
+                     .body = Json{{"state", "running"}}};
+    auto started = co_await vast_action(call, std::move(start));
+    if (!started || started->kind != AnswerClass::kAnswer) {
+      const std::string why = started ? started->text : started.error();
+      if (why.find("queued") != std::string::npos)
         vast_note_event(v, p.now,
                         fmt::format("Vast {} ({}x {}): you hold the top bid but the GPUs are busy "
                                     "(an on-demand renter outranks bids) - queued, ZORV keeps its "
                                     "place in line up to 4 h (disk only)",
                                     id, gpus, card),
                         false);
-      else
-        vast_note_event(v, p.now, fmt::format("Vast {}: start refused ({})", id, started.error()),
+      else if (started && started->kind == AnswerClass::kUnclear)
+        vast_note_event(v, p.now,
+                        fmt::format("Vast {}: start got an unclear answer ({}) - ZORV reads your "
+                                    "instances again and never asks twice",
+                                    id, why),
                         false);
+      else
+        vast_note_event(v, p.now, fmt::format("Vast {}: start refused ({})", id, why), false);
     }
   }
   mark_stale(v);
@@ -562,46 +615,51 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
                                     o.gpus * o.ondemand_usd_day.value_or(0) / 24)
                       : fmt::format("interruptible bid ${:.4f}/h{}", choice.bid_usd_hour,
                                     o.ondemand_usd_day ? " on an idle machine" : "");
-  Json body{{"client_id", "me"},
-            {"image", script->image},
-            {"disk", 10},
-            {"runtype", "ssh"},
-            {"label", fmt::format("{}-{}", kVastLabelPrefix, worker)},
-            {"onstart", script->script}};
+  const std::string label = fmt::format("{}-{}", kVastLabelPrefix, worker);
+  Json body{{"client_id", "me"}, {"image", script->image}, {"disk", 10},
+            {"runtype", "ssh"},  {"label", label},         {"onstart", script->script}};
   if (!choice.ondemand) body["price"] = choice.bid_usd_hour;
-  HttpRequest request{
-      .method = "PUT",
-      .url = rewrite_outbound_url(fmt::format("{}/api/v0/asks/{}/", vast_api_base(), offer.id)),
-      .timeout = std::chrono::seconds(30),
-      .max_body = kVastMaxBody};
-  request.headers.emplace_back("Authorization", "Bearer " + v.api_key.value_or(""));
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = write_json(body);
-  request.count_past_limit = true;
-  const OutboundUrl url = request.url;
-  const HttpClient& client = *p.w.http;
-  auto sent = co_await client.send(std::move(request));
-  v.instances_read_at = 0;
-  v.instances_good_at = 0;
-  std::optional<int64_t> made;
-  std::string error;
-  if (!sent) {
-    error = "Vast unreachable: " + http_error_without_address(sent.error(), url);
-  } else {
-    const std::string text = utf8_lossy_taken(std::move(sent->body));
-    const Json answer = parse_json(text).value_or(Json());
+  const double usd_hour =
+      choice.ondemand ? o.gpus * o.ondemand_usd_day.value_or(0) / 24 : choice.bid_usd_hour;
+  // An id the account already had names no new rental.
+  const auto new_id = [&v](const Json& answer) -> std::optional<int64_t> {
     const std::optional<int64_t> id =
         answer.is_object() ? json_as_int(json_get(answer, "new_contract")) : std::nullopt;
-    if (sent->status >= 200 && sent->status <= 299 && id && *id > 0)
-      made = *id;
-    else
-      error =
-          fmt::format("HTTP {} {}", http_status_text(sent->status), clean_error_text(text, 200));
+    if (!id || *id <= 0) return std::nullopt;
+    const bool held = std::any_of(v.instances.begin(), v.instances.end(),
+                                  [&](const VastInstance& i) { return i.id == *id; });
+    if (held || v.history.open.contains(*id)) return std::nullopt;
+    return id;
+  };
+  VastAction create{
+      .intent = "rent",
+      .id = std::to_string(offer.id),
+      .figures = Json{{"machine", o.keys.machine},
+                      {"label", label},
+                      {"gpus", o.gpus},
+                      {"usd_hour", usd_hour},
+                      {"kind", choice.ondemand ? "on-demand" : "bid"}},
+      .path = fmt::format("/api/v0/asks/{}/", offer.id),
+      .method = "PUT",
+      .body = std::move(body),
+      .timeout = std::chrono::seconds(30),
+      .readable = [&new_id](const Json& answer) { return new_id(answer).has_value(); }};
+  const VastCall call = p.call();
+  auto sent = co_await vast_action(call, std::move(create));
+  if (!sent) {
+    // Nothing went out: the attempt is not counted.
+    if (!v.creates.empty()) v.creates.pop_back();
+    vast_state_save(v);
+    v.status = summary + "not rented: " + sent.error();
+    co_return;
   }
+  v.instances_read_at = 0;
+  v.instances_good_at = 0;
   const std::string& card = o.keys.gpu_name;
-  if (made) {
+  if (sent->kind == AnswerClass::kAnswer) {
+    const int64_t made = *new_id(sent->body);
     history_open_rental(
-        v.history, *made,
+        v.history, made,
         VastRentalRecord{.model = normalize_gpu_name(card),
                          .country = vast_country_code(offer.geolocation).value_or(""),
                          .start = now,
@@ -612,13 +670,34 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
     vast_note_event(v, now,
                     fmt::format("ZORV RENTED on Vast: instance {} · {}x {} ({}) · {} · mining {} "
                                 "to Kryptex as '{}' with {}",
-                                *made, o.gpus, card, offer.geolocation, price_text, p.w.rules.coin,
+                                made, o.gpus, card, offer.geolocation, price_text, p.w.rules.coin,
                                 worker, miner_label(peak)),
                     true);
-    v.status = summary + fmt::format("rented instance {} · {}x {}", *made, o.gpus, card);
+    v.status = summary + fmt::format("rented instance {} · {}x {}", made, o.gpus, card);
     co_return;
   }
+  const std::string error = sent->status
+                                ? fmt::format("HTTP {} {}", http_status_text(*sent->status),
+                                              clean_error_text(sent->raw, 200))
+                                : sent->text;
+  // Either way the machine is skipped for 6 h, so the create never goes to it again.
   v.blocked.insert_or_assign(o.keys.machine, now);
+  if (sent->kind == AnswerClass::kUnclear) {
+    // Vast may have made it: the label finds it in the next listing, which every new rental
+    // waits for.
+    v.unclear_creates.push_back(
+        VastUnclearCreate{.label = label, .offer = offer.id, .at = now, .why = error});
+    vast_state_save(v);
+    vast_note_event(v, now,
+                    fmt::format("Vast rental of offer {} ({}x {}): unclear answer ({}). ZORV "
+                                "never sends it again and reads your instances before renting "
+                                "anything else; if Vast made it, ZORV finds it by its label '{}' "
+                                "and guards it as usual.",
+                                offer.id, o.gpus, card, error, label),
+                    true);
+    v.status = summary + "checking an unclear rental answer";
+    co_return;
+  }
   vast_state_save(v);
   vast_note_event(v, now,
                   fmt::format("Vast rental of offer {} ({}x {}) refused: {} - that machine is "
@@ -722,6 +801,7 @@ Task<void> vast_pass(Pass& p) {
   }
   p.account = kryptex_account();
   std::erase_if(v.blocked, [&](const auto& e) { return now - e.second > 21'599; });
+  std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return now - c.at > 21'599; });
   std::erase_if(v.creates, [&](int64_t t) { return now - t > 86'399; });
   if (now - v.instances_read_at >= kVastListGapSecs) {
     v.instances_read_at = now;
@@ -984,8 +1064,8 @@ VastInstanceFigures vast_instance_figures(const GpuCommon& gpu, const VastInstan
   f.rev_day = vast_card_usd_day(in, gpu.fork, i.gpu_name, std::max<uint32_t>(i.num_gpus, 1));
   f.rated = expected_rental_hashrate(in, gpu.fork, i.gpu_name, i.num_gpus);
   if (f.rev_day)
-    f.ceiling = vast_bid_ceiling(f.rev_day, gpu.rent.min_margin, gpu.rent.hold_hours,
-                                 i.disk_usd_hour);
+    f.ceiling =
+        vast_bid_ceiling(f.rev_day, gpu.rent.min_margin, gpu.rent.hold_hours, i.disk_usd_hour);
   f.fork_hold = fork_ready_verdict(gpu, i.gpu_name, now);
   return f;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@
 #include "market/venue_text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -311,8 +314,14 @@ class VastClientTest : public ::testing::Test {
     reset_sim_api_base_for_tests();
     state_.api_key = "vast-key";
     state_.file = dir_.file("zorv_vast_state.json");
+    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
+    reset_audit_state_for_tests();
   }
-  void TearDown() override { reset_sim_api_base_for_tests(); }
+  void TearDown() override {
+    reset_sim_api_base_for_tests();
+    chdir_.reset();
+    reset_audit_state_for_tests();
+  }
   void answer(std::string method, std::string path, int status, std::string body) {
     server_.route(std::move(method), "/" + std::string(kVastApiHost) + path,
                   [status, body](const ScriptedServer::Request&) {
@@ -326,6 +335,7 @@ class VastClientTest : public ::testing::Test {
 
   test::EnvGuard env_{{"ZORV_SIM_API"}};
   test::TempDir dir_;
+  std::unique_ptr<test::ScopedChdir> chdir_;
   ScriptedServer server_;
   std::shared_ptr<HttpClient> client_;
   VastState state_;
@@ -361,6 +371,70 @@ TEST_F(VastClientTest, AnswersAndRefusals) {
   auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("authorization"), "Bearer vast-key");
+}
+
+// The classes of an answer to a money action; a body must give what the action needs to be an
+// answer, and only a 4xx (or a 2xx with success false) that says why is a refusal.
+TEST(VastAnswerClass, EveryAnswerToAMoneyActionHasOneClass) {
+  struct Case {
+    const char* what;
+    std::optional<uint16_t> status;
+    const char* body;
+    bool readable;
+    AnswerClass expected;
+  } cases[] = {
+      {"2xx readable", 200, R"({"success":true,"new_contract":9})", true, AnswerClass::kAnswer},
+      {"2xx unreadable", 200, "<html>", false, AnswerClass::kUnclear},
+      {"2xx without what the action needs", 200, R"({"success":true})", false,
+       AnswerClass::kUnclear},
+      {"2xx success false with a reason", 200, R"({"success":false,"msg":"gone"})", true,
+       AnswerClass::kRefusal},
+      {"2xx success false without one", 200, R"({"success":false})", true, AnswerClass::kUnclear},
+      {"4xx with a reason", 400, R"({"error":"no_such_ask"})", false, AnswerClass::kRefusal},
+      {"4xx with a detail", 404, R"({"detail":"not found"})", false, AnswerClass::kRefusal},
+      {"4xx with a reason that is no text", 400, R"({"msg":5})", false, AnswerClass::kUnclear},
+      {"4xx without a body", 400, "", false, AnswerClass::kUnclear},
+      {"429 with a reason", 429, R"({"msg":"slow down"})", false, AnswerClass::kUnclear},
+      {"500 with a code and a reason", 500, R"({"code":5,"msg":"internal"})", false,
+       AnswerClass::kUnclear},
+      {"500 with an id", 500, R"({"success":true,"new_contract":9})", true, AnswerClass::kUnclear},
+      {"500 without a body", 500, "", false, AnswerClass::kUnclear},
+      {"502 html", 502, "<html>bad gateway</html>", false, AnswerClass::kUnclear},
+      {"503 with a reason", 503, R"({"detail":"try later"})", false, AnswerClass::kUnclear},
+      {"no answer", std::nullopt, "", false, AnswerClass::kUnclear},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answer_class_name(
+                  vast_answer_class(c.status, parse_json(c.body).value_or(Json()), c.readable)),
+              answer_class_name(c.expected))
+        << c.what;
+}
+
+TEST_F(VastClientTest, ADestroyGoesOutOnlyAfterItsIntentIsInTheChain) {
+  answer("DELETE", "/api/v0/instances/42", 200, R"({"success":true})");
+  state_.instances = {VastInstance{42, 77, 2, "RTX 4090", 1.5, 1.0}};
+  test::run_task(destroy_vast_instance(call(), 0, "no hash", true, RentalEndKind::kHost, kNow));
+  const std::vector<Json> intents =
+      test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["venue"], "vast");
+  EXPECT_EQ(intents[0]["action"], "stop");
+  EXPECT_EQ(intents[0]["id"], "42");
+  EXPECT_EQ(intents[0]["machine"], 77);
+  EXPECT_EQ(intents[0]["why"], "no hash");
+  EXPECT_TRUE(state_.instances.empty());
+  // With the chain unwritable nothing is sent, and the instance stays held and told.
+  reset_audit_state_for_tests();
+  std::filesystem::remove(dir_.file("zorv_audit.jsonl"));
+  std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
+  state_.instances = {VastInstance{43, 78, 1, "RTX 4090", 0, 0}};
+  const size_t sent = server_.request_count();
+  test::run_task(destroy_vast_instance(call(), 0, "no hash", false, RentalEndKind::kHost, kNow));
+  EXPECT_EQ(server_.request_count(), sent);
+  EXPECT_EQ(state_.instances.size(), 1u);
+  ASSERT_FALSE(state_.events.empty());
+  EXPECT_NE(state_.events.back().text.find("ZORV's audit log can't be written"), std::string::npos)
+      << state_.events.back().text;
 }
 
 TEST_F(VastClientTest, WithoutAKeyNothingIsSent) {

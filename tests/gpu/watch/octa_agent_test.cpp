@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -7,15 +8,17 @@
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
+#include "gpu/octa/octa_choice.hpp"
 #include "gpu/octa/octa_client.hpp"
 #include "gpu/octa/octa_sessions.hpp"
 #include "gpu/octa/octa_state.hpp"
-#include "gpu/octa/octa_choice.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/xmr_income.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/records.hpp"
 #include "support/rental_standin.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -245,8 +248,7 @@ TEST(OctaReaders, NodeOffersAndTheirRule) {
   EXPECT_EQ(base->min_rent_minutes, 0);
   // The pool's revenue for two cards x 0.98 a day against 0.05 an hour with the 6-hour share.
   const double revenue = *card_mining_usd_day(
-      CardValueInputs{state.card_rates, state.delivery, state.rent.coin, kNow}, "RTX 3090",
-      2);
+      CardValueInputs{state.card_rates, state.delivery, state.rent.coin, kNow}, "RTX 3090", 2);
   ASSERT_TRUE(base->margin);
   EXPECT_NEAR(*base->margin, revenue * 0.98 / (0.05 * 24 * (1 + 0.13333333333333333 / 6)) - 1,
               1e-12);
@@ -289,10 +291,15 @@ class OctaClientTest : public ::testing::Test {
     client_ = *HttpClient::create();
     state_.api_key = "octa-key";
     state_.file = dir_.file("zorv_octa_state.json");
+    // The stops' records go to the test's own chain.
+    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
+    reset_audit_state_for_tests();
   }
   void TearDown() override {
     env_unset("ZORV_SIM_API");
     reset_sim_api_base_for_tests();
+    chdir_.reset();
+    reset_audit_state_for_tests();
   }
   OctaCall call() { return OctaCall{*client_, state_}; }
   OctaAnswer get(std::string path) {
@@ -306,6 +313,7 @@ class OctaClientTest : public ::testing::Test {
 
   test::EnvGuard env_{{"ZORV_SIM_API"}};
   test::TempDir dir_;
+  std::unique_ptr<test::ScopedChdir> chdir_;
   test::MarketRelay relay_;
   test::RentalStandin standin_{relay_};
   std::shared_ptr<HttpClient> client_;
@@ -422,6 +430,40 @@ TEST_F(OctaClientTest, MachineStops) {
   EXPECT_EQ(state_.events.recent.back().text,
             "OctaSpace machine  (3 GPUs: 2x A + 1x B) STOPPED by ZORV: no hash. That machine is "
             "skipped for 6 h. Charged $2.000 so far; Kryptex credited about $2.500 (net +0.500).");
+}
+
+TEST_F(OctaClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
+  OctaSession s;
+  s.id = "sess-1";
+  s.node = "n-7";
+  s.gpus = 1;
+  s.usd_hour = 0.5;
+  state_.sessions = {s};
+  test::run_task(octa_stop_machine(call(), 0, "no hash", false, kNow));
+  EXPECT_TRUE(state_.sessions.empty());
+  const std::vector<Json> intents =
+      test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["venue"], "octa");
+  EXPECT_EQ(intents[0]["action"], "stop");
+  EXPECT_EQ(intents[0]["id"], "sess-1");
+  EXPECT_EQ(intents[0]["machine"], "n-7");
+  EXPECT_EQ(intents[0]["usd_hour"], "0.5");
+  // With the chain unwritable nothing is sent: the session and the pending stay, and it is told.
+  reset_audit_state_for_tests();
+  std::filesystem::remove(dir_.file("zorv_audit.jsonl"));
+  std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
+  state_.sessions = {s};
+  state_.pending = {{"p-1", 1}};
+  const size_t sent = requests_to(kOctaSpaceApiHost);
+  test::run_task(octa_stop_machine(call(), 0, "no hash", false, kNow));
+  test::run_task(octa_stop_session(call(), "kill switch", kNow));
+  EXPECT_EQ(requests_to(kOctaSpaceApiHost), sent);
+  EXPECT_EQ(state_.sessions.size(), 1u);
+  ASSERT_EQ(state_.pending.size(), 1u);
+  EXPECT_NE(state_.events.recent.back().text.find("ZORV's audit log can't be written"),
+            std::string::npos)
+      << state_.events.recent.back().text;
 }
 
 TEST(XmrReaders, PriceAndYield) {

@@ -15,15 +15,16 @@
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/clore/clore_settings.hpp"
+#include "gpu/octa/octa_choice.hpp"
+#include "gpu/octa/octa_client.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "gpu/watch/gpu_watch.hpp"
-#include "gpu/octa/octa_client.hpp"
-#include "gpu/octa/octa_choice.hpp"
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/gpu_pass_fixture.hpp"
 #include "support/octa_standin.hpp"
+#include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -47,35 +48,46 @@ TEST(OctaPassSteps, WorkerNamesAndTheRentalBody) {
             R"("startup_script":"echo hi"})");
 }
 
+// Accepted: a new id in a 2xx. Refused: a 4xx (but 408 and 429) that says why. Anything else
+// may have started a session, so it is unclear and never sent again.
 TEST(OctaPassSteps, RentalOutcomes) {
   OctaState held;
   held.sessions.push_back(OctaSession{.id = "held-1"});
   held.pending.push_back(OctaPending{"pend-1", 5, std::nullopt});
   using O = OctaRentalOutcome;
   struct Case {
-    uint16_t status;
+    std::optional<uint16_t> status;
     Json body;
     O outcome;
   } cases[] = {
       {201, Json{{"uuid", "new-1"}}, O::kAccepted},
       {200, Json{{"uuid", "new-1"}}, O::kAccepted},
       {201, Json{{"id", "new-1"}}, O::kUnclear},
-      {201, Json(), O::kUnclear},
+      {201, Json(), O::kUnclear},  // unreadable
       {201, Json{{"uuid", 7}}, O::kUnclear},
       {201, Json{{"uuid", "bad id"}}, O::kUnclear},
       {201, Json{{"uuid", "held-1"}}, O::kUnclear},  // an id the account already had
       {201, Json{{"uuid", "pend-1"}}, O::kUnclear},
+      {200, Json{{"error", "no such node"}}, O::kUnclear},
       {402, Json{{"message", "Insufficient BALANCE"}}, O::kRefused},
-      {400, Json{{"uuid", "new-1"}}, O::kRefused},
-      {499, Json(), O::kRefused},
-      {408, Json(), O::kUnclear},
-      {429, Json(), O::kUnclear},
+      {400, Json{{"error", "node busy"}}, O::kRefused},
+      {404, Json{{"detail", "no such node"}}, O::kRefused},
+      {400, Json{{"uuid", "new-1"}}, O::kUnclear},  // says nothing of a refusal
+      {499, Json(), O::kUnclear},
+      {400, Json{{"message", 5}}, O::kUnclear},
+      {408, Json{{"message", "timeout"}}, O::kUnclear},
+      {429, Json{{"message", "slow down"}}, O::kUnclear},
       {500, Json{{"uuid", "new-1"}}, O::kUnclear},
+      {500, Json{{"code", 5}, {"message", "internal"}}, O::kUnclear},
+      {500, Json{{"message", "internal"}}, O::kUnclear},
+      {500, Json(), O::kUnclear},
+      {503, Json{{"message", "try later"}}, O::kUnclear},
       {302, Json(), O::kUnclear},
+      {std::nullopt, Json(), O::kUnclear},  // no answer
   };
   for (const Case& c : cases)
     EXPECT_EQ(octa_rental_outcome(c.status, c.body, held), c.outcome)
-        << c.status << " " << write_json(c.body);
+        << (c.status ? std::to_string(*c.status) : "no answer") << " " << write_json(c.body);
 }
 
 TEST(OctaPassSteps, BlockReasonsInOrder) {
@@ -205,6 +217,12 @@ class OctaPass : public ::testing::Test {
   OctaState& octa() { return w_.state.octa_state; }
   const std::string& status() { return w_.state.octa.status; }
   size_t posts() { return standin_.count("POST", "/services/compute"); }
+  size_t intents(std::string_view action) {
+    size_t n = 0;
+    for (const Json& r : test::audit_records(std::string(kAuditFile), "ORDER_INTENT"))
+      n += r.value("venue", "") == "octa" && r.value("action", "") == action;
+    return n;
+  }
   size_t events_with(std::string_view text) {
     size_t n = 0;
     for (const auto& e : octa().events.recent) n += e.text.find(text) != std::string::npos;
@@ -305,6 +323,12 @@ TEST_F(OctaPass, EveryAnswerOfTheRentalIsJudgedAndNeverSentAgain) {
        "checking an unclear rental answer", true, 1},
       {"5xx but made", F{{503, R"({"message":"try later"})"}, true},
        "checking an unclear rental answer", true, 1},
+      {"400 without a reason", F{{400, ""}, false}, "checking an unclear rental answer", true, 0},
+      {"500 with a code, made", F{{500, R"({"code":5,"message":"internal"})"}, true},
+       "checking an unclear rental answer", true, 1},
+      {"500 without a code, made", F{{500, R"({"message":"internal"})"}, true},
+       "checking an unclear rental answer", true, 1},
+      {"500 without a body", F{{500, ""}, false}, "checking an unclear rental answer", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,9 +340,16 @@ TEST_F(OctaPass, EveryAnswerOfTheRentalIsJudgedAndNeverSentAgain) {
         return c.fault;
       };
     }
+    const size_t intents_before = intents("rent");
     arm_at(0);
     ASSERT_EQ(posts(), 1u) << status();
+    ASSERT_EQ(intents("rent"), intents_before + 1);
+    const Json intent = test::audit_records(std::string(kAuditFile), "ORDER_INTENT").back();
+    EXPECT_EQ(intent["id"], "AB-cd-12");
+    EXPECT_EQ(intent["worker"], "oabcd12");
+    EXPECT_EQ(intent["usd_hour"], "1.0");
     EXPECT_TRUE(status().ends_with(c.status_end)) << status();
+    EXPECT_EQ(events_with("refused"), c.status_end.starts_with("last attempt refused") ? 1u : 0u);
     EXPECT_EQ(octa().blocked.contains("AB-cd-12"), c.blocked);
     EXPECT_TRUE(octa().pending.empty());
     EXPECT_EQ(octa().creates, std::vector<int64_t>{kT0 + 30});
@@ -592,6 +623,7 @@ TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
         return c.fault;
       };
     }
+    const size_t intents_before = intents("stop");
     pass_at(0);
     w_.cells.kill_reason->set("loss cap");
     pass_at(10);
@@ -599,6 +631,8 @@ TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
     EXPECT_EQ(standin_.stops(), 1u);
     for (int64_t t : {75, 110, 140}) pass_at(t);
     EXPECT_EQ(standin_.stops(), c.stops);
+    // Each stop that went out followed its own record.
+    EXPECT_EQ(intents("stop"), intents_before + c.stops);
     EXPECT_TRUE(octa().sessions.empty());
     EXPECT_TRUE(octa().kill_stop_done);
     // Once nothing is left, the renting step says why it rents nothing.

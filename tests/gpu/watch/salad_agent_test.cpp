@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -8,15 +9,17 @@
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
-#include "gpu/watch/gpu_passes.hpp"
 #include "gpu/salad/salad_client.hpp"
 #include "gpu/salad/salad_groups.hpp"
 #include "gpu/salad/salad_start.hpp"
 #include "gpu/salad/salad_state.hpp"
+#include "gpu/watch/gpu_passes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/records.hpp"
 #include "support/rental_standin.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -495,10 +498,15 @@ class SaladClientTest : public ::testing::Test {
     state_.organization = "acme";
     state_.project = "farm";
     state_.file = dir_.file("zorv_salad_state.json");
+    // The stops' records go to the test's own chain.
+    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
+    reset_audit_state_for_tests();
   }
   void TearDown() override {
     env_unset("ZORV_SIM_API");
     reset_sim_api_base_for_tests();
+    chdir_.reset();
+    reset_audit_state_for_tests();
   }
   SaladCall call() { return SaladCall{*client_, state_}; }
   SaladAnswer get(std::string suffix) {
@@ -517,6 +525,7 @@ class SaladClientTest : public ::testing::Test {
 
   test::EnvGuard env_{{"ZORV_SIM_API"}};
   test::TempDir dir_;
+  std::unique_ptr<test::ScopedChdir> chdir_;
   test::MarketRelay relay_;
   test::RentalStandin standin_{relay_};
   std::shared_ptr<HttpClient> client_;
@@ -598,6 +607,58 @@ TEST_F(SaladClientTest, StopsOnlyOwnGroups) {
   EXPECT_FALSE(stop("zorv-s1a2b3c4d05"));
   EXPECT_EQ(salad_requests(), 1u);
   EXPECT_EQ(state_.events.recent.size(), 1u);
+}
+
+// A create's answer: readable only when it names the group asked for; a refusal is a 4xx (but
+// 408 and 429) whose detail or title says why; anything else may have made the group.
+TEST(SaladAnswerClass, EveryAnswerToACreateHasOneClass) {
+  struct Case {
+    const char* what;
+    std::optional<uint16_t> status;
+    const char* body;
+    bool names_it;
+    AnswerClass expected;
+  } cases[] = {
+      {"2xx readable", 200, R"({"name":"zorv-ab12"})", true, AnswerClass::kAnswer},
+      {"2xx unreadable", 200, "<html>", false, AnswerClass::kUnclear},
+      {"2xx naming another group", 200, R"({"name":"zorv-other"})", false, AnswerClass::kUnclear},
+      {"4xx with a reason", 400, R"({"detail":"nope"})", false, AnswerClass::kRefusal},
+      {"4xx with a title", 409, R"({"title":"Conflict"})", false, AnswerClass::kRefusal},
+      {"4xx without a reason", 400, R"({"other":1})", false, AnswerClass::kUnclear},
+      {"4xx with a reason that is no text", 400, R"({"detail":5})", false, AnswerClass::kUnclear},
+      {"429 with a reason", 429, R"({"detail":"slow down"})", false, AnswerClass::kUnclear},
+      {"500 with a code", 500, R"({"code":5,"detail":"internal"})", false, AnswerClass::kUnclear},
+      {"500 naming it", 500, R"({"name":"zorv-ab12"})", true, AnswerClass::kUnclear},
+      {"500 without a body", 500, "", false, AnswerClass::kUnclear},
+      {"503 with a reason", 503, R"({"detail":"later"})", false, AnswerClass::kUnclear},
+      {"no answer", std::nullopt, "", false, AnswerClass::kUnclear},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answer_class_name(
+                  salad_answer_class(c.status, parse_json(c.body).value_or(Json()), c.names_it)),
+              answer_class_name(c.expected))
+        << c.what;
+}
+
+TEST_F(SaladClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
+  standin_.gone("zorv-gone1");
+  EXPECT_TRUE(stop("zorv-gone1"));
+  const std::vector<Json> intents =
+      test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["venue"], "salad");
+  EXPECT_EQ(intents[0]["action"], "stop");
+  EXPECT_EQ(intents[0]["id"], "zorv-gone1");
+  EXPECT_EQ(intents[0]["why"], "kill switch");
+  reset_audit_state_for_tests();
+  std::filesystem::remove(dir_.file("zorv_audit.jsonl"));
+  std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
+  const size_t sent = salad_requests();
+  EXPECT_FALSE(stop("zorv-ab12"));
+  EXPECT_EQ(salad_requests(), sent);
+  EXPECT_NE(state_.events.recent.back().text.find("ZORV's audit log can't be written"),
+            std::string::npos)
+      << state_.events.recent.back().text;
 }
 
 TEST_F(SaladClientTest, StopOutcomes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,14 +14,15 @@
 #include "core/settings.hpp"
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
+#include "gpu/salad/salad_start.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "gpu/watch/gpu_watch.hpp"
-#include "gpu/salad/salad_start.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/gpu_pass_fixture.hpp"
+#include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/salad_standin.hpp"
 #include "support/scripted_server.hpp"
@@ -226,6 +228,12 @@ class SaladPass : public ::testing::Test {
       if (r.path.starts_with(test::kSaladApi)) ++n;
     return n;
   }
+  size_t intents(std::string_view action) {
+    size_t n = 0;
+    for (const Json& r : test::audit_records(std::string(kAuditFile), "ORDER_INTENT"))
+      n += r.value("venue", "") == "salad" && r.value("action", "") == action;
+    return n;
+  }
   bool has_event(std::string_view text) {
     for (const auto& e : salad().events.recent)
       if (e.text.find(text) != std::string::npos) return true;
@@ -369,14 +377,30 @@ TEST_F(SaladPass, EveryCreateAnswerIsSentOnce) {
        "checking an unclear rental answer", true, false},
       {"made, answered 502", F{{502, "<html>bad gateway</html>", "text/html"}, true},
        "unclear answer (HTTP 502 )", "checking an unclear rental answer", true, false},
+      {"400 without a reason", F{{400, R"({"other":1})"}, false}, "unclear answer (HTTP 400 )",
+       "checking an unclear rental answer", true, false},
+      {"made, answered 500 with a code", F{{500, R"({"code":5,"detail":"internal"})"}, true},
+       "unclear answer (HTTP 500 internal)", "checking an unclear rental answer", true, false},
+      {"made, answered 500 without a code", F{{500, R"({"detail":"internal"})"}, true},
+       "unclear answer (HTTP 500 internal)", "checking an unclear rental answer", true, false},
+      {"made, answered 503", F{{503, ""}, true}, "unclear answer (HTTP 503 )",
+       "checking an unclear rental answer", true, false},
+      {"made, never answered", F{test::SaladStandin::no_answer(), true},
+       "unclear answer (Salad unreachable", "checking an unclear rental answer", true, false},
   };
   env_set("SALAD_LEARN_MAX_RENTALS", "1");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fresh_watch();
     fault_on_create(k.fault);
+    const size_t intents_before = intents("create");
     arm_and_rent();
     ASSERT_EQ(standin_.creates().size(), 1u) << status();
+    ASSERT_EQ(intents("create"), intents_before + 1);
+    const Json intent = test::audit_records(std::string(kAuditFile), "ORDER_INTENT").back();
+    EXPECT_EQ(intent["id"], standin_.creates()[0]["name"]);
+    EXPECT_EQ(intent["class"], test::kSaladClassId);
+    EXPECT_EQ(intent["usd_hour"], "0.18");
     EXPECT_TRUE(has_event(k.event)) << events();
     EXPECT_TRUE(status().ends_with(k.status_end)) << status();
     EXPECT_EQ(!salad().pending.empty(), k.pending);
@@ -399,6 +423,18 @@ TEST_F(SaladPass, EveryCreateAnswerIsSentOnce) {
       EXPECT_NE(status().find("paused for this run: group zorv-"), std::string::npos) << status();
     }
   }
+}
+
+TEST_F(SaladPass, AnAuditLogThatCannotBeWrittenSendsNoCreate) {
+  std::filesystem::create_directory(std::string(kAuditFile));
+  // AUTO arms and the gates open; only the record is missing.
+  arm_and_rent();
+  EXPECT_TRUE(standin_.creates().empty());
+  EXPECT_NE(status().find("audit log can't be written"), std::string::npos) << status();
+  EXPECT_TRUE(salad().creates.empty());
+  EXPECT_EQ(
+      test::read_text_or_empty(kSaladStateFile).find("\"creates\":[" + std::to_string(kT0 + 120)),
+      std::string::npos);
 }
 
 TEST_F(SaladPass, AFailedSaveSendsNoCreate) {

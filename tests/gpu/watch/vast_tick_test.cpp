@@ -14,14 +14,15 @@
 #include "core/settings.hpp"
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
+#include "gpu/vast/offer_board.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "gpu/watch/gpu_watch.hpp"
-#include "gpu/vast/offer_board.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/gpu_pass_fixture.hpp"
+#include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -243,6 +244,12 @@ class VastPass : public ::testing::Test {
     test::run_task(vast_tick(w_, kT0 + offset, live));
   }
   VastState& vast() { return w_.state.vast_state; }
+  size_t intents(std::string_view action) {
+    size_t n = 0;
+    for (const Json& r : test::audit_records(std::string(kAuditFile), "ORDER_INTENT"))
+      n += r.value("venue", "") == "vast" && r.value("action", "") == action;
+    return n;
+  }
   bool noted(std::string_view text) {
     for (const auto& e : vast().events)
       if (e.text.find(text) != std::string::npos) return true;
@@ -329,7 +336,7 @@ class VastPass : public ::testing::Test {
   test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_VAST_KEY",
                        "ZORV_VAST_PAUSED", "ZORV_CLORE_KEY", "ZORV_VAST_AUTORENT",
                        "ZORV_VAST_MIN_RENTAL_THS", "ZORV_VAST_MIN_STAY_PCT",
-                       "ZORV_PEARL_FP8_HEIGHT"}};
+                       "ZORV_PEARL_FP8_HEIGHT", "ZORV_VAST_MAX_RENTALS", "ZORV_VAST_MAX_USD_HOUR"}};
   test::ScriptedServer server_;
   test::VastStandin standin_{server_};
   test::TempDir dir_;
@@ -492,31 +499,55 @@ TEST_F(VastPass, ARunningInstanceWithoutHashIsStoppedAfterTwentyFiveMinutes) {
   EXPECT_TRUE(vast().blocked.contains(1077));
 }
 
-TEST_F(VastPass, OneRentalAndEveryUnclearAnswerIsNeverSentAgain) {
+// Every class of answer to the create and what it means: an answer rents; a refusal skips the
+// machine; anything else is unclear, worded so, never sent again, and a rental Vast made anyway
+// is taken over by its label and named. Each create follows its ORDER_INTENT.
+TEST_F(VastPass, EveryAnswerToTheCreateMeansOneThingAndNoneIsSentTwice) {
+  using F = test::VastStandin::Fault;
+  enum Meaning { kRented, kRefused, kUnclear };
   struct Case {
     const char* name;
-    std::optional<test::VastStandin::Fault> fault;
+    std::optional<F> fault;
+    Meaning meaning;
+    size_t held_later;  // after the next listing
     std::string status_end;
-    size_t held_later;
   } cases[] = {
-      {"200 without new_contract", test::VastStandin::Fault{{200, R"({"success":true})"}, false},
-       R"(last attempt refused: HTTP 200 OK {"success":true})", 0},
-      {"garbled", test::VastStandin::Fault{{200, "<html>oops</html>", "text/html"}, false},
-       "last attempt refused: HTTP 200 OK <html>oops</html>", 0},
-      {"no answer", test::VastStandin::Fault{test::VastStandin::no_answer(), false}, "", 0},
-      {"late: made, answered 502",
-       test::VastStandin::Fault{{502, "<html>bad gateway</html>", "text/html"}, true},
-       "last attempt refused: HTTP 502 Bad Gateway <html>bad gateway</html>", 1},
-      {"made and answered", std::nullopt, "rented instance 90000 · 1x RTX 4090", 1},
+      {"2xx readable", std::nullopt, kRented, 1, "rented instance 90000 · 1x RTX 4090"},
+      {"2xx readable, made", F{{200, R"({"success":true,"new_contract":90000})"}, true}, kRented, 1,
+       "rented instance 90000 · 1x RTX 4090"},
+      {"2xx without new_contract", F{{200, R"({"success":true})"}, false}, kUnclear, 0, ""},
+      {"2xx without new_contract, made", F{{200, R"({"success":true})"}, true}, kUnclear, 1, ""},
+      {"2xx unreadable", F{{200, "<html>oops</html>", "text/html"}, false}, kUnclear, 0, ""},
+      {"2xx naming a held instance", F{{200, R"({"success":true,"new_contract":77})"}, false},
+       kUnclear, 1, ""},
+      {"2xx success false with a reason",
+       F{{200, R"({"success":false,"msg":"offer taken"})"}, false}, kRefused, 0,
+       R"(last attempt refused: HTTP 200 OK {"success":false,"msg":"offer taken"})"},
+      {"4xx with a reason", F{{400, R"({"error":"no_such_ask","msg":"offer is gone"})"}, false},
+       kRefused, 0, R"(last attempt refused: HTTP 400 Bad Request {"error":"no_such_ask")"},
+      {"4xx without a reason", F{{400, ""}, false}, kUnclear, 0, ""},
+      {"429 with a reason", F{{429, R"({"msg":"slow down"})"}, true}, kUnclear, 1, ""},
+      {"500 with a code, made", F{{500, R"({"code":5,"msg":"internal"})"}, true}, kUnclear, 1, ""},
+      {"500 without a code, made", F{{500, R"({"msg":"internal"})"}, true}, kUnclear, 1, ""},
+      {"500 without a body", F{{500, ""}, false}, kUnclear, 0, ""},
+      {"502 html, made", F{{502, "<html>bad gateway</html>", "text/html"}, true}, kUnclear, 1, ""},
+      {"503, made", F{{503, R"({"detail":"try later"})"}, true}, kUnclear, 1, ""},
+      {"no answer", F{test::VastStandin::no_answer(), false}, kUnclear, 0, ""},
+      {"no answer, made", F{test::VastStandin::no_answer(), true}, kUnclear, 1, ""},
   };
+  // A second slot and the budget for it, so only the rules keep a second create off.
+  env_set("ZORV_VAST_MAX_RENTALS", "2");
+  env_set("ZORV_VAST_MAX_USD_HOUR", "1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_watch();
+    const size_t intents_before = intents("rent");
     {
       auto guard = standin_.lock();
       standin_.next_contract = 90'000;
-      standin_.fault =
-          [&c](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+      if (std::string_view(c.name) == "2xx naming a held instance")
+        standin_.instances.push_back(test::VastStandin::instance(77, "zorv-vast-v77"));
+      standin_.fault = [&c](const test::VastStandin::Sent& s) -> std::optional<F> {
         if (s.method != "PUT" || !s.path.starts_with("/api/v0/asks/")) return std::nullopt;
         return c.fault;
       };
@@ -534,28 +565,42 @@ TEST_F(VastPass, OneRentalAndEveryUnclearAnswerIsNeverSentAgain) {
       EXPECT_EQ(put->body["image"], "nvidia/cuda:12.4.1-runtime-ubuntu22.04");
       EXPECT_NE(put->body["onstart"].get<std::string>().find("acct.v555"), std::string::npos);
     }
-    if (c.status_end.empty())
-      EXPECT_NE(w_.state.vast.status.find("last attempt refused: Vast unreachable: "),
-                std::string::npos)
-          << w_.state.vast.status;
-    else
-      EXPECT_TRUE(w_.state.vast.status.ends_with(c.status_end)) << w_.state.vast.status;
+    ASSERT_EQ(intents("rent"), intents_before + 1);
+    const Json intent = test::audit_records(std::string(kAuditFile), "ORDER_INTENT").back();
+    EXPECT_EQ(intent["venue"], "vast");
+    EXPECT_EQ(intent["id"], "555");
+    EXPECT_EQ(intent["machine"], 1555);
+    EXPECT_EQ(intent["label"], "zorv-vast-v555");
+    EXPECT_FALSE(intent.value("usd_hour", "").empty());
+    const std::string& status = w_.state.vast.status;
+    if (c.meaning == kUnclear) {
+      EXPECT_TRUE(status.ends_with("checking an unclear rental answer")) << status;
+      EXPECT_TRUE(noted("Vast rental of offer 555 (1x RTX 4090): unclear answer ("));
+      EXPECT_FALSE(noted("refused"));
+    } else {
+      EXPECT_NE(status.find(c.status_end), std::string::npos) << status;
+    }
+    EXPECT_EQ(noted("that machine is skipped for 6 h"), c.meaning == kRefused);
     EXPECT_EQ(vast().creates, std::vector<int64_t>{kT0});
     EXPECT_NE(
         test::read_text_or_empty(kVastStateFile).find("\"creates\":[" + std::to_string(kT0) + "]"),
         std::string::npos);
-    const bool made = c.status_end.starts_with("rented");
-    EXPECT_EQ(vast().blocked.contains(1555), !made);
-    // Two minutes later, with the offer still on the board: the list is read again first and
-    // nothing is sent twice.
+    EXPECT_EQ(vast().blocked.contains(1555), c.meaning != kRented);
+    // Two minutes later, with the offer still on the board and a slot free: the list is read
+    // again first and nothing is sent twice.
     offer_on_board(130);
     tick_at(130);
     tick_at(260);
     EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 1u) << w_.state.vast.status;
+    const bool held_before = std::string_view(c.name) == "2xx naming a held instance";
     EXPECT_EQ(vast().instances.size(), c.held_later) << w_.state.vast.status;
-    if (c.held_later == 1)
-      EXPECT_TRUE(w_.state.vast.status.ends_with("all 1 rental slots in use"))
-          << w_.state.vast.status;
+    if (c.meaning == kUnclear && c.held_later == 1 && !held_before) {
+      EXPECT_TRUE(
+          noted("Vast instance 90000 (1x RTX 4090, label 'zorv-vast-v555') is the "
+                "rental of offer 555 whose create got an unclear answer ("));
+      EXPECT_TRUE(vast().unclear_creates.empty());
+    }
+    if (c.meaning == kRented) EXPECT_FALSE(noted("took it over"));
   }
 }
 
@@ -771,8 +816,7 @@ TEST_F(VastPass, AProfitableOfferTheForkGateRefusesIsPausedNotRented) {
   offer_on_board(0);
   tick_at(0);
   EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 0u);
-  const std::optional<std::string> reason =
-      fork_ready_verdict(w_.state, "RTX 4090", kT0);
+  const std::optional<std::string> reason = fork_ready_verdict(w_.state, "RTX 4090", kT0);
   ASSERT_TRUE(reason);
   EXPECT_TRUE(w_.state.vast.status.ends_with("paused: " + *reason + " - not rented"))
       << w_.state.vast.status;
