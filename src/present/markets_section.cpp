@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "market/park.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/orders_manage.hpp"
-#include "market/park.hpp"
 #include "present/painter.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
@@ -61,9 +61,10 @@ void braiins_rows(const PresentView& v, std::vector<std::string>& out) {
                                    ? " · feed error: " + clean_text(b.feed_error)
                                    : std::string();
     out.push_back(fmt::format(
-        "   Braiins    WATCH  clearing {} · profitable max {} · park {} · fills {}% · {} · fee "
+        "   Braiins    {}  clearing {} · profitable max {} · park {} · fills {}% · {} · fee "
         "{}%{}",
-        price_or_missing(b.clearing), price_or_missing(braiins_profitable_max(v, b.fee)),
+        mode_word(v.modes.mode_of("braiins")), price_or_missing(b.clearing),
+        price_or_missing(braiins_profitable_max(v, b.fee)),
         b.park ? fixed(b.park->price, 4) : std::string(kMissing),
         fixed(b.park ? b.park->fill_share * 100 : 0.0, 1), value, fixed(b.fee * 100, 1), suffix));
   }

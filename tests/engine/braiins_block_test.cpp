@@ -202,6 +202,16 @@ TEST_F(BraiinsBlock, TheKillSwitchCancelsTheBidAlsoWithBraiinsOff) {
   // The next listing shows it cancelled: nothing more is sent.
   cycles(20, 100, 20);
   EXPECT_EQ(braiins_.writes("POST").size(), 1u);
+  // Listed ended, with no bid of the program's left: the block is skipped, whatever NiceHash's
+  // kill cancels still wait for.
+  const auto braiins_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : relay_.requests()) n += r.path.starts_with(test::kBraiinsApi);
+    return n;
+  };
+  const size_t asked = braiins_requests();
+  cycles(120, 200, 20);
+  EXPECT_EQ(braiins_requests(), asked);
 }
 
 TEST_F(BraiinsBlock, ARefusedCutOfABidAboveTheMaximumIsFollowedByACancel) {

@@ -18,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "support/engine_cycle.hpp"
+#include "support/mrr_standin.hpp"
 #include "support/records.hpp"
 
 namespace zorv {
@@ -26,50 +27,11 @@ namespace {
 using test::ScriptedServer;
 using Response = ScriptedServer::Response;
 
-const std::string kApi = "/www.miningrigrentals.com/api/v2";
-
 const std::vector<std::string> kMrrNames = {"ZORV_MRR_KEY",          "ZORV_MRR_SECRET",
                                             "ZORV_MRR_AUTORENT",     "ZORV_MRR_MAX_SATS_RENTAL",
                                             "ZORV_MRR_MAX_SATS_DAY", "ZORV_MRR_MAX_RENTALS",
                                             "ZORV_MRR_PROFILE",      "ZORV_POOL_HOST",
                                             "ZORV_POOL_USER"};
-
-// 10 PH/s delivering 95 %, priced at 0.00000001 BTC per TH a day: 24 h cost 10,000 sats.
-Json listed_rig() {
-  return parse_json(R"({"id":123,"name":"big","type":"sha256ab","minhours":3,"maxhours":48,
-    "status":{"status":"available","rented":false},
-    "price":{"type":"th","BTC":{"price":"0.00000001","enabled":true}},
-    "hashrate":{"advertised":{"hash":10,"type":"ph"},"last_5min":{"hash":9.5,"type":"ph"},
-                "last_15min":{"hash":9.8,"type":"ph"},"last_30min":{"hash":10,"type":"ph"}}})")
-      .value();
-}
-
-Json rental(int64_t id, int64_t start, int64_t end, double average_ph = 10) {
-  return Json{{"id", id},
-              {"rig", Json{{"id", 123}, {"name", "big"}}},
-              {"length", 24},
-              {"price", Json{{"paid", "0.0001"}}},
-              {"start", start},
-              {"end", end},
-              {"hashrate", Json{{"advertised", Json{{"hash", 10}, {"type", "ph"}}},
-                                {"average", Json{{"hash", average_ph}, {"type", "ph"}}}}}};
-}
-
-Response json_answer(const Json& body, int status = 200) {
-  return Response{status, write_json(body)};
-}
-
-// What the MRR stand-in answers; a test changes it between cycles.
-struct MrrStandin {
-  std::mutex mutex;
-  Json rigs = Json::array({listed_rig()});
-  Json rentals = Json::array();
-  Json balance = "0.01";
-  std::function<Response(const ScriptedServer::Request&)> put;
-  std::function<Response(const ScriptedServer::Request&)> recheck;
-  std::function<Response(const ScriptedServer::Request&)> rentals_answer;
-  int bad_signatures = 0;
-};
 
 class MrrAgentCycle : public test::EngineCycle {
  protected:
@@ -81,7 +43,6 @@ class MrrAgentCycle : public test::EngineCycle {
     env_set("ZORV_MRR_AUTORENT", "1");
     state_.start_watch_only = false;
     write_modes(R"({"nicehash":"watch","mrr":"live"})");
-    route_standin();
   }
   void TearDown() override {
     EngineCycle::TearDown();
@@ -97,74 +58,11 @@ class MrrAgentCycle : public test::EngineCycle {
     ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("zorv_markets.json").c_str(), times, 0), 0);
   }
 
-  bool signed_right(const ScriptedServer::Request& r) {
-    std::string endpoint = r.path.substr(kApi.size());
-    while (endpoint.ends_with('/')) endpoint.pop_back();
-    const auto nonce = r.header("x-api-nonce");
-    return r.header("x-api-key") == "key" && nonce &&
-           r.header("x-api-sign") == hmac_sha1_hex("secret", "key" + *nonce + endpoint);
-  }
-
-  void route_standin() {
-    const auto guarded = [this](std::function<Response(const ScriptedServer::Request&)> f) {
-      return [this, f](const ScriptedServer::Request& r) {
-        if (!signed_right(r)) {
-          std::lock_guard lock(mrr_.mutex);
-          ++mrr_.bad_signatures;
-          return json_answer(Json{{"success", false}, {"data", {{"message", "bad signature"}}}},
-                             401);
-        }
-        return f(r);
-      };
-    };
-    relay_.route(
-        "GET", kApi + "/rig", guarded([this](const ScriptedServer::Request& r) {
-          std::lock_guard lock(mrr_.mutex);
-          Json records = Json::array();
-          if (r.query.find("rented=true") == std::string::npos &&
-              r.query.find("type=sha256ab") != std::string::npos)
-            records = mrr_.rigs;
-          return json_answer(
-              Json{{"success", true}, {"data", {{"records", records}, {"total", records.size()}}}});
-        }));
-    relay_.route("GET", kApi + "/rig/", guarded([this](const ScriptedServer::Request& r) {
-                   std::lock_guard lock(mrr_.mutex);
-                   if (mrr_.recheck) return mrr_.recheck(r);
-                   return json_answer(Json{{"success", true}, {"data", mrr_.rigs.at(0)}});
-                 }));
-    relay_.route(
-        "GET", kApi + "/rental", guarded([this](const ScriptedServer::Request& r) {
-          std::lock_guard lock(mrr_.mutex);
-          if (mrr_.rentals_answer) return mrr_.rentals_answer(r);
-          return json_answer(Json{{"success", true}, {"data", {{"rentals", mrr_.rentals}}}});
-        }));
-    relay_.route(
-        "PUT", kApi + "/rental", guarded([this](const ScriptedServer::Request& r) {
-          std::function<Response(const ScriptedServer::Request&)> put;
-          {
-            std::lock_guard lock(mrr_.mutex);
-            put = mrr_.put;
-          }
-          if (put) return put(r);
-          return json_answer(
-              Json{{"success", true}, {"data", {{"id", 9001}, {"price", {{"paid", "0.0001"}}}}}});
-        }));
-    relay_.route("GET", kApi + "/account/balance", guarded([this](const ScriptedServer::Request&) {
-                   std::lock_guard lock(mrr_.mutex);
-                   return json_answer(
-                       Json{{"success", true}, {"data", {{"BTC", {{"confirmed", mrr_.balance}}}}}});
-                 }));
-    relay_.route(
-        "GET", kApi + "/account/profile", guarded([](const ScriptedServer::Request&) {
-          return json_answer(Json{{"success", true}, {"data", Json::array({{{"id", 42}}})}});
-        }));
-  }
-
   std::vector<ScriptedServer::Request> mrr_requests(std::string_view method,
                                                     std::string_view path) const {
     std::vector<ScriptedServer::Request> out;
     for (const auto& r : relay_.requests())
-      if (r.method == method && r.path == kApi + std::string(path)) out.push_back(r);
+      if (r.method == method && r.path == test::kMrrApi + std::string(path)) out.push_back(r);
     return out;
   }
   size_t puts() const { return mrr_requests("PUT", "/rental").size(); }
@@ -193,7 +91,7 @@ class MrrAgentCycle : public test::EngineCycle {
     cycle_at(base + 120);
   }
 
-  MrrStandin mrr_;
+  test::MrrStandin mrr_{relay_};
   test::EnvGuard mrr_env_{kMrrNames};
 };
 
@@ -248,9 +146,9 @@ TEST_F(MrrAgentCycle, NothingMoreIsRentedWhileTheRentalRunsAndItIsChargedOnce) {
     mrr_.put = [this](const ScriptedServer::Request&) {
       // From now on the listing shows the rental, twice in the same answer.
       std::lock_guard put_lock(mrr_.mutex);
-      mrr_.rentals = Json::array(
-          {rental(9001, kT0 + 120, kT0 + 120 + 86400), rental(9001, kT0 + 120, kT0 + 120 + 86400)});
-      return json_answer(
+      mrr_.rentals = Json::array({test::mrr_rental(9001, kT0 + 120, kT0 + 120 + 86400),
+                                  test::mrr_rental(9001, kT0 + 120, kT0 + 120 + 86400)});
+      return test::mrr_json_answer(
           Json{{"success", true}, {"data", {{"id", 9001}, {"price", {{"paid", "0.0001"}}}}}});
     };
   }
@@ -280,19 +178,21 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
        }},
       {"5xx with a refusal",
        [](const auto&) {
-         return json_answer(Json{{"success", false}, {"message", "gateway"}}, 502);
+         return test::mrr_json_answer(Json{{"success", false}, {"message", "gateway"}}, 502);
        }},
       {"no success member",
        [](const auto&) {
-         return json_answer(Json{{"data", {{"id", 5}}}});
+         return test::mrr_json_answer(Json{{"data", {{"id", 5}}}});
        }},
       {"success without a rental id",
        [](const auto&) {
-         return json_answer(Json{{"success", true}, {"data", {{"price", {{"paid", "0.0001"}}}}}});
+         return test::mrr_json_answer(
+             Json{{"success", true}, {"data", {{"price", {{"paid", "0.0001"}}}}}});
        }},
       {"500 with a code",
        [](const auto&) {
-         return json_answer(Json{{"success", true}, {"code", 5}, {"data", {{"id", 7}}}}, 500);
+         return test::mrr_json_answer(Json{{"success", true}, {"code", 5}, {"data", {{"id", 7}}}},
+                                      500);
        }},
   };
   int64_t base = 0;
@@ -350,7 +250,7 @@ TEST_F(MrrAgentCycle, ALateRentalAnswerCountsAsNoClearAnswer) {
     mrr_.put = [](const ScriptedServer::Request&) {
       // Past the client's 15 s.
       std::this_thread::sleep_for(std::chrono::milliseconds(15500));
-      return json_answer(Json{{"success", true}, {"data", {{"id", 9001}}}});
+      return test::mrr_json_answer(Json{{"success", true}, {"data", {{"id", 9001}}}});
     };
   }
   arm_and_rent();
@@ -366,7 +266,9 @@ TEST_F(MrrAgentCycle, ALateRentalAnswerCountsAsNoClearAnswer) {
 TEST_F(MrrAgentCycle, ARefusalIsNoticedAndTheRigSkipped) {
   {
     std::lock_guard lock(mrr_.mutex);
-    mrr_.put = [](const ScriptedServer::Request&) { return json_answer(Json{{"success", false}}); };
+    mrr_.put = [](const ScriptedServer::Request&) {
+      return test::mrr_json_answer(Json{{"success", false}});
+    };
   }
   arm_and_rent();
   ASSERT_EQ(puts(), 1u);
@@ -413,7 +315,7 @@ TEST_F(MrrAgentCycle, ARigRepricedAtTheLastCheckIsSkippedForSixHours) {
     mrr_.recheck = [this](const ScriptedServer::Request&) {
       Json rig = mrr_.rigs.at(0);
       rig["price"]["BTC"]["price"] = 0.00000001 * 1.0002;
-      return json_answer(Json{{"success", true}, {"data", Json::array({rig})}});
+      return test::mrr_json_answer(Json{{"success", true}, {"data", Json::array({rig})}});
     };
   }
   arm_and_rent();
@@ -467,7 +369,7 @@ TEST_F(MrrAgentCycle, GatesBeforeARental) {
        [this](int64_t now) {
          env_set("ZORV_MRR_MAX_RENTALS", "2");
          std::lock_guard lock(mrr_.mutex);
-         mrr_.rentals = Json::array({rental(5, now - 3600, now + 3600)});
+         mrr_.rentals = Json::array({test::mrr_rental(5, now - 3600, now + 3600)});
        },
        "armed · cooling down after the last rental"},
   };
@@ -510,7 +412,8 @@ TEST_F(MrrAgentCycle, TheBooksCloseAcrossMidnightAndAtANextDayStartWithMrrOff) {
       "(1 rental(s)).");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["level"], "INFO");
-  for (const auto& r : relay_.requests()) EXPECT_FALSE(r.path.starts_with(kApi)) << r.target;
+  for (const auto& r : relay_.requests())
+    EXPECT_FALSE(r.path.starts_with(test::kMrrApi)) << r.target;
 
   // Across midnight in one run.
   state_.mrr.agent.charged = 0.0003;
@@ -534,14 +437,14 @@ TEST_F(MrrAgentCycle, TheKryptexWorkerIsCreditedAndCountsInTheLossCap) {
       "GET", "/pool.kryptex.com/btc/api/v3/miner/workers/acct",
       [&](const ScriptedServer::Request&) {
         ++worker_reads;
-        return json_answer(
+        return test::mrr_json_answer(
             Json{{"results",
                   Json::array({{{"worker", "MRR"}, {"avg_hashrate_30m", "9500000000000000"}}})}});
       });
   {
     std::lock_guard lock(mrr_.mutex);
     // Started 50 min ago, delivering 45 %.
-    mrr_.rentals = Json::array({rental(77, kT0 - 3000, kT0 + 20000, 4.5)});
+    mrr_.rentals = Json::array({test::mrr_rental(77, kT0 - 3000, kT0 + 20000, 4.5)});
   }
   cycle_at(0);
   EXPECT_EQ(status(), "watching (switch the MRR venue to live to rent: zorv --market mrr live)");

@@ -116,7 +116,7 @@ TEST(MarketsSection, BraiinsFeedErrorAfterTwoMinutes) {
     v.braiins.feed_error = "timeout\x1b[2J";
     v.braiins.last_ok = kNow - c.since_ok;
     const std::string row = line_starting(plain_lines(v), "   Braiins");
-    EXPECT_TRUE(row.starts_with("   Braiins    WATCH  clearing")) << row;  // live says WATCH
+    EXPECT_TRUE(row.starts_with("   Braiins    LIVE   clearing")) << row;
     EXPECT_EQ(row.find("feed error") != std::string::npos, c.suffix) << c.since_ok << ": " << row;
     if (c.suffix) {
       EXPECT_TRUE(row.ends_with("· feed error: timeout\uFFFD[2J")) << row;

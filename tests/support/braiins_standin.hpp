@@ -54,6 +54,9 @@ class BraiinsStandin {
   std::function<Reply(const Json& body)> on_place;
   std::string placed_state = "BID_STATE_ACTIVE";
   int64_t list_delay = 0;  // seconds before a placed bid is listed
+  // Called once a placement is carried out (or found by its request id), under the lock: a
+  // reply it gives replaces Braiins' answer, as when the answer is lost after the bid was placed.
+  std::function<Reply(const Json& body)> after_place;
   std::function<Reply(const Json& body)> on_patch;
   std::function<Reply(const Json& body)> on_cancel;
   std::string cancel_state = "BID_STATE_CANCELED";  // what a cancel leaves the bid in
@@ -145,7 +148,11 @@ class BraiinsStandin {
         if (Reply reply = on_place(body)) return *reply;
       const std::string request = body.value("request_id", "");
       for (const Bid& b : bids)
-        if (!request.empty() && b.request_id == request) return json(201, bid_json(b));
+        if (!request.empty() && b.request_id == request) {
+          if (after_place)
+            if (Reply reply = after_place(body)) return *reply;
+          return json(201, bid_json(b));
+        }
       Bid b;
       b.id = "bid-" + std::to_string(bids.size() + 1);
       b.state = placed_state;
@@ -156,6 +163,8 @@ class BraiinsStandin {
       b.request_id = request;
       b.listed_from = now + list_delay;
       bids.push_back(b);
+      if (after_place)
+        if (Reply reply = after_place(body)) return *reply;
       return json(201, bid_json(b));
     }
     if (path.starts_with(bids_path + "/") && r.method == "PATCH") {

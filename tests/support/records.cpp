@@ -25,4 +25,12 @@ std::vector<Json> audit_records(const std::string& path, std::string_view type) 
   return out;
 }
 
+std::vector<Json> audit_records(const std::string& path, std::string_view type,
+                                std::string_view venue) {
+  std::vector<Json> out;
+  for (Json& record : audit_records(path, type))
+    if (record.value("venue", "") == venue) out.push_back(std::move(record));
+  return out;
+}
+
 }  // namespace zorv::test

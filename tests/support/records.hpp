@@ -14,5 +14,8 @@ std::vector<std::string> file_lines(const std::string& path);
 std::vector<Json> json_lines(const std::string& path);
 // The audit records of one event type, in order.
 std::vector<Json> audit_records(const std::string& path, std::string_view type);
+// Those of one venue (their "venue" field).
+std::vector<Json> audit_records(const std::string& path, std::string_view type,
+                                std::string_view venue);
 
 }  // namespace zorv::test

@@ -282,10 +282,12 @@ Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
       s.spent_sat += consumed_sat(bid);
       s.committed_sat = s.spent_sat + (s.bid ? consumed_sat(*s.bid) : 0);
     }
+    // Answered without a bid id, the record named none: the listing names it now.
+    const bool unnamed = !answered || p.bid_id->empty();
     s.pending.reset();
     if (!answered) ++s.placed;
     save(s);
-    if (!answered)
+    if (unnamed)
       (void)append_audit_record("ORDER_CREATE",
                                 fields({{"price", bid.price},
                                         {"amount_sat", amount},
