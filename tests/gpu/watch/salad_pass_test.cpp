@@ -651,6 +651,8 @@ TEST_F(SaladPass, AFailedDeleteIsTriedAgainWhenTheListShowsTheGroupAgain) {
       has_event("Salad group zorv-g1 DELETED by ZORV: it had stopped, so nothing of it "
                 "was running or billed."));
   EXPECT_EQ(standin_.count("DELETE", "zorv-g2"), 0u);  // not one of ours
+  // Each delete that went out followed its record.
+  EXPECT_EQ(intents("delete"), 2u);
 }
 
 TEST_F(SaladPass, AGroupSaladNeverPlacedIsStoppedHalfAnHourAfterItsCreate) {

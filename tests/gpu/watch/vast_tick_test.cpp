@@ -666,6 +666,15 @@ TEST_F(VastPass, AnOutbidInstanceIsRebidOnceWithinItsCeilingAndOneStartRequest) 
   for (const auto& e : vast().events)
     raised |= e.text.find("ZORV raised its bid $0.4800 -> $0.5050/h") != std::string::npos;
   EXPECT_TRUE(raised);
+  // The raise and the start each went out after their record.
+  const std::vector<Json> records = test::audit_records(std::string(kAuditFile), "ORDER_INTENT");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["action"], "price");
+  EXPECT_EQ(records[0]["id"], "77");
+  EXPECT_EQ(records[0]["from_usd_hour"], "0.48");
+  EXPECT_EQ(records[0]["usd_hour"], "0.505");
+  EXPECT_EQ(records[1]["action"], "start");
+  EXPECT_EQ(records[1]["id"], "77");
   // Vast still shows a higher bid: the next raise waits 120 s and sends no second start.
   {
     auto guard = standin_.lock();
