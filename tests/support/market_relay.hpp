@@ -36,6 +36,7 @@ class MarketRelay {
 
   std::string base_url() const { return server_.base_url(); }
   std::vector<ScriptedServer::Request> requests() const { return server_.requests(); }
+  void keep_log(bool keep) { server_.keep_log(keep); }
   int book_reads() const { return book_reads_.load(); }
   // Called with the read's number (1 for the first) before it is answered.
   void on_book_read(std::function<void(int)> hook) {

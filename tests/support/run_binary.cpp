@@ -63,12 +63,12 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
   return result;
 }
 
-int kill_running_in(const std::string& cwd, const std::string& binary) {
+std::vector<int> pids_running_in(const std::string& cwd, const std::string& binary) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(cwd, ec);
   const fs::path exe = fs::weakly_canonical(bin_path(binary), ec);
-  int killed = 0;
+  std::vector<int> pids;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -76,8 +76,15 @@ int kill_running_in(const std::string& cwd, const std::string& binary) {
     const fs::path their_cwd = fs::read_symlink(entry.path() / "cwd", e1);
     const fs::path their_exe = fs::read_symlink(entry.path() / "exe", e2);
     if (e1 || e2 || their_cwd != folder || their_exe != exe) continue;
-    if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++killed;
+    pids.push_back(std::stoi(name));
   }
+  return pids;
+}
+
+int kill_running_in(const std::string& cwd, const std::string& binary) {
+  int killed = 0;
+  for (const int pid : pids_running_in(cwd, binary))
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
   return killed;
 }
 

@@ -38,6 +38,9 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
                    const std::string& binary = "zorv", const std::string& stdin_text = "");
 
+// The process ids of every copy of the binary whose working folder is cwd.
+std::vector<int> pids_running_in(const std::string& cwd, const std::string& binary = "zorv");
+
 // Kills (SIGKILL) every copy of the binary whose working folder is cwd, as a crash would end
 // it; the number killed. Runs from any thread, e.g. a stand-in's hook while a run_zorv waits.
 int kill_running_in(const std::string& cwd, const std::string& binary = "zorv");

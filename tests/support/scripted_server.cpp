@@ -99,6 +99,12 @@ void ScriptedServer::set_default(Response response) {
   default_ = std::move(response);
 }
 
+void ScriptedServer::keep_log(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_log_ = keep;
+  if (!keep) log_.clear();
+}
+
 std::vector<ScriptedServer::Request> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -161,7 +167,7 @@ void ScriptedServer::serve(int fd) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       {
         std::lock_guard lock(mutex_);
-        log_.push_back(request);
+        if (keep_log_) log_.push_back(request);
       }
       changed_.notify_all();
 

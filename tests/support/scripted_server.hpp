@@ -58,6 +58,8 @@ class ScriptedServer {
   // The answer for requests no route matches (at first 404 "not found").
   void set_default(Response response);
 
+  // Whether requests are logged (at first they are); a long run turns the log off.
+  void keep_log(bool keep);
   std::vector<Request> requests() const;
   size_t request_count() const;
   // True once at least n requests have arrived; false when timeout passes first.
@@ -90,6 +92,7 @@ class ScriptedServer {
   bool stopping_ = false;
   std::vector<Route> routes_;
   Response default_{404, "not found", "text/plain", {}};
+  bool keep_log_ = true;
   std::vector<Request> log_;
   std::map<int, std::thread> connections_;  // by socket descriptor
   std::vector<std::thread> finished_;
