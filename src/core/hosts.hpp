@@ -19,8 +19,9 @@ inline constexpr std::string_view kKryptexPearlStratumHost = "prl.kryptex.networ
 inline constexpr std::string_view kKryptexMoneroStratumHost = "xmr.kryptex.network";
 
 // Braiins Hashpower: its API (public market reads under "/v1" and "/v2", the account under
-// "/v2") and its web site, which the operator's instructions name.
-inline constexpr std::string_view kBraiinsApiHost = "api.hashpower.braiins.com";
+// "/v2"; the site's own public reads under "/webapi") and its web site, which the operator's
+// instructions name. Both are the one host the venue documents.
+inline constexpr std::string_view kBraiinsApiHost = "hashpower.braiins.com";
 inline constexpr std::string_view kBraiinsWebHost = "hashpower.braiins.com";
 
 // Clore's API ("/v1/...") for the Clore agent's reads and writes.
@@ -56,7 +57,7 @@ inline constexpr std::string_view kVastConsoleInstances = "https://cloud.vast.ai
 inline constexpr std::string_view kAkashApiHost = "console-api.akash.network";
 inline constexpr std::string_view kOctaSpaceApiHost = "api.octa.space";
 // Packet's API, whose price list the price watch reads with the operator's key.
-inline constexpr std::string_view kPacketApiHost = "api.packet.ai";
+inline constexpr std::string_view kPacketApiHost = "dash.packet.ai";
 
 // The maker's release download site (the upgrader's index, checksum lists and programs).
 inline constexpr std::string_view kReleaseHost = "releases.zorv.app";

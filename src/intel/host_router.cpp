@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kMostRates = 40;
 
-// The last two labels of a host name, in lower case ("api.packet.ai" gives "packet.ai").
+// The last two labels of a host name, in lower case ("dash.packet.ai" gives "packet.ai").
 std::string web_domain(std::string_view host) {
   const size_t last = host.rfind('.');
   const size_t before = last == std::string_view::npos || last == 0 ? std::string_view::npos
