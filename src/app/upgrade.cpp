@@ -129,7 +129,7 @@ Task<std::expected<std::string, std::string>> download_release_asset(const HttpC
                                                                      Asset asset) {
   auto answer = co_await client.send(std::move(asset.request));
   if (!answer) {
-    if (answer.error().find("Transferred a partial file") != std::string::npos)
+    if (classify_http_error(answer.error()) == HttpFailure::kBodyCutOff)
       co_return std::unexpected(fmt::format("the {} download was cut off", asset.label));
     co_return std::unexpected(
         fmt::format("can't reach the download page for the {} ({})", asset.label, answer.error()));

@@ -76,6 +76,7 @@ PollFailure transfer_failure(std::string_view error_text) {
       return poll_failure("could not connect");
     case HttpFailure::kBodyTooLarge:
       return poll_failure("answer too large");
+    case HttpFailure::kBodyCutOff:
     case HttpFailure::kOther:
       break;
   }

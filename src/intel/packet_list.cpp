@@ -180,9 +180,13 @@ Task<void> fetch_packet_prices(PacketWatch& watch, const HttpClient& client, int
     request.max_body = kRadarMaxAnswerBytes;
     auto sent = co_await client.send(std::move(request));
     if (!sent) {
-      error = classify_http_error(sent.error()) == HttpFailure::kBodyTooLarge
-                  ? std::string("Packet sent an answer too large to be a price list")
-                  : "Packet unreachable: " + error_without_url(sent.error(), url.text());
+      const HttpFailure failure = classify_http_error(sent.error());
+      if (failure == HttpFailure::kBodyTooLarge)
+        error = "Packet sent an answer too large to be a price list";
+      else if (failure == HttpFailure::kBodyCutOff)
+        error = "Packet answer cut off: " + http_error_without_address(sent.error(), url);
+      else
+        error = "Packet unreachable: " + error_without_url(sent.error(), url.text());
       continue;
     }
     if (sent->status == 401 || sent->status == 403) {

@@ -192,6 +192,9 @@ Task<std::expected<RadarList, std::string>> read_source(RadarKind kind, const Ht
     if (failure == HttpFailure::kBodyTooLarge)
       co_return std::unexpected(
           fmt::format("could not read {}'s price list (answer too large)", name));
+    if (failure == HttpFailure::kBodyCutOff)
+      co_return std::unexpected(fmt::format("could not read {}'s price list (cut off: {})", name,
+                                            http_error_without_address(sent.error(), url)));
     co_return std::unexpected(
         fmt::format("could not reach {}: {}", name, error_without_url(sent.error(), url.text())));
   }

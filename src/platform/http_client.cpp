@@ -421,6 +421,7 @@ HttpFailure classify_http_error(std::string_view error_text) {
   if (has(CURLE_OPERATION_TIMEDOUT)) return HttpFailure::kTimeout;
   if (has(CURLE_COULDNT_CONNECT) || has(CURLE_COULDNT_RESOLVE_HOST)) return HttpFailure::kConnect;
   if (has(CURLE_TOO_MANY_REDIRECTS)) return HttpFailure::kRedirect;
+  if (has(CURLE_PARTIAL_FILE)) return HttpFailure::kBodyCutOff;
   if (error_text.find("larger than the limit of") != error_text.npos)
     return HttpFailure::kBodyTooLarge;
   return HttpFailure::kOther;

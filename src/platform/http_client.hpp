@@ -95,8 +95,10 @@ class HttpClient {
 using SharedHttpClient = std::shared_ptr<const HttpClient>;
 
 // What kind of failure an error text of perform()/send() reports, for callers that map
-// failures onto their own words.
-enum class HttpFailure { kTimeout, kConnect, kRedirect, kBodyTooLarge, kOther };
+// failures onto their own words. kBodyCutOff: the answer began but its body broke off (a
+// shorter body than its announced length, or a connection closed mid-body), as against no
+// answer at all.
+enum class HttpFailure { kTimeout, kConnect, kRedirect, kBodyTooLarge, kBodyCutOff, kOther };
 HttpFailure classify_http_error(std::string_view error_text);
 
 // "404 Not Found": the status and its reason phrase from a fixed table (the number alone when

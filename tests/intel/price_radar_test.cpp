@@ -301,6 +301,50 @@ TEST_F(PriceFetchTest, PacketPathsKeyAndStatus) {
   EXPECT_EQ(watch.status.find("pk-secret"), std::string::npos);
 }
 
+// A body that breaks off after the answer began reads as cut off; a peer that hangs up before
+// any answer reads as unreachable. Neither text names where the request went.
+TEST_F(PriceFetchTest, BodyCutOffIsNotNoAnswer) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Response answer;
+    std::string radar_prefix;
+    std::string packet_prefix;
+  } cases[] = {
+      {"shorter than its length",
+       {.body = kAkashList, .cut_body_after = 10},
+       "watch only · could not read Akash's price list (cut off: ",
+       "watch only · Packet answer cut off: "},
+      {"chunks closed mid-body",
+       {.body = kAkashList, .headers = {{"Transfer-Encoding", "chunked"}}, .cut_body_after = 10},
+       "watch only · could not read Akash's price list (cut off: ",
+       "watch only · Packet answer cut off: "},
+      {"no answer",
+       {.close_without_answer = true},
+       "watch only · could not reach Akash: ",
+       "watch only · Packet unreachable: "},
+  };
+  serve(kOctaSpaceApiHost, "/services/compute",
+        [] { return ScriptedServer::Response{.body = kOctaList}; });
+  for (const Case& c : cases) {
+    serve(kAkashApiHost, "/v1/gpu-prices", [&] { return c.answer; });
+    serve(kPacketApiHost, "/api/v2/", [&] { return c.answer; });
+    RadarState radar = new_radar_state();
+    PacketWatch packet = packet_watch_status(std::string("k"));
+    test::run_sync(join_price_fetches(radar, packet, *client_, 5'000));
+    const std::string& akash = radar.sources[0].status;
+    EXPECT_TRUE(akash.starts_with(c.radar_prefix)) << c.name << ": " << akash;
+    EXPECT_TRUE(packet.status.starts_with(c.packet_prefix)) << c.name << ": " << packet.status;
+    for (const std::string& text : {akash, packet.status}) {
+      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(text.find("/api/v2/"), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(text.find("/v1/gpu-prices"), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_EQ(radar.sources[0].read_at, 0) << c.name;
+    EXPECT_EQ(radar.sources[1].read_at, 5'000) << c.name;
+    EXPECT_EQ(packet.read_at, 0) << c.name;
+  }
+}
+
 TEST_F(PriceFetchTest, BothFetchesOfATurn) {
   serve(kAkashApiHost, "/v1/gpu-prices",
         [] { return ScriptedServer::Response{.body = kAkashList}; });

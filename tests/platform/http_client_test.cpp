@@ -170,6 +170,12 @@ TEST_F(HttpClientTest, ErrorTextsNameTheHostButNeverHeaderValues) {
   server.route("GET", "/big", [](const ScriptedServer::Request&) {
     return ScriptedServer::Response{200, std::string(5000, 'z')};
   });
+  server.route("GET", "/cut", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{.body = std::string(80, 'z'), .cut_body_after = 20};
+  });
+  server.route("GET", "/hangup", [](const ScriptedServer::Request&) {
+    return ScriptedServer::Response{.close_without_answer = true};
+  });
   struct Case {
     std::string url;
     HttpHeaders headers;
@@ -197,6 +203,14 @@ TEST_F(HttpClientTest, ErrorTextsNameTheHostButNeverHeaderValues) {
        "invalid header",
        HttpFailure::kOther},
       {"not a url " + secret, {{"X-Auth", secret}}, "not a valid URL", HttpFailure::kOther},
+      {server.base_url() + "/cut?key=" + secret,
+       {{"X-Auth", secret}},
+       "partial file",
+       HttpFailure::kBodyCutOff},
+      {server.base_url() + "/hangup?key=" + secret,
+       {{"X-Auth", secret}},
+       "127.0.0.1",
+       HttpFailure::kOther},
   };
   for (const auto& c : cases) {
     auto req = HttpRequest{.url = OutboundUrl::as_set(c.url), .headers = c.headers};

@@ -7,14 +7,26 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 namespace zorv::test {
+
+namespace {
+
+std::string fmt_chunk_head(size_t size) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%zx\r\n", size);
+  return head;
+}
+
+}  // namespace
 
 uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -191,13 +203,24 @@ void ScriptedServer::serve(int fd) {
             response.insert(name, value);
         }
         response.keep_alive(false);
+        const std::string body = reply.cut_body_after ? reply.body : std::string();
         response.body() = std::move(reply.body);
         if (chunked)
           response.chunked(true);
         else
           response.prepare_payload();
-        http::write(socket, response, ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        if (reply.cut_body_after) {
+          http::response_serializer<http::string_body> head(response);
+          http::write_header(socket, head, ec);
+          std::string part = body.substr(0, std::min(*reply.cut_body_after, body.size()));
+          // A chunk that never gets its end, nor the last chunk after it.
+          if (chunked) part = fmt_chunk_head(body.size()) + part;
+          boost::asio::write(socket, boost::asio::buffer(part), ec);
+          socket.shutdown(tcp::socket::shutdown_both, ec);
+        } else {
+          http::write(socket, response, ec);
+          socket.shutdown(tcp::socket::shutdown_send, ec);
+        }
       }
     }
     // Close while registered, so the destructor never shuts down a reused descriptor.

@@ -41,6 +41,9 @@ class ScriptedServer {
     std::vector<std::pair<std::string, std::string>> headers;
     // Close the connection after reading the request, without answering (a peer that hung up).
     bool close_without_answer = false;
+    // Send the status line and headers (the whole body's length, or chunked), then only this
+    // many bytes of the body, and close: an answer broken off mid-body.
+    std::optional<size_t> cut_body_after;
   };
 
   using Handler = std::function<Response(const Request&)>;
