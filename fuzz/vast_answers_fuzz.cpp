@@ -1,5 +1,5 @@
 // Vast's answers (offers, instances, one instance, the account's credit) and the rental history
-// of the Vast memory file, and a Clore order row.
+// of the Vast memory file.
 #include "fuzz_support.hpp"
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/vast/vast_readers.hpp"
@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)vast_offer_price(value);
     (void)vast_gpu_base_price(value);
     (void)vast_instance_place(value);
-    (void)parse_clore_order_keys(value);
     if (auto location = json_text(value, "geolocation")) (void)vast_country_code(*location);
   };
   one(*answer);

@@ -142,6 +142,10 @@ bool pearl_fork_counts_active(const GpuCommon& state, int64_t now) {
   return !std::isfinite(h) || h >= *fork_at;
 }
 
+bool card_stops_at_fork(std::string_view card) {
+  return gpu_model_slug(card).has_value() && !gpu_has_fp8(card);
+}
+
 std::optional<std::string> fork_skip_text(bool ready_only, std::string_view coin,
                                           std::string_view card) {
   if (!ready_only || !gate_coin(coin) || gpu_has_fp8(card)) return std::nullopt;
@@ -185,8 +189,8 @@ std::optional<std::string> fork_ready_verdict(const GpuCommon& state, std::strin
       card_text(card));
 }
 
-std::optional<std::string> clore_fork_ready_verdict(const GpuCommon& state,
-                                                    std::string_view card, int64_t now) {
+std::optional<std::string> clore_fork_ready_verdict(const GpuCommon& state, std::string_view card,
+                                                    int64_t now) {
   if (auto decided = common_verdict(state, card, now)) return *decided;
   const std::optional<double> ready = read_env_number("ZORV_CLORE_FP8_READY");
   if (ready && *ready == 1.0) return std::nullopt;
@@ -219,6 +223,5 @@ std::optional<std::vector<KryptexAlgoRow>> card_coin_values_fork_aware(const Gpu
       if (r.ticker == "PRL") r.revenue_usd *= *factor;
   return rows;
 }
-
 
 }  // namespace zorv

@@ -59,6 +59,9 @@ inline constexpr std::string_view kPearlPoolInfoPath = "/prl/api/v1/pool/info";
 std::string_view leading_digits(std::string_view text);
 // Whether the card's generation keeps mining Pearl after the fork.
 bool gpu_has_fp8(std::string_view card);
+// A card the fork stops a running rental of: one with a model key whose generation cannot mine
+// Pearl after the fork (a card without a model key is never stopped on a guess).
+bool card_stops_at_fork(std::string_view card);
 // The first built-in row for the card (matched by its normalized name), miner and era.
 std::optional<double> builtin_miner_rate(std::string_view card, PearlMiner miner, bool after_fork);
 
@@ -89,8 +92,8 @@ std::optional<std::string> fork_skip_text(bool ready_only, std::string_view coin
                                           std::string_view card);
 std::optional<std::string> fork_ready_verdict(const GpuCommon& state, std::string_view card,
                                               int64_t now);
-std::optional<std::string> clore_fork_ready_verdict(const GpuCommon& state,
-                                                    std::string_view card, int64_t now);
+std::optional<std::string> clore_fork_ready_verdict(const GpuCommon& state, std::string_view card,
+                                                    int64_t now);
 std::optional<std::string> fork_pause_reason(const GpuCommon& state, int64_t now);
 
 // The card's per-coin values (card_coin_values over the state's rates, factors and coin) with

@@ -95,11 +95,20 @@ Task<ClorePostResult> clore_post(const CloreCall& call, std::string path, const 
   co_return clore_post_result(response->status, response->body);
 }
 
+std::optional<CloreOrderKeys> parse_clore_order_keys(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  const std::optional<int64_t> id = json_as_int(json_member(row, "id"));
+  if (!id || *id == 0) return std::nullopt;
+  return CloreOrderKeys{*id, int_or_zero(row, "si"), int_or_zero(row, "ct")};
+}
+
 CloreOrderRow read_clore_order_row(const Json& element) {
   CloreOrderRow row;
-  row.id = int_or_zero(element, "id");
-  row.server = int_or_zero(element, "si");
-  row.created_at = int_or_zero(element, "ct");
+  if (const std::optional<CloreOrderKeys> keys = parse_clore_order_keys(element)) {
+    row.id = keys->id;
+    row.server = keys->si;
+    row.created_at = keys->ct;
+  }
   row.spot = bool_or(element, "spot", false);
   if (const Json* currency = json_member(element, "currency"); currency && currency->is_string())
     row.currency = currency->get<std::string>();

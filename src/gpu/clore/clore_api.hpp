@@ -87,6 +87,16 @@ struct CloreOrderRow {
   bool is_ours_to_handle() const { return spot && id != 0 && currency == "bitcoin"; }
 };
 
+// The keys of an order row: none unless "id" is a non-zero JSON integer; "si" and "ct" 0 when
+// absent or not integers.
+struct CloreOrderKeys {
+  int64_t id = 0;
+  int64_t si = 0;
+  int64_t ct = 0;
+};
+std::optional<CloreOrderKeys> parse_clore_order_keys(const Json& row);
+
+// A row without keys keeps id, server and creation 0, so no step acts on it.
 CloreOrderRow read_clore_order_row(const Json& element);
 // The rows of a GET /v1/my_orders answer: a 2xx status, a JSON body and an "orders" array;
 // none otherwise (an unreadable read). Clore's "code" is not read here.

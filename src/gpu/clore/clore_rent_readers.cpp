@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "gpu/fork_gate.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -119,6 +120,10 @@ std::optional<WorkerReading> read_clore_worker(const Json& answer, std::string_v
       out.recent_share = *last > 0 && static_cast<double>(now) * 1000 - *last < 600'000;
   }
   return out;
+}
+
+bool clore_offer_lacks_fp8(const std::set<int64_t>& own, int64_t id, std::string_view card) {
+  return own.contains(id) && card_stops_at_fork(card);
 }
 
 }  // namespace zorv

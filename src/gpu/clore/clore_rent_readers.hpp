@@ -1,11 +1,12 @@
-// The pure readers and builders of Clore auto-rent and the no-shares watchdog: the create
+// The pure readers and builders of Clore auto-rent and the watch task's stops: the create
 // body made of the rental template as Clore takes it and what the create log keeps of it, the
-// bitcoin balance of the wallets answer, and the pool's worker list as the watchdog reads it.
-// Thread-safe.
+// bitcoin balance of the wallets answer, the pool's worker list as the watchdog reads it, and
+// the fork stop's test of one order. Thread-safe.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,9 @@ struct WorkerReading {
 // None unless "results" is an array; the worker matched in any ASCII case.
 std::optional<WorkerReading> read_clore_worker(const Json& answer, std::string_view worker,
                                                int64_t now);
+
+// Whether the fork stops this order: its id is among the program's own (an empty set holds
+// none) and its card stops mining Pearl at the fork.
+bool clore_offer_lacks_fp8(const std::set<int64_t>& own, int64_t id, std::string_view card);
 
 }  // namespace zorv

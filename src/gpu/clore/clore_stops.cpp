@@ -11,10 +11,10 @@
 #include "gpu/card_names.hpp"
 #include "gpu/clore/clore_books.hpp"
 #include "gpu/clore/clore_guard.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/clore/clore_rent_readers.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/clore/clore_links.hpp"
 #include "market/pool.hpp"
 #include "platform/text.hpp"
 
@@ -151,9 +151,9 @@ Task<void> fp8_stops(CloreLinks& w, int64_t now) {
   if (m.distrust_reason) co_return;
   std::vector<std::pair<int64_t, std::string>> stop;
   for (const CloreOrderRow* r : handled_rows(*rows)) {
-    if (!m.own.contains(r->id) || r->gpu_array.empty()) continue;
+    if (r->gpu_array.empty()) continue;
     const std::string card = r->card_name();
-    if (gpu_model_slug(card) && !gpu_has_fp8(card))
+    if (clore_offer_lacks_fp8(m.own, r->id, card))
       stop.emplace_back(r->id, clore_outside_text(card));
   }
   bool failed = false;
@@ -279,8 +279,8 @@ void clore_off_status(CloreLinks& w) {
   v.auto_text = v.rent_status;
 }
 
-void learn_realisation_factor(GpuCommon& state, CloreVenue& clore, const MiningOrder& order, double hashrate_30m,
-                              int64_t now) {
+void learn_realisation_factor(GpuCommon& state, CloreVenue& clore, const MiningOrder& order,
+                              double hashrate_30m, int64_t now) {
   const std::optional<std::string> key = gpu_model_slug(order.card);
   if (!key) return;
   const auto entry = state.card_rates.find(*key);

@@ -283,9 +283,8 @@ Task<bool> daily_cap_stop(Pass& p) {
 }
 
 bool fork_stuck(const OctaSession& s) {
-  return std::any_of(s.models.begin(), s.models.end(), [](const GpuModelGroup& g) {
-    return gpu_model_slug(g.model).has_value() && !gpu_has_fp8(g.model);
-  });
+  return std::any_of(s.models.begin(), s.models.end(),
+                     [](const GpuModelGroup& g) { return card_stops_at_fork(g.model); });
 }
 
 Task<bool> fork_stop(Pass& p) {

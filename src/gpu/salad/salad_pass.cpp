@@ -283,7 +283,7 @@ Task<bool> fork_stops(Pass& p) {
     co_return false;
   std::vector<std::string> stuck;
   for (const SaladGroup& g : s.groups)
-    if (gpu_model_slug(g.model) && !gpu_has_fp8(g.model)) stuck.push_back(g.name);
+    if (card_stops_at_fork(g.model)) stuck.push_back(g.name);
   if (stuck.empty()) {
     s.fork_stop_done = true;
     co_return false;

@@ -109,14 +109,6 @@ VastInstancePlace vast_instance_place(const Json& instance) {
   return place;
 }
 
-std::optional<CloreOrderKeys> parse_clore_order_keys(const Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto id = json_as_int(json_get(row, "id"));
-  if (!id || *id == 0) return std::nullopt;
-  return CloreOrderKeys{*id, json_as_int(json_get(row, "si")).value_or(0),
-                        json_as_int(json_get(row, "ct")).value_or(0)};
-}
-
 std::string vast_label_worker(std::string_view label) {
   if (!label.starts_with(kVastLabelPrefix)) return "vast1";
   std::string_view rest = label.substr(kVastLabelPrefix.size());

@@ -1,6 +1,5 @@
 // Small readers of Vast answers: an offer's price, its GPU base price, the country of a location
-// text, and the place of one of the account's instances; and the key fields of a Clore order
-// row. Pure; thread-safe.
+// text, and the place of one of the account's instances. Pure; thread-safe.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -28,14 +27,6 @@ struct VastInstancePlace {
   bool is_bid = true;
 };
 VastInstancePlace vast_instance_place(const Json& instance);
-
-struct CloreOrderKeys {
-  int64_t id = 0;
-  int64_t si = 0;
-  int64_t ct = 0;
-};
-// None unless id is a non-zero JSON integer.
-std::optional<CloreOrderKeys> parse_clore_order_keys(const Json& row);
 
 inline constexpr std::string_view kVastLabelPrefix = "zorv-vast";
 // Bids within this much of each other count as equal.

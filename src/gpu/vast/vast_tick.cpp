@@ -1016,7 +1016,7 @@ std::string vast_rentals_summary(const VastState& v) {
 std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>& list) {
   std::vector<size_t> out;
   for (size_t k = 0; k < list.size(); ++k)
-    if (gpu_model_slug(list[k].gpu_name) && !gpu_has_fp8(list[k].gpu_name)) out.push_back(k);
+    if (card_stops_at_fork(list[k].gpu_name)) out.push_back(k);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
+#include "gpu/clore/clore_rent_readers.hpp"
 #include "platform/env.hpp"
 #include "support/market_relay.hpp"
 #include "support/run_task.hpp"
@@ -135,6 +136,54 @@ TEST(CloreOrders, RowsAndUnreadableReads) {
   EXPECT_TRUE(b.online);
   EXPECT_EQ(b.gpu_count(), 1u);
   EXPECT_FALSE(b.is_ours_to_handle());
+}
+
+TEST(CloreOrders, KeysOfARow) {
+  struct Case {
+    std::string row;
+    std::optional<CloreOrderKeys> keys;
+  } cases[] = {
+      {R"({"id":5,"si":"x","ct":9})", CloreOrderKeys{5, 0, 9}},
+      {R"({"id":-4,"si":12})", CloreOrderKeys{-4, 12, 0}},
+      {R"({"id":0,"si":12,"ct":9})", std::nullopt},
+      {R"({"id":5.0,"si":12})", std::nullopt},
+      {R"({"id":"5"})", std::nullopt},
+      {R"({"id":9223372036854775808})", std::nullopt},
+      {R"([5])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CloreOrderKeys> keys = parse_clore_order_keys(*parse_json(c.row));
+    ASSERT_EQ(keys.has_value(), c.keys.has_value()) << c.row;
+    if (!keys) continue;
+    EXPECT_EQ(keys->id, c.keys->id) << c.row;
+    EXPECT_EQ(keys->si, c.keys->si) << c.row;
+    EXPECT_EQ(keys->ct, c.keys->ct) << c.row;
+    // The order list reads its rows by the same keys.
+    const CloreOrderRow row = read_clore_order_row(*parse_json(c.row));
+    EXPECT_EQ(row.id, keys->id) << c.row;
+    EXPECT_EQ(row.server, keys->si) << c.row;
+    EXPECT_EQ(row.created_at, keys->ct) << c.row;
+  }
+}
+
+TEST(CloreOrders, TheForkStopsOwnOrdersOfCardsWithoutFp8) {
+  const std::set<int64_t> own = {7};
+  struct Case {
+    std::set<int64_t> own;
+    int64_t id;
+    std::string card;
+    bool stops;
+  } cases[] = {
+      {own, 7, "NVIDIA GeForce RTX 4090", true},
+      {own, 7, "NVIDIA GeForce RTX 5090", false},
+      {own, 7, "H100 SXM5 80GB", false},
+      {own, 8, "NVIDIA GeForce RTX 4090", false},  // not one the program started
+      {{}, 7, "NVIDIA GeForce RTX 4090", false},
+      {own, 7, "Some Card 9000", false},  // no model key: never stopped on a guess
+      {own, 7, "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(clore_offer_lacks_fp8(c.own, c.id, c.card), c.stops) << c.id << " " << c.card;
 }
 
 class CloreCalls : public ::testing::Test {

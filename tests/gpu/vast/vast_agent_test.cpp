@@ -295,11 +295,6 @@ TEST(VastReaders, CountryPriceAndPlace) {
   EXPECT_EQ(place.country, "FR");
   EXPECT_EQ(place.host_id, 0);
   EXPECT_TRUE(place.is_bid);
-  EXPECT_FALSE(parse_clore_order_keys(Json{{"id", 0}}));
-  auto keys = parse_clore_order_keys(Json{{"id", 5}, {"si", "x"}, {"ct", 9}});
-  ASSERT_TRUE(keys);
-  EXPECT_EQ(keys->si, 0);
-  EXPECT_EQ(keys->ct, 9);
 }
 
 // ---- requests and destroy against a stand-in ----
