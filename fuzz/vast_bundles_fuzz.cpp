@@ -1,4 +1,4 @@
-// Vast's bundles search answer: every offer read as the market sweep and the host prices read
+// Vast's offer search answer: every offer read as the market sweep and the host prices read
 // it.
 #include <cmath>
 

@@ -53,7 +53,7 @@ class VastStandin {
   size_t page_size = 25;
   std::optional<size_t> failing_page;  // answered 500 (0 is the first page)
   std::map<int64_t, Json> asks;        // offer id -> the instance it makes
-  std::vector<Json> offers;            // every bundles search lists them all
+  std::vector<Json> offers;            // every offer search lists them all
   int64_t next_contract = 90'000;
   FaultHook fault;
   std::map<std::string, double> workers;  // worker name -> 30-minute average
@@ -129,7 +129,7 @@ class VastStandin {
                      {"next_token",
                       end < instances.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
     }
-    if (s.method == "GET" && s.path == "/api/v0/bundles/") return ok(Json{{"offers", offers}});
+    if (s.method == "PUT" && s.path == "/api/v0/search/asks/") return ok(Json{{"offers", offers}});
     if (s.method == "GET" && s.path == "/api/v0/users/current/")
       return ok(Json{{"credit", credit}});
     if (s.method == "PUT") {

@@ -99,12 +99,21 @@ std::string vast_host_price_query(std::string_view card) {
   return write_json(q);
 }
 
+std::string vast_search_body(std::string_view query) {
+  Json body = Json::object();
+  body["q"] = parse_json(query).value_or(Json::object());
+  body["select_cols"] = Json::array({"*"});
+  return write_json(body);
+}
+
 Task<std::expected<HttpResponse, std::string>> vast_offer_search(
     const HttpClient& client, std::string query, std::optional<std::string> key,
     std::chrono::milliseconds timeout) {
   HttpRequest request{
-      .url = rewrite_outbound_url(fmt::format("https://{}{}?q={}", kVastApiHost, kVastBundlesPath,
-                                              percent_encode_segment(query))),
+      .method = "PUT",
+      .url = rewrite_outbound_url(fmt::format("https://{}{}", kVastApiHost, kVastSearchPath)),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = vast_search_body(query),
       .timeout = timeout,
   };
   if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);

@@ -38,13 +38,13 @@ struct VastSweepLinks {
   int64_t& offers_at;
 };
 
-
 inline constexpr std::array<std::string_view, 19> kHostPriceCards = {
     "RTX 5090",  "RTX 4090",  "RTX 5080",       "RTX 5070 Ti", "RTX 3090",   "RTX 3080", "RTX 3060",
     "B300",      "GB300",     "GB200",          "B200",        "H200",       "H200 NVL", "H100 SXM",
     "A100 SXM4", "A100 PCIE", "RTX PRO 6000 S", "L40S",        "RTX 6000Ada"};
 
-inline constexpr std::string_view kVastBundlesPath = "/api/v0/bundles/";
+// The offer search as Vast's API reference gives it: a PUT whose JSON body carries the query.
+inline constexpr std::string_view kVastSearchPath = "/api/v0/search/asks/";
 
 struct MarketPacing {
   std::chrono::milliseconds pause{400};      // between searches
@@ -57,7 +57,9 @@ std::string vast_offer_query(std::string_view model, std::string_view type,
                              bool verified_only = false);
 // The host-price search's query (on-demand offers of the card as named).
 std::string vast_host_price_query(std::string_view card);
-// GET of the bundles search; with a key, the Bearer header Vast's API asks for.
+// The search's body: {"q": the query, "select_cols": ["*"]}.
+std::string vast_search_body(std::string_view query);
+// PUT of the offer search; with a key, the Bearer header Vast's API asks for.
 Task<std::expected<HttpResponse, std::string>> vast_offer_search(const HttpClient& client,
                                                                  std::string query,
                                                                  std::optional<std::string> key,

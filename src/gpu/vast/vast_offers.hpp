@@ -1,4 +1,4 @@
-// Vast offers as the bundles search lists them: one offer object read into a VastOffer with its
+// Vast offers as the offer search lists them: one offer object read into a VastOffer with its
 // per-GPU-day prices, and the reason the operator's offer filters turn an offer away. Pure
 // functions.
 #pragma once

@@ -26,26 +26,12 @@ KryptexAlgoRow coin_row(std::string ticker, double revenue_usd) {
 
 using test::ScriptedServer;
 
-const std::string kBundles = "/" + std::string(kVastApiHost) + "/api/v0/bundles/";
+const std::string kSearch = "/" + std::string(kVastApiHost) + "/api/v0/search/asks/";
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The query of a bundles request, read back.
+// The query of an offer search, read back from its body.
 Json query_of(const ScriptedServer::Request& r) {
-  std::string_view q = r.query;
-  if (q.starts_with("q=")) q.remove_prefix(2);
-  return parse_json(percent_decode(q)).value_or(Json());
+  const Json body = parse_json(r.body).value_or(Json::object());
+  return body.is_object() && body.contains("q") ? body["q"] : Json();
 }
 
 // The Vast stand-in behind the relay; answer(query) decides each reply.
@@ -59,7 +45,7 @@ struct VastStandIn {
   test::ScopedChdir cd{dir.path()};
 
   VastStandIn() {
-    relay.route("GET", kBundles, [this](const ScriptedServer::Request& r) {
+    relay.route("PUT", kSearch, [this](const ScriptedServer::Request& r) {
       {
         std::lock_guard lock(mutex);
         seen.push_back(r);
@@ -146,6 +132,26 @@ TEST(MarketInputs, QueryTexts) {
   EXPECT_EQ(
       vast_host_price_query("RTX 6000Ada"),
       R"({"gpu_name":{"eq":"RTX 6000Ada"},"limit":64,"rentable":{"eq":true},"type":"on-demand"})");
+}
+
+// The search goes on the wire as Vast's API reference gives it: a PUT of the search path with
+// the query in a JSON body, nothing in the address.
+TEST(MarketInputs, TheSearchIsAPutWithTheQueryInItsBody) {
+  test::EnvGuard env(kVastEnv);
+  VastStandIn vast;
+  const std::string query = vast_offer_query("RTX 4090", "bid");
+  auto answer = test::run_task(
+      vast_offer_search(*vast.client, query, std::string("vk-1"), std::chrono::seconds(5)));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  const auto asked = vast.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "PUT");
+  EXPECT_EQ(asked[0].target, kSearch);
+  EXPECT_EQ(asked[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer vk-1");
+  EXPECT_EQ(asked[0].body, R"({"q":)" + query + R"(,"select_cols":["*"]})");
+  EXPECT_EQ(vast_search_body(query), asked[0].body);
 }
 
 TEST(MarketInputs, OwnRigCardsJoinTheHostPriceList) {
