@@ -33,6 +33,7 @@ TEST(Hosts, EachIsTheOneItsServicePublishes) {
       {kPacketApiHost, "dash.packet.ai", "https://tenants.packet.ai/docs/bare-metal-api"},
       {kXmrTickerHost, "api.kraken.com",
        "https://docs.kraken.com/api/docs/rest-api/get-ticker-information"},
+      {kNtfyHost, "ntfy.sh", "https://docs.ntfy.sh/publish/"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.constant, c.documented) << c.source;
 }
