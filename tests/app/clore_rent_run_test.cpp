@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "core/hosts.hpp"
@@ -34,6 +35,35 @@ Json free_server(int64_t id, double usd_day) {
               {"rating", Json{{"avg", 4.5}}}};
 }
 
+// One free server the stand-in lists and prices, a bitcoin balance, a worker with shares and
+// the BTC price: everything auto-rent needs to rent server #1.
+void serve_one_server(test::MarketRelay& relay, test::CloreStandin& clore,
+                      const std::string& folder) {
+  clore.serve_kryptex_workers(relay);
+  clore.set_workers(*parse_json(R"([{"worker":"cloreai","avg_hashrate_30m":1e9}])"));
+  relay.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
+              [](const test::ScriptedServer::Request&) {
+                return test::ScriptedServer::Response{200, R"({"USD":100000})"};
+              });
+  test::write_text(folder + "/zorv_markets.json", R"({"clore":"live"})");
+  clore.set_servers(Json::array({free_server(1, 5)}));
+  clore.set_spot_book(1, *parse_json(R"({"currency_rates_in_usd":{"bitcoin":100000},
+      "offers":[]})"));
+  clore.set_wallets(*parse_json(R"([{"name":"bitcoin","balance":0.01}])"));
+}
+
+std::map<std::string, std::string> rent_env(const test::MarketRelay& relay) {
+  return test::trading_run_env(relay.base_url(), 1'767'225'600, 3000,
+                               {{"DRY_RUN", "0"},
+                                {"ZORV_SIM_PACE_MS", "1000"},
+                                {"ZORV_CLORE_KEY", kKey},
+                                {"ZORV_CLORE_AUTORENT", "1"},
+                                {"ZORV_HIVE_RIG_ID", "4242"},
+                                {"ZORV_HIVE_RIG_PASSWORD", kRigPassword},
+                                {"ZORV_HIVE_FARM_HASH", "farmhash9"},
+                                {"ZORV_AUTO_CREATE", "0"}});
+}
+
 struct RentCase {
   const char* name;
   test::CloreStandin::CreateAnswer answer;
@@ -48,19 +78,9 @@ TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
   test::TempDir dir;
   test::MarketRelay relay;
   test::CloreStandin clore(relay);
-  clore.serve_kryptex_workers(relay);
-  clore.set_workers(*parse_json(R"([{"worker":"cloreai","avg_hashrate_30m":1e9}])"));
-  relay.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
-              [](const test::ScriptedServer::Request&) {
-                return test::ScriptedServer::Response{200, R"({"USD":100000})"};
-              });
-  test::write_text(dir.file("zorv_markets.json"), R"({"clore":"live"})");
-  clore.set_servers(Json::array({free_server(1, 5)}));
-  clore.set_spot_book(1, *parse_json(R"({"currency_rates_in_usd":{"bitcoin":100000},
-      "offers":[]})"));
-  clore.set_wallets(*parse_json(R"([{"name":"bitcoin","balance":0.01}])"));
-  clore.set_create(GetParam().answer);
   const std::string folder = dir.path();
+  serve_one_server(relay, clore, folder);
+  clore.set_create(GetParam().answer);
   std::atomic<int> reads_after_create = 0;
   std::atomic<bool> cancelled = false;
   std::atomic<bool> ended = false;
@@ -76,17 +96,8 @@ TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
         !ended.exchange(true))
       test::kill_running_in(folder);
   });
-  auto env = test::trading_run_env(relay.base_url(), 1'767'225'600, 3000,
-                                   {{"DRY_RUN", "0"},
-                                    {"ZORV_SIM_PACE_MS", "1000"},
-                                    {"ZORV_CLORE_KEY", kKey},
-                                    {"ZORV_CLORE_AUTORENT", "1"},
-                                    {"ZORV_HIVE_RIG_ID", "4242"},
-                                    {"ZORV_HIVE_RIG_PASSWORD", kRigPassword},
-                                    {"ZORV_HIVE_FARM_HASH", "farmhash9"},
-                                    {"ZORV_AUTO_CREATE", "0"}});
-  const test::RunResult run =
-      test::run_zorv({}, folder, env, std::chrono::seconds(200 * test::kSlowBuildFactor));
+  const test::RunResult run = test::run_zorv({}, folder, rent_env(relay),
+                                             std::chrono::seconds(200 * test::kSlowBuildFactor));
   if (!ended.load()) {
     std::string seen;
     for (const auto& r : relay.requests()) seen += r.path + "\n";
@@ -112,6 +123,16 @@ TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
   const std::vector<Json> stopped = test::audit_records(audit, "ORDER_CANCEL");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0]["why"], "kill switch");
+  // Each request was on disk in the chain before it left.
+  const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[0]["action"], "create");
+  EXPECT_EQ(intents[0]["server"], 1);
+  EXPECT_EQ(intents[0]["price_btc_day"], made[0]["price_btc_day"]);
+  EXPECT_LT(intents[0]["seq"], made[0]["seq"]);
+  EXPECT_EQ(intents[1]["action"], "cancel");
+  EXPECT_EQ(intents[1]["order"], 9001);
+  EXPECT_LT(intents[1]["seq"], stopped[0]["seq"]);
   const std::string events = test::read_text(dir.file("zorv_events.log"));
   size_t rented = 0;
   for (size_t at = events.find("ZORV RENTED Clore server #1"); at != std::string::npos;
@@ -133,9 +154,52 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CloreRentRun,
     ::testing::Values(
         RentCase{"accepted", {IdForm::OrderId, 1, 9001, 200, false}, "ORDER_CREATE"},
+        RentCase{"accepted_without_id", {IdForm::None, 1, 9001, 200, false}, "ORDER_CREATE"},
         RentCase{"http500_but_made", {IdForm::None, 1, 9001, 500, false}, "ORDER_UNKNOWN"},
+        RentCase{"http500_with_a_code_but_made",
+                 {IdForm::None, 1, 9001, 500, false, R"({"code":1,"error":"internal error"})"},
+                 "ORDER_UNKNOWN"},
+        RentCase{"http500_without_a_code_but_made",
+                 {IdForm::None, 1, 9001, 500, false, "Internal Server Error"},
+                 "ORDER_UNKNOWN"},
+        RentCase{"http503_but_made",
+                 {IdForm::None, 1, 9001, 503, false, R"({"code":5,"error":"busy"})"},
+                 "ORDER_UNKNOWN"},
         RentCase{"closed_but_made", {IdForm::None, 1, 9001, 200, true}, "ORDER_UNKNOWN"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A crash while the request is in flight: the chain names the request before it left, and the
+// request is on disk, waiting for Clore to list it.
+TEST(CloreRentCrash, AKillWhileTheCreateIsInFlightLeavesItsIntentInTheChain) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::CloreStandin clore(relay);
+  const std::string folder = dir.path();
+  serve_one_server(relay, clore, folder);
+  clore.set_create({IdForm::OrderId, 1, 9001, 200, false});
+  std::atomic<bool> killed = false;
+  clore.on_request([&](const std::string& path) {
+    if (path == "/v1/create_order" && !killed.exchange(true)) test::kill_running_in(folder);
+  });
+  const test::RunResult run = test::run_zorv({}, folder, rent_env(relay),
+                                             std::chrono::seconds(200 * test::kSlowBuildFactor));
+  ASSERT_TRUE(killed.load()) << run.err << test::read_text(dir.file("zorv_events.log"));
+  ASSERT_EQ(clore.requests(relay, "/v1/create_order").size(), 1u);
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["venue"], "clore");
+  EXPECT_EQ(intents[0]["action"], "create");
+  EXPECT_EQ(intents[0]["server"], 1);
+  EXPECT_EQ(intents[0]["price_sats_day"], 5000);
+  EXPECT_TRUE(test::audit_records(audit, "ORDER_CREATE").empty());
+  EXPECT_TRUE(test::audit_records(audit, "ORDER_UNKNOWN").empty());
+  const Json state =
+      parse_json(test::read_text(dir.file("zorv_clore_state.json"))).value_or(Json());
+  ASSERT_EQ(state["pending"].size(), 1u) << state;
+  EXPECT_EQ(state["pending"][0]["server"], 1);
+  EXPECT_EQ(state["claims"].size(), 1u);
+}
 
 }  // namespace
 }  // namespace zorv

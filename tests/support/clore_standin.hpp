@@ -77,7 +77,7 @@ class CloreStandin {
   }
   // How create_order answers: accepted with "order_id" or "order.id" (or no id), the new order
   // listed after that many my_orders reads (never when negative); the order is made even when
-  // the answer carries another HTTP status or the connection closes unanswered.
+  // the answer carries another HTTP status, another body or the connection closes unanswered.
   enum class IdForm { OrderId, OrderDotId, None };
   struct CreateAnswer {
     IdForm form = IdForm::OrderId;
@@ -85,6 +85,7 @@ class CloreStandin {
     int64_t next_id = 9001;
     int status = 200;
     bool close_unanswered = false;
+    const char* body = nullptr;  // sent in place of the acceptance
   };
   void set_create(CreateAnswer answer) {
     std::lock_guard lock(mutex_);
@@ -113,6 +114,11 @@ class CloreStandin {
   void script(const std::string& path, ScriptedServer::Response response) {
     std::lock_guard lock(mutex_);
     scripted_[path].push_back(std::move(response));
+  }
+  // Drops the answers still scripted for the path.
+  void script_clear(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    scripted_.erase(path);
   }
   // The requests of the model whose path (after the host) starts with the prefix.
   std::vector<ScriptedServer::Request> requests(const MarketRelay& relay,
@@ -185,7 +191,8 @@ class CloreStandin {
     Json answer{{"code", 0}};
     if (create_.form == IdForm::OrderId) answer["order_id"] = id;
     if (create_.form == IdForm::OrderDotId) answer["order"] = Json{{"id", id}};
-    ScriptedServer::Response response{create_.status, write_json(answer)};
+    ScriptedServer::Response response{create_.status,
+                                      create_.body ? create_.body : write_json(answer)};
     response.close_without_answer = create_.close_unanswered;
     return response;
   }

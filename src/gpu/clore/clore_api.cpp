@@ -71,10 +71,25 @@ ClorePostResult clore_post_result(long status, std::string_view body) {
   ClorePostResult result;
   result.body = parse_json(body);
   if (!result.body) return result;
+  const bool success = status >= 200 && status <= 299;
+  // A 5xx (or any status but 2xx and 4xx) may come after Clore acted, whatever its body says;
+  // a 4xx counts only as the refusal it names.
+  if (!success && !(status >= 400 && status <= 499)) return result;
   result.answer = clore_answer(result.body);
-  if (clore_accepted(result.answer) && (status < 200 || status > 299))
-    result.answer = CloreUnclear{};
+  if (!success && !clore_refused(result.answer)) result.answer = CloreUnclear{};
   return result;
+}
+
+CloreCreateMeaning clore_create_meaning(const CloreAnswer& answer) {
+  if (clore_accepted(answer)) return CloreCreateMeaning::kMade;
+  const auto* refused = std::get_if<CloreRefused>(&answer);
+  if (!refused) return CloreCreateMeaning::kUnclear;
+  const bool price_refused = refused->error == "below_min_raise_step" ||
+                             refused->error == "too_low_price" ||
+                             (refused->code == kCloreBusyCode && refused->min_price);
+  if (price_refused)
+    return refused->min_price ? CloreCreateMeaning::kAtMinimum : CloreCreateMeaning::kRefused;
+  return refused->code == kCloreBusyCode ? CloreCreateMeaning::kBusy : CloreCreateMeaning::kRefused;
 }
 
 std::optional<int64_t> clore_answer_order_id(const Json& answer) {

@@ -53,10 +53,24 @@ OutboundUrl clore_api_url(std::string_view path);
 CloreAnswer clore_answer(const std::optional<Json>& body);
 // "done", the refusal's error text or "code {}", "no clear answer from Clore".
 std::string clore_answer_text(const CloreAnswer& answer);
-// The answer to a write with its HTTP status: an acceptance counts only with a 2xx status.
+// The answer to a write with its HTTP status: an acceptance counts only with a 2xx status, a
+// refusal with a 2xx or 4xx; every other status is unclear whatever the body says.
 ClorePostResult clore_post_result(long status, std::string_view body);
 bool clore_accepted(const CloreAnswer& answer);
 bool clore_refused(const CloreAnswer& answer);
+
+// Clore's code for a request it turned away unread.
+inline constexpr int64_t kCloreBusyCode = 5;
+
+// What an answer to a rental request means.
+enum class CloreCreateMeaning {
+  kMade,       // accepted: Clore made the order (its id, when the answer names one)
+  kAtMinimum,  // refused naming Clore's minimum price: one more request, at that price
+  kBusy,       // code 5 naming no price: asked again at a later pass, counted as an attempt
+  kRefused,    // any other refusal: the server is skipped
+  kUnclear,    // Clore may have made it: it waits to be listed and is never asked again
+};
+CloreCreateMeaning clore_create_meaning(const CloreAnswer& answer);
 
 // The new order's id of an accepted answer: "order_id" when that member exists (a value that
 // is not a JSON integer gives none), else the value at "/order/id".

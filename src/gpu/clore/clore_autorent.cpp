@@ -8,10 +8,10 @@
 
 #include "core/hosts.hpp"
 #include "gpu/clore/clore_guard.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/clore/clore_window.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/clore/clore_links.hpp"
 #include "market/pool.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -23,7 +23,6 @@ namespace {
 constexpr int64_t kSkipSecs = 21'600;
 constexpr int64_t kDaySecs = 86'400;
 constexpr double kSats = 100'000'000.0;
-constexpr int64_t kBusyCode = 5;
 
 bool guarded_server(const CloreVenue& v, int64_t server) {
   return std::ranges::any_of(v.orders, [&](const CloreOrder& o) { return o.server == server; });
@@ -32,11 +31,6 @@ bool guarded_server(const CloreVenue& v, int64_t server) {
 bool skipped(const CloreVenue& v, int64_t server, int64_t now) {
   const auto it = v.skip.find(server);
   return it != v.skip.end() && now - it->second < kSkipSecs;
-}
-
-bool is_busy(const CloreAnswer& answer) {
-  const auto* refused = std::get_if<CloreRefused>(&answer);
-  return refused && refused->code == kBusyCode;
 }
 
 }  // namespace
@@ -57,7 +51,8 @@ RivalWar rival_war_blocks(const CloreVenue& v, const CloreOffer& o, double min_m
   return war;
 }
 
-std::optional<CloreOffer> first_rentable_clore_offer(const GpuCommon& state, const CloreVenue& clore, int64_t now) {
+std::optional<CloreOffer> first_rentable_clore_offer(const GpuCommon& state,
+                                                     const CloreVenue& clore, int64_t now) {
   const CloreVenue& v = clore;
   for (const CloreOffer& o : v.offers)
     if (o.ok && o.margin > 0 && !guarded_server(v, o.server) && !v.pending.contains(o.server) &&
@@ -80,12 +75,13 @@ std::optional<std::string> clore_rent_block_text(std::string_view coin, bool kry
   return std::nullopt;
 }
 
-std::optional<std::string> clore_rent_block_reason(const GpuCommon& state, const CloreVenue& clore) {
-  return clore_rent_block_text(state.rent.coin, kryptex_account().has_value(),
-                               clore.has_template);
+std::optional<std::string> clore_rent_block_reason(const GpuCommon& state,
+                                                   const CloreVenue& clore) {
+  return clore_rent_block_text(state.rent.coin, kryptex_account().has_value(), clore.has_template);
 }
 
-bool clore_server_skipped(const GpuCommon& state, const CloreVenue& clore, int64_t server, int64_t now) {
+bool clore_server_skipped(const GpuCommon& state, const CloreVenue& clore, int64_t server,
+                          int64_t now) {
   return skipped(clore, server, now);
 }
 
@@ -96,9 +92,11 @@ double committed_sats_day(const CloreVenue& v) {
   return btc * kSats;
 }
 
-void forget_rental_request(CloreAgent& a, int64_t server, int64_t at, int64_t now) {
+void forget_rental_request(CloreAgent& a, int64_t server, int64_t at, int64_t now,
+                           bool keep_attempt) {
   CloreMemory& m = a.memory;
-  if (const auto it = std::find(m.creates.rbegin(), m.creates.rend(), at); it != m.creates.rend())
+  if (const auto it = std::find(m.creates.rbegin(), m.creates.rend(), at);
+      it != m.creates.rend() && !keep_attempt)
     m.creates.erase(std::next(it).base());
   m.pending.erase(server);
   std::erase(m.claims, CreateClaim{server, at});
@@ -192,8 +190,8 @@ std::optional<std::string> Pass::gate_text() {
 
 }  // namespace
 
-std::string clore_passed_on_text(const GpuCommon& state, const CloreVenue& clore, const CloreAgent& a, double committed,
-                                 int64_t now) {
+std::string clore_passed_on_text(const GpuCommon& state, const CloreVenue& clore,
+                                 const CloreAgent& a, double committed, int64_t now) {
   const CloreVenue& v = clore;
   const auto it = std::ranges::find_if(
       v.offers, [&](const CloreOffer& o) { return o.ok && o.margin >= a.min_margin; });
@@ -279,7 +277,15 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
     lend_clore_rent_marks(v, a);
     const CloreCall call{*w.http, a.api_key};
     std::string path = "/v1/create_order";
-    const ClorePostResult result = co_await clore_post(call, std::move(path), body);
+    Json intent = clore_create_intent_fields(server, price);
+    const auto sent = co_await clore_post_intended(call, std::move(path), body, std::move(intent));
+    if (!sent) {
+      forget_rental_request(a, server, now, now);
+      lend_clore_rent_marks(v, a);
+      say(fmt::format("paused: {} - no new rentals", sent.error().text));
+      co_return;
+    }
+    const ClorePostResult& result = *sent;
     clore_create_record(server, price, result.answer);
     log_create(server, price, clore_create_summary(body), result);
     if (const auto* accepted = std::get_if<CloreAccepted>(&result.answer)) {
@@ -313,19 +319,19 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
             true);
       co_return;
     }
-    const auto& refused = std::get<CloreRefused>(result.answer);
-    forget_rental_request(a, server, now, now);
-    if (is_busy(result.answer)) {
-      // Clore turned the request away unread: asked once more after its gap, never skipped.
-      if (attempt == 0) continue;
+    const CloreCreateMeaning meaning = clore_create_meaning(result.answer);
+    if (meaning == CloreCreateMeaning::kBusy) {
+      // Turned away unread: the request still counts for the day and the cool-down, so the
+      // server is asked again at a later pass, never twice in one.
+      forget_rental_request(a, server, now, now, true);
+      lend_clore_rent_marks(v, a);
       say(fmt::format("armed · Clore is busy (code {}) - server #{} is asked again at a later pass",
-                      kBusyCode, server));
+                      kCloreBusyCode, server));
       co_return;
     }
-    if (attempt == 0 &&
-        (refused.error == "below_min_raise_step" || refused.error == "too_low_price") &&
-        refused.min_price) {
-      const double candidate = ceil_sats(*refused.min_price);
+    forget_rental_request(a, server, now, now);
+    if (attempt == 0 && meaning == CloreCreateMeaning::kAtMinimum) {
+      const double candidate = ceil_sats(*std::get<CloreRefused>(result.answer).min_price);
       const double ceiling = (o.margin + 1) * o.btc_day / (a.min_margin + 1);
       if (candidate <= ceiling && candidate * kSats <= a.max_sats_day &&
           candidate * kSats + committed <= a.budget_sats_day) {
@@ -422,7 +428,8 @@ Task<void> clore_autorent(CloreLinks& w, int64_t now) {
     return o.ok && o.margin >= needed && o.checked && o.gpus <= int64_t{a.max_gpus} &&
            o.btc_day > 0 && sats <= a.max_sats_day && sats + committed <= a.budget_sats_day &&
            !skipped(v, o.server, now) && !v.pending.contains(o.server) &&
-           !guarded_server(v, o.server) && !rival_war_blocks(v, o, w.state.rent.min_margin, now).blocked &&
+           !guarded_server(v, o.server) &&
+           !rival_war_blocks(v, o, w.state.rent.min_margin, now).blocked &&
            !clore_fork_ready_verdict(s, o.model, now);
   });
   if (chosen == v.offers.end()) {

@@ -34,8 +34,10 @@ std::optional<std::string> clore_rent_block_text(std::string_view coin, bool kry
 // What the guarded orders and the pending requests cost a day, sats.
 double committed_sats_day(const CloreVenue& venue);
 
-// Undoes the memory entries of one request and saves the state file.
-void forget_rental_request(CloreAgent& agent, int64_t server, int64_t at, int64_t now);
+// Undoes the memory entries of one request and saves the state file; keep_attempt leaves its
+// time in creates (the request still counts for the day and the cool-down).
+void forget_rental_request(CloreAgent& agent, int64_t server, int64_t at, int64_t now,
+                           bool keep_attempt = false);
 // (server, at) of the oldest pending request.
 std::optional<std::pair<int64_t, int64_t>> oldest_pending_rental(const CloreMemory& memory);
 
@@ -45,7 +47,7 @@ void lend_clore_rent_marks(CloreVenue& venue, const CloreAgent& agent);
 
 // Why no offer was chosen: the first profitable offer clearing min_margin and the first rule
 // it fails ("armed · passed on #{} ({:+.0}% net): {}"), or that none clears the rules.
-std::string clore_passed_on_text(const GpuCommon& state, const CloreVenue& clore, const CloreAgent& agent,
-                                 double committed_sats, int64_t now);
+std::string clore_passed_on_text(const GpuCommon& state, const CloreVenue& clore,
+                                 const CloreAgent& agent, double committed_sats, int64_t now);
 
 }  // namespace zorv

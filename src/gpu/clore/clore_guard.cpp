@@ -10,9 +10,9 @@
 
 #include "gpu/clore/clore_bids.hpp"
 #include "gpu/clore/clore_books.hpp"
+#include "gpu/clore/clore_links.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/clore/clore_links.hpp"
 #include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
@@ -28,7 +28,6 @@ constexpr int64_t kRefusalNoteSecs = 900;
 constexpr size_t kReactKept = 24;
 constexpr double kSat = 0.00000001;
 constexpr double kLikelyOutbids = 0.85;
-constexpr int kBusyCode = 5;
 
 std::optional<double> when(bool has, double value) {
   return has ? std::optional<double>(value) : std::nullopt;
@@ -55,12 +54,17 @@ void note_event(GuardPass& p, GuardedOrder& o, int64_t every, std::string text, 
   push_clore_event(p.w.clore.memory, p.now, std::move(text), alert);
 }
 
-Task<ClorePostResult> post_price(GuardPass& p, int64_t order, double bid) {
+// None when its intent could not be written, and nothing was sent.
+Task<std::optional<ClorePostResult>> post_price(GuardPass& p, int64_t order, double from,
+                                                double bid, std::string_view why) {
   const Json body{{"desired_price", bid}, {"order_id", order}};
-  ClorePostResult result = co_await clore_post(p.call, "/v1/set_spot_price", body);
-  if (const std::optional<LoweringLimit> limit = lowering_limit_of(result.answer, p.now))
+  Json intent = clore_price_intent_fields(order, from, bid, why);
+  std::string path = "/v1/set_spot_price";
+  auto sent = co_await clore_post_intended(p.call, std::move(path), body, std::move(intent));
+  if (!sent) co_return std::nullopt;
+  if (const std::optional<LoweringLimit> limit = lowering_limit_of(sent->answer, p.now))
     p.w.clore.guard.lowering[order] = *limit;
-  co_return result;
+  co_return std::move(*sent);
 }
 
 // The verdict of the last learner-chosen raise: countered in time, or let stand.
@@ -129,10 +133,13 @@ Task<void> send_raise(GuardPass& p, GuardedOrder& o, double bid, std::optional<s
                       double beat) {
   const CloreOrderRow& r = o.row;
   const double budget = p.w.clore.budget_sats_day;
+  const std::string_view why = o.book.has_rival ? "outbid" : "host minimum rose above the bid";
   std::optional<CloreAnswer> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!co_await price_change_still_allowed(p, o)) break;
-    const ClorePostResult result = co_await post_price(p, r.id, bid);
+    const std::optional<ClorePostResult> sent = co_await post_price(p, r.id, o.price, bid, why);
+    if (!sent) break;
+    const ClorePostResult& result = *sent;
     last = result.answer;
     if (clore_accepted(result.answer)) {
       accept_raise(p, o, bid, arm, beat);
@@ -140,7 +147,7 @@ Task<void> send_raise(GuardPass& p, GuardedOrder& o, double bid, std::optional<s
     }
     const auto* refused = std::get_if<CloreRefused>(&result.answer);
     if (!refused) {
-      clore_price_answer_record(r.id, o.price, bid, "outbid", result.answer);
+      clore_price_answer_record(r.id, o.price, bid, why, result.answer);
       break;
     }
     if (attempt > 0) break;
@@ -150,7 +157,7 @@ Task<void> send_raise(GuardPass& p, GuardedOrder& o, double bid, std::optional<s
             others_spend_sats(p, r.id) + min * 100'000'000 <= budget))
         break;
       bid = min;
-    } else if (refused->code != kBusyCode) {
+    } else if (refused->code != kCloreBusyCode) {
       break;
     }
   }
@@ -388,8 +395,11 @@ Task<void> clore_lower_winning(GuardPass& p, GuardedOrder& o) {
   const bool allowed = co_await price_change_still_allowed(p, o);
   o.status = status;
   if (!allowed) co_return;
-  const ClorePostResult result = co_await post_price(p, r.id, *bid);
-  clore_price_answer_record(r.id, o.price, *bid, "winning with room to spare", result.answer);
+  constexpr std::string_view kWhy = "winning with room to spare";
+  const std::optional<ClorePostResult> sent = co_await post_price(p, r.id, o.price, *bid, kWhy);
+  if (!sent) co_return;
+  const ClorePostResult& result = *sent;
+  clore_price_answer_record(r.id, o.price, *bid, kWhy, result.answer);
   if (!clore_accepted(result.answer)) co_return;
   o.mem.last_change_at = p.now;
   p.pass_prices[r.id] = *bid;

@@ -26,13 +26,16 @@ bool may_cancel(GuardPass& p, int64_t order) {
   return p.w.clore.memory.own.contains(order) || (p.w.clore_live && !p.w.state.hold_reason);
 }
 
-Task<CloreAnswer> cancel_order(GuardPass& p, int64_t order, std::string_view why) {
+Task<std::expected<CloreAnswer, CloreNotSent>> cancel_order(GuardPass& p, int64_t order,
+                                                            std::string_view why) {
   const std::chrono::nanoseconds pause = p.w.clore.guard.write_pause;
   co_await sleep_real(pause);
-  const Json body{{"id", order}};
-  const ClorePostResult result = co_await clore_post(p.call, "/v1/cancel_order", body);
-  clore_cancel_record(order, why, result.answer);
-  co_return result.answer;
+  std::string reason(why);
+  co_return co_await clore_cancel_order(p.call, order, std::move(reason));
+}
+
+std::string answer_text(const std::expected<CloreAnswer, CloreNotSent>& answer) {
+  return answer ? clore_outside_text(clore_answer_text(*answer)) : answer.error().text;
 }
 
 std::string signed_pct(std::optional<double> margin) {
@@ -54,8 +57,8 @@ Task<void> loss_stop(GuardPass& p, GuardedOrder& o) {
     o.word = "losing";
     co_return;
   }
-  const CloreAnswer answer = co_await cancel_order(p, r.id, "lost money");
-  if (clore_accepted(answer)) {
+  const auto answer = co_await cancel_order(p, r.id, "lost money");
+  if (answer && clore_accepted(*answer)) {
     push_clore_event(p.w.clore.memory, now,
                      fmt::format("Clore #{} STOPPED by ZORV: it lost money for {} min (margin "
                                  "{}%). Spent {:.0f} sats in total.",
@@ -74,8 +77,7 @@ Task<void> loss_stop(GuardPass& p, GuardedOrder& o) {
         fmt::format("Clore #{} is losing money (margin {}%) but Clore did not confirm the stop "
                     "({}). ZORV tries again every 20 s - stop it in My Orders on https://{} if "
                     "it is still running.",
-                    r.id, signed_pct(o.margin), clore_outside_text(clore_answer_text(answer)),
-                    kCloreWebHost),
+                    r.id, signed_pct(o.margin), answer_text(answer), kCloreWebHost),
         true);
   }
   o.status = fmt::format("{} · LOSING {}% · stop not confirmed, trying again", o.status,
@@ -93,9 +95,8 @@ Task<void> release(GuardPass& p, GuardedOrder& o) {
                            o.status.starts_with("HOLDING · this rival very likely outbids");
   const int64_t wait = not_chasing ? kReleaseHeldSecs : kReleaseSecs;
   if (now - since < wait || now - o.mem.last_change_at < wait || !may_cancel(p, r.id)) co_return;
-  const CloreAnswer answer =
-      co_await cancel_order(p, r.id, "released: paused with no winnable bid");
-  if (!clore_accepted(answer)) co_return;
+  const auto answer = co_await cancel_order(p, r.id, "released: paused with no winnable bid");
+  if (!answer || !clore_accepted(*answer)) co_return;
   p.w.clore.memory.skip[r.server] = now;
   g.paused_since.erase(r.id);
   push_clore_event(p.w.clore.memory, now,

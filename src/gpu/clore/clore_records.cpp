@@ -1,5 +1,7 @@
 #include "gpu/clore/clore_records.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -59,6 +61,48 @@ CloreRecord clore_create_fields(int64_t server, double price_btc_day, const Clor
                      {"price_sats_day", clore_sats(price_btc_day)},
                      {"server", server},
                      {"venue", "clore"}}};
+}
+
+Json clore_create_intent_fields(int64_t server, double price_btc_day) {
+  return Json{{"action", "create"},
+              {"price_btc_day", clore_btc_text(price_btc_day)},
+              {"price_sats_day", clore_sats(price_btc_day)},
+              {"server", server},
+              {"venue", "clore"}};
+}
+
+Json clore_cancel_intent_fields(int64_t order, std::string_view why) {
+  return Json{
+      {"action", "cancel"}, {"order", order}, {"venue", "clore"}, {"why", std::string(why)}};
+}
+
+Json clore_price_intent_fields(int64_t order, double from_btc_day, double to_btc_day,
+                               std::string_view why) {
+  Json fields = clore_price_fields(order, from_btc_day, to_btc_day, why).fields;
+  fields["action"] = "price";
+  return fields;
+}
+
+Task<std::expected<ClorePostResult, CloreNotSent>> clore_post_intended(const CloreCall& call,
+                                                                       std::string path,
+                                                                       const Json& body,
+                                                                       Json intent) {
+  if (!call.api_key) co_return ClorePostResult{};
+  if (auto written = append_order_intent(std::move(intent)); !written)
+    co_return std::unexpected(CloreNotSent{fmt::format(
+        "ZORV can't write its audit log ({}), so it sent nothing to Clore", written.error())});
+  co_return co_await clore_post(call, std::move(path), body);
+}
+
+Task<std::expected<CloreAnswer, CloreNotSent>> clore_cancel_order(const CloreCall& call,
+                                                                  int64_t order, std::string why) {
+  const Json body{{"id", order}};
+  std::string path = "/v1/cancel_order";
+  Json intent = clore_cancel_intent_fields(order, why);
+  auto sent = co_await clore_post_intended(call, std::move(path), body, std::move(intent));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  clore_cancel_record(order, why, sent->answer);
+  co_return std::move(sent->answer);
 }
 
 namespace {

@@ -1,13 +1,15 @@
-// The audit records of the Clore agent's money actions, written after Clore has answered: what
-// was asked and what Clore said. Each goes through the audit writer, kept for later when the log
-// cannot be written. Called in the GPU-venue task.
+// The audit records of the Clore agent's money actions: an ORDER_INTENT on disk before each
+// write is sent (nothing is sent without it), and after Clore has answered what was asked and
+// what Clore said, kept for later when the log cannot be written. Called in the GPU-venue task.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "gpu/clore/clore_api.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zorv {
 
@@ -29,6 +31,26 @@ CloreRecord clore_price_fields(int64_t order, double from_btc_day, double to_btc
 CloreRecord clore_price_unknown_fields(int64_t order, double from_btc_day, double to_btc_day,
                                        std::string_view why);
 CloreRecord clore_create_fields(int64_t server, double price_btc_day, const CloreAnswer& answer);
+
+// The ORDER_INTENT fields of a rental request, a cancel and a price change.
+Json clore_create_intent_fields(int64_t server, double price_btc_day);
+Json clore_cancel_intent_fields(int64_t order, std::string_view why);
+Json clore_price_intent_fields(int64_t order, double from_btc_day, double to_btc_day,
+                               std::string_view why);
+
+// The error of a write whose ORDER_INTENT could not be written, so nothing was sent.
+struct CloreNotSent {
+  std::string text;  // "ZORV can't write its audit log ({}), so it sent nothing to Clore"
+};
+// Sends one money write once its ORDER_INTENT is on disk. Without a key nothing is written or
+// sent (Unclear, as clore_post gives).
+Task<std::expected<ClorePostResult, CloreNotSent>> clore_post_intended(const CloreCall& call,
+                                                                       std::string path,
+                                                                       const Json& body,
+                                                                       Json intent);
+// One cancel: its intent, POST /v1/cancel_order and its ORDER_CANCEL(_FAILED) record.
+Task<std::expected<CloreAnswer, CloreNotSent>> clore_cancel_order(const CloreCall& call,
+                                                                  int64_t order, std::string why);
 
 // ORDER_CANCEL for an accepted cancel, else ORDER_CANCEL_FAILED.
 void clore_cancel_record(int64_t order, std::string_view why, const CloreAnswer& answer);

@@ -40,11 +40,9 @@ void alert(CloreLinks& w, int64_t now, std::string text) {
 Task<bool> cancel_order(CloreLinks& w, int64_t id, std::string_view why) {
   co_await sleep_real(w.clore.rent.write_pause);
   const CloreCall call{*w.http, w.clore.api_key};
-  std::string path = "/v1/cancel_order";
-  const Json body{{"id", id}};
-  const ClorePostResult result = co_await clore_post(call, std::move(path), body);
-  clore_cancel_record(id, why, result.answer);
-  co_return clore_accepted(result.answer);
+  std::string reason(why);
+  const auto answer = co_await clore_cancel_order(call, id, std::move(reason));
+  co_return answer&& clore_accepted(*answer);
 }
 
 // The rows the stops look at: spot, bitcoin, with an id.

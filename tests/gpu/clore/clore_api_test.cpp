@@ -83,13 +83,15 @@ TEST(CloreAnswer, MinimumPriceAndErrorCut) {
   EXPECT_EQ(std::get<CloreRefused>(b).error, "no such [31m order") << "no control characters";
 }
 
-TEST(CloreAnswer, AcceptedOnlyWithSuccessStatus) {
+TEST(CloreAnswer, AcceptedOnlyWith2xxRefusedOnlyWith2xxOr4xx) {
   EXPECT_EQ(clore_answer_text(clore_post_result(200, R"({"code":0})").answer), "done");
   const ClorePostResult r500 = clore_post_result(500, R"({"code":0})");
   EXPECT_EQ(clore_answer_text(r500.answer), "no clear answer from Clore");
   EXPECT_TRUE(r500.body.has_value());
-  // A refusal stands whatever the status.
-  EXPECT_EQ(clore_answer_text(clore_post_result(500, R"({"code":3,"error":"no"})").answer), "no");
+  // A refusal counts with a 2xx or 4xx only: a 5xx may come after Clore acted.
+  EXPECT_EQ(clore_answer_text(clore_post_result(409, R"({"code":3,"error":"no"})").answer), "no");
+  EXPECT_EQ(clore_answer_text(clore_post_result(500, R"({"code":3,"error":"no"})").answer),
+            "no clear answer from Clore");
   EXPECT_FALSE(clore_post_result(200, "not json").body.has_value());
 }
 
@@ -246,6 +248,75 @@ TEST_F(CloreCalls, HungUpConnectionIsUnclear) {
   EXPECT_FALSE(r.body);
   EXPECT_FALSE(test::run_task(clore_my_orders(call)));
   EXPECT_EQ(relay_.requests().size(), 2u);
+}
+
+// Every class of answer to a rental request, as Clore sends it over the wire, and what auto-rent
+// makes of it.
+TEST_F(CloreCalls, EveryAnswerClassAndWhatItMeans) {
+  using M = CloreCreateMeaning;
+  struct Case {
+    int status;
+    const char* body;  // nullptr: the connection closes unanswered
+    M meaning;
+    const char* text;
+  };
+  const Case cases[] = {
+      // 2xx readable
+      {200, R"({"code":0,"order_id":9001})", M::kMade, "done"},
+      {201, R"({"code":0,"order":{"id":9001}})", M::kMade, "done"},
+      {200, R"({"code":0})", M::kMade, "done"},
+      {200, R"({"code":5})", M::kBusy, "code 5"},
+      {200, R"({"code":5,"error":"too_low_price","min_price":"0.0028"})", M::kAtMinimum,
+       "too_low_price"},
+      {200, R"({"code":5,"min_price":0.0028})", M::kAtMinimum, "code 5"},
+      {200, R"({"code":7,"error":"below_min_raise_step","min_price":0.0028})", M::kAtMinimum,
+       "below_min_raise_step"},
+      {200, R"({"code":5,"error":"too_low_price"})", M::kRefused, "too_low_price"},
+      {200, R"({"code":7,"error":"server_busy_renting"})", M::kRefused, "server_busy_renting"},
+      // 2xx unreadable
+      {200, "garbled{", M::kUnclear, "no clear answer from Clore"},
+      {200, R"({"error":"x"})", M::kUnclear, "no clear answer from Clore"},
+      {200, R"({"code":"0"})", M::kUnclear, "no clear answer from Clore"},
+      {200, "[0]", M::kUnclear, "no clear answer from Clore"},
+      // 4xx with a reason
+      {400, R"({"code":3,"error":"bad request"})", M::kRefused, "bad request"},
+      {429, R"({"code":5})", M::kBusy, "code 5"},
+      {400, R"({"code":5,"error":"too_low_price","min_price":0.0028})", M::kAtMinimum,
+       "too_low_price"},
+      // 4xx without one
+      {404, "Not Found", M::kUnclear, "no clear answer from Clore"},
+      {400, R"({"code":0})", M::kUnclear, "no clear answer from Clore"},
+      {403, "{}", M::kUnclear, "no clear answer from Clore"},
+      // 5xx, whatever the body
+      {500, R"({"code":0})", M::kUnclear, "no clear answer from Clore"},
+      {500, R"({"code":5})", M::kUnclear, "no clear answer from Clore"},
+      {500, R"({"code":5,"error":"too_low_price","min_price":0.0028})", M::kUnclear,
+       "no clear answer from Clore"},
+      {500, R"({"code":1,"error":"internal"})", M::kUnclear, "no clear answer from Clore"},
+      {500, "Internal Server Error", M::kUnclear, "no clear answer from Clore"},
+      {502, "", M::kUnclear, "no clear answer from Clore"},
+      {503, R"({"code":5,"error":"busy"})", M::kUnclear, "no clear answer from Clore"},
+      // neither
+      {302, R"({"code":0})", M::kUnclear, "no clear answer from Clore"},
+      // no answer
+      {0, nullptr, M::kUnclear, "no clear answer from Clore"},
+  };
+  const CloreCall call{*client_, std::string("k")};
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{} {}", c.status, c.body ? c.body : "(no answer)");
+    relay_.route("POST", "/" + std::string(kCloreApiHost) + "/v1/create_order",
+                 [&c](const test::ScriptedServer::Request&) {
+                   test::ScriptedServer::Response r{c.status, c.body ? c.body : ""};
+                   r.close_without_answer = c.body == nullptr;
+                   return r;
+                 });
+    const ClorePostResult r =
+        test::run_task(clore_post(call, "/v1/create_order", Json{{"renting_server", 1}}));
+    EXPECT_EQ(clore_create_meaning(r.answer), c.meaning) << label;
+    EXPECT_EQ(clore_answer_text(r.answer), c.text) << label;
+    EXPECT_EQ(r.body.has_value(), c.body && parse_json(c.body).has_value())
+        << label << ": the body is kept whenever it is JSON";
+  }
 }
 
 TEST_F(CloreCalls, OrderList) {

@@ -80,5 +80,24 @@ TEST(CloreRecords, CancelAndPrice) {
                                 {"why", "outbid"}}));
 }
 
+TEST(CloreRecords, IntentsNameWhatIsAboutToBeSent) {
+  EXPECT_EQ(clore_create_intent_fields(42, 0.00012345), (Json{{"action", "create"},
+                                                              {"price_btc_day", "0.00012345"},
+                                                              {"price_sats_day", 12345},
+                                                              {"server", 42},
+                                                              {"venue", "clore"}}));
+  EXPECT_EQ(clore_cancel_intent_fields(9, "kill switch"),
+            (Json{{"action", "cancel"}, {"order", 9}, {"venue", "clore"}, {"why", "kill switch"}}));
+  EXPECT_EQ(clore_price_intent_fields(9, 0.001, 0.0015, "outbid"),
+            (Json{{"action", "price"},
+                  {"from_btc_day", "0.00100000"},
+                  {"from_sats_day", 100000},
+                  {"order", 9},
+                  {"to_btc_day", "0.00150000"},
+                  {"to_sats_day", 150000},
+                  {"venue", "clore"},
+                  {"why", "outbid"}}));
+}
+
 }  // namespace
 }  // namespace zorv

@@ -1,5 +1,6 @@
 #include "gpu/clore/clore_autorent.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -314,48 +315,141 @@ TEST_F(CloreAutorent, AKillSwitchDuringThePauseStopsTheRequest) {
 TEST_F(CloreAutorent, RefusalsRetryOnceAtCloresMinimumOrSkipTheServer) {
   struct Case {
     const char* name;
+    int status;
     std::vector<std::string> answers;
-    size_t creates;
-    double last_price;
+    std::vector<double> prices;  // the spot prices sent, in order
     bool skipped;
+    size_t counted;  // request times left in creates
   };
   const std::vector<Case> cases = {
       {"min 0.0028 within the ceiling",
+       200,
        {R"({"code":7,"error":"too_low_price","min_price":0.0028})"},
-       2,
-       0.0028,
-       false},
+       {0.0024, 0.0028},
+       false,
+       1},
+      {"code 5 naming the minimum",
+       200,
+       {R"({"code":5,"error":"too_low_price","min_price":"0.0028"})"},
+       {0.0024, 0.0028},
+       false,
+       1},
+      {"code 5 with a minimum only, as a 4xx",
+       400,
+       {R"({"code":5,"min_price":0.0028})"},
+       {0.0024, 0.0028},
+       false,
+       1},
       {"min 0.0030 above the ceiling",
+       200,
        {R"({"code":7,"error":"too_low_price","min_price":0.0030})"},
-       1,
-       0.0024,
-       true},
-      {"other error", {R"({"code":7,"error":"server_busy_renting"})"}, 1, 0.0024, true},
+       {0.0024},
+       true,
+       0},
+      {"too low without a minimum",
+       200,
+       {R"({"code":5,"error":"too_low_price"})"},
+       {0.0024},
+       true,
+       0},
+      {"other error", 200, {R"({"code":7,"error":"server_busy_renting"})"}, {0.0024}, true, 0},
+      {"4xx with a reason", 403, {R"({"code":3,"error":"not allowed"})"}, {0.0024}, true, 0},
       {"refused twice",
+       200,
        {R"({"code":7,"error":"below_min_raise_step","min_price":"0.0028"})",
         R"({"code":7,"error":"too_low_price","min_price":0.0029})"},
-       2,
-       0.0028,
-       true},
-      {"busy twice", {R"({"code":5})", R"({"code":5})"}, 2, 0.0024, false},
+       {0.0024, 0.0028},
+       true,
+       0},
+      {"busy at the minimum",
+       200,
+       {R"({"code":7,"error":"too_low_price","min_price":0.0028})", R"({"code":5})"},
+       {0.0024, 0.0028},
+       false,
+       1},
+      // Busy: asked once in this pass, the attempt counted for the day and the cool-down.
+      {"busy", 200, {R"({"code":5})", R"({"code":5})"}, {0.0024}, false, 1},
+      {"busy as a 4xx", 429, {R"({"code":5,"error":"slow down"})"}, {0.0024}, false, 1},
   };
   const GpuWatch fresh = w_;
   for (const Case& c : cases) {
     reset(fresh);
     w_.clore.min_margin = 0.15;
     const size_t before = creates();
-    for (const std::string& a : c.answers) clore_.script("/v1/create_order", {200, a});
+    for (size_t i = 0; i < c.answers.size(); ++i)
+      clore_.script("/v1/create_order", {i == 0 ? c.status : 200, c.answers[i]});
     pass();
-    EXPECT_EQ(creates() - before, c.creates) << c.name;
-    EXPECT_EQ(create_body(creates() - 1)["spotprice"], c.last_price) << c.name;
+    ASSERT_EQ(creates() - before, c.prices.size()) << c.name;
+    for (size_t i = 0; i < c.prices.size(); ++i)
+      EXPECT_EQ(create_body(before + i)["spotprice"], c.prices[i]) << c.name << " #" << i;
     EXPECT_EQ(w_.clore.memory.skip.contains(7), c.skipped) << c.name;
-    if (c.answers.size() == c.creates) EXPECT_TRUE(w_.clore.memory.creates.empty()) << c.name;
+    EXPECT_EQ(w_.clore.memory.creates.size(), c.counted) << c.name;
+    if (c.counted == 1 && c.prices.size() == 1) {
+      EXPECT_TRUE(w_.clore.memory.pending.empty()) << c.name;
+      EXPECT_TRUE(w_.clore.memory.claims.empty()) << c.name;
+      EXPECT_EQ(w_.state.clore.rent_status,
+                "armed · Clore is busy (code 5) - server #7 is asked again at a later pass")
+          << c.name;
+      EXPECT_EQ(pass(kNow + 5), "armed · cooling down 10 min after the last rental") << c.name;
+      EXPECT_EQ(creates() - before, 1u) << c.name;
+    }
+    clore_.script_clear("/v1/create_order");
   }
+}
+
+// Every request and its retry is named in the audit chain before it leaves; when that record
+// cannot be written nothing is sent and the request is undone.
+TEST_F(CloreAutorent, EveryCreateIsAnnouncedInTheChainBeforeItIsSent) {
+  const GpuWatch fresh = w_;
+  reset(fresh);
+  size_t intents_at_send = 0;
+  clore_.on_request([&](const std::string& path) {
+    if (path == "/v1/create_order")
+      intents_at_send = test::audit_records("zorv_audit.jsonl", "ORDER_INTENT").size();
+  });
+  clore_.script("/v1/create_order",
+                {200, R"({"code":5,"error":"too_low_price","min_price":0.0028})"});
+  pass();
+  ASSERT_EQ(creates(), 2u);
+  EXPECT_EQ(intents_at_send, 2u);
+  const std::vector<Json> intents = test::audit_records("zorv_audit.jsonl", "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[0]["venue"], "clore");
+  EXPECT_EQ(intents[0]["action"], "create");
+  EXPECT_EQ(intents[0]["server"], 7);
+  EXPECT_EQ(intents[0]["price_sats_day"], 240000);
+  EXPECT_EQ(intents[0]["price_btc_day"], "0.00240000");
+  EXPECT_EQ(intents[1]["price_sats_day"], 280000);
+  EXPECT_LT(intents[1]["seq"], test::audit_records("zorv_audit.jsonl", "ORDER_CREATE")[0]["seq"]);
+
+  clore_.on_request({});
+  reset(fresh);
+  reset_audit_state_for_tests();
+  std::filesystem::remove("zorv_audit.jsonl");
+  std::filesystem::create_directory("zorv_audit.jsonl");
+  const size_t before = creates();
+  EXPECT_NE(pass().find("paused: ZORV can't write its audit log ("), std::string::npos)
+      << w_.state.clore.rent_status;
+  EXPECT_EQ(creates(), before);
+  const CloreMemory& m = w_.clore.memory;
+  EXPECT_TRUE(m.creates.empty());
+  EXPECT_TRUE(m.pending.empty());
+  EXPECT_TRUE(m.claims.empty());
+  EXPECT_EQ(test::read_text(std::string(kCloreStateFile)).find("\"pending\":[{"),
+            std::string::npos);
 }
 
 TEST_F(CloreAutorent, AnUnclearCreateIsNeverSentAgain) {
   const std::vector<test::ScriptedServer::Response> answers = {
-      {500, R"({"code":0})"}, {200, "garbled{"}, {200, "", "", {}, true}};
+      {500, R"({"code":0})"},
+      {500, R"({"code":5})"},
+      {500, R"({"code":5,"error":"too_low_price","min_price":0.0028})"},
+      {500, R"({"code":1,"error":"internal"})"},
+      {500, "Internal Server Error"},
+      {503, R"({"code":5,"error":"busy"})"},
+      {404, "Not Found"},
+      {200, "garbled{"},
+      {200, "", "", {}, true}};
   const GpuWatch fresh = w_;
   for (const auto& answer : answers) {
     reset(fresh);
@@ -364,17 +458,21 @@ TEST_F(CloreAutorent, AnUnclearCreateIsNeverSentAgain) {
     EXPECT_EQ(pass(),
               "unclear answer from Clore for server #7 - re-reading your orders before anything "
               "else");
+    const std::string label = fmt::format("{} {}", answer.status, answer.body);
     const CloreMemory& m = w_.clore.memory;
-    ASSERT_TRUE(m.pending.contains(7));
-    EXPECT_TRUE(m.pending.at(7).unclear);
-    EXPECT_EQ(m.creates.size(), 1u);
-    EXPECT_TRUE(has_event("got no clear answer"));
+    ASSERT_TRUE(m.pending.contains(7)) << label;
+    EXPECT_TRUE(m.pending.at(7).unclear) << label;
+    EXPECT_EQ(m.creates.size(), 1u) << label;
+    EXPECT_EQ(m.claims, (std::vector<CreateClaim>{{7, kNow}})) << label;
+    EXPECT_FALSE(m.skip.contains(7)) << label << ": not skipped as if refused";
+    EXPECT_TRUE(has_event("got no clear answer")) << label;
     w_.clore.memory.creates.clear();  // past the cool-down: the pending request still holds
     w_.clore.max_rentals = 3;
     w_.state.clore.offers.push_back(offer(8, 0.35));
     EXPECT_NE(pass(kNow + 100).find("waiting for Clore to list it"), std::string::npos);
-    EXPECT_EQ(creates() - before, 1u);
+    EXPECT_EQ(creates() - before, 1u) << label;
   }
+  EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_UNKNOWN").size(), answers.size());
 }
 
 TEST_F(CloreAutorent, TheCreateBodyTakesTextsOnly) {
@@ -489,8 +587,32 @@ TEST_F(CloreStops, TheKillSwitchStopsOnlyTheProgramsOrders) {
             1u);
   EXPECT_TRUE(w_.clore.rent.kill_stop_done);
   EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_CANCEL").size(), 2u);
+  const std::vector<Json> intents = test::audit_records("zorv_audit.jsonl", "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[1]["action"], "cancel");
+  EXPECT_EQ(intents[1]["order"], 2);
+  EXPECT_EQ(intents[1]["venue"], "clore");
+  EXPECT_EQ(intents[1]["why"], "kill switch");
   stops(kNow + 120);
   EXPECT_EQ(cancelled().size(), 2u) << "done for the run";
+}
+
+// A cancel whose intent cannot be written is not sent; the next minute's read tries again.
+TEST_F(CloreStops, NoCancelLeavesWithoutItsIntent) {
+  clore_.put_order(order_row(1, 10, "RTX 4090"));
+  w_.clore.memory.own = {1};
+  w_.state.kill_reason = "daily loss cap reached";
+  std::filesystem::create_directory("zorv_audit.jsonl");
+  stops();
+  EXPECT_TRUE(cancelled().empty());
+  EXPECT_FALSE(w_.clore.rent.kill_stop_done);
+  EXPECT_EQ(events_with("KILL SWITCH: Clore did not confirm the stop of #1."), 1u);
+  std::filesystem::remove("zorv_audit.jsonl");
+  reset_audit_state_for_tests();
+  stops(kNow + 60);
+  EXPECT_EQ(cancelled(), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(w_.clore.rent.kill_stop_done);
+  EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_INTENT").size(), 1u);
 }
 
 TEST_F(CloreStops, AKillSwitchWaitsForADistrustedMemoryAndAPendingRental) {
