@@ -52,6 +52,18 @@ void serve_one_server(test::MarketRelay& relay, test::CloreStandin& clore,
   clore.set_wallets(*parse_json(R"([{"name":"bitcoin","balance":0.01}])"));
 }
 
+// A temporary folder and the stand-ins, ready for auto-rent to rent server #1.
+struct RentRig {
+  explicit RentRig(test::CloreStandin::CreateAnswer answer) {
+    serve_one_server(relay, clore, folder);
+    clore.set_create(answer);
+  }
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::CloreStandin clore{relay};
+  const std::string folder = dir.path();
+};
+
 std::map<std::string, std::string> rent_env(const test::MarketRelay& relay) {
   return test::trading_run_env(relay.base_url(), 1'767'225'600, 3000,
                                {{"DRY_RUN", "0"},
@@ -75,12 +87,11 @@ class CloreRentRun : public ::testing::TestWithParam<RentCase> {};
 // Whatever Clore answered (clearly, with a 500 or not at all), the order it made is adopted,
 // confirmed once and stopped once, and nothing is asked twice.
 TEST_P(CloreRentRun, OneRentalIsRequestedListedConfirmedGuardedAndStoppedOnce) {
-  test::TempDir dir;
-  test::MarketRelay relay;
-  test::CloreStandin clore(relay);
-  const std::string folder = dir.path();
-  serve_one_server(relay, clore, folder);
-  clore.set_create(GetParam().answer);
+  RentRig rig(GetParam().answer);
+  const test::TempDir& dir = rig.dir;
+  test::MarketRelay& relay = rig.relay;
+  test::CloreStandin& clore = rig.clore;
+  const std::string& folder = rig.folder;
   std::atomic<int> reads_after_create = 0;
   std::atomic<bool> cancelled = false;
   std::atomic<bool> ended = false;
@@ -171,21 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A crash while the request is in flight: the chain names the request before it left, and the
 // request is on disk, waiting for Clore to list it.
 TEST(CloreRentCrash, AKillWhileTheCreateIsInFlightLeavesItsIntentInTheChain) {
-  test::TempDir dir;
-  test::MarketRelay relay;
-  test::CloreStandin clore(relay);
-  const std::string folder = dir.path();
-  serve_one_server(relay, clore, folder);
-  clore.set_create({IdForm::OrderId, 1, 9001, 200, false});
+  RentRig rig({IdForm::OrderId, 1, 9001, 200, false});
+  test::CloreStandin& clore = rig.clore;
+  const std::string& folder = rig.folder;
   std::atomic<bool> killed = false;
   clore.on_request([&](const std::string& path) {
     if (path == "/v1/create_order" && !killed.exchange(true)) test::kill_running_in(folder);
   });
-  const test::RunResult run = test::run_zorv({}, folder, rent_env(relay),
+  const test::RunResult run = test::run_zorv({}, folder, rent_env(rig.relay),
                                              std::chrono::seconds(200 * test::kSlowBuildFactor));
-  ASSERT_TRUE(killed.load()) << run.err << test::read_text(dir.file("zorv_events.log"));
-  ASSERT_EQ(clore.requests(relay, "/v1/create_order").size(), 1u);
-  const std::string audit = dir.file("zorv_audit.jsonl");
+  ASSERT_TRUE(killed.load()) << run.err << test::read_text(rig.dir.file("zorv_events.log"));
+  ASSERT_EQ(clore.requests(rig.relay, "/v1/create_order").size(), 1u);
+  const std::string audit = rig.dir.file("zorv_audit.jsonl");
   const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT");
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0]["venue"], "clore");
@@ -195,7 +203,7 @@ TEST(CloreRentCrash, AKillWhileTheCreateIsInFlightLeavesItsIntentInTheChain) {
   EXPECT_TRUE(test::audit_records(audit, "ORDER_CREATE").empty());
   EXPECT_TRUE(test::audit_records(audit, "ORDER_UNKNOWN").empty());
   const Json state =
-      parse_json(test::read_text(dir.file("zorv_clore_state.json"))).value_or(Json());
+      parse_json(test::read_text(rig.dir.file("zorv_clore_state.json"))).value_or(Json());
   ASSERT_EQ(state["pending"].size(), 1u) << state;
   EXPECT_EQ(state["pending"][0]["server"], 1);
   EXPECT_EQ(state["claims"].size(), 1u);

@@ -88,15 +88,10 @@ TEST(CloreRecords, IntentsNameWhatIsAboutToBeSent) {
                                                               {"venue", "clore"}}));
   EXPECT_EQ(clore_cancel_intent_fields(9, "kill switch"),
             (Json{{"action", "cancel"}, {"order", 9}, {"venue", "clore"}, {"why", "kill switch"}}));
-  EXPECT_EQ(clore_price_intent_fields(9, 0.001, 0.0015, "outbid"),
-            (Json{{"action", "price"},
-                  {"from_btc_day", "0.00100000"},
-                  {"from_sats_day", 100000},
-                  {"order", 9},
-                  {"to_btc_day", "0.00150000"},
-                  {"to_sats_day", 150000},
-                  {"venue", "clore"},
-                  {"why", "outbid"}}));
+  // The change as its record after the answer names it.
+  Json price = clore_price_fields(9, 0.001, 0.0015, "outbid").fields;
+  price["action"] = "price";
+  EXPECT_EQ(clore_price_intent_fields(9, 0.001, 0.0015, "outbid"), price);
 }
 
 }  // namespace
