@@ -15,6 +15,7 @@
 namespace zorv {
 namespace {
 
+constexpr std::string_view kIntentType = "ORDER_INTENT";
 constexpr std::string_view kLimitType = "ORDER_LIMIT";
 constexpr std::string_view kPriceType = "ORDER_PRICE";
 constexpr std::string_view kCompoundType = "COMPOUND";
@@ -113,7 +114,8 @@ std::expected<void, std::string> order_intent_record(std::string_view action,
                                                      double price,
                                                      std::optional<int64_t> amount_sats,
                                                      double limit_ehs) {
-  return append_order_intent(order_intent_fields(action, order_id, price, amount_sats, limit_ehs));
+  return append_audit_record(
+      kIntentType, order_intent_fields(action, order_id, price, amount_sats, limit_ehs), false);
 }
 
 Json order_create_late_fields(const NhOwnOrder& order, bool dip, int64_t amount_sats) {
@@ -161,7 +163,7 @@ std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day)
   if (!*read) return std::unexpected(fmt::format("{} does not exist", kAuditFile));
   const std::string_view text = **read;
   TodayAttempts out;
-  const std::string mark = fmt::format("\"{}\"", kOrderIntentType);
+  const std::string mark = fmt::format("\"{}\"", kIntentType);
   size_t number = 0;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
     ++number;
@@ -175,7 +177,7 @@ std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day)
     if (!when)
       return std::unexpected(
           fmt::format("{} line {} is not a record ZORV can read", kAuditFile, number));
-    if (*type != kOrderIntentType || utc_day(*when) != day ||
+    if (*type != kIntentType || utc_day(*when) != day ||
         json_text(*record, "venue") != std::string(kVenueNiceHash))
       continue;
     const std::optional<std::string> action = json_text(*record, "action");

@@ -585,10 +585,6 @@ void record_audit_quietly(std::string_view event_type, Json fields) {
   (void)append_audit_record(event_type, std::move(fields), true);
 }
 
-std::expected<void, std::string> append_order_intent(Json fields) {
-  return append_audit_record(kOrderIntentType, std::move(fields), false);
-}
-
 bool audit_callback(std::string_view event_type, Json fields) {
   return append_audit_record(event_type, std::move(fields), false).has_value();
 }

@@ -49,11 +49,6 @@ std::expected<void, std::string> append_audit_record(std::string_view event_type
                                                      bool keep);
 // append_audit_record with keep = true, result dropped.
 void record_audit_quietly(std::string_view event_type, Json fields);
-// What every venue writes before a create, rent, bid, price change, stop or cancel is sent: the
-// fields name the venue, the action and its figures. Not kept in the backlog: an error means the
-// action must not be sent.
-inline constexpr std::string_view kOrderIntentType = "ORDER_INTENT";
-std::expected<void, std::string> append_order_intent(Json fields);
 // Handed to writers that act on a failure themselves (the profit-window results): appends with
 // keep = false and answers whether the record was written.
 bool audit_callback(std::string_view event_type, Json fields);

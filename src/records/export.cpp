@@ -281,7 +281,7 @@ void write_rental_rows(std::string& out, const std::vector<RecordLine>& records,
   std::map<std::pair<std::string, std::string>, size_t> index;
   for (const auto& r : records) {
     const std::string type = event_type_of(r);
-    if (!type.starts_with("ORDER_") || type == kOrderIntentType) continue;
+    if (!type.starts_with("ORDER_") || type == "ORDER_INTENT") continue;
     std::string id = record_id_text(r.value);
     if (id.empty()) continue;
     std::string venue = record_venue_text(r.value);

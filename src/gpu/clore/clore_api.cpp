@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/hosts.hpp"
+#include "market/order_intent.hpp"
 #include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
@@ -70,13 +71,12 @@ bool clore_refused(const CloreAnswer& answer) {
 ClorePostResult clore_post_result(long status, std::string_view body) {
   ClorePostResult result;
   result.body = parse_json(body);
-  if (!result.body) return result;
-  const bool success = status >= 200 && status <= 299;
-  // A 5xx (or any status but 2xx and 4xx) may come after Clore acted, whatever its body says;
-  // a 4xx counts only as the refusal it names.
-  if (!success && !(status >= 400 && status <= 499)) return result;
-  result.answer = clore_answer(result.body);
-  if (!success && !clore_refused(result.answer)) result.answer = CloreUnclear{};
+  CloreAnswer read = clore_answer(result.body);
+  const std::optional<uint16_t> code = status >= 0 && status <= 999
+                                           ? std::optional<uint16_t>(static_cast<uint16_t>(status))
+                                           : std::nullopt;
+  if (answer_class(code, clore_accepted(read), clore_refused(read)) != AnswerClass::kUnclear)
+    result.answer = std::move(read);
   return result;
 }
 

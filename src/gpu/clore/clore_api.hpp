@@ -53,8 +53,9 @@ OutboundUrl clore_api_url(std::string_view path);
 CloreAnswer clore_answer(const std::optional<Json>& body);
 // "done", the refusal's error text or "code {}", "no clear answer from Clore".
 std::string clore_answer_text(const CloreAnswer& answer);
-// The answer to a write with its HTTP status: an acceptance counts only with a 2xx status, a
-// refusal with a 2xx or 4xx; every other status is unclear whatever the body says.
+// The answer to a write with its HTTP status, by the rule every venue keeps: an acceptance
+// counts only with a 2xx status, a refusal with a 2xx or 4xx (not 408 or 429); every other
+// status is unclear whatever the body says.
 ClorePostResult clore_post_result(long status, std::string_view body);
 bool clore_accepted(const CloreAnswer& answer);
 bool clore_refused(const CloreAnswer& answer);

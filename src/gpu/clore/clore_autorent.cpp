@@ -277,7 +277,7 @@ Task<void> Pass::send(CloreOffer o, double price, double committed, Json body) {
     lend_clore_rent_marks(v, a);
     const CloreCall call{*w.http, a.api_key};
     std::string path = "/v1/create_order";
-    Json intent = clore_create_intent_fields(server, price);
+    CloreIntent intent = clore_create_intent(server, price);
     const auto sent = co_await clore_post_intended(call, std::move(path), body, std::move(intent));
     if (!sent) {
       forget_rental_request(a, server, now, now);

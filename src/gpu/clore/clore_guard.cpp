@@ -58,7 +58,7 @@ void note_event(GuardPass& p, GuardedOrder& o, int64_t every, std::string text, 
 Task<std::optional<ClorePostResult>> post_price(GuardPass& p, int64_t order, double from,
                                                 double bid, std::string_view why) {
   const Json body{{"desired_price", bid}, {"order_id", order}};
-  Json intent = clore_price_intent_fields(order, from, bid, why);
+  CloreIntent intent = clore_price_intent(order, from, bid, why);
   std::string path = "/v1/set_spot_price";
   auto sent = co_await clore_post_intended(p.call, std::move(path), body, std::move(intent));
   if (!sent) co_return std::nullopt;

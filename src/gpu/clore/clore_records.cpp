@@ -5,9 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "market/order_intent.hpp"
 #include "records/audit.hpp"
 
 namespace zorv {
+namespace {
+constexpr std::string_view kClore = "clore";
+}  // namespace
 
 int64_t clore_sats(double btc) {
   if (!std::isfinite(btc)) return 0;
@@ -63,32 +67,32 @@ CloreRecord clore_create_fields(int64_t server, double price_btc_day, const Clor
                      {"venue", "clore"}}};
 }
 
-Json clore_create_intent_fields(int64_t server, double price_btc_day) {
-  return Json{{"action", "create"},
-              {"price_btc_day", clore_btc_text(price_btc_day)},
-              {"price_sats_day", clore_sats(price_btc_day)},
-              {"server", server},
-              {"venue", "clore"}};
+CloreIntent clore_create_intent(int64_t server, double price_btc_day) {
+  return {"create", std::to_string(server),
+          Json{{"price_btc_day", clore_btc_text(price_btc_day)},
+               {"price_sats_day", clore_sats(price_btc_day)},
+               {"server", server}}};
 }
 
-Json clore_cancel_intent_fields(int64_t order, std::string_view why) {
-  return Json{
-      {"action", "cancel"}, {"order", order}, {"venue", "clore"}, {"why", std::string(why)}};
+CloreIntent clore_cancel_intent(int64_t order, std::string_view why) {
+  return {"cancel", std::to_string(order), Json{{"order", order}, {"why", std::string(why)}}};
 }
 
-Json clore_price_intent_fields(int64_t order, double from_btc_day, double to_btc_day,
+CloreIntent clore_price_intent(int64_t order, double from_btc_day, double to_btc_day,
                                std::string_view why) {
-  Json fields = clore_price_fields(order, from_btc_day, to_btc_day, why).fields;
-  fields["action"] = "price";
-  return fields;
+  Json figures = clore_price_fields(order, from_btc_day, to_btc_day, why).fields;
+  figures.erase("venue");
+  return {"price", std::to_string(order), std::move(figures)};
 }
 
 Task<std::expected<ClorePostResult, CloreNotSent>> clore_post_intended(const CloreCall& call,
                                                                        std::string path,
                                                                        const Json& body,
-                                                                       Json intent) {
+                                                                       CloreIntent intent) {
   if (!call.api_key) co_return ClorePostResult{};
-  if (auto written = append_order_intent(std::move(intent)); !written)
+  if (auto written =
+          append_order_intent(kClore, intent.action, intent.id, std::move(intent.figures));
+      !written)
     co_return std::unexpected(CloreNotSent{fmt::format(
         "ZORV can't write its audit log ({}), so it sent nothing to Clore", written.error())});
   co_return co_await clore_post(call, std::move(path), body);
@@ -98,7 +102,7 @@ Task<std::expected<CloreAnswer, CloreNotSent>> clore_cancel_order(const CloreCal
                                                                   int64_t order, std::string why) {
   const Json body{{"id", order}};
   std::string path = "/v1/cancel_order";
-  Json intent = clore_cancel_intent_fields(order, why);
+  CloreIntent intent = clore_cancel_intent(order, why);
   auto sent = co_await clore_post_intended(call, std::move(path), body, std::move(intent));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   clore_cancel_record(order, why, sent->answer);

@@ -32,10 +32,16 @@ CloreRecord clore_price_unknown_fields(int64_t order, double from_btc_day, doubl
                                        std::string_view why);
 CloreRecord clore_create_fields(int64_t server, double price_btc_day, const CloreAnswer& answer);
 
-// The ORDER_INTENT fields of a rental request, a cancel and a price change.
-Json clore_create_intent_fields(int64_t server, double price_btc_day);
-Json clore_cancel_intent_fields(int64_t order, std::string_view why);
-Json clore_price_intent_fields(int64_t order, double from_btc_day, double to_btc_day,
+// What the ORDER_INTENT of a rental request (by server), a cancel and a price change (by order)
+// names besides the venue.
+struct CloreIntent {
+  std::string action;
+  std::string id;
+  Json figures;
+};
+CloreIntent clore_create_intent(int64_t server, double price_btc_day);
+CloreIntent clore_cancel_intent(int64_t order, std::string_view why);
+CloreIntent clore_price_intent(int64_t order, double from_btc_day, double to_btc_day,
                                std::string_view why);
 
 // The error of a write whose ORDER_INTENT could not be written, so nothing was sent.
@@ -47,7 +53,7 @@ struct CloreNotSent {
 Task<std::expected<ClorePostResult, CloreNotSent>> clore_post_intended(const CloreCall& call,
                                                                        std::string path,
                                                                        const Json& body,
-                                                                       Json intent);
+                                                                       CloreIntent intent);
 // One cancel: its intent, POST /v1/cancel_order and its ORDER_CANCEL(_FAILED) record.
 Task<std::expected<CloreAnswer, CloreNotSent>> clore_cancel_order(const CloreCall& call,
                                                                   int64_t order, std::string why);

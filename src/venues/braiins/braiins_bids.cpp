@@ -218,7 +218,7 @@ int64_t committed_with_live(const BraiinsSettings& s) {
 // The ORDER_INTENT every write is preceded by; false (and nothing may be sent) when it could not
 // be written.
 bool intent_written(BraiinsSettings& s, std::initializer_list<std::pair<const char*, Json>> what) {
-  if (append_order_intent(fields(what))) return true;
+  if (append_audit_record("ORDER_INTENT", fields(what), false)) return true;
   s.last = "watch only";
   return false;
 }

@@ -280,7 +280,9 @@ TEST_F(CloreCalls, EveryAnswerClassAndWhatItMeans) {
       {200, "[0]", M::kUnclear, "no clear answer from Clore"},
       // 4xx with a reason
       {400, R"({"code":3,"error":"bad request"})", M::kRefused, "bad request"},
-      {429, R"({"code":5})", M::kBusy, "code 5"},
+      {409, R"({"code":5})", M::kBusy, "code 5"},
+      {429, R"({"code":5})", M::kUnclear, "no clear answer from Clore"},
+      {408, R"({"code":3,"error":"timeout"})", M::kUnclear, "no clear answer from Clore"},
       {400, R"({"code":5,"error":"too_low_price","min_price":0.0028})", M::kAtMinimum,
        "too_low_price"},
       // 4xx without one

@@ -81,17 +81,21 @@ TEST(CloreRecords, CancelAndPrice) {
 }
 
 TEST(CloreRecords, IntentsNameWhatIsAboutToBeSent) {
-  EXPECT_EQ(clore_create_intent_fields(42, 0.00012345), (Json{{"action", "create"},
-                                                              {"price_btc_day", "0.00012345"},
-                                                              {"price_sats_day", 12345},
-                                                              {"server", 42},
-                                                              {"venue", "clore"}}));
-  EXPECT_EQ(clore_cancel_intent_fields(9, "kill switch"),
-            (Json{{"action", "cancel"}, {"order", 9}, {"venue", "clore"}, {"why", "kill switch"}}));
+  const CloreIntent create = clore_create_intent(42, 0.00012345);
+  EXPECT_EQ(create.action, "create");
+  EXPECT_EQ(create.id, "42");
+  EXPECT_EQ(create.figures,
+            (Json{{"price_btc_day", "0.00012345"}, {"price_sats_day", 12345}, {"server", 42}}));
+  const CloreIntent cancel = clore_cancel_intent(9, "kill switch");
+  EXPECT_EQ(cancel.action, "cancel");
+  EXPECT_EQ(cancel.id, "9");
+  EXPECT_EQ(cancel.figures, (Json{{"order", 9}, {"why", "kill switch"}}));
   // The change as its record after the answer names it.
-  Json price = clore_price_fields(9, 0.001, 0.0015, "outbid").fields;
-  price["action"] = "price";
-  EXPECT_EQ(clore_price_intent_fields(9, 0.001, 0.0015, "outbid"), price);
+  const CloreIntent price = clore_price_intent(9, 0.001, 0.0015, "outbid");
+  EXPECT_EQ(price.action, "price");
+  Json after = clore_price_fields(9, 0.001, 0.0015, "outbid").fields;
+  after.erase("venue");
+  EXPECT_EQ(price.figures, after);
 }
 
 }  // namespace

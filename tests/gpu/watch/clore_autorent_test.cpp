@@ -369,7 +369,7 @@ TEST_F(CloreAutorent, RefusalsRetryOnceAtCloresMinimumOrSkipTheServer) {
        1},
       // Busy: asked once in this pass, the attempt counted for the day and the cool-down.
       {"busy", 200, {R"({"code":5})", R"({"code":5})"}, {0.0024}, false, 1},
-      {"busy as a 4xx", 429, {R"({"code":5,"error":"slow down"})"}, {0.0024}, false, 1},
+      {"busy as a 4xx", 409, {R"({"code":5,"error":"slow down"})"}, {0.0024}, false, 1},
   };
   const GpuWatch fresh = w_;
   for (const Case& c : cases) {
@@ -447,6 +447,7 @@ TEST_F(CloreAutorent, AnUnclearCreateIsNeverSentAgain) {
       {500, R"({"code":1,"error":"internal"})"},
       {500, "Internal Server Error"},
       {503, R"({"code":5,"error":"busy"})"},
+      {429, R"({"code":5})"},
       {404, "Not Found"},
       {200, "garbled{"},
       {200, "", "", {}, true}};
