@@ -140,7 +140,7 @@ void BM_HttpsClientAgainstOneReusedHandle(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("zorv_bench_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string ca_file = dir + "/ca.pem";
-  auto bundle = zorv::read_file("/etc/ssl/certs/ca-certificates.crt");
+  auto bundle = zorv::read_file("/etc/ssl/certs/ca-certificates.crt", zorv::kRecordFileMaxBytes);
   (void)zorv::write_through_tmp(ca_file, bundle.value_or(std::string()) + cert.pem);
 
   auto client = zorv::HttpClient::create(zorv::HttpClientOptions{.ca_file = ca_file});

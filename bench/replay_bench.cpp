@@ -103,7 +103,7 @@ struct NoteNothing {
 void scan_files(const std::vector<std::string>& names) {
   NoteNothing sax;
   for (const std::string& name : names) {
-    auto text = zorv::read_file(name);
+    auto text = zorv::read_file(name, zorv::kRecordFileMaxBytes);
     if (!text) continue;
     size_t pos = 0;
     while (pos < text->size()) {
@@ -119,7 +119,7 @@ void scan_files(const std::vector<std::string>& names) {
 // Every recording line of the named files through the document reader.
 void parse_files(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    auto text = zorv::read_file(name);
+    auto text = zorv::read_file(name, zorv::kRecordFileMaxBytes);
     if (!text) continue;
     size_t pos = 0;
     while (pos < text->size()) {

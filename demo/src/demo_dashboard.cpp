@@ -197,7 +197,7 @@ ProbeResult probe_demo_dashboard(uint16_t port, std::string_view key) {
 
 std::optional<std::string> read_text_retrying(const std::filesystem::path& path) {
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    auto text = read_file_if_exists(path.string());
+    auto text = read_file_if_exists(path.string(), zorv::kRecordFileMaxBytes);
     if (text) {
       if (!*text) return std::nullopt;  // not found: no retry
       return utf8_lossy(**text);

@@ -116,9 +116,11 @@ std::expected<std::filesystem::path, std::string> locate_sandbox_engine_in(
         "Unpack the whole demo folder again; the normal ZORV program can't be used for the demo.",
         kEngineFileName, folder.string()));
   }
-  auto bytes = read_file(candidate.string());
+  // A program file, far past any record's bound; the bound only keeps a FIFO from hanging.
+  auto bytes = read_file(candidate.string(), uint64_t{4} << 30);
   if (!bytes)
-    return std::unexpected(fmt::format("can't read {}: {}", candidate.string(), bytes.error()));
+    return std::unexpected(
+        fmt::format("can't read {}: {}", candidate.string(), bytes.error().reason));
   if (bytes->find(kSandboxMarker) == std::string::npos) {
     return std::unexpected(fmt::format(
         "{} is not a sandbox build of ZORV (it may be the normal program renamed). Refusing to "

@@ -96,7 +96,7 @@ void print_banner(ConsoleStyle& style, std::string_view address, uint16_t port,
 
 // The whole file's lines, none when it cannot be read.
 std::vector<std::string> file_lines(const std::filesystem::path& path) {
-  auto text = read_file(path.string());
+  auto text = read_file(path.string(), zorv::kRecordFileMaxBytes);
   if (!text) return {};
   return last_log_lines(utf8_lossy(*text));
 }

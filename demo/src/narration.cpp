@@ -258,7 +258,7 @@ void render_status_line(ConsoleStyle& style, const CurrentEngineOrder& current, 
 }
 
 void read_snapshot_pnl(const std::filesystem::path& folder, SnapshotPnl& pnl) {
-  auto text = read_file((folder / "zorv_pelkat_snapshot.json").string());
+  auto text = read_file((folder / "zorv_pelkat_snapshot.json").string(), zorv::kRecordFileMaxBytes);
   if (!text) return;
   auto parsed = parse_json(*text);
   if (!parsed) return;

@@ -260,7 +260,7 @@ void install_crash_hook() {
 }
 
 std::optional<std::string> take_crash_report() {
-  auto read = read_file(std::string(kCrashFile));
+  auto read = read_file(std::string(kCrashFile), kStateFileMaxBytes);
   if (!read || !is_valid_utf8(*read)) return std::nullopt;
   (void)rename_file(std::string(kCrashFile), std::string(kCrashLastFile));
   return cut_chars(trim_ws(*read), kCrashTextChars);

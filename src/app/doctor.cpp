@@ -83,7 +83,7 @@ bool is_local_bind(const std::string& bind) {
 
 void settings_checks(DoctorTally& t) {
   const std::string path(kEnvFileName);
-  auto text = read_file(path);
+  auto text = read_file(path, kStateFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) {
     doctor_fix_line(t, "settings",
                     "no zorv.env next to ZORV: copy zorv.env.example to zorv.env and fill it in");

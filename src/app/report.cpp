@@ -340,8 +340,8 @@ std::string report_base_name(std::string_view label) {
 }
 
 bool run_report(std::optional<std::string> period) {
-  std::vector<LedgerRow> rows =
-      read_ledger_rows(read_file(std::string(kLedgerFile)).value_or(std::string()));
+  std::vector<LedgerRow> rows = read_ledger_rows(
+      read_file(std::string(kLedgerFile), kRecordFileMaxBytes).value_or(std::string()));
   const BrainState brain = load_brain();
   const LedgerTotals totals{.spent = brain.ledger.spent,
                             .model = brain.ledger.pnl,

@@ -19,9 +19,9 @@
 #include "engine/engine.hpp"
 #include "fleet/fleet_answer.hpp"
 #include "fleet/fleet_task.hpp"
-#include "nicehash/brain.hpp"
 #include "market/market_memory.hpp"
 #include "nicehash/book_recordings.hpp"
+#include "nicehash/brain.hpp"
 #include "nicehash/order_records.hpp"
 #include "pelkat/pelkat_owner.hpp"
 #include "platform/console.hpp"
@@ -235,7 +235,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   // Setting warnings: only when zorv.env can be read as text.
   {
-    auto text = read_file("zorv.env");
+    auto text = read_file("zorv.env", kStateFileMaxBytes);
     if (text && is_valid_utf8(*text))
       show_startup_setting_warnings(std::string_view(*text));
     else

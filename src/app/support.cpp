@@ -95,7 +95,7 @@ std::string redact_word(std::string_view word, bool balance_line) {
 }
 
 std::string kill_switch_text() {
-  auto text = read_file(std::string(kKillFlagFile));
+  auto text = read_file(std::string(kKillFlagFile), kStateFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::string();
   return std::string(trim_ws(*text));
 }
@@ -137,7 +137,7 @@ std::string redact_line(std::string_view line) {
 
 std::vector<std::string> last_event_lines() {
   std::vector<std::string> lines;
-  auto text = read_file(kEventsLogFile);
+  auto text = read_file(kEventsLogFile, kRecordFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return lines;
   std::string_view rest = *text;
   if (rest.ends_with('\n')) rest.remove_suffix(1);

@@ -399,7 +399,7 @@ Task<int> run_upgrade(UpgradeOptions o) {
   }
   while (elapsed() < o.start_wait) {
     co_await sleep_real(o.start_poll);
-    const std::string log = read_file(kEventsLogFile).value_or(std::string());
+    const std::string log = read_file(kEventsLogFile, kRecordFileMaxBytes).value_or(std::string());
     if (wait_for_started_line(log, tag, asked_at)) {
       log_upgrade_step(fmt::format("upgraded: ZORV {} is running", version));
       co_return 0;

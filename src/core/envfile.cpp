@@ -129,7 +129,7 @@ SettingsFile SettingsFile::parse(std::string_view text) {
 }
 
 std::optional<SettingsFile> SettingsFile::read(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, kStateFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse(*text);
 }
@@ -216,7 +216,7 @@ std::optional<std::string> seal_secret_text(std::string_view plain) {
 
 std::optional<std::string> load_env_file(bool seal) {
   const std::string path(kEnvFileName);
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kStateFileMaxBytes);
   if (!bytes) return std::nullopt;
   if (!is_valid_utf8(*bytes)) {
     // A guess at what a damaged file meant could trade: nothing is taken, nothing is written.
@@ -325,42 +325,24 @@ std::expected<std::string, std::string> read_credential_file(
     return std::unexpected(
         "only the ZORV service can open it, and this ZORV was not started by the service");
   const std::string path = fmt::format("{}/{}", *directory, name);
-  const auto read_error = [](int err) {
-    return std::unexpected<std::string>(err == EACCES ? "this account may not read it"
-                                                      : "it could not be read");
-  };
-
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return std::unexpected(
-          "the service did not load it (its .cred file is missing or not listed): run sudo "
-          "zorv-seal-secrets again");
-    return read_error(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected("it is not a plain file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxCredentialBytes)
-    return std::unexpected("it is far too big to be a key");
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_error(errno);
-  // Read one byte past the limit, so a file that grew since the stat is still refused.
-  std::string text(kMaxCredentialBytes + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return read_error(err);
+  auto read = read_file(path, kMaxCredentialBytes);
+  if (!read) {
+    switch (read.error().kind) {
+      case ReadErrorKind::Missing:
+        return std::unexpected(
+            "the service did not load it (its .cred file is missing or not listed): run sudo "
+            "zorv-seal-secrets again");
+      case ReadErrorKind::NotRegular:
+        return std::unexpected("it is not a plain file");
+      case ReadErrorKind::TooBig:
+        return std::unexpected("it is far too big to be a key");
+      case ReadErrorKind::Unreadable:
+        break;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    return std::unexpected(read.error().os_error == EACCES ? "this account may not read it"
+                                                           : "it could not be read");
   }
-  ::close(fd);
-  if (got > kMaxCredentialBytes) return std::unexpected("it is far too big to be a key");
-  text.resize(got);
+  std::string text = std::move(*read);
 
   if (!is_valid_utf8(text)) return std::unexpected("it is not text (damaged?): seal it again");
   text.resize(strip_trailing_line_ends(text).size());
@@ -423,7 +405,7 @@ std::optional<std::string> load_credential_settings(const std::string& directory
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = utf8_lossy(entry->d_name);
     if (!is_setting_file_name(name) || env_present(name)) continue;
-    auto text = read_file(fmt::format("{}/{}", directory, name));
+    auto text = read_file(fmt::format("{}/{}", directory, name), kMaxCredentialBytes);
     if (!text || !is_valid_utf8(*text)) continue;
     const std::string_view value = strip_trailing_line_ends(*text);
     if (value.empty()) continue;

@@ -639,7 +639,7 @@ std::optional<TunedParams> parse_tuned_params(std::string_view text) {
 }
 
 std::optional<TunedParams> load_tuned_params() {
-  const auto text = read_file(kTunedParamsFile);
+  const auto text = read_file(kTunedParamsFile, kStateFileMaxBytes);
   if (!text) return std::nullopt;
   return parse_tuned_params(*text);
 }

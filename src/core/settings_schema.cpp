@@ -256,7 +256,7 @@ Json build_settings_schema() {
     if (env_get_raw(row.name)) context.set_outside.insert(std::string(row.name));
 
   const std::string path(kEnvFileName);
-  if (auto text = read_file(path); text && is_valid_utf8(*text))
+  if (auto text = read_file(path, kStateFileMaxBytes); text && is_valid_utf8(*text))
     context.env_text = std::move(*text);
 
   // Never seal or rewrite the file here: the command changes nothing.

@@ -88,7 +88,7 @@ NhCall nh_call(const EngineState& state) {
 void check_restart_flag(const EngineState& state) {
   const auto mtime = file_mtime_ns(kRestartFlagFile);
   if (!mtime || *mtime < state.process_start_ns) return;
-  auto text = read_file(kRestartFlagFile);
+  auto text = read_file(kRestartFlagFile, kStateFileMaxBytes);
   const std::string body = text ? *text : std::string();
   remove_file(kRestartFlagFile);
   const bool golive = body.starts_with("golive");

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kKeySettingPrefix = "ZORV_FLEET_";
 constexpr std::string_view kKeySettingSuffix = "_KEY";
-constexpr uintmax_t kMaxSettingsFileBytes = 1048576;
+constexpr uint64_t kMaxSettingsFileBytes = 1048576;
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_upper_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -281,14 +281,14 @@ FleetFile validate_fleet_file(std::string_view text) {
 }
 
 std::optional<FleetFile> load_fleet_file(const std::string& folder) {
-  auto text = read_file(folder + "/" + std::string(kFleetFileName));
+  auto text = read_file(folder + "/" + std::string(kFleetFileName), kStateFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return validate_fleet_file(*text);
 }
 
 std::expected<Json, std::string> read_fleet_document() {
   const std::string path = "./" + std::string(kFleetFileName);
-  auto text = read_file_if_exists(path);
+  auto text = read_file_if_exists(path, kStateFileMaxBytes);
   if (text && !*text) return Json{{"v", 1}, {"sites", Json::array()}};
   if (!text || !is_valid_utf8(**text))
     return std::unexpected(fmt::format("{} can't be read (nothing was changed)", kFleetFileName));
@@ -317,8 +317,8 @@ bool fleet_enabled() {
 }
 
 std::expected<std::string, std::string> read_settings_text(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = read_file_if_exists(path, kMaxSettingsFileBytes);
+  if (!text) return std::unexpected(text.error().reason);
   if (!*text) return std::string();
   if (!is_valid_utf8(**text)) return std::unexpected(std::string("not UTF-8 text"));
   return std::move(**text);
@@ -362,10 +362,7 @@ bool has_service_credential(std::string_view text, std::string_view name) {
 
 std::optional<std::string> read_site_key(std::string_view name, const std::string& path) {
   if (auto key = site_key_from_environment(name)) return key;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || static_cast<uintmax_t>(st.st_size) > kMaxSettingsFileBytes)
-    return std::nullopt;
-  auto text = read_file(path);
+  auto text = read_file(path, kMaxSettingsFileBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return site_key_from_settings_text(*text, name);
 }

@@ -8,7 +8,7 @@
 namespace zorv {
 
 std::optional<Json> read_travoska_status() {
-  auto text = read_file(std::string(kTravoskaFile));
+  auto text = read_file(std::string(kTravoskaFile), kAgentFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_json(*text);
 }

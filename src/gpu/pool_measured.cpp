@@ -173,7 +173,7 @@ void load_measure_file(MeasureList& list, int64_t now) {
   list.loaded = true;
   const std::string path(kMeasureFile);
   if (!file_exists(path)) return;
-  auto text = read_bounded_file(path, kMaxFileBytes);
+  auto text = read_file(path, kMaxFileBytes);
   if (!text) return;
   list.records = parse_measure_records(*text, now);
 }

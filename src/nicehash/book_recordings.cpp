@@ -213,7 +213,7 @@ std::expected<void, std::string> read_recording_lines(
     const std::string& path, double min_speed, int64_t min_miners,
     const std::function<void(const RecordingLine&)>& sink) {
   auto opened = open_bounded_file(path, kRecordingMaxBytes);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(std::move(opened.error().text));
   const int fd = *opened;
   std::string pending;
   bool overlong = false;  // the line being read is past the bound: skipped up to its line feed

@@ -16,7 +16,6 @@
 
 namespace zorv {
 
-
 const std::array<std::string_view, kLifetimeBuckets> kLifetimeBucketLabels = {
     "<5",      "5-10",    "10-20",    "20-40",     "40-80",     "80-160",
     "160-320", "320-640", "640-1280", "1280-2560", "2560-5120", ">5120"};
@@ -24,7 +23,9 @@ const std::array<std::string_view, kLifetimeBuckets> kLifetimeBucketLabels = {
 namespace {
 
 // Finite, below 1e27 in magnitude; numeric texts count.
-double sane(const Json& object, std::string_view key) { return json_number(json_member(object, key)); }
+double sane(const Json& object, std::string_view key) {
+  return json_number(json_member(object, key));
+}
 
 // JSON numbers only.
 double strict(const Json* value) {
@@ -136,7 +137,8 @@ BrainState brain_from_json(const Json& file) {
   }
 
   // Depth figures of version 1 were in other units.
-  if (auto version = json_as_int(json_member(file, "version")); version && *version >= kBrainVersion) {
+  if (auto version = json_as_int(json_member(file, "version"));
+      version && *version >= kBrainVersion) {
     if (const Json* d = json_member(file, "depth"); d && d->is_object())
       b.depth = DepthStats{.ewma = sane(*d, "ewma"), .n = sane(*d, "n")};
   }
@@ -188,7 +190,7 @@ Json brain_to_json(const BrainState& b) {
 }
 
 BrainState load_brain_from(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, kStateFileMaxBytes);
   if (!text) return BrainState{};
   auto json = parse_json(*text);
   if (!json) return BrainState{};

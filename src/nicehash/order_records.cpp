@@ -157,9 +157,10 @@ void order_cancel_event(std::string_view order_id, std::string_view pool_user, s
 }
 
 std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day) {
-  auto read = read_file_if_exists(std::string(kAuditFile));
+  auto read = read_file_if_exists(std::string(kAuditFile), kAuditReadMaxBytes);
   if (!read)
-    return std::unexpected(fmt::format("{} could not be read ({})", kAuditFile, read.error()));
+    return std::unexpected(
+        fmt::format("{} could not be read ({})", kAuditFile, read.error().reason));
   if (!*read) return std::unexpected(fmt::format("{} does not exist", kAuditFile));
   const std::string_view text = **read;
   TodayAttempts out;

@@ -631,10 +631,10 @@ Task<std::expected<NhOrderBook, std::string>> read_order_book(const HttpClient& 
   for (uint64_t index = 0;;) {
     std::string text;
     if (preview) {
-      auto file = read_file(*preview);
+      auto file = read_file(*preview, kStateFileMaxBytes);
       if (!file)
         co_return std::unexpected(
-            fmt::format("cannot read the offline preview {}: {}", *preview, file.error()));
+            fmt::format("cannot read the offline preview {}: {}", *preview, file.error().reason));
       text = std::move(*file);
     } else {
       HttpRequest request{

@@ -189,7 +189,7 @@ std::optional<int64_t> earliest_dry_run_start(std::string_view audit_text) {
 }
 
 std::optional<int64_t> read_watch_start() {
-  const auto text = read_file(std::string(kAuditFile));
+  const auto text = read_file(std::string(kAuditFile), kAuditReadMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return earliest_dry_run_start(*text);
 }

@@ -28,7 +28,7 @@ DashboardReply plain(std::string status, std::string body) {
 void add_owner_key(std::vector<std::string>& hidden) {
   std::optional<std::string> key = env_get("ZORV_PELKAT_KEY");
   if (!key || trim_ws(*key).empty()) {
-    if (auto text = read_file("zorv_pelkat_key.txt")) key = *text;
+    if (auto text = read_file("zorv_pelkat_key.txt", kStateFileMaxBytes)) key = *text;
   }
   if (!key) return;
   const std::string trimmed(trim_ws(*key));

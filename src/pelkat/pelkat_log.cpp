@@ -264,7 +264,7 @@ void AccessLogWriter::write_entry(const AccessLogEntry& e, uint64_t n) {
 
 void AccessLogWriter::find_tip() {
   for (const std::string& file : {path_, rotated_log_path(path_, 1)}) {
-    auto text = read_file(file);
+    auto text = read_file(file, kRecordFileMaxBytes);
     if (!text) continue;
     // A line torn by a crash has no line feed; the next line must not be glued to it.
     if (file == path_ && !text->empty() && text->back() != '\n') need_newline_ = true;
@@ -342,8 +342,8 @@ AccessLogHandle start_access_log(const std::string& folder, bool on) {
 // --- Verifier -------------------------------------------------------------------------------
 
 std::expected<AccessVerifyResult, std::string> verify_access_log(const std::string& path) {
-  auto text = read_bounded_file(path, kAccessLogReadMaxBytes);
-  if (!text) return std::unexpected(text.error());
+  auto text = read_file(path, kAccessLogReadMaxBytes);
+  if (!text) return std::unexpected(text.error().text);
   if (!is_valid_utf8(*text))
     return std::unexpected(fmt::format("cannot read {}: not valid UTF-8 text", path));
   AccessVerifyResult result;

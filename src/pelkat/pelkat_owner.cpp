@@ -88,7 +88,7 @@ DashboardKey load_dashboard_key(const RandomSource& random) {
       }
     }
   }
-  if (auto text = read_file(kDashboardKeyFile); text && is_valid_utf8(*text)) {
+  if (auto text = read_file(kDashboardKeyFile, kStateFileMaxBytes); text && is_valid_utf8(*text)) {
     const std::string_view k = trim_ws(*text);
     if (!k.empty()) {
       if (!weak_key_reason(k)) {

@@ -478,7 +478,7 @@ std::string format_list_time(int64_t unix_seconds) {
 std::map<std::string, std::string> last_seen_by_key(const std::vector<std::string>& files) {
   std::map<std::string, std::string> seen;
   for (const auto& path : files) {
-    const auto text = read_bounded_file(path, kAccessLogReadMaxBytes);
+    const auto text = read_file(path, kAccessLogReadMaxBytes);
     if (!text) continue;
     size_t start = 0;
     while (start < text->size()) {

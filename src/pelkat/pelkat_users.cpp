@@ -221,7 +221,7 @@ std::expected<std::vector<DashboardUser>, std::string> read_users_file(const std
   const auto size = file_size(path);
   if (!size) return std::unexpected("cannot be read");
   if (*size > kUsersFileMaxBytes) return std::unexpected("is too large");
-  auto text = read_file(path);
+  auto text = read_file(path, kUsersFileMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::unexpected("cannot be read");
   if (text->size() > kUsersFileMaxBytes) return std::unexpected("is too large");
   if (trim_ws(*text).empty()) return std::vector<DashboardUser>{};

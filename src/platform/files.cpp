@@ -99,14 +99,6 @@ std::expected<std::string, int> read_to_end(int fd, uint64_t max_bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto read = read_to_end(fd, std::numeric_limits<uint64_t>::max());
-  if (!read) return std::unexpected(os_error_text(read.error()));
-  return std::move(*read);
-}
-
 std::string byte_size_text(uint64_t bytes) {
   if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
   if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -118,45 +110,75 @@ std::string too_large_text(const std::string& path, uint64_t max_bytes) {
   return fmt::format("{} is larger than {}, more than ZORV reads", path, byte_size_text(max_bytes));
 }
 
-std::expected<int, std::string> open_bounded_file(const std::string& path, uint64_t max_bytes) {
+namespace {
+
+ReadError os_read_error(const std::string& path, int err) {
+  const ReadErrorKind kind = err == ENOENT ? ReadErrorKind::Missing : ReadErrorKind::Unreadable;
+  return {kind, fmt::format("cannot read {}: {}", path, os_error_text(err)), os_error_text(err),
+          err};
+}
+
+ReadError too_big_error(const std::string& path, uint64_t max_bytes) {
+  return {ReadErrorKind::TooBig, too_large_text(path, max_bytes),
+          fmt::format("it is larger than {}, more than ZORV reads", byte_size_text(max_bytes))};
+}
+
+}  // namespace
+
+std::expected<int, ReadError> open_bounded_file(const std::string& path, uint64_t max_bytes) {
   // Non-blocking, so opening a FIFO with no writer returns at once instead of waiting for one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && is_symbolic_link(path))
+      return std::unexpected(
+          ReadError{ReadErrorKind::NotRegular,
+                    fmt::format("{} is a symbolic link to a file that is not there", path),
+                    "it is a symbolic link to a file that is not there"});
+    return std::unexpected(os_read_error(path, err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(err)));
+    return std::unexpected(os_read_error(path, err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    ReadError error = os_read_error(path, EISDIR);  // the words a read of it would give
+    error.kind = ReadErrorKind::NotRegular;
+    return std::unexpected(std::move(error));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(fmt::format("{} is not a regular file", path));
+    return std::unexpected(ReadError{ReadErrorKind::NotRegular,
+                                     fmt::format("{} is not a regular file", path),
+                                     "it is not a regular file"});
   }
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    return std::unexpected(too_large_text(path, max_bytes));
+    return std::unexpected(too_big_error(path, max_bytes));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-std::expected<std::string, std::string> read_bounded_file(const std::string& path,
-                                                          uint64_t max_bytes) {
+std::expected<std::string, ReadError> read_file(const std::string& path, uint64_t max_bytes) {
   auto opened = open_bounded_file(path, max_bytes);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto read = read_to_end(*opened, max_bytes);
   if (read) return std::move(*read);
-  if (read.error() == kPastBound) return std::unexpected(too_large_text(path, max_bytes));
-  return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(read.error())));
+  if (read.error() == kPastBound) return std::unexpected(too_big_error(path, max_bytes));
+  return std::unexpected(os_read_error(path, read.error()));
 }
 
-std::expected<std::optional<std::string>, std::string> read_file_if_exists(
-    const std::string& path) {
-  auto r = read_file(path);
+std::expected<std::optional<std::string>, ReadError> read_file_if_exists(const std::string& path,
+                                                                         uint64_t max_bytes) {
+  auto r = read_file(path, max_bytes);
   if (r) return std::optional<std::string>(std::move(*r));
-  if (!file_exists(path)) return std::optional<std::string>();
-  return std::unexpected(r.error());
+  if (r.error().kind == ReadErrorKind::Missing) return std::optional<std::string>();
+  return std::unexpected(std::move(r.error()));
 }
 
 namespace {
@@ -191,7 +213,7 @@ namespace {
 
 // True when path is a plain file of ours alone, mode 0600, holding exactly text.
 bool holds_exactly(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&

@@ -16,24 +16,39 @@ bool file_exists(const std::string& path);
 // True when path itself is a symbolic link (dangling or not).
 bool is_symbolic_link(const std::string& path);
 
-// Whole file as bytes. Error text: the system error text only (callers add the file name).
-std::expected<std::string, std::string> read_file(const std::string& path);
-// A file the operator names on the command line (or a record file found in the folder), opened
-// for reading: only a regular file is opened, so a FIFO or a device is never waited on or read
-// without end, and only one of at most max_bytes. Error: the finished sentence naming path:
-// "cannot read {}: {}", "{} is not a regular file" or "{} is larger than {}, more than ZORV
-// reads". The caller closes the fd.
-std::expected<int, std::string> open_bounded_file(const std::string& path, uint64_t max_bytes);
-// The whole of such a file; one that grew past max_bytes while being read is refused as well.
-std::expected<std::string, std::string> read_bounded_file(const std::string& path,
-                                                          uint64_t max_bytes);
+// Every file the program reads is read through read_file: only a regular file is opened, and
+// non-blocking, so a FIFO or a device planted where a file belongs is never waited on or read
+// without end; a file over its bound is refused. The bound is the kind of file's own:
+inline constexpr uint64_t kStateFileMaxBytes = uint64_t{8} << 20;    // memory, state, settings
+inline constexpr uint64_t kAgentFileMaxBytes = uint64_t{256} << 10;  // written by outside agents
+inline constexpr uint64_t kRecordFileMaxBytes = uint64_t{1} << 30;   // logs read whole
+
+enum class ReadErrorKind {
+  Missing,     // nothing at the path (a dangling link is NotRegular)
+  NotRegular,  // a folder, FIFO, device, or a link that leads nowhere
+  TooBig,      // over the bound, or grew past it while being read
+  Unreadable,  // open or read failed (permissions, I/O error)
+};
+struct ReadError {
+  ReadErrorKind kind = ReadErrorKind::Unreadable;
+  std::string text;    // the finished sentence naming the file
+  std::string reason;  // the same without the file name, for callers that word their own
+  int os_error = 0;    // errno of a failed open or read, else 0
+};
+
+// The whole file. Texts: "cannot read {}: {os error}" (a folder: "Is a directory (os error
+// 21)"), "{} is not a regular file", "{} is a
+// symbolic link to a file that is not there", "{} is larger than {}, more than ZORV reads".
+std::expected<std::string, ReadError> read_file(const std::string& path, uint64_t max_bytes);
+// As read_file, with none when nothing is at the path.
+std::expected<std::optional<std::string>, ReadError> read_file_if_exists(const std::string& path,
+                                                                         uint64_t max_bytes);
+// The same opening for callers that read the fd themselves (and close it).
+std::expected<int, ReadError> open_bounded_file(const std::string& path, uint64_t max_bytes);
 // "{} is larger than {}, more than ZORV reads", with byte_size_text of the bound.
 std::string too_large_text(const std::string& path, uint64_t max_bytes);
 // A size as the operator reads it: "16 MiB", "4 GiB", "64 KiB", else "{} bytes".
 std::string byte_size_text(uint64_t bytes);
-
-// Whole file, or none when it does not exist; other failures as errors.
-std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
 
 // Writes the text to "{path}.tmp" (created anew, owner-only, never through a link), flushes it
 // to disk and renames it over path, so a crash mid-write leaves either the old or the new

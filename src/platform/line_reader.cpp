@@ -34,17 +34,11 @@ LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<LineReader, std::string> LineReader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  return LineReader(fd);
-}
-
 std::expected<LineReader, std::string> LineReader::open_bounded(const std::string& path,
                                                                 uint64_t max_bytes,
                                                                 size_t max_line) {
   auto fd = open_bounded_file(path, max_bytes);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(std::move(fd.error().text));
   LineReader reader(*fd);
   reader.max_bytes_ = max_bytes;
   reader.max_line_ = max_line;
@@ -97,14 +91,17 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
   }
 }
 
-std::expected<FileTail, std::string> read_file_tail(const std::string& path, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<FileTail, ReadError> read_file_tail(const std::string& path, size_t max_bytes) {
+  auto opened = open_bounded_file(path, UINT64_MAX);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(ReadError{ReadErrorKind::Unreadable,
+                                     fmt::format("cannot read {}: {}", path, os_error_text(err)),
+                                     os_error_text(err)});
   }
   FileTail tail;
   tail.size = static_cast<uint64_t>(st.st_size);
@@ -118,7 +115,9 @@ std::expected<FileTail, std::string> read_file_tail(const std::string& path, siz
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(ReadError{ReadErrorKind::Unreadable,
+                                       fmt::format("cannot read {}: {}", path, os_error_text(err)),
+                                       os_error_text(err)});
     }
     if (n == 0) break;  // the file shrank meanwhile
     done += static_cast<size_t>(n);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace zorv {
 
 class LineReader {
@@ -16,8 +18,6 @@ class LineReader {
     bool had_lf = false;    // false only for a last piece the file ends without a line feed
   };
 
-  // Error text: the system error text only (callers add the file name).
-  static std::expected<LineReader, std::string> open(const std::string& path);
   // A file named by the operator: opened as open_bounded_file does (the error is its finished
   // sentence); reading stops with an error past max_bytes in all or at a line longer than
   // max_line bytes, so memory and time stay bounded whatever the file holds.
@@ -47,7 +47,7 @@ struct FileTail {
   uint64_t offset = 0;  // where text starts in the file
   uint64_t size = 0;    // the file's size when it was read
 };
-// The last up to max_bytes of the file. Error text: the system error text only.
-std::expected<FileTail, std::string> read_file_tail(const std::string& path, size_t max_bytes);
+// The last up to max_bytes of the file, opened as read_file opens it.
+std::expected<FileTail, ReadError> read_file_tail(const std::string& path, size_t max_bytes);
 
 }  // namespace zorv

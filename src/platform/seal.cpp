@@ -58,7 +58,8 @@ bool write_exact(int fd, const unsigned char* data, size_t size) {
 // left alone: replacing it would make every blob sealed under it unreadable.
 enum class KeyRead { kOk, kMissing, kBad };
 KeyRead read_key(const std::string& path, SealKey& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO in the key's place is refused below, never waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? KeyRead::kMissing : KeyRead::kBad;
   struct stat st {};
   // A key other accounts could read or swap is no key: it is refused, never used.

@@ -421,7 +421,7 @@ void write_quant(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_travoska(JsonTextWriter& w) {
-  auto text = read_file(std::string(kTravoskaFile));
+  auto text = read_file(std::string(kTravoskaFile), kAgentFileMaxBytes);
   std::optional<Json> parsed = text ? parse_json(*text) : std::nullopt;
   if (parsed)
     w.value(*parsed);

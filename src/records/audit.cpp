@@ -223,8 +223,8 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
   for (size_t window = kTailWindow;; window *= 2) {
     auto tail = read_file_tail(path, window);
     if (!tail) {
-      if (!file_exists(path)) return AuditTip{0, zero_hash()};
-      return std::unexpected(fmt::format("cannot read {}: {}", path, tail.error()));
+      if (tail.error().kind == ReadErrorKind::Missing) return AuditTip{0, zero_hash()};
+      return std::unexpected(std::move(tail.error().text));
     }
     if (tail->text.empty()) {
       AuditTip base{0, zero_hash()};
@@ -417,10 +417,10 @@ bool load_pending_file(WriterState& s) {
   const std::string pending_path(kAuditPendingFile);
   if (s.pending_ignored || !file_exists(pending_path)) return false;
   if (s.pending_emptied && file_size(pending_path) == std::optional<uint64_t>(0)) return false;
-  auto read = read_file(pending_path);
+  auto read = read_file(pending_path, kRecordFileMaxBytes);
   // A folder under the pending name holds no records: it counts as empty.
   std::optional<std::string> unreadable;
-  if (!read && is_regular_file(pending_path)) unreadable = read.error();
+  if (!read && is_regular_file(pending_path)) unreadable = read.error().reason;
   if (read && !is_valid_utf8(*read)) unreadable = std::string(kNotUtf8);
   std::string text = read ? std::move(*read) : std::string();
 
@@ -634,7 +634,7 @@ std::optional<AuditTip> audit_tip() {
 }
 
 std::optional<AuditTip> read_audit_anchor() {
-  auto text = read_bounded_file(std::string(kAuditAnchorFile), 4096);
+  auto text = read_file(std::string(kAuditAnchorFile), 4096);
   if (!text) return std::nullopt;
   auto doc = parse_json(*text);
   if (!doc) return std::nullopt;

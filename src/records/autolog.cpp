@@ -61,7 +61,7 @@ AutologState autolog_from_text(std::string_view text) {
 }
 
 AutologState load_autolog() {
-  auto text = read_file(std::string(kAutologFile));
+  auto text = read_file(std::string(kAutologFile), kStateFileMaxBytes);
   if (!text) return {};
   return autolog_from_text(*text);
 }

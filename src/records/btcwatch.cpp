@@ -23,7 +23,7 @@ bool usable_price(double usd) {
 
 BtcWatch load_btc_watch(const std::string& path) {
   BtcWatch watch;
-  auto text = read_file(path);
+  auto text = read_file(path, kStateFileMaxBytes);
   if (!text) return watch;
   const auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return watch;

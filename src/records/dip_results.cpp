@@ -118,9 +118,6 @@ void measure(DipWindow& w, int64_t now, int64_t paid, int64_t credit) {
 
 // ---- Shared arithmetic helpers ----
 
-
-
-
 bool in_calendar_range(int64_t unix_seconds) {
   static const int64_t first = days_from_civil(CivilDate{0, 1, 1}) * 86400;
   static const int64_t last = days_from_civil(CivilDate{9999, 12, 31}) * 86400 + 86399;
@@ -145,8 +142,8 @@ std::string dip_btc_text(int64_t sats) {
 // ---- Load and save ----
 
 DipResults load_dip_results(int64_t now, const std::string& path) {
-  auto text = read_file_if_exists(path);
-  if (!text) return move_bad_dip_file(path, fmt::format("can't be read ({})", text.error()));
+  auto text = read_file_if_exists(path, kStateFileMaxBytes);
+  if (!text) return move_bad_dip_file(path, fmt::format("can't be read ({})", text.error().reason));
   if (!*text) return DipResults{};
   const auto doc = parse_json(**text);
   const Json* dips = doc ? json_get(*doc, "dips") : nullptr;

@@ -445,7 +445,8 @@ std::expected<std::string, std::string> read_export_source(const std::string& pa
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string();
   if (!S_ISREG(st.st_mode)) return std::unexpected("a record file could not be read");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking, so a FIFO swapped in after the stat is refused below, never waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected("a record file could not be read");
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -88,13 +88,13 @@ std::optional<uint64_t> record_seq(const Json* seq) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> verify_export(const std::string& path) {
-  auto bytes = read_bounded_file(path, kExportVerifyMaxBytes);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = read_file(path, kExportVerifyMaxBytes);
+  if (!bytes) return std::unexpected(bytes.error().text);
   std::vector<std::string> report;
   const std::string digest = sha256_hex(*bytes);
   const std::string sidecar_path = fmt::format("{}.sha256", path);
   // Anything but a small plain file there is no sidecar to compare with.
-  auto sidecar = read_bounded_file(sidecar_path, 64 * 1024);
+  auto sidecar = read_file(sidecar_path, 64 * 1024);
   if (!sidecar || !is_valid_utf8(*sidecar)) {
     report.push_back(
         fmt::format("SHA-256 {} (no {} next to it to compare with)", digest, sidecar_path));

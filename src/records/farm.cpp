@@ -100,7 +100,8 @@ FarmState farm_from_text(std::string_view text) {
 
 FarmState load_farm() {
   FarmState state;
-  if (auto text = read_file(std::string(kFarmFile))) state = farm_from_text(*text);
+  if (auto text = read_file(std::string(kFarmFile), kStateFileMaxBytes))
+    state = farm_from_text(*text);
   state.before_sats = std::max(read_env_number("ZORV_FARM_BEFORE_SATS").value_or(0.0), 0.0);
   state.workers = parse_farm_workers(env_get("ZORV_FARM_WORKERS").value_or(""));
   return state;

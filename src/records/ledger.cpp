@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "records/audit.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 namespace {
@@ -228,7 +228,7 @@ std::optional<LedgerRow> update_ledger(LedgerState& s, int64_t now, double dt,
 }
 
 LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals) {
-  auto text = read_file(std::string(kLedgerStateFile));
+  auto text = read_file(std::string(kLedgerStateFile), kStateFileMaxBytes);
   if (!text) return fresh_state(now, totals);
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return fresh_state(now, totals);

@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "records/ledger.hpp"
 #include "platform/files.hpp"
+#include "records/ledger.hpp"
 
 namespace zorv {
 namespace {
@@ -135,10 +135,9 @@ std::string books_status_text(const BooksOrder& e) {
   return "settled, estimated from NiceHash's published fees";
 }
 
-
 NiceHashBooks load_nh_books() {
   NiceHashBooks books;
-  auto text = read_file(std::string(kNhBooksFile));
+  auto text = read_file(std::string(kNhBooksFile), kStateFileMaxBytes);
   if (!text) return books;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return books;

@@ -124,8 +124,8 @@ uint32_t today_creates(const Json* value) {
 
 // Reads a state file as UTF-8 text. Error text: the I/O error kind in words.
 std::expected<std::optional<std::string>, std::string> read_state_text(std::string_view name) {
-  auto read = read_file_if_exists(path_of(name));
-  if (!read) return std::unexpected(io_error_kind_words(read.error()));
+  auto read = read_file_if_exists(path_of(name), kStateFileMaxBytes);
+  if (!read) return std::unexpected(io_error_kind_words(read.error().reason));
   if (*read && !is_valid_utf8(**read)) return std::unexpected(std::string("invalid data"));
   return std::move(*read);
 }
@@ -156,10 +156,10 @@ bool KillSwitchFlag::exists() {
 
 std::optional<std::string> KillSwitchFlag::read_text() {
   if (!exists()) return std::nullopt;
-  auto read = read_file(path_of(kFile));
+  auto read = read_file(path_of(kFile), kStateFileMaxBytes);
   if (!read) {
     // Deleted between the two looks: the operator resumed. A link to nowhere still stands.
-    if (os_error_number(read.error()) == ENOENT && !exists()) return std::nullopt;
+    if (read.error().kind == ReadErrorKind::Missing && !exists()) return std::nullopt;
     return std::string();
   }
   return std::string(trim_ws(utf8_lossy(*read)));
@@ -178,9 +178,10 @@ SafetyState new_safety_state(int64_t now_unix) {
 }
 
 std::optional<std::string> load_today(SafetyState& state) {
-  auto read = read_file_if_exists(path_of(kTodayFile));
+  auto read = read_file_if_exists(path_of(kTodayFile), kStateFileMaxBytes);
   if (!read)
-    return fmt::format("{} could not be read ({})", kTodayFile, io_error_kind_words(read.error()));
+    return fmt::format("{} could not be read ({})", kTodayFile,
+                       io_error_kind_words(read.error().reason));
   if (!*read) return std::nullopt;
   const std::string damaged = fmt::format("{} is damaged (not the totals ZORV writes)", kTodayFile);
   if (!is_valid_utf8(**read)) return damaged;

@@ -79,7 +79,7 @@ std::optional<MarketModes> read_market_modes() {
   std::map<std::string, MarketMode> recorded;
   const auto modified = file_mtime_ns(kFile);
   if (modified) {
-    auto text = read_file(kFile);
+    auto text = read_file(kFile, kStateFileMaxBytes);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     auto doc = parse_json(*text);
     if (!doc || !doc->is_object()) return std::nullopt;

@@ -182,7 +182,7 @@ std::string sell_watch_file_text(const SellWatch& w) {
 SellWatch load_sell_watch(int64_t now) {
   SellWatch w;
   w.since = now;
-  auto text = read_file(std::string(kSellWatchFile));
+  auto text = read_file(std::string(kSellWatchFile), kStateFileMaxBytes);
   if (!text) return w;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object()) return w;

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "support/standin_rig.hpp"
-#include "support/trading_run.hpp"
 #include "core/hosts.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -21,7 +19,9 @@
 #include "standin_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trading_run.hpp"
 
 namespace zorv {
 namespace {
@@ -149,7 +149,8 @@ TEST_F(TradingMore, FiveRefusedCreatesInARowTripTheKillSwitchNotAboutMoney) {
     ASSERT_TRUE(c.x_time);
     EXPECT_LT(rfc3339_utc(UtcTime{*c.x_time / 1000, 0}).substr(0, 19), at.str()) << flag_text;
   }
-  const auto cancel_due = read_file(dir_.file("zorv_kill_cancel_due.json"));
+  const auto cancel_due =
+      read_file(dir_.file("zorv_kill_cancel_due.json"), zorv::kRecordFileMaxBytes);
   if (cancel_due) {
     auto doc = parse_json(*cancel_due);
     ASSERT_TRUE(doc && doc->is_object()) << *cancel_due;

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
 
 size_t line_count(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, zorv::kRecordFileMaxBytes);
   return text ? lines_of(*text).size() : 0;
 }
 

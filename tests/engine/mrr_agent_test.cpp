@@ -234,7 +234,9 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
     EXPECT_EQ(intents.back()["rig"], "123");
     EXPECT_EQ(intents.back()["amount_sats"], 10000);
     // Counted as an attempt in the state file before anything else.
-    const Json saved = parse_json(read_file(dir_.file(mrr::kMrrStateFile)).value()).value();
+    const Json saved =
+        parse_json(read_file(dir_.file(mrr::kMrrStateFile), zorv::kRecordFileMaxBytes).value())
+            .value();
     EXPECT_EQ(saved["starts"], Json::array({kT0 + base + 120}));
     const size_t reads = mrr_requests("GET", "/rental").size();
     for (int64_t t : {122, 400, 800, 1500}) cycle_at(base + t);
@@ -458,7 +460,9 @@ TEST_F(MrrAgentCycle, TheKryptexWorkerIsCreditedAndCountsInTheLossCap) {
   const mrr::MrrAgentSettings& a = state_.mrr.agent;
   EXPECT_DOUBLE_EQ(mrr_loss_cap_day(state_, kT0 + 240), a.credited - a.used);
   EXPECT_GT(a.used, 0);
-  const Json saved = parse_json(read_file(dir_.file(mrr::kMrrStateFile)).value()).value();
+  const Json saved =
+      parse_json(read_file(dir_.file(mrr::kMrrStateFile), zorv::kRecordFileMaxBytes).value())
+          .value();
   EXPECT_EQ(saved["worker_seen"], true);
   const Json snapshot = parse_json(state_.snapshot->get()).value();
   EXPECT_EQ(snapshot["mrr"]["worker"], "mrr");

@@ -145,11 +145,11 @@ struct ScriptRun {
   // The miners start in the background: wait until `lines` of them have been started.
   std::string started_text(size_t lines = 0) const {
     for (int i = 0; i < 500; ++i) {
-      const std::string text = read_file(started).value_or("");
+      const std::string text = read_file(started, zorv::kRecordFileMaxBytes).value_or("");
       if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return read_file(started).value_or("");
+    return read_file(started, zorv::kRecordFileMaxBytes).value_or("");
   }
 };
 
@@ -173,7 +173,8 @@ TEST(MinerScripts, NoMinerStartsAfterAFailedChecksum) {
     ASSERT_TRUE(built);
     EXPECT_EQ(run.run(built->script), 1);
     EXPECT_EQ(run.started_text(), "");
-    EXPECT_EQ(read_file(run.root + "/miner.log").value_or(""), "CHECKSUM FAILED - not running\n");
+    EXPECT_EQ(read_file(run.root + "/miner.log", zorv::kRecordFileMaxBytes).value_or(""),
+              "CHECKSUM FAILED - not running\n");
   }
   {
     // The GPU miner checks out, the CPU archive does not: only the GPU miner starts, and a

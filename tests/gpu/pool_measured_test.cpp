@@ -77,16 +77,16 @@ TEST(PoolMeasured, SavesAtMostEvery600SecondsAndLoadsOncePerRun) {
   add_measure_sample(list, "H100 SXM", kSrb, kBefore, "avg_hashrate_30m", 7.51e14, 1, 1000);
   save_measure_file(list, 1000);
   EXPECT_FALSE(list.dirty);
-  const std::string first = read_file("zorv_pool_measured.json").value();
+  const std::string first = read_file("zorv_pool_measured.json", zorv::kRecordFileMaxBytes).value();
   EXPECT_EQ(
       first,
       R"({"records":[{"card":"H100 SXM","count":1,"era":"before_fp8","field":"avg_hashrate_30m","first_ts":1000,"last_ts":1000,"miner":"srbminer","samples":[751000000000000.0],"zeros":0}],"unit_assumed":"H/s","unit_confirmed":false,"version":1})");
   add_measure_sample(list, "H100 SXM", kSrb, kBefore, "avg_hashrate_30m", 7e14, 1, 1005);
   save_measure_file(list, 1005);
   save_measure_file(list, 1599);
-  EXPECT_EQ(read_file("zorv_pool_measured.json").value(), first);
+  EXPECT_EQ(read_file("zorv_pool_measured.json", zorv::kRecordFileMaxBytes).value(), first);
   save_measure_file(list, 1600);
-  EXPECT_NE(read_file("zorv_pool_measured.json").value(), first);
+  EXPECT_NE(read_file("zorv_pool_measured.json", zorv::kRecordFileMaxBytes).value(), first);
   EXPECT_FALSE(file_exists("zorv_pool_measured.json.tmp"));
 
   MeasureList again;

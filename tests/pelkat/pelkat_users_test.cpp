@@ -237,7 +237,7 @@ class UserStoreTest : public ::testing::Test {
   }
   std::vector<std::string> audit_types() {
     std::vector<std::string> out;
-    const auto text = read_file("zorv_audit.jsonl");
+    const auto text = read_file("zorv_audit.jsonl", zorv::kRecordFileMaxBytes);
     if (!text) return out;
     size_t pos = 0;
     while (pos < text->size()) {

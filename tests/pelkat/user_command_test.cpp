@@ -69,7 +69,9 @@ class UserCommand : public ::testing::Test {
     EXPECT_TRUE(read) << read.error();
     return read ? *read : std::vector<DashboardUser>{};
   }
-  std::string file_text() { return read_file(kUsers).value_or("(none)"); }
+  std::string file_text() {
+    return read_file(kUsers, zorv::kRecordFileMaxBytes).value_or("(none)");
+  }
 
   test::TempDir dir_;
   test::EnvGuard env_;

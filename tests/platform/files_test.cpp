@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -86,12 +87,64 @@ TEST(Files, AppendReadAndMissing) {
   const std::string p = dir.file("log.txt");
   ASSERT_TRUE(append_to_file(p, "a\n"));
   ASSERT_TRUE(append_to_file(p, "b\n", true));
-  EXPECT_EQ(read_file(p).value(), "a\nb\n");
-  auto none = read_file_if_exists(dir.file("none"));
+  EXPECT_EQ(read_file(p, zorv::kRecordFileMaxBytes).value(), "a\nb\n");
+  auto none = read_file_if_exists(dir.file("none"), zorv::kRecordFileMaxBytes);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(remove_file(dir.file("none")));
-  EXPECT_FALSE(read_file(dir.file("none")));
+  EXPECT_FALSE(read_file(dir.file("none"), zorv::kRecordFileMaxBytes));
+}
+
+// Whatever stands where a file belongs, a read ends at once and says what is wrong, naming it.
+TEST(Files, AReadEndsAtOnceOnWhateverStandsInAFilesPlace) {
+  test::TempDir dir;
+  test::write_text(dir.file("plain"), "abc");
+  test::write_text(dir.file("big"), "abcd");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("plain", dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
+  using K = ReadErrorKind;
+  struct Case {
+    const char* name;
+    std::optional<K> kind;  // none: read
+    std::string text;       // the error's text after the path, or the bytes read
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt, "abc"},
+      {"link", std::nullopt, "abc"},
+      {"none", K::Missing, ": No such file or directory (os error 2)"},
+      {"fifo", K::NotRegular, " is not a regular file"},
+      {"folder", K::NotRegular, ": Is a directory (os error 21)"},
+      {"dangling", K::NotRegular, " is a symbolic link to a file that is not there"},
+      {"big", K::TooBig, " is larger than 3 bytes, more than ZORV reads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    auto read = read_file(path, 3);
+    auto if_exists = read_file_if_exists(path, 3);
+    if (!c.kind) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, c.text);
+      ASSERT_TRUE(if_exists && *if_exists);
+      EXPECT_EQ(**if_exists, c.text);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, *c.kind);
+    const bool os_words = c.text.starts_with(":");
+    const std::string prefix = os_words ? "cannot read " : "";
+    EXPECT_EQ(read.error().text, prefix + path + c.text);
+    EXPECT_EQ(read.error().text.find(read.error().reason) == std::string::npos, !os_words)
+        << read.error().reason;
+    if (*c.kind == K::Missing) {
+      EXPECT_TRUE(if_exists && !*if_exists);
+    } else {
+      ASSERT_FALSE(if_exists);
+      EXPECT_EQ(if_exists.error().text, read.error().text);
+    }
+  }
 }
 
 TEST(Files, AnAppendAfterATornLineStartsOnANewLine) {

@@ -96,11 +96,11 @@ TEST_F(SealTest, EachSealUsesAFreshNonceUnderTheSameKey) {
   const std::string home = tmp_.file("a");
   auto first = seal_for_account("same", kAd);
   ASSERT_TRUE(first);
-  const std::string key = read_file(key_path(home)).value();
+  const std::string key = read_file(key_path(home), zorv::kRecordFileMaxBytes).value();
   auto second = seal_for_account("same", kAd);
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(read_file(key_path(home)).value(), key);
+  EXPECT_EQ(read_file(key_path(home), zorv::kRecordFileMaxBytes).value(), key);
   EXPECT_EQ(open_for_account(*first, kAd), "same");
 }
 
@@ -132,7 +132,7 @@ TEST_F(SealTest, NeverReplacesAKeyFileItCannotUse) {
   const std::string short_key = "too short";
   ASSERT_TRUE(write_owner_only_file(key_path(home), short_key));
   EXPECT_FALSE(seal_for_account("x", kAd));
-  EXPECT_EQ(read_file(key_path(home)).value(), short_key);
+  EXPECT_EQ(read_file(key_path(home), zorv::kRecordFileMaxBytes).value(), short_key);
 }
 
 TEST_F(SealTest, DoesNotFollowALinkAtTheKeyPath) {
@@ -142,7 +142,7 @@ TEST_F(SealTest, DoesNotFollowALinkAtTheKeyPath) {
   ASSERT_TRUE(write_owner_only_file(elsewhere, std::string(32, 'k')));
   ASSERT_EQ(::symlink(elsewhere.c_str(), key_path(home).c_str()), 0);
   EXPECT_FALSE(seal_for_account("x", kAd));
-  EXPECT_EQ(read_file(elsewhere).value(), std::string(32, 'k'));
+  EXPECT_EQ(read_file(elsewhere, zorv::kRecordFileMaxBytes).value(), std::string(32, 'k'));
 }
 
 TEST_F(SealTest, HomeComesFromThePasswordDatabaseWhenHomeIsUnsetOrEmpty) {

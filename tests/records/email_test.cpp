@@ -190,7 +190,7 @@ TEST(EmailSend, TaskWritesOneFailureLine) {
   ctx.run();
   set_sim_clock_ms(0);
   ASSERT_FALSE(error);
-  auto log = read_file(dir.file("zorv_events.log"));
+  auto log = read_file(dir.file("zorv_events.log"), zorv::kRecordFileMaxBytes);
   ASSERT_TRUE(log);
   EXPECT_EQ(*log, "2026-12-23T04:26:40+00:00 e-mail FAILED: e-mail is off in a simulation build\n");
 }

@@ -41,7 +41,7 @@ std::string line_text(const std::string& line) {
 }
 
 std::vector<std::string> events_texts(const std::string& dir) {
-  auto text = read_file_if_exists(dir + "/zorv_events.log");
+  auto text = read_file_if_exists(dir + "/zorv_events.log", zorv::kRecordFileMaxBytes);
   std::vector<std::string> out;
   if (!text || !*text) return out;
   for (auto& line : test::lines_of(**text)) out.push_back(line_text(line));
@@ -342,7 +342,7 @@ TEST_F(NotifyRouting, EventRecordCarriesKeyVenueLevelMessage) {
 TEST_F(NotifyRouting, LineBreaksStayOnOneEventsLine) {
   Notifier n = new_notifier("");
   notify(n, "nh-error", "server said:\r\n{\"error\":\n\"bad\"}\x01", kT0);
-  auto text = read_file(dir_.file("zorv_events.log"));
+  auto text = read_file(dir_.file("zorv_events.log"), zorv::kRecordFileMaxBytes);
   ASSERT_TRUE(text);
   auto lines = test::lines_of(*text);
   ASSERT_EQ(lines.size(), 1u);
@@ -675,7 +675,7 @@ TEST(NotifyRoad, AlertReachesEveryDestinationInfoNoPush) {
   EXPECT_EQ(reqs[2].path, "/hook");
   EXPECT_EQ(reqs[2].body, R"({"content":"ZORV: ZORV started","text":"ZORV: ZORV started"})");
 
-  auto log = read_file(dir.file("zorv_events.log"));
+  auto log = read_file(dir.file("zorv_events.log"), zorv::kRecordFileMaxBytes);
   ASSERT_TRUE(log);
   EXPECT_EQ(*log, "2026-12-23T04:26:40.123+00:00 " + alert +
                       "\n2026-12-23T04:26:40.123+00:00 ZORV started\n");

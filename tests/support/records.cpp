@@ -6,7 +6,7 @@
 namespace zorv::test {
 
 std::vector<std::string> file_lines(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, zorv::kRecordFileMaxBytes);
   if (!text) return {};
   return lines_of(*text);
 }

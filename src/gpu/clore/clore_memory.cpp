@@ -121,7 +121,7 @@ struct LogLine {
 
 std::vector<LogLine> read_create_log() {
   std::vector<LogLine> out;
-  const auto text = read_file(std::string(kCloreCreateLogFile));
+  const auto text = read_file(std::string(kCloreCreateLogFile), kStateFileMaxBytes);
   if (!text) return out;
   for (std::string_view line : log_lines(*text)) {
     std::optional<Json> entry = parse_json(line);
@@ -271,12 +271,12 @@ Json clore_state_json(const CloreMemory& m) {
 CloreMemory load_clore_memory(int64_t now) {
   CloreMemory m;
   const int64_t today = now / kDay;
-  if (const auto text = read_file(std::string(kCloreIntelFile)))
+  if (const auto text = read_file(std::string(kCloreIntelFile), kStateFileMaxBytes))
     if (const std::optional<Json> intel = parse_json(*text)) read_intel(m, *intel, today);
   const std::vector<LogLine> log = read_create_log();
   fill_skip_list(m, log, now);
   const std::string state_name(kCloreStateFile);
-  const auto state = read_file_if_exists(state_name);
+  const auto state = read_file_if_exists(state_name, kStateFileMaxBytes);
   bool valid = false;
   if (!state) {
     m.distrust_reason = fmt::format("{} could not be read", state_name);

@@ -8,10 +8,10 @@
 #include "core/hosts.hpp"
 #include "core/private_files.hpp"
 #include "core/settings.hpp"
+#include "market/json_tree.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "market/json_tree.hpp"
 
 namespace zorv {
 namespace {
@@ -34,7 +34,7 @@ bool has_text_image(const Json& value) {
 std::string image_of(const CloreOrderRow& row) { return json_text(row.row, "image").value_or(""); }
 
 std::optional<Json> read_sealed_template() {
-  const auto bytes = read_file(std::string(kCloreTemplateSealedFile));
+  const auto bytes = read_file(std::string(kCloreTemplateSealedFile), kStateFileMaxBytes);
   if (!bytes) return std::nullopt;
   const std::string_view content = trim_ws(*bytes);
   if (!content.starts_with(kSealedPrefix)) return parse_json(content);
@@ -80,7 +80,7 @@ bool seal_hive_template(const Json& hive_template) {
 std::optional<Json> load_hive_template() {
   if (auto from_rig = hive_template_from_rig_settings()) return from_rig;
   const std::string plain_path(kCloreTemplatePlainFile);
-  if (const auto text = read_file(plain_path)) {
+  if (const auto text = read_file(plain_path, kStateFileMaxBytes)) {
     if (std::optional<Json> plain = parse_json(*text); plain && has_text_image(*plain)) {
       // The plain copy goes only once its sealed copy is on disk; one that stays is checked.
       if (seal_hive_template(*plain))

@@ -46,7 +46,7 @@ void load_octa_settings(OctaState& s, int64_t now) {
   s.pay_floor = read_bounded_number("ZORV_OCTA_PAY_FLOOR_PCT", 3) / 100;
   s.loaded = true;
 
-  auto read = read_file_if_exists(s.file);
+  auto read = read_file_if_exists(s.file, kStateFileMaxBytes);
   if (!read || !*read) return;
   if (const std::optional<Json> file = parse_json(**read)) read_octa_memory(s, *file, now);
 }

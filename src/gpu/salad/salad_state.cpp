@@ -128,7 +128,7 @@ void load_salad_settings(SaladState& state, int64_t now) {
   read_account(state);
   read_numbers(state);
   state.loaded = true;
-  auto read = read_file_if_exists(state.file);
+  auto read = read_file_if_exists(state.file, kStateFileMaxBytes);
   if (!read || !*read) return;
   if (std::optional<Json> file = parse_json(**read)) read_salad_memory(state, *file, now);
 }

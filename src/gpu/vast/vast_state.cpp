@@ -131,7 +131,7 @@ void load_vast_state(VastState& state, int64_t now) {
   state.filters = vast_filter_settings();
   state.loaded = true;
 
-  auto read = read_file_if_exists(state.file);
+  auto read = read_file_if_exists(state.file, kStateFileMaxBytes);
   if (read && !*read) return;
   std::optional<Json> file = read ? parse_json(**read) : std::nullopt;
   if (!file || !file->is_object()) {
@@ -176,7 +176,7 @@ std::string vast_state_text(const VastState& state) {
 
 void vast_state_save(VastState& state) {
   if (state.bad_copy_due) {
-    if (auto old = read_file_if_exists(state.file); old && *old)
+    if (auto old = read_file_if_exists(state.file, kStateFileMaxBytes); old && *old)
       (void)write_through_tmp(state.file + ".bad", **old);
     state.bad_copy_due = false;
   }

@@ -520,7 +520,7 @@ void push_braiins_event(BraiinsSettings& s, std::string text, bool urgent) {
 }
 
 bool audit_has_braiins_create(std::string_view bid_id) {
-  auto read = read_file_if_exists(std::string(kAuditFile));
+  auto read = read_file_if_exists(std::string(kAuditFile), kAuditReadMaxBytes);
   if (!read || !*read) return false;
   const std::string_view text = **read;
   for (size_t at = 0; at < text.size();) {

@@ -56,7 +56,7 @@ std::vector<std::string> record_files(std::string_view prefix, int64_t oldest) {
 template <typename Take>
 void read_record_lines(std::string_view prefix, int64_t oldest, Take take) {
   for (const std::string& name : record_files(prefix, oldest)) {
-    auto text = read_file(name);
+    auto text = read_file(name, kRecordFileMaxBytes);
     if (!text) continue;
     std::string_view rest = *text;
     while (!rest.empty()) {

@@ -186,7 +186,7 @@ BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
   s.speed_limit_ph = std::max(read_env_number("ZORV_BRAIINS_SPEED_PH").value_or(1.0), 1.0);
   s.day = utc_day(now_unix());
 
-  auto read = read_file_if_exists(kBraiinsStateFile);
+  auto read = read_file_if_exists(kBraiinsStateFile, kStateFileMaxBytes);
   if (!read) {
     s.halted = unreadable_halt("exists, but");
     return s;

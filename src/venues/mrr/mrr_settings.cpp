@@ -68,7 +68,8 @@ MrrAgentSettings load_mrr_agent_settings() {
   a.worker = read_env_text_or("ZORV_MRR_WORKER", "mrr");
   if (const auto profile = read_env_text("ZORV_MRR_PROFILE"))
     a.profile = mrr_signed_integer(*profile);
-  if (auto text = read_file_if_exists(kMrrStateFile); text && *text) apply_mrr_state(a, **text);
+  if (auto text = read_file_if_exists(kMrrStateFile, kStateFileMaxBytes); text && *text)
+    apply_mrr_state(a, **text);
   return a;
 }
 

@@ -68,7 +68,8 @@ TEST_F(VastMeasure, RunningRentalsWithOneWorkerRowAreSampled) {
   EXPECT_EQ(avg.era, MeasureEra::BeforeFork);
   EXPECT_DOUBLE_EQ(avg.samples[0], 4e15);
   EXPECT_EQ(state_.measured.read_at, now);
-  EXPECT_TRUE(parse_json(read_file(std::string(kMeasureFile)).value_or("")));
+  EXPECT_TRUE(
+      parse_json(read_file(std::string(kMeasureFile), zorv::kRecordFileMaxBytes).value_or("")));
 }
 
 TEST_F(VastMeasure, WhatIsNeverSampled) {

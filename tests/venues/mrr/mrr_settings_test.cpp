@@ -127,7 +127,7 @@ TEST_F(MrrSettingsTest, StateFileTable) {
   EXPECT_EQ(a.last_nonce, 1767225600123);
 
   ASSERT_TRUE(save_mrr_state(a));
-  EXPECT_EQ(read_file(dir_.file(kMrrStateFile)).value(),
+  EXPECT_EQ(read_file(dir_.file(kMrrStateFile), zorv::kRecordFileMaxBytes).value(),
             R"({"booked":[-7,5],"charged":0.5,"credited":0.0,"day":20454,)"
             R"("last_nonce":1767225600123,"rentals":0,"starts":[1,3],"used":0.0,)"
             R"("worker_seen":true})");
@@ -172,7 +172,8 @@ TEST_F(MrrSettingsTest, ADayClosesIntoTheLedgerWithItsSatsTexts) {
   EXPECT_EQ(a.charged, 0);
   EXPECT_EQ(a.used, 0);
   EXPECT_EQ(a.rentals_today, 0u);
-  const Json saved = parse_json(read_file(dir_.file(kMrrStateFile)).value()).value();
+  const Json saved =
+      parse_json(read_file(dir_.file(kMrrStateFile), zorv::kRecordFileMaxBytes).value()).value();
   EXPECT_EQ(saved["day"], kDay + 1);
 
   // Nothing charged, credited or rented: no record, no notice, but reset and saved.
