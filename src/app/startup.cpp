@@ -282,6 +282,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
     state.ledger = load_ledger_state(now, totals);
   }
   state.modes = load_market_modes();
+  if (state.modes.damaged) warn_line(market_file_warning(state.modes));
   state.sell = load_sell_watch(now_unix());
   // The screen and the snapshot show the settings until the watch task first publishes.
   state.gpu = fresh_gpu_venue_state(load_clore_settings());

@@ -258,7 +258,9 @@ Task<void> version_and_modes_step(EngineState& state, const Cycle& cycle) {
                   now, NoticeLevel::Info};
     co_await send_notice(state, std::move(notice));
   }
+  const MarketModes before{{}, state.modes.file_modified, state.modes.damaged};
   const std::vector<MarketModeChange> changes = poll_market_modes(state.modes);
+  if (market_file_warning_due(before, state.modes)) warn_line(market_file_warning(state.modes));
   for (const MarketModeChange& change : changes) {
     Notice notice{fmt::format("market-{}", change.market),
                   fmt::format("market {}: {} -> {}", change.market,

@@ -72,17 +72,32 @@ std::optional<MarketMode> parse_market_mode(std::string_view text) {
 
 namespace {
 
-// The modes a readable file records over the defaults; none when the file is there but cannot
-// be read or is not a JSON object (a missing file gives the defaults).
-std::optional<MarketModes> read_market_modes() {
+// Every market in watch, for a file that is there but cannot be read.
+MarketModes damaged_market_modes(std::string problem, std::optional<int64_t> modified) {
+  MarketModes m;
+  for (auto name : kMarketNames) m.modes[std::string(name)] = MarketMode::Watch;
+  m.file_modified = modified;
+  m.damaged = std::move(problem);
+  return m;
+}
+
+}  // namespace
+
+MarketModes load_market_modes() {
   MarketModes result = default_market_modes();
   std::map<std::string, MarketMode> recorded;
   const auto modified = file_mtime_ns(kFile);
-  if (modified) {
-    auto text = read_file(kFile, kStateFileMaxBytes);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    auto doc = parse_json(*text);
-    if (!doc || !doc->is_object()) return std::nullopt;
+  auto read = read_file_if_exists(kFile, kStateFileMaxBytes);
+  if (!read) return damaged_market_modes(std::move(read.error().text), modified);
+  if (*read) {
+    const std::string& text = **read;
+    if (!is_valid_utf8(text))
+      return damaged_market_modes(fmt::format("{} is not UTF-8 text", kMarketsFile), modified);
+    auto doc = parse_json(text);
+    if (!doc || !doc->is_object())
+      return damaged_market_modes(
+          fmt::format("{} is not {}", kMarketsFile, doc ? "a JSON object" : "valid JSON"),
+          modified);
     for (auto name : kMarketNames) {
       const Json* value = json_get(*doc, name);
       if (!value || !value->is_string()) continue;
@@ -101,29 +116,36 @@ std::optional<MarketModes> read_market_modes() {
   return result;
 }
 
-}  // namespace
-
-MarketModes load_market_modes() {
-  // A file caught half-written is read again at the next poll: its time is not taken.
-  if (auto read = read_market_modes()) return std::move(*read);
-  return default_market_modes();
-}
-
 std::vector<MarketModeChange> poll_market_modes(MarketModes& modes) {
-  const auto now = file_mtime_ns(kFile);
-  if (!now && !modes.file_modified) return {};
-  if (now && modes.file_modified == now) return {};
-  // A file that cannot be read (or is no JSON object) keeps the modes in force.
-  std::optional<MarketModes> fresh = read_market_modes();
-  if (!fresh) return {};
+  // A damaged file is read again every poll: one caught half-written reads once it is whole,
+  // whatever its time stamp, and one that cannot even be examined (a link to nowhere) is
+  // noticed when it goes.
+  if (!modes.damaged) {
+    const auto now = file_mtime_ns(kFile);
+    if (!now && !modes.file_modified) return {};
+    if (now && modes.file_modified == now) return {};
+  }
+  MarketModes fresh = load_market_modes();
   std::vector<MarketModeChange> changes;
   for (auto name : kMarketNames) {
     const MarketMode before = modes.mode_of(name);
-    const MarketMode after = fresh->mode_of(name);
+    const MarketMode after = fresh.mode_of(name);
     if (before != after) changes.push_back({std::string(name), before, after});
   }
-  modes = std::move(*fresh);
+  modes = std::move(fresh);
   return changes;
+}
+
+std::string market_file_warning(const MarketModes& modes) {
+  return fmt::format(
+      "{} - every market runs in watch (nothing is bought, rented or changed) until it reads "
+      "again: fix it, or delete it for the defaults",
+      modes.damaged.value_or(std::string(kMarketsFile)));
+}
+
+bool market_file_warning_due(const MarketModes& before, const MarketModes& after) {
+  return after.damaged &&
+         (before.damaged != after.damaged || before.file_modified != after.file_modified);
 }
 
 std::string market_modes_file_text(const MarketModes& modes) {
@@ -154,6 +176,14 @@ MarketCommandResult run_market_command(const Args& args) {
   MarketModes modes = load_market_modes();
   size_t at = 0;
   while (at < args.size() && args[at] != "--market") ++at;
+
+  // Rewritten from the defaults, a damaged file would turn on what the operator had turned off.
+  if (modes.damaged)
+    return {fmt::format("{} - nothing was changed. Every market runs in watch until it reads "
+                        "again: fix it, or delete it and set the markets again with zorv "
+                        "--market <name> <off|watch|live>",
+                        *modes.damaged),
+            2};
 
   if (at + 1 >= args.size()) {
     std::string out = "Markets (zorv --market <name> <off|watch|live>):\n";

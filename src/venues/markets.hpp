@@ -33,6 +33,9 @@ std::string_view market_mode_word(MarketMode mode);
 struct MarketModes {
   std::map<std::string, MarketMode> modes;  // after a load: exactly the seven names
   std::optional<int64_t> file_modified;     // file's last-write time (ns) seen by the load
+  // Set when the file is there but cannot be read: what is wrong with it, naming it. Every
+  // market then runs in watch, since the file could have held any market at watch or off.
+  std::optional<std::string> damaged;
 
   // A market that is not held counts as off.
   MarketMode mode_of(std::string_view name) const;
@@ -53,14 +56,19 @@ MarketModes default_market_modes();
 std::optional<MarketMode> parse_market_mode(std::string_view text);
 
 // Reads zorv_markets.json over the defaults. Never fails; a missing file, or a member that does
-// not read, silently leaves the default. A file that is there but cannot be read or is no JSON
-// object gives the defaults with no file time, so the next poll reads it again.
+// not read, silently leaves the default. A file that is there but cannot be read (not a regular
+// file, too large, not UTF-8, not a JSON object) gives every market watch, with damaged set.
 MarketModes load_market_modes();
 
-// Reloads when the file's last-write time differs from the one held (or the file has gone);
-// replaces the record and returns the markets whose mode changed, in kMarketNames order. A file
-// that cannot be read or is no JSON object changes nothing, and its time is not taken.
+// Reloads when the file's last-write time differs from the one held, when the file has gone, or
+// while it is damaged and cannot be examined; replaces the record and returns the markets whose
+// mode changed, in kMarketNames order.
 std::vector<MarketModeChange> poll_market_modes(MarketModes& modes);
+
+// The warning for a damaged file: "{what is wrong} - every market runs in watch ...". Due at
+// start and whenever a poll finds the file damaged in a new way or changed while damaged.
+std::string market_file_warning(const MarketModes& modes);
+bool market_file_warning_due(const MarketModes& before, const MarketModes& after);
 
 // Writes every entry and "_help" to zorv_markets.json, pretty-printed, in place.
 // Error text: the system error text.
@@ -71,8 +79,8 @@ std::expected<void, std::string> write_market_modes(const MarketModes& modes);
 std::string market_modes_file_text(const MarketModes& modes);
 
 // The work of --market: the whole argument list (every "--markets" already made "--market") in,
-// the text to print out, with the exit code: 2 after "unknown market", the usage line or "could
-// not write", else 0.
+// the text to print out, with the exit code: 2 after "unknown market", the usage line, a damaged
+// file (listed or set: nothing is written over it) or "could not write", else 0.
 struct MarketCommandResult {
   std::string text;
   int exit_code = 0;

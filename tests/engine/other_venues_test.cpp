@@ -213,7 +213,9 @@ TEST_F(OtherVenuesCycle, ARadarCardThatPaysRaisesOneAlertAndReachesTheSnapshot) 
   EXPECT_EQ(state_.gpu_cells.rented_models->get(), std::vector<std::string>{"RTX 4090"});
 }
 
-TEST_F(OtherVenuesCycle, AnEmptyMarketsFileMidRunChangesNothingUntilItIsSetRight) {
+// A file that cannot be read could have held any market at watch or off: until it reads again
+// nothing runs more live than watch, and each change is announced.
+TEST_F(OtherVenuesCycle, AnEmptyMarketsFileMidRunRunsEveryMarketInWatchUntilItIsSetRight) {
   write_modes(R"({"braiins":"watch","clore":"live"})", 1700000000);
   cycle_at(0);
   ASSERT_EQ(state_.modes.mode_of("braiins"), MarketMode::Watch);
@@ -221,20 +223,25 @@ TEST_F(OtherVenuesCycle, AnEmptyMarketsFileMidRunChangesNothingUntilItIsSetRight
   const size_t changes = events_of("market-braiins").size();
   EXPECT_EQ(changes, 1u);
 
+  // Past the notifier's one-minute repeat gap of a kind, so each change is announced.
   write_modes("", 1700000010);
-  cycle_at(2);
-  cycle_at(4);
-  EXPECT_EQ(state_.modes.mode_of("braiins"), MarketMode::Watch);
+  cycle_at(62);
+  cycle_at(64);
+  for (auto name : kMarketNames) EXPECT_EQ(state_.modes.mode_of(name), MarketMode::Watch) << name;
+  EXPECT_FALSE(state_.gpu_cells.switches->clore.live.load());
+  EXPECT_EQ(events_of("market-braiins").size(), changes);
+  const std::vector<Json> clore = events_of("market-clore");
+  ASSERT_EQ(clore.size(), 2u);
+  EXPECT_EQ(clore[1]["message"], "market clore: live -> watch");
+  EXPECT_EQ(events_of("market-nicehash").size(), 1u);
+
+  // Set right with the very same time stamp: a damaged file is read every cycle, so its changes
+  // are noticed.
+  write_modes(R"({"braiins":"off","clore":"live"})", 1700000010);
+  cycle_at(124);
+  EXPECT_EQ(state_.modes.mode_of("braiins"), MarketMode::Off);
   EXPECT_EQ(state_.modes.mode_of("nicehash"), MarketMode::Live);
   EXPECT_TRUE(state_.gpu_cells.switches->clore.live.load());
-  EXPECT_EQ(events_of("market-braiins").size(), changes);
-  EXPECT_TRUE(events_of("market-clore").size() == 1u);
-
-  // Set right with the very same time stamp: its changes are noticed (past the notifier's
-  // one-minute repeat gap of a kind).
-  write_modes(R"({"braiins":"off","clore":"live"})", 1700000010);
-  cycle_at(62);
-  EXPECT_EQ(state_.modes.mode_of("braiins"), MarketMode::Off);
   const std::vector<Json> braiins = events_of("market-braiins");
   ASSERT_EQ(braiins.size(), 2u);
   EXPECT_EQ(braiins[1]["message"], "market braiins: watch -> off");

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +30,12 @@ const std::string kFile(kMarketsFile);
 Modes defaults() {
   return {{"nicehash", M::Live}, {"braiins", M::Off}, {"mrr", M::Off},    {"clore", M::Off},
           {"vast", M::Off},      {"octa", M::Off},    {"salad", M::Watch}};
+}
+
+Modes all_watch() {
+  Modes m;
+  for (auto name : kMarketNames) m[std::string(name)] = M::Watch;
+  return m;
 }
 
 Modes defaults_with(const Modes& over) {
@@ -114,7 +123,7 @@ TEST_F(MarketFileTest, LoadTable) {
     const char* name;
     std::string text;
     Modes want;
-    bool time_taken = true;  // a file there but unreadable is read again at the next poll
+    std::string damaged;  // what is wrong with a file there but unreadable: every market watch
   } cases[] = {
       {"clore in capitals with a blank brings vast to watch", R"({"clore": "LIVE "})",
        defaults_with({{"clore", M::Live}, {"vast", M::Watch}})},
@@ -135,21 +144,61 @@ TEST_F(MarketFileTest, LoadTable) {
        R"({"_help": "live", "kraken": "live", "Octa": "live", "octa": " Dry "})",
        defaults_with({{"octa", M::Watch}})},
       {"refused words keep defaults", R"({"nicehash": "yes", "salad": ""})", defaults()},
-      {"not an object", R"(["nicehash", "off"])", defaults(), false},
-      {"not JSON", R"({"nicehash": "off")", defaults(), false},
-      {"empty file", "", defaults(), false},
-      {"not text", "{\"nicehash\": \"off\xff\"}", defaults(), false},
+      {"not an object", R"(["nicehash", "off"])", all_watch(),
+       "zorv_markets.json is not a JSON object"},
+      {"not JSON", R"({"nicehash": "off")", all_watch(), "zorv_markets.json is not valid JSON"},
+      {"empty file", "", all_watch(), "zorv_markets.json is not valid JSON"},
+      {"NaN", "NaN", all_watch(), "zorv_markets.json is not valid JSON"},
+      {"not text", "{\"nicehash\": \"off\xff\"}", all_watch(),
+       "zorv_markets.json is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     write_text(kFile, c.text);
     const MarketModes m = load_market_modes();
     EXPECT_EQ(m.modes, c.want) << c.name;
-    if (c.time_taken) {
-      EXPECT_EQ(m.file_modified, file_mtime_ns(kFile)) << c.name;
-      EXPECT_TRUE(m.file_modified) << c.name;
-    } else {
-      EXPECT_FALSE(m.file_modified) << c.name;
-    }
+    EXPECT_EQ(m.damaged.value_or(""), c.damaged) << c.name;
+    EXPECT_EQ(m.file_modified, file_mtime_ns(kFile)) << c.name;
+    EXPECT_TRUE(m.file_modified) << c.name;
+  }
+}
+
+// Whatever stands in the file's place, every market runs in watch and the fault is named.
+TEST_F(MarketFileTest, AnythingButAReadableFileRunsEveryMarketInWatch) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string damaged;
+  } cases[] = {
+      {"folder", [] { ASSERT_EQ(::mkdir(kFile.c_str(), 0700), 0); },
+       "cannot read zorv_markets.json: Is a directory (os error 21)"},
+      {"fifo", [] { ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0); },
+       "zorv_markets.json is not a regular file"},
+      {"dangling link", [] { ASSERT_EQ(::symlink("gone", kFile.c_str()), 0); },
+       "zorv_markets.json is a symbolic link to a file that is not there"},
+      {"oversized",
+       [] {
+         write_text(kFile, "");
+         ASSERT_EQ(::truncate(kFile.c_str(), (8 << 20) + 1), 0);
+       },
+       "zorv_markets.json is larger than 8 MiB, more than ZORV reads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    MarketModes m = load_market_modes();
+    EXPECT_EQ(m.modes, all_watch());
+    EXPECT_EQ(m.damaged.value_or(""), c.damaged);
+    EXPECT_EQ(market_file_warning(m),
+              c.damaged +
+                  " - every market runs in watch (nothing is bought, rented or changed) until it "
+                  "reads again: fix it, or delete it for the defaults");
+    // Taken away, the defaults come back at the next poll.
+    std::filesystem::remove_all(kFile);
+    const std::vector<MarketModeChange> want = {
+        {"nicehash", M::Watch, M::Live}, {"braiins", M::Watch, M::Off}, {"mrr", M::Watch, M::Off},
+        {"clore", M::Watch, M::Off},     {"vast", M::Watch, M::Off},    {"octa", M::Watch, M::Off}};
+    EXPECT_EQ(poll_market_modes(m), want);
+    EXPECT_FALSE(m.damaged);
   }
 }
 
@@ -224,23 +273,41 @@ TEST_F(MarketFileTest, PollDeletedFileBringsBackDefaults) {
   EXPECT_TRUE(poll_market_modes(m).empty());
 }
 
-TEST_F(MarketFileTest, PollOfAnUnreadableFileKeepsTheModesAndReadsItAgain) {
+TEST_F(MarketFileTest, PollOfADamagedFileRunsEveryMarketInWatchUntilItReadsAgain) {
   write_text(kFile, R"({"braiins": "watch", "clore": "live"})");
   set_mtime(kFile, 1700000000);
   MarketModes m = load_market_modes();
-  const Modes before = m.modes;
+  // clore was live: nothing is more live than watch while the file cannot say otherwise.
+  const std::vector<MarketModeChange> to_watch = {{"nicehash", M::Live, M::Watch},
+                                                  {"mrr", M::Off, M::Watch},
+                                                  {"clore", M::Live, M::Watch},
+                                                  {"octa", M::Off, M::Watch}};
+  bool first = true;
   for (const char* text : {"", R"({"braiins": "off")", "[1]", "{\"mrr\": \"live\xff\"}"}) {
+    SCOPED_TRACE(text);
+    const MarketModes before = m;
     write_text(kFile, text);
     set_mtime(kFile, 1700000100);
-    EXPECT_TRUE(poll_market_modes(m).empty()) << text;
-    EXPECT_EQ(m.modes, before) << text;
-    EXPECT_EQ(m.file_modified, std::optional<int64_t>(1700000000LL * 1000000000LL)) << text;
+    EXPECT_EQ(poll_market_modes(m), first ? to_watch : std::vector<MarketModeChange>{});
+    EXPECT_EQ(m.modes, all_watch());
+    EXPECT_TRUE(m.damaged);
+    // Warned when first found and when what is wrong changes; not again every poll.
+    EXPECT_EQ(market_file_warning_due(before, m), before.damaged != m.damaged);
+    const MarketModes again = m;
+    EXPECT_TRUE(poll_market_modes(m).empty());
+    EXPECT_FALSE(market_file_warning_due(again, m));
+    first = false;
   }
-  // Set right with the same time stamp: the time was not taken, so it is read.
+  // Set right with the same time stamp: a damaged file is read every poll, so it is read.
   write_text(kFile, R"({"braiins": "off", "clore": "live"})");
   set_mtime(kFile, 1700000100);
-  const std::vector<MarketModeChange> want = {{"braiins", M::Watch, M::Off}};
+  const std::vector<MarketModeChange> want = {{"nicehash", M::Watch, M::Live},
+                                              {"braiins", M::Watch, M::Off},
+                                              {"mrr", M::Watch, M::Off},
+                                              {"clore", M::Watch, M::Live},
+                                              {"octa", M::Watch, M::Off}};
   EXPECT_EQ(poll_market_modes(m), want);
+  EXPECT_FALSE(m.damaged);
   EXPECT_TRUE(poll_market_modes(m).empty());
 }
 
@@ -383,7 +450,8 @@ TEST_F(MarketFileTest, CommandNormalisesHandEditedFile) {
 }
 
 TEST_F(MarketFileTest, CommandWriteError) {
-  ASSERT_EQ(::mkdir(kFile.c_str(), 0755), 0);
+  // A folder in the side file's place: the file reads, the write fails.
+  ASSERT_EQ(::mkdir((kFile + ".tmp").c_str(), 0755), 0);
   for (const char* mode : {"live", "off"}) {
     const std::string name = std::string(mode) == "off" ? "nicehash" : "braiins";
     const std::string text = market_command({"zorv", "--market", name, mode});
