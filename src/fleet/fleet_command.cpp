@@ -240,7 +240,12 @@ int fleet_remove(const std::vector<std::string>& words, std::ostream& out,
 }
 
 int fleet_list(std::ostream& out, const SettingsLocation& location) {
-  const auto file = load_fleet_file(".");
+  const auto read = read_fleet_file(".");
+  if (!read) {
+    out << read.error() << " - fix it or move it away\n";
+    return 1;
+  }
+  const auto& file = *read;
   if (!file) {
     out << fmt::format("No fleet yet ({} not found). Add a site with: zorv --fleet add <id> {}\n",
                        kFleetFileName, kFleetExampleAddress);
@@ -277,7 +282,12 @@ int fleet_test(const std::vector<std::string>& words, std::ostream& out,
                const SettingsLocation& location) {
   if (words.size() < 2) return usage(out);
   const std::string& id = words[1];
-  const auto file = load_fleet_file(".");
+  const auto read = read_fleet_file(".");
+  if (!read) {
+    out << read.error() << " - fix it or move it away\n";
+    return 1;
+  }
+  const auto& file = *read;
   if (!file) {
     out << fmt::format("No fleet yet ({} not found).\n", kFleetFileName);
     return 1;

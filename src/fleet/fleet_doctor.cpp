@@ -9,11 +9,13 @@ namespace zorv {
 
 void doctor_fleet_checks(DoctorTally& tally) {
   constexpr std::string_view kGroup = "PELKAT Fleet";
-  const auto file = load_fleet_file(".");
-  if (!file) {
-    doctor_fix_line(tally, kGroup, fmt::format("{} can't be read", kFleetFileName));
+  const auto read = read_fleet_file(".");
+  if (!read || !*read) {
+    doctor_fix_line(tally, kGroup,
+                    read ? fmt::format("{} can't be read", kFleetFileName) : read.error());
     return;
   }
+  const auto& file = *read;
   for (const auto& message : file->messages) doctor_fix_line(tally, kGroup, message);
   const auto missing = fleet_sites_without_key(file->sites, std::string(kEnvFileName));
   for (const auto& text : missing)

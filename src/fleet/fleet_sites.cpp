@@ -177,7 +177,7 @@ Json clean_text_value(const Json& value) {
 
 FleetFile validate_fleet_file(std::string_view text) {
   FleetFile file;
-  const auto doc = parse_json(text);
+  const auto doc = is_valid_utf8(text) ? parse_json(text) : std::nullopt;
   if (!doc) {
     file.messages.push_back(fmt::format(
         "{} is not valid JSON - no fleet sites are polled until it is fixed", kFleetFileName));
@@ -280,20 +280,41 @@ FleetFile validate_fleet_file(std::string_view text) {
   return file;
 }
 
+namespace {
+
+// The fleet file's bytes, none when it is missing; the error says what is wrong with it.
+std::expected<std::optional<std::string>, std::string> read_fleet_text(const std::string& folder) {
+  auto text = read_file_if_exists(folder + "/" + std::string(kFleetFileName), kStateFileMaxBytes);
+  if (!text)
+    return std::unexpected(
+        fmt::format("{} can't be read: {}", kFleetFileName, text.error().reason));
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<std::optional<FleetFile>, std::string> read_fleet_file(const std::string& folder) {
+  auto text = read_fleet_text(folder);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<FleetFile>();
+  return std::optional<FleetFile>(validate_fleet_file(**text));
+}
+
 std::optional<FleetFile> load_fleet_file(const std::string& folder) {
-  auto text = read_file(folder + "/" + std::string(kFleetFileName), kStateFileMaxBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return validate_fleet_file(*text);
+  auto file = read_fleet_file(folder);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 std::expected<Json, std::string> read_fleet_document() {
-  const std::string path = "./" + std::string(kFleetFileName);
-  auto text = read_file_if_exists(path, kStateFileMaxBytes);
-  if (text && !*text) return Json{{"v", 1}, {"sites", Json::array()}};
-  if (!text || !is_valid_utf8(**text))
-    return std::unexpected(fmt::format("{} can't be read (nothing was changed)", kFleetFileName));
-  auto doc = parse_json(**text);
-  const Json* sites = doc ? json_get(*doc, "sites") : nullptr;
+  auto text = read_fleet_text(".");
+  if (!text) return std::unexpected(text.error() + " (nothing was changed)");
+  if (!*text) return Json{{"v", 1}, {"sites", Json::array()}};
+  auto doc = is_valid_utf8(**text) ? parse_json(**text) : std::nullopt;
+  if (!doc)
+    return std::unexpected(fmt::format(
+        "{} is not valid JSON - fix or move it first (nothing was changed)", kFleetFileName));
+  const Json* sites = json_get(*doc, "sites");
   if (!sites || !sites->is_array())
     return std::unexpected(
         fmt::format("{} can't be read as a fleet file - fix or move it first (nothing was changed)",
@@ -306,7 +327,8 @@ std::string fleet_document_text(const Json& document) { return pretty_json(docum
 std::expected<void, std::string> write_file_replacing(const std::string& path,
                                                       std::string_view bytes, bool private_file) {
   auto written = private_file ? write_private_file(path, bytes) : write_through_tmp(path, bytes);
-  if (!written) return std::unexpected(fmt::format("could not write {}", path));
+  if (!written)
+    return std::unexpected(fmt::format("could not write {}: {}", path, written.error()));
   return {};
 }
 

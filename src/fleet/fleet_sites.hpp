@@ -34,14 +34,18 @@ struct FleetFile {
 
 // Never fails: every problem becomes a message.
 FleetFile validate_fleet_file(std::string_view text);
-// zorv_fleet.json in folder; none when it is missing or cannot be read as UTF-8 text.
+// zorv_fleet.json in folder: none when it is missing; the error, when it is there but cannot be
+// read, names it and says what is wrong ("{} can't be read: {}"). Text that is not JSON (or not
+// UTF-8) is a file whose only message says so.
+std::expected<std::optional<FleetFile>, std::string> read_fleet_file(const std::string& folder);
+// The same, none when the file is missing or cannot be read.
 std::optional<FleetFile> load_fleet_file(const std::string& folder);
 // The document for editing (a missing file gives a new one), or the message for the operator.
 std::expected<Json, std::string> read_fleet_document();
 // The document's text as the command line writes it, ending in one newline.
 std::string fleet_document_text(const Json& document);
 // Writes bytes over path: private files through write_private_file, others through
-// write_through_tmp. The message names the path ("could not write {}").
+// write_through_tmp. The message names the path and the fault ("could not write {}: {}").
 std::expected<void, std::string> write_file_replacing(const std::string& path,
                                                       std::string_view bytes, bool private_file);
 

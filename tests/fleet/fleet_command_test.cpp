@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -271,6 +274,82 @@ TEST(FleetPastedKey, Rule) {
            "abcd\\efgh", std::string(257, 'a'), "abcdefgh\xc3\xa9"})
     EXPECT_EQ(check_pasted_key(bad), std::nullopt) << bad;
   EXPECT_TRUE(check_pasted_key(std::string(256, 'a')));
+}
+
+// Each command says what is wrong with a fleet file it cannot use, and changes nothing.
+TEST_F(FleetRun, EachCommandSaysWhatIsWrongWithADamagedFleetFile) {
+  const std::string kNotJson =
+      "  ! zorv_fleet.json is not valid JSON - no fleet sites are polled until it is fixed\n";
+  const std::string kHeader = fmt::format("{:<24}  {:<40}  {:<48}  key\n", "ID", "NAME", "ADDRESS");
+  const std::string kNoEdit =
+      "zorv_fleet.json is not valid JSON - fix or move it first (nothing "
+      "was changed)\n";
+  const auto unreadable = [](const std::string& why) {
+    return std::vector<std::pair<int, std::string>>{
+        {1, "zorv_fleet.json can't be read: " + why + " - fix it or move it away\n"},
+        {1, "zorv_fleet.json can't be read: " + why + " - fix it or move it away\n"},
+        {1, "zorv_fleet.json can't be read: " + why + " (nothing was changed)\n"},
+        {1, "zorv_fleet.json can't be read: " + why + " (nothing was changed)\n"}};
+  };
+  const std::vector<std::pair<int, std::string>> not_json = {
+      {0, kHeader + kNotJson},
+      {1, "There is no usable site \"hq\" in zorv_fleet.json.\n" + kNotJson},
+      {1, kNoEdit},
+      {1, kNoEdit}};
+  const std::string kLinkRefused =
+      "could not write ./zorv_fleet.json: it is a symbolic link, which ZORV does not write "
+      "through\n";
+  const std::string kGood =
+      R"({"v":1,"sites":[{"id":"old","name":"Old","url":"https://old.tailnet-name.ts.net",)"
+      R"("key_setting":"ZORV_FLEET_OLD_KEY"}]})";
+  const std::string fleet_file = file("zorv_fleet.json");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    // list, test hq, add hq self, remove old: exit code and whole output
+    std::vector<std::pair<int, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [&] { write_text(fleet_file, "\xff\xfe garbage \x01"); }, not_json},
+      {"empty", [&] { write_text(fleet_file, ""); }, not_json},
+      {"NaN", [&] { write_text(fleet_file, "NaN"); }, not_json},
+      {"folder", [&] { ASSERT_EQ(::mkdir(fleet_file.c_str(), 0700), 0); },
+       unreadable("Is a directory (os error 21)")},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(fleet_file.c_str(), 0600), 0); },
+       unreadable("it is not a regular file")},
+      {"dangling link", [&] { ASSERT_EQ(::symlink("gone.json", fleet_file.c_str()), 0); },
+       unreadable("it is a symbolic link to a file that is not there")},
+      {"link",
+       [&] {
+         write_text(file("real.json"), kGood);
+         ASSERT_EQ(::symlink("real.json", fleet_file.c_str()), 0);
+       },
+       {{0, ""},
+        {1, "There is no usable site \"hq\" in zorv_fleet.json.\n"},
+        {1, kLinkRefused},
+        {1, kLinkRefused}}},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"test", "hq"}, {"add", "hq", "self"}, {"remove", "old"}};
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.name, commands[i][0]));
+      std::filesystem::remove_all(fleet_file);
+      c.make();
+      const std::string before =
+          ::access(fleet_file.c_str(), F_OK) == 0 && std::filesystem::is_regular_file(fleet_file)
+              ? read_text(fleet_file)
+              : "";
+      const auto r = fleet(commands[i]);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, c.want[i].first) << r.out;
+      if (c.want[i].second.empty())
+        EXPECT_NE(r.out.find("https://old.tailnet-name.ts.net"), std::string::npos) << r.out;
+      else
+        EXPECT_EQ(r.out, c.want[i].second);
+      EXPECT_EQ(std::filesystem::is_regular_file(fleet_file) ? read_text(fleet_file) : "", before);
+    }
+  }
 }
 
 }  // namespace
