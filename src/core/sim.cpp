@@ -7,9 +7,9 @@
 
 #include "core/clock.hpp"
 #include "platform/assets.hpp"
-#include "platform/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -148,6 +148,7 @@ std::string clean_zone_name(std::string_view output) {
 }
 
 const std::string& windows_time_zone() {
+#if defined(_WIN32)
   static const std::string zone = [] {
     ProcessOptions opts;
     opts.timeout = std::chrono::milliseconds(5000);
@@ -155,6 +156,10 @@ const std::string& windows_time_zone() {
     if (!r) return std::string();
     return clean_zone_name(utf8_lossy(r->out));
   }();
+#else
+  // tzutil is a Windows tool: here the clock reads the zone from the C library instead.
+  static const std::string zone;
+#endif
   return zone;
 }
 

@@ -35,7 +35,8 @@ uint64_t dashboard_page_tag();
 std::optional<std::string> gzip_bytes(std::string_view bytes);
 uint64_t fnv1a_tag(std::string_view bytes);
 
-// The Windows time-zone name from "tzutil /g"; empty when tzutil cannot be started (Linux).
+// The Windows time-zone name from "tzutil /g"; empty when tzutil cannot be started. Elsewhere
+// always empty and nothing is started: the zone is read the local way (local_zone_abbreviation).
 const std::string& windows_time_zone();
 // The cleaning applied to tzutil's output: trim, drop trailing "_dstoff" repetitions.
 std::string clean_zone_name(std::string_view output);

@@ -111,6 +111,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.decision_note = state.latest_event;
   v.decision_note_on = !state.latest_event.empty();
   v.last_action = state.market.status_line;
+  v.dip_status = state.market.dip_status_line;
   v.dashboard_address = dashboard_address(state.dashboard);
   v.notices.assign(state.notifier.last_notices.begin(), state.notifier.last_notices.end());
   v.email_on = state.notifier.email != nullptr;
@@ -128,8 +129,13 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.polls = state.brain.polls;
   v.vol_recent = state.brain.moves.fast;
   v.vol_long = state.brain.moves.slow;
-  if (state.decide.fill_record) v.adaptive_park = state.decide.fill_record->price;
-  v.park_record = state.decide.fill_record;
+  v.adaptive_park = state.decide.fill_record;
+  if (const auto& plan = state.decide.park_result)
+    v.pacing = PacingPlan{.budget_btc = plan->params.budget_btc,
+                          .horizon_h = plan->params.horizon_h,
+                          .planned_spend_btc = plan->choice.planned_spend,
+                          .expected_sats = plan->choice.planned_profit,
+                          .shadow_price = plan->choice.cost_weight};
   v.learn_hours = covered_hours(state.history);
   v.depth_ewma = state.brain.depth.ewma;
   v.depth_n = state.brain.depth.n;
@@ -171,7 +177,8 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   lend_mrr_record(v, state.mrr, kryptex_account().has_value());
   v.other_days.mrr = mrr_loss_cap_day(state, in.now);
   mark_fork_skipped_offers(v.gpu.clore.offers, v.gpu.rent.coin, fork_ready_only_setting());
-  v.other_days.clore = clore_loss_cap_day(v.gpu.clore, v.gpu.rent.coin, in.now, kryptex_account().has_value());
+  v.other_days.clore =
+      clore_loss_cap_day(v.gpu.clore, v.gpu.rent.coin, in.now, kryptex_account().has_value());
   v.bandit = &v.gpu.clore.bandit;
   v.rivals = &v.gpu.clore.rival_records;
   v.other_days.vast = vast_loss_cap_day(state.gpu, in.now);

@@ -208,7 +208,9 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   }
   if (pool && !made && !create_was_refused(made.error())) {
     // The dip order may exist: never sent again until an own-orders read has shown the account.
+    // It is still a failed call for the kill switch.
     state.unanswered_create = true;
+    ++links.safety.failed_order_calls;
     note_sent_this_cycle(links.orders, in.now, {}, amount);
     note_unanswered_create(links.orders, UnansweredCreate{.sent_at = in.now,
                                                           .dip = true,

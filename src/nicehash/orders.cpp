@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/money.hpp"
-#include "nicehash/order_records.hpp"
 #include "market/park.hpp"
+#include "nicehash/order_records.hpp"
 
 namespace zorv {
 
@@ -279,9 +279,11 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
 
   const std::string error = pool ? created.error() : pool.error();
   if (pool && !create_was_refused(error)) {
-    // The order may exist: never sent again until an own-orders read has shown the account.
+    // The order may exist: never sent again until an own-orders read has shown the account. It
+    // is still a failed call for the kill switch.
     memory.unanswered_create = true;
     memory.last_create_attempt_at = now;
+    state.safety.failed_order_calls += 1;
     note_sent_this_cycle(orders, now, {}, amount);
     note_unanswered_create(orders, UnansweredCreate{.sent_at = now,
                                                     .market = *market,

@@ -264,11 +264,12 @@ void settle_unanswered_create(OwnOrdersState& state, SplitOrders& split, SafetyS
   for (const NhOwnOrder& o : split.own)
     if (is_new(o)) fresh.push_back(&o);
   if (!fresh.empty()) {
-    // Listed under the program's worker, so it is the create's order. A dip create's order is the
-    // dip order: left unnamed, the two-orders rule would take the less funded one, the main order.
-    if (create.dip && fresh.size() == 1) {
-      order_create_late_event(*fresh.front(), true, create.amount_sats);
-      state.dip_order_id = fresh.front()->id;
+    // Listed under the program's worker, so it is the create's order, and the chain names it. A
+    // dip create's order is the dip order: left unnamed, the two-orders rule would take the less
+    // funded one, the main order.
+    if (fresh.size() == 1) {
+      order_create_late_event(*fresh.front(), create.dip, create.amount_sats);
+      if (create.dip) state.dip_order_id = fresh.front()->id;
     }
     return;
   }

@@ -179,4 +179,11 @@ int32_t local_offset_seconds(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+std::string local_zone_abbreviation(int64_t unix_seconds) {
+  std::time_t tt = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm) || tm.tm_zone == nullptr) return {};
+  return std::string(tm.tm_zone);
+}
+
 }  // namespace zorv

@@ -63,5 +63,8 @@ std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
 
 // Offset of the machine's local zone from UTC at that instant, in seconds.
 int32_t local_offset_seconds(int64_t unix_seconds);
+// The local zone's abbreviation at that instant as the C library gives it ("EET", "EEST", or
+// "+0530" for a zone that has no letters), read from TZ or /etc/localtime; empty when unknown.
+std::string local_zone_abbreviation(int64_t unix_seconds);
 
 }  // namespace zorv

@@ -133,6 +133,10 @@ void paint_decision_to_footer(PaintFrame& frame) {
   // Footer
   emit_screen_line(fmt::format("{}\n   {}LAST ACTION  {}{}", thin_rule(), kGreyLabel, kReset,
                                clean_text(v.last_action)));
+  // The order step's second line: why no dip order opened (it keeps its text until rewritten).
+  if (!v.dip_status.empty())
+    emit_screen_line(
+        fmt::format("   {}DIP ORDERS   {}{}", kGreyLabel, kReset, clean_text(v.dip_status)));
   if (v.snapshot_on && v.cycle < 4)
     write_console(fmt::format("   {}PHONE        {}\x1b[90mPELKAT {}{}\n", kGreyLabel, kReset,
                               clean_text(v.dashboard_address), kReset));

@@ -6,8 +6,9 @@
 #include <array>
 #include <cmath>
 
-#include "nicehash/decide.hpp"
 #include "market/market_memory.hpp"
+#include "nicehash/decide.hpp"
+#include "nicehash/orders_manage.hpp"
 #include "platform/time.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"
@@ -94,12 +95,24 @@ std::vector<std::string> learning_engine_lines(const PresentView& v) {
   if (v.park_setting) {
     out.push_back(
         label_row("PARK", fmt::format("{:.4f} (your setting in zorv.env)", *v.park_setting)));
-  } else {
+  } else if (!v.adaptive_park) {
     const double hours = v.history ? covered_hours(*v.history) : 0.0;
     out.push_back(label_row(
         "PARK", fmt::format("learning ({:.0f}h of {:.0f}h needed, or no profitable fills seen yet) "
                             "· parking at the profitable maximum",
                             hours, 24.0)));
+  } else {
+    const ParkEstimate& park = *v.adaptive_park;
+    const std::string hours_ahead =
+        park.hour_model
+            ? fmt::format(" in the next {} hours (time-of-day)", tuned_params().hour_span)
+            : std::string();
+    out.push_back(label_row(
+        "PARK", fmt::format("{}adaptive {}{} · market cleared at or below it {}% of the time{} · "
+                            "expected {}/day per PH/s · from {}h of data",
+                            sgr("1;32"), fixed(park.price, 4), kReset,
+                            fixed(park.fill_share * 100.0, 1), hours_ahead,
+                            trend_arrow(park.profit_per_unit, 0), fixed(park.covered_hours, 0))));
   }
 
   std::string cusum;
@@ -121,6 +134,21 @@ std::vector<std::string> learning_engine_lines(const PresentView& v) {
                             "below {:.0f}% · 5 above {:.0f}%",
                             cusum, fills, fill_curve_at(0) * 100.0, fill_curve_at(-0.0005) * 100.0,
                             fill_curve_at(0.0005) * 100.0)));
+
+  if (v.pacing) {
+    const PacingPlan& plan = *v.pacing;
+    const std::string money =
+        plan.shadow_price > 0.000001
+            ? fmt::format("money is the limit: each sat must earn {}% more, so ZORV parks lower",
+                          fixed(plan.shadow_price * 100.0, 2))
+            : std::string("money is ample: parking for the most profit per day");
+    out.push_back(label_row(
+        "PACING",
+        fmt::format("{} sats over the next {}h · plan spends ~{} · expected {} · {}",
+                    fixed(plan.budget_btc * 1e8, 0), fixed(std::min(plan.horizon_h, 240.0), 0),
+                    fixed(plan.planned_spend_btc * 1e8, 0), trend_arrow(plan.expected_sats, 0),
+                    money)));
+  }
   return out;
 }
 

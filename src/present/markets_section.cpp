@@ -39,7 +39,7 @@ std::string price_or_missing(const std::optional<double>& price) {
 }
 
 void nicehash_row(const PresentView& v, std::vector<std::string>& out) {
-  const std::optional<ParkEstimate>& park = v.park_record;
+  const std::optional<ParkEstimate>& park = v.adaptive_park;
   out.push_back(fmt::format(
       "   NiceHash   {}  clearing {} · profitable max {} · park {} · fills {}% · {}",
       mode_word(v.watch_only ? MarketMode::Watch : MarketMode::Live), price_or_missing(v.clearing),
@@ -86,8 +86,8 @@ void braiins_rows(const PresentView& v, std::vector<std::string>& out) {
                               fixed(diff / std::max(std::min(n, p), 0.000000001) * 100, 1)));
   }
   const double nh_hours = v.history ? covered_hours(*v.history) : 0.0;
-  if (auto text = parked_price_comparison(v.park_record.has_value(),
-                                          v.park_record ? v.park_record->profit_per_unit : 0.0,
+  if (auto text = parked_price_comparison(v.adaptive_park.has_value(),
+                                          v.adaptive_park ? v.adaptive_park->profit_per_unit : 0.0,
                                           nh_hours, b))
     out.push_back("   " + sgr(kGreen) + "▶ " + clean_text(*text) + kResetText);
 }

@@ -18,14 +18,15 @@
 #include "gpu/watch/gpu_venue_state.hpp"
 #include "intel/price_watch.hpp"
 #include "market/auto_status.hpp"
+#include "market/headroom.hpp"
+#include "market/market_memory.hpp"
+#include "market/park.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/email_status.hpp"
 #include "nicehash/ladder_record.hpp"
-#include "market/market_memory.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
-#include "market/park.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
 #include "records/autolog.hpp"
@@ -33,7 +34,6 @@
 #include "records/farm.hpp"
 #include "records/nh_books.hpp"
 #include "records/safety.hpp"
-#include "market/headroom.hpp"
 #include "strategy/quant.hpp"
 #include "strategy/quant_desk.hpp"
 #include "venues/markets.hpp"
@@ -97,6 +97,16 @@ struct WalletView {
   double balance_btc = 0;
   double confirming_btc = 0;
   std::optional<std::string> error;
+};
+
+// The park search's plan for the budget: what it may spend over the horizon and the price it
+// puts on money when the budget is the limit.
+struct PacingPlan {
+  double budget_btc = 0;
+  double horizon_h = 0;
+  double planned_spend_btc = 0;
+  double expected_sats = 0;
+  double shadow_price = 0;  // the cost weight, 0..0.25
 };
 
 struct PresentView {
@@ -171,6 +181,7 @@ struct PresentView {
   double deadband = 0;
   std::string last_move;
   std::string last_action;
+  std::string dip_status;  // the order step's second status line
   std::string dashboard_address;
   std::vector<std::string> notices;  // oldest first
   bool email_on = false;
@@ -188,8 +199,8 @@ struct PresentView {
   uint64_t polls = 0;
   double vol_recent = 0;
   double vol_long = 0;
-  std::optional<double> adaptive_park;
-  std::optional<ParkEstimate> park_record;  // the adaptive park with its share and sats a day
+  std::optional<ParkEstimate> adaptive_park;  // with its share, sats a day and hours of data
+  std::optional<PacingPlan> pacing;
   double learn_hours = 0;
   double depth_ewma = 0;
   double depth_n = 0;

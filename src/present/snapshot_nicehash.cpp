@@ -372,7 +372,8 @@ void write_brain(JsonTextWriter& w, const PresentView& v) {
       regime = "CALM";
   }
   w.begin_object();
-  w.member("adaptive_park", v.adaptive_park);
+  w.member("adaptive_park",
+           v.adaptive_park ? std::optional<double>(v.adaptive_park->price) : std::nullopt);
   w.key("depth_ths");
   if (v.depth_n >= 50)
     w.value(v.depth_ewma * 0.5 * 1e6);

@@ -7,14 +7,14 @@
 #include <ctime>
 #include <limits>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
-#include "platform/text.hpp"
+#include "core/settings.hpp"
+#include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "core/settings.hpp"
-#include "core/sim.hpp"
+#include "platform/text.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 
@@ -421,15 +421,18 @@ std::string format_local_time(const LocalTime& time, std::string_view format) {
   return std::string(buf, n);
 }
 
-std::string clock_with_zone_label(const LocalTime& now, std::string_view format,
-                                  std::string_view zone_name, int32_t january_offset) {
+namespace {
+
+bool is_zone_label(std::string_view label) {
+  return label.size() >= 2 && label.size() <= 5 &&
+         std::all_of(label.begin(), label.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The clock with the label, or with the offset from UTC when there is none.
+std::string clock_with_label_or_offset(const LocalTime& now, std::string_view format,
+                                       std::string_view label) {
   const std::string clock = format_local_time(now, format);
-  std::string label = zone_initials_of(zone_name);
-  if (label.size() >= 2 && label.size() <= 5) {
-    if (now.offset_seconds != january_offset && label.ends_with("ST"))
-      label.replace(label.size() - 2, 2, "DT");
-    return fmt::format("{} {}", clock, label);
-  }
+  if (!label.empty()) return fmt::format("{} {}", clock, label);
   const int32_t offset = now.offset_seconds;
   if (offset == 0) return clock + " UTC";
   const int64_t magnitude = offset < 0 ? -static_cast<int64_t>(offset) : offset;
@@ -438,12 +441,32 @@ std::string clock_with_zone_label(const LocalTime& now, std::string_view format,
   return out;
 }
 
+}  // namespace
+
+std::string clock_with_zone_label(const LocalTime& now, std::string_view format,
+                                  std::string_view zone_name, int32_t january_offset) {
+  std::string label = zone_initials_of(zone_name);
+  if (label.size() < 2 || label.size() > 5) label.clear();
+  if (!label.empty() && now.offset_seconds != january_offset && label.ends_with("ST"))
+    label.replace(label.size() - 2, 2, "DT");
+  return clock_with_label_or_offset(now, format, label);
+}
+
+std::string clock_with_zone_abbreviation(const LocalTime& now, std::string_view format,
+                                         std::string_view abbreviation) {
+  return clock_with_label_or_offset(now, format, is_zone_label(abbreviation) ? abbreviation : "");
+}
+
 std::string local_clock_text(std::string_view format) {
   const LocalTime now = now_local();
+#if defined(_WIN32)
   const int64_t year = civil_from_unix(now.utc.sec + now.offset_seconds).date.year;
   const int64_t noon = days_from_civil(CivilDate{year, 1, 15}) * 86400 + 43200;
   const int32_t january_offset = local_offset_seconds(noon - local_offset_seconds(noon));
   return clock_with_zone_label(now, format, windows_time_zone(), january_offset);
+#else
+  return clock_with_zone_abbreviation(now, format, local_zone_abbreviation(now.utc.sec));
+#endif
 }
 
 }  // namespace zorv

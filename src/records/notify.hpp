@@ -150,7 +150,12 @@ std::string format_local_time(const LocalTime& time, std::string_view format);
 // DT when offset differs from january_offset), else "UTC", "UTC+2" or "UTC-3:30".
 std::string clock_with_zone_label(const LocalTime& now, std::string_view format,
                                   std::string_view zone_name, int32_t january_offset);
-// clock_with_zone_label for now_local and windows_time_zone.
+// The clock with the C library's zone abbreviation when it is 2-5 letters ("EEST"), else the
+// same "UTC+2" form.
+std::string clock_with_zone_abbreviation(const LocalTime& now, std::string_view format,
+                                         std::string_view abbreviation);
+// For now_local: on Windows clock_with_zone_label of windows_time_zone, elsewhere
+// clock_with_zone_abbreviation of local_zone_abbreviation.
 std::string local_clock_text(std::string_view format);
 
 // --- Push pieces (exposed for tests) ------------------------------------------------------

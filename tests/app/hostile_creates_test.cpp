@@ -175,6 +175,8 @@ struct LateCase {
   const char* name;
   bool hand_order_beside;    // the operator places an order of the same size as the create's
   bool older_order_resized;  // an order listed before the create shows the create's size after it
+  int status = 200;          // of the spoiled answer (a 5xx keeps NiceHash's error body)
+  bool pool_shown = false;   // the list shows the order under the program's worker
 };
 
 class HostileLateCreate : public HostileCreates, public ::testing::WithParamInterface<LateCase> {};
@@ -199,7 +201,8 @@ TEST_P(HostileLateCreate, ACreateAnsweredWithoutAnIdIsFoundWithoutItsPoolOnlyWhe
     if (test::is_create_request(x.request) && x.answer.status == 200) {
       seen->made = x.market.orders.back().id;
       seen->amount = x.market.orders.back().amount_btc;
-      x.answer.body = Json::object();  // no id
+      x.answer.status = c.status;
+      x.answer.body = c.status == 200 ? Json::object() : Json{{"error", "busy"}};  // no id
       if (c.hand_order_beside) {
         demo::StandinOrder hand = x.market.orders.back();
         hand.id = "hand-beside-2";
@@ -212,7 +215,7 @@ TEST_P(HostileLateCreate, ACreateAnsweredWithoutAnIdIsFoundWithoutItsPoolOnlyWhe
     if (!test::is_my_orders_request(x.request) || seen->made.empty()) return;
     for (Json& o : x.answer.body["list"]) {
       const std::string id = o.value("id", "");
-      if (id == seen->made) o.erase("pool");
+      if (id == seen->made && !c.pool_shown) o.erase("pool");
       if (id == "hand-older-1" && c.older_order_resized)
         o["amount"] = demo::amount_text(seen->amount);
     }
@@ -239,17 +242,22 @@ TEST_P(HostileLateCreate, ACreateAnsweredWithoutAnIdIsFoundWithoutItsPoolOnlyWhe
     EXPECT_NE(log.find("hand-beside-2 (pool not shown"), std::string::npos) << log;
     return;
   }
-  ASSERT_EQ(late.size(), 1u);
+  // Named once in the chain, whichever way it was found.
+  ASSERT_EQ(late.size(), 1u) << log;
   EXPECT_EQ(late[0]["order"], seen->made);
+  EXPECT_EQ(late[0]["action"], "create");
   EXPECT_EQ(late[0]["confirmed_late"], true);
-  EXPECT_NE(placed.find(seen->made), std::string::npos) << placed;
+  // Its worker makes it the program's; one listed without a pool is kept by its id.
+  if (!c.pool_shown) EXPECT_NE(placed.find(seen->made), std::string::npos) << placed;
+  EXPECT_NE(log.find("create order UNCONFIRMED: "), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileCreates, HostileLateCreate,
-                         ::testing::Values(LateCase{"Alone", false, false},
-                                           LateCase{"HandOrderBeside", true, false},
-                                           LateCase{"OlderOrderOfTheSameSize", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HostileCreates, HostileLateCreate,
+    ::testing::Values(LateCase{"Alone", false, false}, LateCase{"HandOrderBeside", true, false},
+                      LateCase{"OlderOrderOfTheSameSize", false, true},
+                      LateCase{"Http500ListedUnderItsWorker", false, false, 500, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A dip order whose create fails ----
 

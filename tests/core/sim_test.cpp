@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <boost/asio/detached.hpp>
+#include <filesystem>
 
 #include "core/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
+#include "support/env_guard.hpp"
 #include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv {
 namespace {
@@ -158,7 +161,19 @@ TEST(SimZone, TzutilOutputCleaningAndLinuxFallback) {
   EXPECT_EQ(clean_zone_name(""), "");
   EXPECT_EQ(clean_zone_name("  W. Europe Standard Time\r\n"), "W. Europe Standard Time");
   EXPECT_EQ(clean_zone_name("Pacific Standard Time_dstoff_dstoff"), "Pacific Standard Time");
-  EXPECT_EQ(windows_time_zone(), "");  // no tzutil on this system
+}
+
+// Off Windows the Windows tool is never started, even when a program of that name is on PATH.
+TEST(SimZone, NoTzutilIsStartedOffWindows) {
+  test::TempDir dir;
+  const std::string marker = dir.file("tzutil-ran");
+  test::write_text(dir.file("tzutil"),
+                   "#!/bin/sh\ntouch '" + marker + "'\necho 'Pacific Standard Time'\n");
+  std::filesystem::permissions(dir.file("tzutil"), std::filesystem::perms::owner_all);
+  test::EnvGuard env({"PATH"});
+  env_set("PATH", dir.path() + ":" + env_get_raw("PATH").value_or("/usr/bin:/bin"));
+  EXPECT_EQ(windows_time_zone(), "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "support/live_account.hpp"
-#include "support/standin_rig.hpp"
-#include "support/hostile_market.hpp"
 #include "core/sim.hpp"
 #include "nicehash/order_records.hpp"
 #include "platform/env.hpp"
 #include "records/audit.hpp"
+#include "support/hostile_market.hpp"
 #include "support/live_account.hpp"
 #include "support/run_task.hpp"
 #include "support/standin_rig.hpp"
@@ -372,7 +370,8 @@ TEST_P(DipOrdersHostile, ADipCreateWithoutAUsableAnswerIsNeverSentAgain) {
       << status_;
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].kind, "snipe-fail");
-  EXPECT_EQ(safety_.failed_order_calls, 0u);
+  // A create without a usable answer is a failed call for the kill switch all the same.
+  EXPECT_EQ(safety_.failed_order_calls, 1u);
   EXPECT_EQ(own_read_at_, 0);
 
   // The next cycles, before any read: nothing is sent again.

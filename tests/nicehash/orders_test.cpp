@@ -9,14 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "records/audit.hpp"
-#include "support/records.hpp"
-#include "support/standin_rig.hpp"
 #include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 #include "support/standin_rig.hpp"
@@ -121,7 +119,6 @@ MarketHistory filled_history(int64_t now) {
   for (int64_t t = now - 25 * 3600; t <= now; t += 30) history.samples.push_back({t, 0.45});
   return history;
 }
-
 
 std::vector<Json> intents(const std::string& path) {
   return test::audit_records(path, "ORDER_INTENT");
@@ -618,8 +615,8 @@ TEST_F(NewOrderScripted, UnclearAnswersAreNotSentAgain) {
     const size_t before = sent_to("POST", "/main/api/v2/hashpower/order").size();
     const NewOrderOutcome out = pass(*client_, kT0);
     ASSERT_EQ(out.result, NewOrderResult::kUnanswered) << c.body;
-    EXPECT_EQ(safety_.failed_order_calls, 0u);
-    EXPECT_EQ(safety_.today.creates, 1u);  // it may exist
+    EXPECT_EQ(safety_.failed_order_calls, 1u);  // a failed call for the kill switch
+    EXPECT_EQ(safety_.today.creates, 1u);       // it may exist
     EXPECT_EQ(own_orders_read_at_, 0);
     ASSERT_EQ(out.notices.size(), 1u);
     // Past the pacing, but no own-orders read since: nothing is sent.
@@ -630,6 +627,7 @@ TEST_F(NewOrderScripted, UnclearAnswersAreNotSentAgain) {
     orders_.read_afresh = true;
     EXPECT_EQ(pass(*client_, kT0 + 902).result, NewOrderResult::kCreated);
     EXPECT_EQ(sent_to("POST", "/main/api/v2/hashpower/order").size(), before + 2);
+    EXPECT_EQ(safety_.failed_order_calls, 0u);
   }
 }
 
@@ -651,7 +649,7 @@ TEST_F(NewOrderScripted, LostConnectionIsNotSentAgain) {
   cutter.join();
   ASSERT_EQ(out.result, NewOrderResult::kUnanswered) << out.status.value_or("");
   EXPECT_TRUE(out.status->starts_with("create order UNCONFIRMED: ")) << *out.status;
-  EXPECT_EQ(safety_.failed_order_calls, 0u);
+  EXPECT_EQ(safety_.failed_order_calls, 1u);
   EXPECT_TRUE(memory_.unanswered_create);
   EXPECT_EQ(memory_.last_create_attempt_at, kT0);
   // Even with the read done, the pacing waits the full 600 s.

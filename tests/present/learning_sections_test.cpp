@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "present/screen_lines.hpp"
@@ -97,6 +98,63 @@ TEST(LearningEngine, ParkRows) {
   f.view.park_setting = 0.44;
   EXPECT_EQ(row(learning_engine_lines(f.view), "PARK"),
             "   PARK         0.4400 (your setting in zorv.env)");
+}
+
+TEST(LearningEngine, AdaptiveParkRow) {
+  struct Case {
+    bool hour_model;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false,
+       "   PARK         adaptive 0.4125 · market cleared at or below it 62.5% of the time · "
+       "expected ▲ +1234 sats/day per PH/s · from 30h of data"},
+      {true,
+       "   PARK         adaptive 0.4125 · market cleared at or below it 62.5% of the time in the "
+       "next 3 hours (time-of-day) · expected ▲ +1234 sats/day per PH/s · from 30h of data"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.view.adaptive_park = ParkEstimate{0.4125, 0.625, 1234.0, 30.2, c.hour_model};
+    const auto lines = learning_engine_lines(f.view);
+    EXPECT_EQ(row(lines, "PARK"), c.want);
+    // The price is in bold green, the rest of the row plain.
+    std::string raw;
+    for (const std::string& l : lines)
+      if (plain_form(l).starts_with("   PARK ")) raw = l;
+    EXPECT_NE(raw.find("\x1b[1;32madaptive 0.4125\x1b[0m · market"), std::string::npos) << raw;
+    // The operator's own park price still comes first.
+    f.view.park_setting = 0.44;
+    EXPECT_EQ(row(learning_engine_lines(f.view), "PARK"),
+              "   PARK         0.4400 (your setting in zorv.env)");
+  }
+}
+
+TEST(LearningEngine, PacingRowOnlyWithAPlan) {
+  Fixture f;
+  EXPECT_EQ(row(learning_engine_lines(f.view), "PACING"), "");
+  struct Case {
+    double horizon_h;
+    double shadow;
+    const char* want;
+  };
+  const Case cases[] = {
+      {96, 0,
+       "   PACING       500000 sats over the next 96h · plan spends ~420000 · expected "
+       "▲ +12345 sats · money is ample: parking for the most profit per day"},
+      {500, 0.000001,
+       "   PACING       500000 sats over the next 240h · plan spends ~420000 · expected ▲ +12345 "
+       "sats · "
+       "money is ample: parking for the most profit per day"},
+      {std::numeric_limits<double>::infinity(), 0.0125,
+       "   PACING       500000 sats over the next 240h · plan spends ~420000 · expected ▲ +12345 "
+       "sats · "
+       "money is the limit: each sat must earn 1.25% more, so ZORV parks lower"},
+  };
+  for (const Case& c : cases) {
+    f.view.pacing = PacingPlan{0.005, c.horizon_h, 0.0042, 12345.0, c.shadow};
+    EXPECT_EQ(row(learning_engine_lines(f.view), "PACING"), c.want) << c.horizon_h;
+  }
 }
 
 TEST(QuantDeskRows, FreshModel) {

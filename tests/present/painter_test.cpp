@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -283,6 +284,20 @@ TEST_F(Paint, NextStepLine) {
   view_.deadband = 0.0002;
   EXPECT_NE(paint().find("   NEXT STEP    0.4712  deadband 0.0002 · max raise 0.0030"),
             std::string::npos);
+}
+
+TEST_F(Paint, TheDipStatusLineFollowsTheLastAction) {
+  view_.last_action = "created order abcdef12";
+  std::vector<std::string> lines = copy_lines();
+  const auto last = std::find(lines.begin(), lines.end(), "   LAST ACTION  created order abcdef12");
+  ASSERT_NE(last, lines.end());
+  EXPECT_TRUE(std::next(last)->starts_with("   COPY TEXT ")) << *std::next(last);
+  view_.dip_status = "dip at 0.4100 skipped: the order book is 25s old (limit 20s)";
+  lines = copy_lines();
+  const auto at = std::find(lines.begin(), lines.end(), "   LAST ACTION  created order abcdef12");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(*std::next(at),
+            "   DIP ORDERS   dip at 0.4100 skipped: the order book is 25s old (limit 20s)");
 }
 
 // ---- Snapshot ----

@@ -129,7 +129,7 @@ void fill_nicehash(PresentView& v) {
   v.polls = 1234;
   v.vol_recent = 0.3;
   v.vol_long = 0.1;
-  v.adaptive_park = 0.395;
+  v.adaptive_park = ParkEstimate{.price = 0.395};
   v.learn_hours = 12.5;
   v.depth_ewma = 0.004;
   v.depth_n = 60;
@@ -268,10 +268,10 @@ void fill_venues(PresentView& v) {
   c.day_rentals = 1;
   c.hashrate_30m = 3.5e12;
   v.gpu.delivery = {{"RTX 3090", 0.91},
-                {"A\x1b"
-                 "b",
-                 0.5},
-                {"RTX 4090", 0.75}};
+                    {"A\x1b"
+                     "b",
+                     0.5},
+                    {"RTX 4090", 0.75}};
   c.profiles = {{1, 0}, {2, 3}, {3, 1}};
   c.rival_brackets = {0.0, 0.04, 0.1};
   CloreOrder o;

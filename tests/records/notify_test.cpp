@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/time.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/records.hpp"
@@ -248,6 +250,62 @@ TEST(NotifyClock, ClockWithZoneLabel) {
   }
   LocalTime t{UtcTime{utc, 0}, 0};
   EXPECT_EQ(format_local_time(t, "%Y-%m-%d %a"), "2026-07-01 Wed");
+}
+
+TEST(NotifyClock, ClockWithTheLocalZonesAbbreviation) {
+  // 2026-07-01T14:05:09Z
+  const int64_t utc = 1782914709;
+  struct Case {
+    int32_t offset;
+    const char* abbreviation;
+    const char* want;
+  };
+  const Case cases[] = {
+      {10800, "EEST", "17:05:09 EEST"},
+      {-14400, "EDT", "10:05:09 EDT"},
+      {0, "UTC", "14:05:09 UTC"},
+      {0, "GMT", "14:05:09 GMT"},
+      {19800, "+0530", "19:35:09 UTC+5:30"},
+      {-10800, "-03", "11:05:09 UTC-3"},
+      {7200, "", "16:05:09 UTC+2"},
+      {3600, "TOOLONG", "15:05:09 UTC+1"},
+      {3600, "X", "15:05:09 UTC+1"},
+      {3600, "cet", "15:05:09 UTC+1"},
+  };
+  for (const auto& c : cases) {
+    const LocalTime t{UtcTime{utc, 0}, c.offset};
+    EXPECT_EQ(clock_with_zone_abbreviation(t, "%H:%M:%S", c.abbreviation), c.want)
+        << c.abbreviation;
+  }
+}
+
+// The zone as the C library reads it from TZ (POSIX rules, so no zone files are needed).
+TEST(NotifyClock, TheLocalZoneIsReadFromTzWithoutTzutil) {
+  {
+    test::EnvGuard env({"TZ"});
+    struct Case {
+      const char* tz;
+      int64_t at;
+      const char* want;
+    };
+    const Case cases[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", 1767225600, "EST"},  // 2026-01-01
+        {"EST5EDT,M3.2.0,M11.1.0", 1782914709, "EDT"},  // 2026-07-01
+        {"<+0530>-5:30", 1782914709, "+0530"},
+        {"UTC0", 1782914709, "UTC"},
+    };
+    for (const Case& c : cases) {
+      env_set("TZ", c.tz);
+      tzset();
+      EXPECT_EQ(local_zone_abbreviation(c.at), c.want) << c.tz;
+    }
+    env_set("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    tzset();
+    const std::string text = local_clock_text("%H:%M");
+    EXPECT_TRUE(text.ends_with(" EST") || text.ends_with(" EDT")) << text;
+    EXPECT_EQ(windows_time_zone(), "");
+  }
+  tzset();  // the zone the guard put back
 }
 
 // ---- Routing ------------------------------------------------------------------------------

@@ -39,6 +39,7 @@ struct ShownBefore {
   uint64_t clore_events = 0;
   bool clore_orders_empty = true;
   std::string clore_status;
+  std::string clore_error;
   std::string vast_status, octa_status, salad_status;
   uint64_t vast_events = 0, octa_events = 0, salad_events = 0;
   int64_t octa_listed_at = 0, octa_offers_at = 0;
@@ -59,9 +60,9 @@ bool nothing_shown_changed(const GpuVenueState& s, const ShownBefore& b) {
          venue_unchanged(s.vast, b.vast_status, b.vast_events) &&
          venue_unchanged(s.octa, b.octa_status, b.octa_events) &&
          s.octa_state.listed_at == b.octa_listed_at && s.octa_state.offers_at == b.octa_offers_at &&
-         venue_unchanged(s.salad, b.salad_status, b.salad_events) && s.clore.error.empty() &&
-         s.clore.event_counter == b.clore_events && b.clore_orders_empty &&
-         s.clore.orders.empty() && s.clore.rent_status == b.clore_status;
+         venue_unchanged(s.salad, b.salad_status, b.salad_events) &&
+         s.clore.error == b.clore_error && s.clore.event_counter == b.clore_events &&
+         b.clore_orders_empty && s.clore.orders.empty() && s.clore.rent_status == b.clore_status;
 }
 
 // The off sentence goes in front of a venue's status once.
@@ -79,7 +80,6 @@ Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, st
   const HttpClient& client = *w.http;
   co_return co_await kryptex_get(client, std::move(path));
 }
-
 
 void lend_clore_settings(GpuVenueState& state, const CloreSettings& s) {
   state.rent = s;
@@ -197,7 +197,6 @@ Task<void> farm_step(GpuWatch& w, int64_t now) {
   save_farm(farm);
 }
 
-
 void publish_gpu_state(GpuWatch& w) {
   GpuVenueState copy = w.state;
   copy.vast_state.api_key.reset();
@@ -227,7 +226,8 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
     ShownBefore before{.clore_read_at = s.clore.read_at,
                        .clore_events = s.clore.event_counter,
                        .clore_orders_empty = s.clore.orders.empty(),
-                       .clore_status = s.clore.rent_status};
+                       .clore_status = s.clore.rent_status,
+                       .clore_error = s.clore.error};
     s.clore_live = s.clore_live_at_start = sw.clore.live.load();
     if (read_clore) co_await clore_market_read(w, now_unix());
     bool guard = true;

@@ -337,6 +337,37 @@ TEST_F(GpuWatchSteps, PublishedCopyHoldsNoKey) {
   EXPECT_EQ(w_.cells.venue_state->stamp(), 1u);
 }
 
+TEST_F(GpuWatchSteps, AMarketplaceErrorIsPublishedWhenItChangesNotEveryCycle) {
+  w_.cells.switches->clore.enabled.store(true);
+  w_.state.market.host_prices.swept_at = kT0 + 86400;  // no Vast host-price sweep in this test
+  // Without a key the same error stands at every read.
+  cycle_at(0);
+  EXPECT_EQ(w_.cells.venue_state->get().value.clore.error, "add ZORV_CLORE_KEY to zorv.env");
+  EXPECT_EQ(w_.cells.venue_state->stamp(), 1u);
+  for (int64_t t : {5, 10, 300, 305, 600}) cycle_at(t);
+  EXPECT_EQ(w_.cells.venue_state->stamp(), 1u);
+
+  env_set("ZORV_CLORE_KEY", "clore-key");
+  w_.clore = load_clore_settings();
+  lend_clore_settings(w_.state, w_.clore);
+  auto status = std::make_shared<std::atomic<int>>(503);
+  server_.route("GET", "/api.clore.ai/v1/marketplace", [status](const ScriptedServer::Request&) {
+    if (status->load() != 200) return ScriptedServer::Response{status->load(), "busy"};
+    return ScriptedServer::Response{200, R"({"code":0,"servers":[]})"};
+  });
+  // A new error is shown once, and stays unpublished while it stands.
+  cycle_at(900);
+  EXPECT_EQ(w_.cells.venue_state->get().value.clore.error, "Clore HTTP 503");
+  EXPECT_EQ(w_.cells.venue_state->stamp(), 2u);
+  for (int64_t t : {905, 910, 1200, 1205}) cycle_at(t);
+  EXPECT_EQ(w_.cells.venue_state->stamp(), 2u);
+  // The marketplace answers again: the cleared error is published.
+  status->store(200);
+  cycle_at(1500);
+  EXPECT_EQ(w_.cells.venue_state->stamp(), 3u);
+  EXPECT_EQ(w_.cells.venue_state->get().value.clore.error, "");
+}
+
 TEST_F(GpuWatchSteps, CyclesAreFiveSecondsOfRealTimeApartAndLeaveTheClockAlone) {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> asked;
