@@ -2,7 +2,6 @@
 // settings loader (nothing is saved).
 #include "app/golive_venues.hpp"
 
-#include "core/clock.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "venues/braiins/braiins_state.hpp"
 #include "venues/mrr/mrr_settings.hpp"
@@ -11,10 +10,10 @@ namespace zorv {
 
 GoLiveVenueSettings golive_venue_settings() {
   GoLiveVenueSettings s;
-  s.braiins_budget_sat = load_braiins_settings().budget_sat;
-  s.mrr_autorent = mrr::load_mrr_agent_settings().autorent;
-  VastState vast;  // loaded only, never saved
-  load_vast_state(vast, now_unix());
+  s.braiins_budget_sat = read_braiins_settings().budget_sat;
+  s.mrr_autorent = mrr::read_mrr_agent_settings().autorent;
+  VastState vast;  // settings only: the memory file is the running agent's
+  load_vast_settings(vast);
   s.vast_autorent = vast.autorent;
   return s;
 }

@@ -1,12 +1,14 @@
 #include "gpu/clore/clore_memory.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "market/venue_memory.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {
@@ -119,17 +121,18 @@ struct LogLine {
   int64_t server = 0;
 };
 
-std::vector<LogLine> read_create_log() {
+// The lines that read (the others are skipped, as a torn append leaves one); a log with text
+// in which no line reads is damaged.
+std::vector<LogLine> read_create_log(const std::string& text, bool& damaged) {
   std::vector<LogLine> out;
-  const auto text = read_file(std::string(kCloreCreateLogFile), kStateFileMaxBytes);
-  if (!text) return out;
-  for (std::string_view line : log_lines(*text)) {
+  for (std::string_view line : log_lines(text)) {
     std::optional<Json> entry = parse_json(line);
     if (!entry || !entry->is_object()) continue;
     const int64_t ts = json_as_int(json_get(*entry, "ts")).value_or(0);
     const int64_t server = json_as_int(json_get(*entry, "server")).value_or(0);
     out.push_back(LogLine{std::move(*entry), ts, server});
   }
+  damaged = out.empty() && !text.empty();
   return out;
 }
 
@@ -174,6 +177,43 @@ void rebuild_from_log(CloreMemory& m, const std::vector<LogLine>& log, int64_t n
     const CreateClaim claim{l.server, l.ts};
     if (std::ranges::find(m.claims, claim) == m.claims.end()) m.claims.push_back(claim);
   }
+}
+
+// The chain's records of Clore creates as lines of the create log: an accepted create with its
+// order, an unclear one (ORDER_UNKNOWN, or an intent with no answer recorded) with no answer.
+std::vector<LogLine> chain_lines(const std::vector<VenueChainAttempt>& attempts) {
+  std::vector<LogLine> out;
+  for (const VenueChainAttempt& a : attempts) {
+    if (a.outcome == "ORDER_REFUSED") continue;
+    const Json& from = a.outcome_record.is_object() ? a.outcome_record : a.intent;
+    const int64_t server = json_as_int(json_get(from, "server"))
+                               .value_or(json_as_int(json_get(a.intent, "server")).value_or(0));
+    Json entry = Json::object();
+    entry["answer"] = nullptr;
+    if (a.outcome == "ORDER_CREATE") {
+      Json answer{{"code", 0}};
+      if (const auto id = json_as_int(json_get(a.outcome_record, "order")))
+        answer["order_id"] = *id;
+      entry["answer"] = std::move(answer);
+    }
+    for (const Json* record : {&a.outcome_record, &a.intent})
+      if (const Json* price = json_get(*record, "price_btc_day"); price && !entry.contains("price"))
+        entry["price"] = *price;
+    out.push_back(LogLine{std::move(entry), a.at, server});
+  }
+  return out;
+}
+
+// Reads the chain into a distrusted memory; false (and why) when it cannot be read.
+bool rebuild_from_chain(CloreMemory& m, int64_t now) {
+  auto attempts = read_venue_chain_attempts("clore", now);
+  if (!attempts) {
+    m.chain_problem = attempts.error();
+    return false;
+  }
+  m.chain_problem.reset();
+  rebuild_from_log(m, chain_lines(*attempts), now);
+  return true;
 }
 
 // An integer token within the signed 64-bit range.
@@ -273,23 +313,47 @@ CloreMemory load_clore_memory(int64_t now) {
   const int64_t today = now / kDay;
   if (const auto text = read_file(std::string(kCloreIntelFile), kStateFileMaxBytes))
     if (const std::optional<Json> intel = parse_json(*text)) read_intel(m, *intel, today);
-  const std::vector<LogLine> log = read_create_log();
+  const std::string log_name(kCloreCreateLogFile);
+  const VenueMemoryFile log_file = read_venue_memory_file(log_name);
+  std::optional<std::string> log_problem = log_file.problem;
+  std::vector<LogLine> log;
+  if (log_file.text) {
+    bool damaged = false;
+    log = read_create_log(*log_file.text, damaged);
+    if (damaged) log_problem = fmt::format("{} holds no line of JSON", log_name);
+  }
   fill_skip_list(m, log, now);
   const std::string state_name(kCloreStateFile);
-  const auto state = read_file_if_exists(state_name, kStateFileMaxBytes);
-  bool valid = false;
-  if (!state) {
-    m.distrust_reason = fmt::format("{} could not be read", state_name);
-  } else if (*state) {
-    const std::optional<Json> doc = parse_json(**state);
+  const VenueMemoryFile state = read_venue_memory_file(state_name);
+  std::vector<std::string> reasons;
+  bool valid = !state.exists;
+  if (state.problem) {
+    reasons.push_back(*state.problem);
+  } else if (state.text) {
+    const std::optional<Json> doc = parse_json(*state.text);
     if (std::optional<CloreMemory> read = doc ? read_state(*doc, now) : std::nullopt) {
       take_state(m, std::move(*read));
       valid = true;
     } else {
-      m.distrust_reason = fmt::format("{} is damaged or from another version", state_name);
+      reasons.push_back(fmt::format("{} is damaged or from another version", state_name));
     }
   }
-  if (!valid) rebuild_from_log(m, log, now);
+  if (!reasons.empty()) (void)report_venue_memory_damage(state_name, state, reasons[0], "Clore");
+  if (log_problem) {
+    // Only ever appended to: moved aside, so new lines start a log that reads.
+    std::string text = report_venue_memory_damage(log_name, log_file, *log_problem, "Clore", true);
+    m.log_damaged = true;
+    // A state file that read holds every request; without one the log was the only record.
+    if (!valid || !state.exists)
+      reasons.push_back(*log_problem);
+    else
+      push_clore_event(m, now, std::move(text), true);
+  }
+  if (!reasons.empty()) {
+    m.distrust_reason = fmt::format("{}", fmt::join(reasons, "; "));
+    if (!valid) rebuild_from_log(m, log, now);
+    (void)rebuild_from_chain(m, now);
+  }
   std::ranges::sort(m.creates);
   m.creates.erase(std::unique(m.creates.begin(), m.creates.end()), m.creates.end());
   if (!m.distrust_reason)
@@ -394,14 +458,33 @@ void prune_server_entries(CloreMemory& m, const std::vector<CloreOrderRow>& orde
 }
 
 void end_clore_rebuild(CloreMemory& m, int64_t now) {
-  if (const std::optional<std::string> reason = std::exchange(m.distrust_reason, std::nullopt))
+  if (m.distrust_reason && m.chain_problem) {
+    const std::string before = *m.chain_problem;
+    if (!rebuild_from_chain(m, now)) {
+      if (*m.chain_problem != before)
+        push_clore_event(m, now,
+                         fmt::format("Clore: ZORV can't rebuild its Clore memory ({}) yet: {}. No "
+                                     "new Clore rentals until it can.",
+                                     *m.distrust_reason, *m.chain_problem),
+                         true);
+      return;
+    }
+  }
+  if (const std::optional<std::string> reason = std::exchange(m.distrust_reason, std::nullopt)) {
+    // The audit chain stands in for a log that could not be read, and the text says so.
+    const std::string sources =
+        m.log_damaged ? fmt::format("the audit chain ({} could not be read)", kCloreCreateLogFile)
+                      : std::string("its rental log");
     push_clore_event(
         m, now,
         fmt::format("Clore: ZORV rebuilt its Clore memory ({}) from your Clore orders just read "
-                    "and its rental log: {} rental(s) of ZORV's running, {} waiting to be listed. "
-                    "Auto-rent may rent again.",
-                    *reason, m.own.size(), m.pending.size()),
+                    "and {}: {} rental(s) of ZORV's running, {} waiting to be listed. Auto-rent "
+                    "may rent again.",
+                    *reason, sources, m.own.size(), m.pending.size()),
         true);
+    m.log_damaged = false;
+    clear_damaged_memory_path(std::string(kCloreStateFile));
+  }
   save_clore_state(m, now);
   save_clore_intel(m, now);
 }

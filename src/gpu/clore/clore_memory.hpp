@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gpu/clore/clore_api.hpp"
-#include "platform/json.hpp"
 #include "market/headroom.hpp"
 #include "market/venue_events.hpp"
+#include "platform/json.hpp"
 
 namespace zorv {
 
@@ -63,7 +63,11 @@ struct CloreMemory {
   std::map<int64_t, PendingRental> pending;
   std::vector<CreateClaim> claims;
   std::optional<std::string> distrust_reason;  // none: trusted
-  std::optional<std::string> state_path;       // set once the start-up load is done
+  // While distrusted: the create log could not be read (kept as .bad), and why the audit chain
+  // could not be read for the rebuild (tried again when the rebuild would end).
+  bool log_damaged = false;
+  std::optional<std::string> chain_problem;
+  std::optional<std::string> state_path;  // set once the start-up load is done
   std::string last_written_text;
   bool write_hold = false;
   int64_t last_write_warning_at = 0;

@@ -383,6 +383,7 @@ std::optional<std::string> gate_text(Pass& p, const OctaNodeOffer* offer) {
   if (auto fork = fork_pause_reason(gpu, now)) return fork;
   if (o.run_pause)
     return fmt::format("paused for this run: {} - check {}", *o.run_pause, kOctaConsoleHost);
+  if (o.memory_hold) return venue_memory_hold_status(*o.memory_hold, "OctaSpace");
   if (!o.autorent) return "auto-rent off (set ZORV_OCTA_AUTORENT=1)";
   if (o.sessions.size() >= o.max_rentals)
     return fmt::format("all {} machine slots in use", o.max_rentals);
@@ -525,6 +526,7 @@ Task<void> octa_pass(Pass& p) {
   OctaLinks& w = p.w;
   const int64_t now = p.now;
   if (!o.loaded) load_octa_settings(w);
+  recheck_octa_memory(o, now);
   if (!o.api_key) {
     o.status = std::string(kOctaNoKeyStatus);
     co_return;

@@ -32,6 +32,12 @@ Json pairs_json(const auto& map) {
   return out;
 }
 
+void apply(OctaState& s, int64_t now, const VenueMemoryOutcome& out) {
+  apply_venue_memory_outcome(
+      out, [&](std::string text) { octa_note_event(s, now, std::move(text), true); },
+      [&] { (void)save_octa_state(s); });
+}
+
 }  // namespace
 
 void load_octa_settings(OctaState& s, int64_t now) {
@@ -45,10 +51,22 @@ void load_octa_settings(OctaState& s, int64_t now) {
   s.min_margin = read_bounded_number("ZORV_OCTA_MIN_MARGIN_PCT", 10) / 100;
   s.pay_floor = read_bounded_number("ZORV_OCTA_PAY_FLOOR_PCT", 3) / 100;
   s.loaded = true;
+  apply(s, now, load_venue_memory(s.memory_hold, octa_memory_hooks(s, now), now));
+}
 
-  auto read = read_file_if_exists(s.file, kStateFileMaxBytes);
-  if (!read || !*read) return;
-  if (const std::optional<Json> file = parse_json(**read)) read_octa_memory(s, *file, now);
+VenueMemoryHooks octa_memory_hooks(OctaState& s, int64_t now) {
+  return request_times_hooks(
+      s.file, "octa", "OctaSpace", s.creates,
+      [&s, now](const Json& doc) { read_octa_memory(s, doc, now); },
+      [&s] {
+        s.creates.clear();
+        s.blocked.clear();
+        s.charges.clear();
+      });
+}
+
+void recheck_octa_memory(OctaState& s, int64_t now) {
+  apply(s, now, recheck_venue_memory(s.memory_hold, octa_memory_hooks(s, now), now));
 }
 
 void read_octa_memory(OctaState& s, const Json& file, int64_t now) {
@@ -76,6 +94,8 @@ std::string octa_state_text(const OctaState& s) {
 }
 
 std::expected<void, std::string> save_octa_state(const OctaState& state) {
+  // The damaged file stays for the next start to find until the memory is rebuilt.
+  if (state.memory_hold) return std::unexpected(state.memory_hold->problem);
   return write_through_tmp(state.file, octa_state_text(state));
 }
 

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "gpu/octa/octa_sessions.hpp"
-#include "market/venue_books.hpp"
-#include "market/venue_text.hpp"
 #include "gpu/xmr_income.hpp"
 #include "market/auto_status.hpp"
+#include "market/venue_books.hpp"
+#include "market/venue_memory.hpp"
+#include "market/venue_text.hpp"
 
 namespace zorv {
 
@@ -62,6 +63,8 @@ struct OctaState : XmrSideIncome {
   std::string status;
   VenueEventLists events;
   std::string file = kOctaStateFile;
+  // Set while the memory file exists but cannot be read: no new rentals, nothing saved over it.
+  std::optional<VenueMemoryHold> memory_hold;
   // The pass's working fields, not saved.
   std::map<std::string, int64_t> first_seen;  // session id -> first listed
   std::optional<std::string> run_pause;       // once set, nothing more is rented this run
@@ -82,6 +85,9 @@ struct OctaState : XmrSideIncome {
 void load_octa_settings(OctaState& state, int64_t now);
 // The members of a parsed memory file, entry by entry; an absent books member keeps the books.
 void read_octa_memory(OctaState& state, const Json& file, int64_t now);
+VenueMemoryHooks octa_memory_hooks(OctaState& state, int64_t now);
+// Each pass while the memory file is held: the operator's replacement or the chain's rebuild.
+void recheck_octa_memory(OctaState& state, int64_t now);
 // The memory file's compact text.
 std::string octa_state_text(const OctaState& state);
 // Writes the file; callers that only keep the memory current ignore a failure.

@@ -400,6 +400,7 @@ std::optional<std::string> gate_text(const Pass& p, const SaladLimits& limits) {
   const int64_t now = p.now;
   if (s.stuck_reason)
     return fmt::format("paused for this run: {} - check {}", *s.stuck_reason, kSaladPortalHost);
+  if (s.memory_hold) return venue_memory_hold_status(*s.memory_hold, "Salad");
   if (!s.autorent) return "auto-rent off (set SALAD_AUTORENT=1)";
   if (s.pending.size() + s.groups.size() >= limits.max_gpus)
     return fmt::format("all {} group slots in use", limits.max_gpus);
@@ -562,6 +563,7 @@ Task<void> run_pass(Pass& p) {
   SaladLinks& w = p.w;
   const int64_t now = p.now;
   if (!s.loaded) load_salad_settings(w);
+  recheck_salad_memory(s, now);
   if (!s.api_key || !s.organization || !s.project) {
     s.status = s.setup_problem.value_or(std::string(kSaladNotSetUp));
     co_return;

@@ -124,13 +124,36 @@ void read_salad_memory(SaladState& s, const Json& file, int64_t now) {
   if (const Json* books = json_get(file, "books")) s.books = read_venue_books(*books, now);
 }
 
+namespace {
+
+void apply(SaladState& state, int64_t now, const VenueMemoryOutcome& out) {
+  apply_venue_memory_outcome(
+      out, [&](std::string text) { salad_note_event(state, now, std::move(text), true); },
+      [&] { save_salad_state(state); });
+}
+
+}  // namespace
+
 void load_salad_settings(SaladState& state, int64_t now) {
   read_account(state);
   read_numbers(state);
   state.loaded = true;
-  auto read = read_file_if_exists(state.file, kStateFileMaxBytes);
-  if (!read || !*read) return;
-  if (std::optional<Json> file = parse_json(**read)) read_salad_memory(state, *file, now);
+  apply(state, now, load_venue_memory(state.memory_hold, salad_memory_hooks(state, now), now));
+}
+
+VenueMemoryHooks salad_memory_hooks(SaladState& state, int64_t now) {
+  return request_times_hooks(
+      state.file, "salad", "Salad", state.creates,
+      [&state, now](const Json& doc) { read_salad_memory(state, doc, now); },
+      [&state] {
+        state.creates.clear();
+        state.blocked.clear();
+        state.marks.clear();
+      });
+}
+
+void recheck_salad_memory(SaladState& state, int64_t now) {
+  apply(state, now, recheck_venue_memory(state.memory_hold, salad_memory_hooks(state, now), now));
 }
 
 std::string salad_state_text(const SaladState& s) {
@@ -149,6 +172,8 @@ std::string salad_state_text(const SaladState& s) {
 }
 
 void save_salad_state(const SaladState& state) {
+  // The damaged file stays for the next start to find until the memory is rebuilt.
+  if (state.memory_hold) return;
   (void)write_through_tmp(state.file, salad_state_text(state));
 }
 

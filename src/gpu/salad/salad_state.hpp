@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "gpu/salad/salad_groups.hpp"
-#include "market/venue_books.hpp"
-#include "market/venue_text.hpp"
 #include "market/auto_status.hpp"
+#include "market/venue_books.hpp"
+#include "market/venue_memory.hpp"
+#include "market/venue_text.hpp"
 
 namespace zorv {
 
@@ -83,6 +84,8 @@ struct SaladState {
   std::map<std::string, int64_t> stop_failures_told;
   VenueEventLists events;
   std::string file = kSaladStateFile;
+  // Set while the memory file exists but cannot be read: no new rentals, nothing saved over it.
+  std::optional<VenueMemoryHold> memory_hold;
 };
 
 inline constexpr const char* kSaladNotSetUp =
@@ -95,6 +98,9 @@ void load_salad_settings(SaladState& state, int64_t now);
 // The members of a parsed memory file, entry by entry; an absent learning or books member keeps
 // what the record holds.
 void read_salad_memory(SaladState& state, const Json& file, int64_t now);
+VenueMemoryHooks salad_memory_hooks(SaladState& state, int64_t now);
+// Each pass while the memory file is held: the operator's replacement or the chain's rebuild.
+void recheck_salad_memory(SaladState& state, int64_t now);
 // The memory file's compact text.
 std::string salad_state_text(const SaladState& state);
 // Writes the file; a failed write is ignored (the record stays, the next save tries again).

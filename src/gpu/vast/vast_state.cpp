@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/settings.hpp"
+#include "gpu/vast/vast_client.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -115,7 +116,7 @@ VastFilters vast_filter_settings() {
   return f;
 }
 
-void load_vast_state(VastState& state, int64_t now) {
+void load_vast_settings(VastState& state) {
   state.api_key = venue_key_setting("ZORV_VAST_KEY");
   state.autorent = env_flag_one("ZORV_VAST_AUTORENT");
   state.max_gpus = static_cast<uint32_t>(std::clamp(setting_or("ZORV_VAST_MAX_GPUS", 1), 1.0, 8.0));
@@ -129,28 +130,57 @@ void load_vast_state(VastState& state, int64_t now) {
   state.min_credit_usd = std::max(setting_or("ZORV_VAST_MIN_CREDIT_USD", 5), 1.0);
   state.runway_hours = std::clamp(setting_or("ZORV_VAST_RUNWAY_HOURS", 24), 1.0, 720.0);
   state.filters = vast_filter_settings();
-  state.loaded = true;
+}
 
-  auto read = read_file_if_exists(state.file, kStateFileMaxBytes);
-  if (read && !*read) return;
-  std::optional<Json> file = read ? parse_json(**read) : std::nullopt;
-  if (!file || !file->is_object()) {
-    state.history.unreadable = true;
-    state.bad_copy_due = read.has_value();
-    return;
-  }
-  state.history = history_from_json(json_get(*file, "stay"), now);
+namespace {
+
+void take_vast_memory(VastState& state, const Json& file, int64_t now) {
+  state.history = history_from_json(json_get(file, "stay"), now);
   // The whole file is kept aside: the next save drops the history it could not read.
   state.bad_copy_due = state.history.unreadable;
-  state.creates = integer_list(json_get(*file, "creates"));
-  state.fought = integer_list(json_get(*file, "fought"));
-  state.blocked = pair_map(json_get(*file, "blocked"));
-  state.queued_since = pair_map(json_get(*file, "queued_since"));
-  state.war_fights = counter(*file, "war_fights");
-  state.war_wins = counter(*file, "war_wins");
-  state.war_losses = counter(*file, "war_losses");
-  if (const Json* books = json_get(*file, "books"); books && books->is_object())
+  state.creates = integer_list(json_get(file, "creates"));
+  state.fought = integer_list(json_get(file, "fought"));
+  state.blocked = pair_map(json_get(file, "blocked"));
+  state.queued_since = pair_map(json_get(file, "queued_since"));
+  state.war_fights = counter(file, "war_fights");
+  state.war_wins = counter(file, "war_wins");
+  state.war_losses = counter(file, "war_losses");
+  if (const Json* books = json_get(file, "books"); books && books->is_object())
     state.books = books_from_json(*books, now);
+}
+
+}  // namespace
+
+VenueMemoryHooks vast_memory_hooks(VastState& state, int64_t now) {
+  return request_times_hooks(
+      state.file, "vast", "Vast", state.creates,
+      [&state, now](const Json& doc) { take_vast_memory(state, doc, now); },
+      [&state] {
+        state.creates.clear();
+        state.fought.clear();
+        state.blocked.clear();
+        state.queued_since.clear();
+      });
+}
+
+namespace {
+
+void apply(VastState& state, int64_t now, const VenueMemoryOutcome& out) {
+  apply_venue_memory_outcome(
+      out, [&](std::string text) { vast_note_event(state, now, std::move(text), true); },
+      [&] { vast_state_save(state); });
+}
+
+}  // namespace
+
+void load_vast_state(VastState& state, int64_t now) {
+  load_vast_settings(state);
+  state.loaded = true;
+  apply(state, now, load_venue_memory(state.memory_hold, vast_memory_hooks(state, now), now));
+}
+
+void recheck_vast_memory(VastState& state, int64_t now) {
+  apply(state, now, recheck_venue_memory(state.memory_hold, vast_memory_hooks(state, now), now));
 }
 
 std::string vast_state_text(const VastState& state) {
@@ -175,6 +205,8 @@ std::string vast_state_text(const VastState& state) {
 }
 
 void vast_state_save(VastState& state) {
+  // The damaged file stays for the next start to find until the memory is rebuilt.
+  if (state.memory_hold) return;
   if (state.bad_copy_due) {
     if (auto old = read_file_if_exists(state.file, kStateFileMaxBytes); old && *old)
       (void)write_through_tmp(state.file + ".bad", **old);

@@ -13,6 +13,7 @@
 #include "gpu/vast/vast_history.hpp"
 #include "market/auto_status.hpp"
 #include "market/venue_events.hpp"
+#include "market/venue_memory.hpp"
 #include "market/venue_text.hpp"
 #include "platform/json.hpp"
 
@@ -133,13 +134,21 @@ struct VastState {
   bool bad_copy_due = false;
   bool bad_id_noted = false;
   std::string file = kVastStateFile;
+  // Set while the memory file exists but cannot be read: no new rentals, nothing saved over it.
+  std::optional<VenueMemoryHold> memory_hold;
 };
 
 VastFilters vast_filter_settings();
 // "us, de  fr" gives US, DE, FR; pieces that are not two letters are dropped.
 std::vector<std::string> vast_country_list(std::string_view value);
-// Settings, filters and the memory file; sets the loaded flag.
+// Settings and filters alone, for reports that look without running anything.
+void load_vast_settings(VastState& state);
+// Settings, filters and the memory file (a damaged one held, see venue_memory.hpp); sets the
+// loaded flag.
 void load_vast_state(VastState& state, int64_t now);
+VenueMemoryHooks vast_memory_hooks(VastState& state, int64_t now);
+// Each pass while the memory file is held: the operator's replacement or the chain's rebuild.
+void recheck_vast_memory(VastState& state, int64_t now);
 // The memory file's compact text.
 std::string vast_state_text(const VastState& state);
 // Writes the file (a failed write is ignored).

@@ -568,6 +568,7 @@ std::optional<std::string> gate_text(Pass& p) {
            "put in a Vast start-up script - use letters, digits, _ and - only";
   if (auto paused = pause_now(p)) return paused;
   if (auto fork = fork_pause(p.w, now)) return fork;
+  if (v.memory_hold) return venue_memory_hold_status(*v.memory_hold, "Vast");
   if (!v.autorent) return "auto-rent off (set ZORV_VAST_AUTORENT=1)";
   if (v.instances.size() >= v.max_rentals)
     return fmt::format("all {} rental slots in use", v.max_rentals);
@@ -791,6 +792,7 @@ Task<void> vast_pass(Pass& p) {
   VastLinks& w = p.w;
   const int64_t now = p.now;
   if (!v.loaded) load_vast_state(w);
+  recheck_vast_memory(v, now);
   if (!v.api_key) {
     v.status = std::string(kVastNoKeyStatus);
     co_return;

@@ -543,6 +543,7 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
   if (!s.api_key) co_return;
   if (in.now - s.last_tick < kBraiinsTickSecs) co_return;
   s.last_tick = in.now;
+  recheck_braiins_memory(s, in.now);
   if (in.now < s.rate_limited_until) {
     s.last = fmt::format("Braiins asked ZORV to slow down: next request in {} s",
                          s.rate_limited_until - in.now);
@@ -631,7 +632,10 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
   if (const auto* wait = std::get_if<BidWait>(&action)) {
     s.last = wait->reason;
   } else if (const auto* create = std::get_if<BidCreate>(&action)) {
-    co_await create_bid(call, in, bids, *create);
+    if (s.memory_hold)
+      s.last = venue_memory_hold_status(*s.memory_hold, "Braiins");
+    else
+      co_await create_bid(call, in, bids, *create);
   } else if (const auto* change = std::get_if<BidChangePrice>(&action)) {
     co_await change_price(call, in, bids, *change);
   } else if (const auto* cancel = std::get_if<BidCancel>(&action)) {

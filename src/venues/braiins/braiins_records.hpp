@@ -12,6 +12,7 @@
 #include "market/auto_status.hpp"
 #include "market/market_memory.hpp"
 #include "market/venue_events.hpp"
+#include "market/venue_memory.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -122,7 +123,9 @@ struct BraiinsSettings {
   std::optional<double> fee;          // the account's fee, fraction; none until a valid one is read
   std::optional<BraiinsBid> bid;      // this program's active bid in the latest list
   std::optional<std::string> halted;  // no new bid, raise or cut until restart
-  std::string last;                   // the manager's status line
+  // Set while zorv_braiins_state.json exists but cannot be read: no new bid, nothing saved over it.
+  std::optional<VenueMemoryHold> memory_hold;
+  std::string last;  // the manager's status line
 
   AutoStatus auto_status;
   std::string pool_url;

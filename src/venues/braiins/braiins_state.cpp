@@ -14,6 +14,7 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
+#include "venues/braiins/braiins_bids.hpp"
 #include "venues/braiins/braiins_decide.hpp"
 
 namespace zorv {
@@ -38,6 +39,12 @@ std::optional<int64_t> sats_setting(std::string_view name) {
 int64_t counter_at(const Json& state, std::string_view key) {
   const std::optional<int64_t> n = json_as_int(json_get(state, key));
   return n && *n >= 0 ? *n : 0;
+}
+
+void apply_braiins_memory(BraiinsSettings& s, const VenueMemoryOutcome& out) {
+  apply_venue_memory_outcome(
+      out, [&](std::string text) { push_braiins_event(s, std::move(text), true); },
+      [&] { (void)save_braiins_state(s); });
 }
 
 std::string unreadable_halt(std::string_view what) {
@@ -174,7 +181,7 @@ std::optional<BraiinsSpotRules> parse_braiins_spot_rules(const Json& answer) {
   return r;
 }
 
-BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
+BraiinsSettings read_braiins_settings(const std::string& default_pool_url,
                                       const std::string& default_worker) {
   BraiinsSettings s;
   s.api_key = trimmed_setting("ZORV_BRAIINS_KEY");
@@ -185,43 +192,88 @@ BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
   s.daily_cap_sat = sats_setting("ZORV_BRAIINS_DAILY_CAP_SAT").value_or(s.budget_sat);
   s.speed_limit_ph = std::max(read_env_number("ZORV_BRAIINS_SPEED_PH").value_or(1.0), 1.0);
   s.day = utc_day(now_unix());
+  return s;
+}
 
-  auto read = read_file_if_exists(kBraiinsStateFile, kStateFileMaxBytes);
-  if (!read) {
-    s.halted = unreadable_halt("exists, but");
-    return s;
-  }
-  if (!*read) return s;
-  const std::optional<Json> state = parse_json(**read);
-  if (!state || !state->is_object()) {
-    // It may have held a placement whose outcome is open: placing anew could place twice.
-    s.halted = unreadable_halt("is not a state file");
-    return s;
-  }
-  if (const Json* pending = json_get(*state, "pending"); pending && !pending->is_null()) {
+BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
+                                      const std::string& default_worker) {
+  BraiinsSettings s = read_braiins_settings(default_pool_url, default_worker);
+  apply_braiins_memory(s, load_venue_memory(s.memory_hold, braiins_memory_hooks(s), now_unix()));
+  return s;
+}
+
+namespace {
+
+void take_state(BraiinsSettings& s, const Json& state) {
+  if (const Json* pending = json_get(state, "pending"); pending && !pending->is_null()) {
     s.pending = read_pending(*pending);
     if (!s.pending) s.halted = unreadable_halt("holds a bid placement");
   }
   // Of any day, as a pending placement: what a bid that ended while ZORV was stopped spent is
   // booked at the next listing.
-  if (const Json* live = json_get(*state, "live"); live && !live->is_null()) {
+  if (const Json* live = json_get(state, "live"); live && !live->is_null()) {
     if (auto bids = read_live_bids(*live))
       s.live = std::move(*bids);
     else
       s.halted = unreadable_halt("holds a live bid");
   }
-  if (json_as_int(json_get(*state, "day")) != s.day) return s;
-  if (const Json* raises = json_get(*state, "raises")) s.raises = collect_json_integers(*raises);
-  s.last_cut = counter_at(*state, "last_cut");
-  s.spent_sat = counter_at(*state, "spent_sat");
+  if (json_as_int(json_get(state, "day")) != s.day) return;
+  if (const Json* raises = json_get(state, "raises")) s.raises = collect_json_integers(*raises);
+  s.last_cut = counter_at(state, "last_cut");
+  s.spent_sat = counter_at(state, "spent_sat");
   s.committed_sat = s.spent_sat;
-  s.placed = static_cast<uint32_t>(std::min<int64_t>(counter_at(*state, "placed"), UINT32_MAX));
-  return s;
+  s.placed = static_cast<uint32_t>(std::min<int64_t>(counter_at(state, "placed"), UINT32_MAX));
+}
+
+}  // namespace
+
+VenueMemoryHooks braiins_memory_hooks(BraiinsSettings& s) {
+  VenueMemoryHooks h;
+  h.file = kBraiinsStateFile;
+  h.venue = "braiins";
+  h.label = "Braiins";
+  h.take = [&s](const Json& doc) { take_state(s, doc); };
+  h.reset = [&s] {
+    s.pending.reset();
+    s.live.clear();
+    s.raises.clear();
+    s.last_cut = 0;
+    s.spent_sat = s.committed_sat = 0;
+    s.placed = 0;
+  };
+  // Today's placements count whole against the cap: what a live one may still spend is spent.
+  h.rebuild =
+      [&s](const std::vector<VenueChainAttempt>& attempts) -> std::expected<void, std::string> {
+    for (const VenueChainAttempt& a : attempts) {
+      if (!a.outcome)
+        return std::unexpected(
+            fmt::format("a bid placement of {} has no answer in it (check {} for a bid of ZORV's)",
+                        rfc3339_utc(UtcTime{a.at, 0}), kBraiinsWebHost));
+      if (a.outcome == "ORDER_REFUSED" || utc_day(a.at) != s.day) continue;
+      ++s.placed;
+      const Json& from = a.intent.is_object() ? a.intent : a.outcome_record;
+      const int64_t amount = counter_at(from, "amount_sat");
+      s.spent_sat = INT64_MAX - s.spent_sat < amount ? INT64_MAX : s.spent_sat + amount;
+    }
+    s.committed_sat = s.spent_sat;
+    return {};
+  };
+  return h;
+}
+
+void recheck_braiins_memory(BraiinsSettings& s, int64_t now) {
+  apply_braiins_memory(s, recheck_venue_memory(s.memory_hold, braiins_memory_hooks(s), now));
 }
 
 BraiinsSettings load_braiins_settings() {
   const TradingLimits& limits = trading_limits();
   return load_braiins_settings(braiins_default_pool_url(limits),
+                               braiins_default_worker(limits.pool_user));
+}
+
+BraiinsSettings read_braiins_settings() {
+  const TradingLimits& limits = trading_limits();
+  return read_braiins_settings(braiins_default_pool_url(limits),
                                braiins_default_worker(limits.pool_user));
 }
 
@@ -245,6 +297,8 @@ std::string braiins_state_text(const BraiinsSettings& s) {
 }
 
 std::expected<void, std::string> save_braiins_state(const BraiinsSettings& settings) {
+  // The damaged file stays for the next start to find until the memory is rebuilt.
+  if (settings.memory_hold) return std::unexpected(settings.memory_hold->problem);
   return write_through_tmp(kBraiinsStateFile, braiins_state_text(settings));
 }
 

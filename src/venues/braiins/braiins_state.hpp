@@ -23,12 +23,20 @@ std::string braiins_default_pool_url(const TradingLimits& limits);
 std::string braiins_default_worker(std::string_view pool_user);
 
 // The settings, today's counters from the state file (none of another day) and a pending
-// placement of any day. Never fails: a state file that cannot be read, or a pending placement in
-// it that cannot be read, halts new bids with a reason instead.
+// placement of any day. Never fails: a state file that cannot be read holds new bids until the
+// audit chain rebuilds the day (venue_memory.hpp); a pending placement in it that cannot be read
+// halts new bids with a reason instead.
 BraiinsSettings load_braiins_settings(const std::string& default_pool_url,
                                       const std::string& default_worker);
 // With the defaults of the shared pool settings.
 BraiinsSettings load_braiins_settings();
+// The settings alone (no state file), for reports that look without running anything.
+BraiinsSettings read_braiins_settings(const std::string& default_pool_url,
+                                      const std::string& default_worker);
+BraiinsSettings read_braiins_settings();
+// The memory guard's view of the state file; each tick while it is held, recheck_braiins_memory.
+VenueMemoryHooks braiins_memory_hooks(BraiinsSettings& settings);
+void recheck_braiins_memory(BraiinsSettings& settings, int64_t now);
 
 // The state file's compact text: day, last_cut, live (the live bids, only while there are any),
 // pending (only while one exists), placed, raises, spent_sat.

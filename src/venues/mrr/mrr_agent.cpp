@@ -283,6 +283,7 @@ Task<std::string> tick_steps(MrrMarket& m, MrrCall call, const MrrTickInputs& in
       a.rentals.begin(), a.rentals.end(), [&](const MrrRental& r) { return now < r.end; }));
 
   if (in.block_reason) co_return fmt::format("paused: {} - no new rentals", *in.block_reason);
+  if (a.memory_hold) co_return venue_memory_hold_status(*a.memory_hold, "MRR");
   if (!in.live) co_return "watching (switch the MRR venue to live to rent: zorv --market mrr live)";
   if (!a.autorent)
     co_return "live, auto-rent off (set ZORV_MRR_AUTORENT=1 to let ZORV rent by itself)";
@@ -400,6 +401,7 @@ Task<void> mrr_tick(MrrMarket& m, MrrCall call, MrrTickInputs in) {
     a = load_mrr_agent_settings();
     a.loaded = true;
   }
+  recheck_mrr_memory(a, in.now);
   close_mrr_books(a, in.now);
   const int64_t nonce_before = a.last_nonce;
   a.status = co_await tick_steps(m, call, in);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
@@ -42,6 +43,14 @@ std::vector<int64_t> integers_of(const Json* array) {
 
 }  // namespace
 
+namespace {
+void apply_mrr_memory(MrrAgentSettings& a, const VenueMemoryOutcome& out) {
+  apply_venue_memory_outcome(
+      out, [&](std::string text) { push_mrr_notice(a, std::move(text), true); },
+      [&] { (void)save_mrr_state(a); });
+}
+}  // namespace
+
 MrrMarketSettings read_mrr_market_settings() {
   MrrMarketSettings s;
   s.fee = std::clamp(read_bounded_number("ZORV_MRR_FEE_PCT", 0), 0.0, 50.0) / 100;
@@ -52,7 +61,7 @@ MrrMarketSettings read_mrr_market_settings() {
   return s;
 }
 
-MrrAgentSettings load_mrr_agent_settings() {
+MrrAgentSettings read_mrr_agent_settings() {
   MrrAgentSettings a;
   // The key travels in a header: a sealed value or one with a control character is no key.
   auto key = venue_key_setting("ZORV_MRR_KEY");
@@ -68,9 +77,52 @@ MrrAgentSettings load_mrr_agent_settings() {
   a.worker = read_env_text_or("ZORV_MRR_WORKER", "mrr");
   if (const auto profile = read_env_text("ZORV_MRR_PROFILE"))
     a.profile = mrr_signed_integer(*profile);
-  if (auto text = read_file_if_exists(kMrrStateFile, kStateFileMaxBytes); text && *text)
-    apply_mrr_state(a, **text);
   return a;
+}
+
+MrrAgentSettings load_mrr_agent_settings() {
+  MrrAgentSettings a = read_mrr_agent_settings();
+  apply_mrr_memory(a, load_venue_memory(a.memory_hold, mrr_memory_hooks(a), now_unix()));
+  return a;
+}
+
+VenueMemoryHooks mrr_memory_hooks(MrrAgentSettings& a) {
+  VenueMemoryHooks h;
+  h.file = kMrrStateFile;
+  h.venue = "mrr";
+  h.label = "MRR";
+  h.take = [&a](const Json& doc) { apply_mrr_state(a, write_json(doc)); };
+  h.reset = [&a] {
+    a.booked.clear();
+    a.starts.clear();
+    a.day = 0;
+    a.charged = a.credited = a.used = 0;
+    a.rentals_today = 0;
+  };
+  // Every rental the chain names counts against today's limits; a confirmed one is booked with
+  // what it paid, so the rentals list does not charge it twice.
+  h.rebuild =
+      [&a](const std::vector<VenueChainAttempt>& attempts) -> std::expected<void, std::string> {
+    const int64_t now = now_unix();
+    a.day = floor_div(now, kDaySeconds);
+    a.starts = venue_attempt_times(attempts);
+    for (const VenueChainAttempt& t : attempts) {
+      const Json& r = t.outcome_record;
+      if (t.outcome != "ORDER_CREATE" || json_get(r, "confirmed") == nullptr ||
+          !json_bool(r, "confirmed").value_or(false))
+        continue;
+      if (const auto id = json_as_int(json_get(r, "rental")); id && *id > 0) a.booked.insert(*id);
+      if (floor_div(t.at, kDaySeconds) != a.day) continue;
+      a.charged += static_cast<double>(json_as_int(json_get(r, "paid_sats")).value_or(0)) / 1e8;
+      ++a.rentals_today;
+    }
+    return {};
+  };
+  return h;
+}
+
+void recheck_mrr_memory(MrrAgentSettings& a, int64_t now) {
+  apply_mrr_memory(a, recheck_venue_memory(a.memory_hold, mrr_memory_hooks(a), now));
 }
 
 void apply_mrr_state(MrrAgentSettings& a, std::string_view text) {
@@ -106,6 +158,8 @@ Json mrr_state_json(const MrrAgentSettings& a) {
 }
 
 std::expected<void, std::string> save_mrr_state(const MrrAgentSettings& a) {
+  // The damaged file stays for the next start to find until the memory is rebuilt.
+  if (a.memory_hold) return std::unexpected(a.memory_hold->problem);
   return write_through_tmp(kMrrStateFile, write_json(mrr_state_json(a)));
 }
 

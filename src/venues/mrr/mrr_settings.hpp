@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "market/venue_events.hpp"
+#include "market/venue_memory.hpp"
 #include "platform/json.hpp"
 #include "venues/mrr/mrr_rigs.hpp"
-#include "market/venue_events.hpp"
 
 namespace zorv::mrr {
 
@@ -80,17 +81,27 @@ struct MrrAgentSettings {
   int64_t last_nonce = 0;  // ms; every signed request goes above it, in this run and the next
 
   bool loaded = false;
+  // Set while zorv_mrr_state.json exists but cannot be read: no new rentals, nothing saved over it.
+  std::optional<VenueMemoryHold> memory_hold;
 };
 
 // ZORV_MRR_FEE_PCT, _MIN_PHS, _MIN_HOURS, _MAX_HOURS, _BUDGET_SATS, read now.
 MrrMarketSettings read_mrr_market_settings();
-// The settings and the state file; loaded stays false (the agent sets it).
+// The settings alone, for reports that look without running anything.
+MrrAgentSettings read_mrr_agent_settings();
+// The settings and the state file (a damaged one held, see venue_memory.hpp); loaded stays false
+// (the agent sets it).
 MrrAgentSettings load_mrr_agent_settings();
 // The state file's object, keys in byte order.
 Json mrr_state_json(const MrrAgentSettings& agent);
 // Reads a state file's text into the agent (a text that is not JSON leaves it as it is).
 void apply_mrr_state(MrrAgentSettings& agent, std::string_view text);
 std::expected<void, std::string> save_mrr_state(const MrrAgentSettings& agent);
+
+// The memory guard's view of the agent's state file.
+VenueMemoryHooks mrr_memory_hooks(MrrAgentSettings& agent);
+// While the state file is held: the operator's replacement or the chain's rebuild, each tick.
+void recheck_mrr_memory(MrrAgentSettings& agent, int64_t now);
 
 // Appends (text, next sequence number, urgent), keeping the newest 50.
 void push_mrr_notice(MrrAgentSettings& agent, std::string text, bool urgent);

@@ -174,16 +174,25 @@ TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
   EXPECT_EQ(vast_state_text(again), vast_state_text(load()));
 }
 
-TEST_F(VastStateTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
-  test::write_text(dir_.file("zorv_vast_state.json"), "{not json");
+TEST_F(VastStateTest, AnUnreadableHistoryIsKeptAsideBeforeTheFirstSave) {
+  const test::ScopedChdir cd(dir_.path());
+  const std::string text = R"({"creates":[5],"stay":{"done":[],"open":[{"bid":false}]}})";
+  test::write_text(dir_.file("zorv_vast_state.json"), text);
   VastState s = load();
   EXPECT_TRUE(s.history.unreadable);
+  EXPECT_EQ(s.creates, std::vector<int64_t>{5});
   vast_state_save(s);
-  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), "{not json");
+  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), text);
   s.creates = {1};
   vast_state_save(s);  // the copy is made once
-  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), "{not json");
+  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), text);
   EXPECT_FALSE(load().history.unreadable);
+  // A file that is not JSON at all is kept and rebuilt from the audit chain (none here).
+  test::write_text(dir_.file("zorv_vast_state.json"), "{not json");
+  const VastState rebuilt = load();
+  EXPECT_FALSE(rebuilt.memory_hold.has_value());
+  EXPECT_TRUE(rebuilt.creates.empty());
+  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), "{not json");
 }
 
 // ---- history and staying power ----

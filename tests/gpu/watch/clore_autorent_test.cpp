@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
+#include "gpu/clore/clore_memory.hpp"
 #include "gpu/clore/clore_window.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "platform/env.hpp"
@@ -474,6 +475,49 @@ TEST_F(CloreAutorent, AnUnclearCreateIsNeverSentAgain) {
     EXPECT_EQ(creates() - before, 1u) << label;
   }
   EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_UNKNOWN").size(), answers.size());
+}
+
+// Both memory files damaged after an unclear create: the audit chain's record of it keeps the
+// server waiting to be listed, so no second create_order goes out, and the texts name the files.
+TEST_F(CloreAutorent, AnUnclearCreateSurvivesBothMemoryFilesDamaged) {
+  arm();
+  clore_.script("/v1/create_order", {500, R"({"code":0})"});
+  ASSERT_NE(pass().find("unclear answer from Clore"), std::string::npos);
+  ASSERT_EQ(creates(), 1u);
+  const std::string state(kCloreStateFile);
+  const std::string log(kCloreCreateLogFile);
+  for (const char* damage : {"garbage{", ""}) {
+    test::write_text(state, "garbage{");
+    test::write_text(log, std::string(damage) + "\n{\"ts\":");
+    w_.clore.memory = load_clore_memory(kNow + 60);
+    const CloreMemory& m = w_.clore.memory;
+    ASSERT_TRUE(m.distrust_reason.has_value());
+    EXPECT_NE(m.distrust_reason->find(state), std::string::npos) << *m.distrust_reason;
+    EXPECT_NE(m.distrust_reason->find(log), std::string::npos) << *m.distrust_reason;
+    EXPECT_TRUE(std::filesystem::exists(state + ".bad"));
+    EXPECT_TRUE(std::filesystem::exists(log + ".bad"));
+    ASSERT_TRUE(m.pending.contains(7));
+    EXPECT_TRUE(m.pending.at(7).unclear);
+    EXPECT_NE(pass(kNow + 70).find("is rebuilt from your Clore orders first"), std::string::npos);
+    // The orders read lists nothing: the unclear request still waits to be listed.
+    prune_server_entries(w_.clore.memory, {}, kNow + 80);
+    end_clore_rebuild(w_.clore.memory, kNow + 80);
+    EXPECT_FALSE(m.distrust_reason.has_value());
+    const VenueEventEntry& rebuilt = m.events.back();
+    EXPECT_NE(rebuilt.text.find("and the audit chain (" + log + " could not be read)"),
+              std::string::npos)
+        << rebuilt.text;
+    EXPECT_EQ(rebuilt.text.find("and its rental log"), std::string::npos) << rebuilt.text;
+    EXPECT_NE(rebuilt.text.find("1 waiting to be listed"), std::string::npos) << rebuilt.text;
+    w_.clore.memory.creates.clear();  // past the cool-down: the pending request still holds
+    w_.clore.max_rentals = 3;
+    w_.state.clore.offers = {offer(7, 0.40), offer(8, 0.35)};
+    w_.state.clore.read_at = kNow + 200;
+    arm();
+    const std::string status = pass(kNow + 200);
+    EXPECT_NE(status.find("waiting for Clore to list it"), std::string::npos) << status;
+    EXPECT_EQ(creates(), 1u);
+  }
 }
 
 TEST_F(CloreAutorent, TheCreateBodyTakesTextsOnly) {

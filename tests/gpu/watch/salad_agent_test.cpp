@@ -162,6 +162,7 @@ TEST_F(SaladStateTest, MemoryFileReadsEntryByEntry) {
 }
 
 TEST_F(SaladStateTest, AnArrayFileEmptiesTheListsAndKeepsLearningAndBooks) {
+  const test::ScopedChdir cd(dir_.path());
   SaladState s;
   s.file = dir_.file("zorv_salad_state.json");
   s.creates = {1};
@@ -174,11 +175,14 @@ TEST_F(SaladStateTest, AnArrayFileEmptiesTheListsAndKeepsLearningAndBooks) {
   EXPECT_TRUE(s.marks.empty());
   EXPECT_EQ(s.learning_start, 5);
   EXPECT_EQ(s.books.cost_usd, 4);
-  // Not JSON at all: everything stays.
+  // Not JSON at all either: kept aside, the day's requests rebuilt from the audit chain (none
+  // here), learning and books as they were.
   s.creates = {9};
   test::write_text(s.file, "{broken");
   load_salad_settings(s, kNow);
-  EXPECT_EQ(s.creates, std::vector<int64_t>{9});
+  EXPECT_TRUE(s.creates.empty());
+  EXPECT_EQ(s.learning_start, 5);
+  EXPECT_EQ(test::read_text(s.file + ".bad"), "{broken");
 }
 
 TEST_F(SaladStateTest, PausedAndEventLists) {

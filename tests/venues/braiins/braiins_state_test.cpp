@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,11 +160,36 @@ TEST_F(BraiinsStateTest, APendingPlacementSurvivesTheDayChange) {
   EXPECT_EQ(load().pending->bid_id, "b7");
 }
 
+// A damaged file is never taken as empty: today's placements come back from the audit chain,
+// and a placement the chain shows without an answer holds new bids.
+TEST_F(BraiinsStateTest, ADamagedStateFileIsRebuiltFromTheChainOrHeld) {
+  reset_audit_state_for_tests();
+  ASSERT_TRUE(append_audit_record(
+      "ORDER_INTENT", Json{{"venue", "braiins"}, {"action", "bid"}, {"amount_sat", 5000}}, false));
+  ASSERT_TRUE(append_audit_record(
+      "ORDER_CREATE", Json{{"venue", "braiins"}, {"amount_sat", 5000}, {"bid", "b1"}}, false));
+  for (const std::string text : {std::string("{\"day\":"), std::string("[1]")}) {
+    state_file(text);
+    const BraiinsSettings s = load();
+    EXPECT_FALSE(s.memory_hold.has_value()) << text;
+    EXPECT_EQ(s.placed, 1u) << text;
+    EXPECT_EQ(s.spent_sat, 5000) << text;
+    EXPECT_EQ(test::read_text(dir_.file(kBraiinsStateFile) + ".bad"), text);
+  }
+  ASSERT_TRUE(append_audit_record(
+      "ORDER_INTENT", Json{{"venue", "braiins"}, {"action", "bid"}, {"amount_sat", 5000}}, false));
+  state_file("[1]");
+  const BraiinsSettings s = load();
+  ASSERT_TRUE(s.memory_hold.has_value());
+  EXPECT_NE(s.memory_hold->rebuild_problem.value_or("").find("has no answer"), std::string::npos);
+  EXPECT_EQ(test::read_text(dir_.file(kBraiinsStateFile)), "[1]");
+  reset_audit_state_for_tests();
+}
+
 TEST_F(BraiinsStateTest, AStateFileThatCannotBeTrustedHaltsNewBids) {
   const std::string today = std::to_string(kDay);
   for (const std::string text :
-       {std::string("{\"day\":"), std::string("[1]"),
-        R"({"day":)" + today +
+       {R"({"day":)" + today +
             R"(,"pending":{"path":"/../x","sent_at":1,"body":{"request_id":"r"}}})",
         R"({"day":)" + today +
             R"(,"pending":{"path":"/spot/accounts/a/bids","sent_at":1,"body":{}}})"}) {

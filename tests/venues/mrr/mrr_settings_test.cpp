@@ -133,10 +133,14 @@ TEST_F(MrrSettingsTest, StateFileTable) {
             R"("worker_seen":true})");
   EXPECT_FALSE(file_exists(dir_.file(std::string(kMrrStateFile) + ".tmp")));
 
+  // Kept aside and rebuilt from the audit chain, here without a record of MRR.
   test::write_text(dir_.file(kMrrStateFile), "not json");
   const MrrAgentSettings fresh = load_mrr_agent_settings();
-  EXPECT_EQ(fresh.day, 0);
+  EXPECT_FALSE(fresh.memory_hold.has_value());
+  EXPECT_EQ(fresh.rentals_today, 0u);
   EXPECT_TRUE(fresh.booked.empty());
+  EXPECT_TRUE(fresh.starts.empty());
+  EXPECT_EQ(test::read_text(dir_.file(std::string(kMrrStateFile) + ".bad")), "not json");
 }
 
 TEST_F(MrrSettingsTest, ADayClosesIntoTheLedgerWithItsSatsTexts) {

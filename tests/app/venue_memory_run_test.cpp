@@ -1,0 +1,297 @@
+// The memory files of every venue that counts the day's rentals or remembers one not yet
+// confirmed: damaged in each way, the built program keeps a ".bad" copy, warns and holds; each
+// venue's own loader rebuilds the day from the audit chain, so a restart on the same day counts
+// as many rental requests as with the file intact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "gpu/clore/clore_memory.hpp"
+#include "gpu/octa/octa_state.hpp"
+#include "gpu/salad/salad_state.hpp"
+#include "gpu/vast/vast_state.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "records/audit.hpp"
+#include "support/env_guard.hpp"
+#include "support/market_relay.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+#include "venues/braiins/braiins_state.hpp"
+#include "venues/mrr/mrr_settings.hpp"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kStart = 1'767'225'600;  // the runs' simulated start
+
+struct Damage {
+  const char* name;
+  std::function<void(const std::string&)> make;
+  bool copied;  // the bytes are copied to ".bad" at once
+};
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> kDamages = {
+      {"truncated", [](const std::string& f) { test::write_text(f, R"({"creates":[17672)"); },
+       true},
+      {"garbage", [](const std::string& f) { test::write_text(f, "\x01\xfe garbage"); }, true},
+      {"nan", [](const std::string& f) { test::write_text(f, R"({"creates":[NaN],"day":1e999})"); },
+       true},
+      {"oversized",
+       [](const std::string& f) {
+         test::write_text(f, "{\"pad\":\"" + std::string(kStateFileMaxBytes, 'x') + "\"}");
+       },
+       false},
+      {"empty", [](const std::string& f) { test::write_text(f, ""); }, true},
+      {"folder", [](const std::string& f) { std::filesystem::create_directory(f); }, false},
+  };
+  return kDamages;
+}
+
+struct VenueFile {
+  const char* file;
+  const char* label;  // as the WARNING names the venue
+  const char* venue;  // as the audit chain names it
+  const char* count;  // the member that counts the day's requests; none while Clore rebuilds
+};
+
+const VenueFile kFiles[] = {
+    {"zorv_mrr_state.json", "MRR", "mrr", "starts"},
+    {"zorv_braiins_state.json", "Braiins", "braiins", "placed"},
+    {"zorv_salad_state.json", "Salad", "salad", "creates"},
+    {"zorv_octa_state.json", "OctaSpace", "octa", "creates"},
+    {"zorv_vast_state.json", "Vast", "vast", "creates"},
+    {"zorv_clore_state.json", "Clore", "clore", nullptr},
+    {"zorv_clore_create_log.jsonl", "Clore", "clore", nullptr},
+};
+
+// Two rental requests of the venue within the day, beside a price change and a refusal that
+// count for nothing, and a request of another venue; written at the given time.
+void write_chain(const std::string& venue, int64_t at) {
+  reset_audit_state_for_tests();
+  auto with = [&](Json extra) {
+    Json f{{"venue", venue}};
+    for (auto& [k, v] : extra.items()) f[k] = v;
+    return f;
+  };
+  for (int i = 0; i < 2; ++i) {
+    set_sim_clock_ms((at + 60 * i) * 1000);
+    ASSERT_TRUE(append_audit_record(
+        "ORDER_INTENT", with({{"action", "create"}, {"amount_sat", 1000}, {"server", 7 + i}}),
+        false));
+    ASSERT_TRUE(append_audit_record("ORDER_CREATE",
+                                    with({{"rental", 100 + i},
+                                          {"order", 500 + i},
+                                          {"server", 7 + i},
+                                          {"paid_sats", 1000},
+                                          {"amount_sat", 1000},
+                                          {"confirmed", true}}),
+                                    false));
+  }
+  set_sim_clock_ms((at + 600) * 1000);
+  ASSERT_TRUE(append_audit_record("ORDER_INTENT", with({{"action", "price"}}), false));
+  ASSERT_TRUE(
+      append_audit_record("ORDER_INTENT", with({{"action", "create"}, {"server", 9}}), false));
+  ASSERT_TRUE(append_audit_record("ORDER_REFUSED", with({{"server", 9}}), false));
+  ASSERT_TRUE(append_audit_record("ORDER_INTENT", Json{{"venue", "nicehash"}}, false));
+  set_sim_clock_ms(0);
+  reset_audit_state_for_tests();
+}
+
+// The requests a memory file counts.
+size_t counted(const VenueFile& venue, const std::string& text) {
+  const Json doc = parse_json(text).value_or(Json());
+  const Json* n = json_get(doc, venue.count);
+  if (n == nullptr) return 0;
+  return n->is_array() ? n->size() : n->get<size_t>();
+}
+
+class VenueMemoryRun : public ::testing::TestWithParam<VenueFile> {};
+
+// The built program, a few cycles at full speed with every venue's key set.
+TEST_P(VenueMemoryRun, ADamagedFileIsKeptWarnedAboutAndNeverTakenAsEmpty) {
+  const VenueFile venue = GetParam();
+  for (const Damage& damage : damages()) {
+    SCOPED_TRACE(damage.name);
+    // An empty log is a log with no line yet.
+    if (std::string(venue.file).ends_with(".jsonl") && std::string(damage.name) == "empty")
+      continue;
+    test::TempDir dir;
+    test::MarketRelay relay;
+    {
+      test::ScopedChdir cd(dir.path());
+      write_chain(venue.venue, kStart);
+    }
+    const std::string file = dir.file(venue.file);
+    damage.make(file);
+    test::write_text(dir.file("zorv_markets.json"),
+                     R"({"braiins":"live","clore":"live","mrr":"live","octa":"live",)"
+                     R"("salad":"live","vast":"live"})");
+    auto env = test::run_env(relay, 3,
+                             {{"ZORV_SIM_START_MS", std::to_string((kStart + 3600) * 1000)},
+                              {"ZORV_MRR_KEY", "k"},
+                              {"ZORV_MRR_SECRET", "s"},
+                              {"ZORV_BRAIINS_KEY", "k"},
+                              {"ZORV_CLORE_KEY", "k"},
+                              {"ZORV_VAST_KEY", "k"},
+                              {"ZORV_OCTA_KEY", "k"},
+                              {"SALAD_API_KEY", "k"},
+                              {"SALAD_ORGANIZATION", "org"},
+                              {"SALAD_PROJECT", "proj"}});
+    const test::RunResult run = test::run_zorv({}, dir.path(), env, 60s * test::kSlowBuildFactor);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("WARNING: ") + venue.label + ": "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(venue.file), std::string::npos) << run.out;
+    const std::string bad = file + ".bad";
+    const bool log = std::string(venue.file).ends_with(".jsonl");
+    // A folder or a file too large to copy is moved aside once the rebuilt memory replaces it.
+    if (damage.copied || venue.count || log) EXPECT_TRUE(std::filesystem::exists(bad)) << bad;
+    // Rebuilt from the chain, never taken as empty: a restart counts both requests of the day
+    // (a Clore memory is rebuilt only after a good read of the Clore orders, which this run has
+    // no stand-in for: it stays as it was, held).
+    if (venue.count) {
+      EXPECT_EQ(counted(venue, test::read_text(file)), 2u) << test::read_text(file);
+    } else if (damage.copied && !log) {
+      EXPECT_EQ(test::read_text(file), test::read_text(bad));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VenueMemoryRun, ::testing::ValuesIn(kFiles), [](const auto& info) {
+  std::string name = info.param.file;
+  for (char& c : name)
+    if (c == '.') c = '_';
+  return name;
+});
+
+// ---- each venue's loader against the chain ----
+
+struct Venue {
+  const char* file;
+  const char* venue;
+  // Loads the memory as the venue's agent does at start: (requests counted, held).
+  std::function<std::pair<size_t, bool>()> load;
+};
+
+std::vector<Venue> venues() {
+  const int64_t now = kStart + 3600;
+  return {
+      {"zorv_mrr_state.json", "mrr",
+       [] {
+         const mrr::MrrAgentSettings a = mrr::load_mrr_agent_settings();
+         if (!a.memory_hold) {
+           EXPECT_EQ(a.rentals_today, 2u);
+           EXPECT_DOUBLE_EQ(a.charged, 0.00002);
+         }
+         return std::pair{a.starts.size(), a.memory_hold.has_value()};
+       }},
+      {"zorv_braiins_state.json", "braiins",
+       [] {
+         const BraiinsSettings s = load_braiins_settings();
+         if (!s.memory_hold) EXPECT_EQ(s.spent_sat, 2000);
+         return std::pair{size_t{s.placed}, s.memory_hold.has_value()};
+       }},
+      {"zorv_salad_state.json", "salad",
+       [now] {
+         SaladState s;
+         load_salad_settings(s, now);
+         return std::pair{s.creates.size(), s.memory_hold.has_value()};
+       }},
+      {"zorv_octa_state.json", "octa",
+       [now] {
+         OctaState s;
+         load_octa_settings(s, now);
+         return std::pair{s.creates.size(), s.memory_hold.has_value()};
+       }},
+      {"zorv_vast_state.json", "vast",
+       [now] {
+         VastState s;
+         load_vast_state(s, now);
+         return std::pair{s.creates.size(), s.memory_hold.has_value()};
+       }},
+      {"zorv_clore_state.json", "clore",
+       [now] {
+         CloreMemory m = load_clore_memory(now);
+         const bool held = m.distrust_reason.has_value();
+         // The order guard's first good read ends the rebuild.
+         prune_server_entries(m, {}, now);
+         end_clore_rebuild(m, now);
+         return std::pair{m.creates.size(), held};
+       }},
+  };
+}
+
+class VenueMemoryRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cd_ = std::make_unique<test::ScopedChdir>(dir_.path());
+    reset_audit_state_for_tests();
+    set_sim_clock_ms((kStart + 3600) * 1000);
+  }
+  void TearDown() override {
+    set_sim_clock_ms(0);
+    reset_audit_state_for_tests();
+    cd_.reset();
+  }
+  test::EnvGuard env_{{"ZORV_MRR_KEY", "ZORV_MRR_SECRET"}};
+  test::TempDir dir_;
+  std::unique_ptr<test::ScopedChdir> cd_;
+};
+
+TEST_F(VenueMemoryRebuild, TheChainRebuildsTheDayAndARestartCountsTheSame) {
+  for (const Venue& v : venues()) {
+    SCOPED_TRACE(v.file);
+    std::filesystem::remove(kAuditFile);
+    std::filesystem::remove(std::string(kAuditAnchorFile));
+    write_chain(v.venue, kStart);
+    set_sim_clock_ms((kStart + 3600) * 1000);
+    test::write_text(v.file, "{garbage");
+    const auto [count, held] = v.load();
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(test::read_text(std::string(v.file) + ".bad"), "{garbage");
+    // Rebuilt and written: the next start reads it as it is.
+    ASSERT_TRUE(parse_json(test::read_text(v.file)).has_value()) << test::read_text(v.file);
+    const auto [again, held_again] = v.load();
+    EXPECT_EQ(again, 2u);
+    EXPECT_FALSE(held_again);
+    (void)held;
+  }
+}
+
+TEST_F(VenueMemoryRebuild, AnUnreadableChainKeepsTheHoldAndTheFile) {
+  std::filesystem::create_directory(std::string(kAuditFile));
+  for (const Venue& v : venues()) {
+    SCOPED_TRACE(v.file);
+    test::write_text(v.file, "{garbage");
+    const auto [count, held] = v.load();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(test::read_text(v.file), "{garbage");
+  }
+  SaladState s;
+  test::write_text(kSaladStateFile, "{garbage");
+  load_salad_settings(s, kStart);
+  ASSERT_TRUE(s.memory_hold.has_value());
+  EXPECT_EQ(venue_memory_hold_status(*s.memory_hold, "Salad"),
+            "paused: zorv_salad_state.json is not valid JSON - no new Salad rentals until ZORV "
+            "has rebuilt it from the audit chain or you replace or delete the file");
+  save_salad_state(s);
+  EXPECT_EQ(test::read_text(kSaladStateFile), "{garbage");
+  // The operator deletes the file: a fresh memory, renting again.
+  std::filesystem::remove(kSaladStateFile);
+  recheck_salad_memory(s, kStart + 1);
+  EXPECT_FALSE(s.memory_hold.has_value());
+}
+
+}  // namespace
+}  // namespace zorv
