@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ const VenueFile kFiles[] = {
     {"zorv_clore_state.json", "Clore", "clore", nullptr},
     {"zorv_clore_create_log.jsonl", "Clore", "clore", nullptr},
 };
+
+void PrintTo(const VenueFile& venue, std::ostream* os) { *os << venue.file; }
 
 // Two rental requests of the venue within the day, beside a price change and a refusal that
 // count for nothing, and a request of another venue; written at the given time.
