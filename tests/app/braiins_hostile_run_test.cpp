@@ -104,7 +104,7 @@ TEST(BraiinsHostileRun, APlacementWithoutAClearAnswerIsOneGuardedBidThatTheKillS
     const std::vector<Json> intents = braiins_records(folder, "ORDER_INTENT");
     ASSERT_EQ(intents.size(), 1u);
     EXPECT_EQ(intents[0]["action"], "bid");
-    EXPECT_EQ(intents[0]["request_id"], request);
+    EXPECT_EQ(intents[0]["id"], request);
     EXPECT_EQ(intents[0]["amount_sat"], 50000);
     if (!c.kill_in_flight) {
       EXPECT_EQ(first.exit_code, 0) << first.err;

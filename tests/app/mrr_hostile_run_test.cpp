@@ -76,7 +76,7 @@ TEST(MrrHostileRun, ARentalWithoutAClearAnswerIsOneRentalAndNothingIsRentedBesid
     const std::vector<Json> intents = mrr_records(folder, "ORDER_INTENT");
     ASSERT_EQ(intents.size(), 1u);
     EXPECT_EQ(intents[0]["action"], "rent");
-    EXPECT_EQ(intents[0]["rig"], "123");
+    EXPECT_EQ(intents[0]["id"], "123");
     if (!c.kill_in_flight) {
       EXPECT_EQ(first.exit_code, 0) << first.err;
       const std::vector<Json> created = mrr_records(folder, "ORDER_CREATE");

@@ -231,7 +231,7 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
     const std::vector<Json> intents = records("ORDER_INTENT");
     ASSERT_FALSE(intents.empty());
     EXPECT_EQ(intents.back()["action"], "rent");
-    EXPECT_EQ(intents.back()["rig"], "123");
+    EXPECT_EQ(intents.back()["id"], "123");
     EXPECT_EQ(intents.back()["amount_sats"], 10000);
     // Counted as an attempt in the state file before anything else.
     const Json saved =

@@ -27,16 +27,14 @@ std::string braiins_refusal_text(const BraiinsAnswer& answer) {
   return fmt::format("HTTP {} {} {}", answer.status, braiins_reason(answer.body), message);
 }
 
-BraiinsAnswerClass braiins_answer_class(const BraiinsAnswer& answer) {
-  if (answer.status >= 200 && answer.status <= 299) return BraiinsAnswerClass::kAnswer;
+AnswerClass braiins_answer_class(const BraiinsAnswer& answer) {
+  // A 2xx is Braiins' success whatever it holds; only another status says what was refused.
+  const bool success = answer.status >= 200 && answer.status <= 299;
   const std::string reason = braiins_reason(answer.body);
-  if (answer.status < 400 || answer.status > 499 || answer.status == 429 ||
-      reason == "OUTCOME_PENDING")
-    return BraiinsAnswerClass::kOpen;
-  const bool says_why =
-      !reason.empty() ||
-      (answer.body.is_object() && !json_text(answer.body, "message").value_or("").empty());
-  return says_why ? BraiinsAnswerClass::kRefused : BraiinsAnswerClass::kOpen;
+  const bool said = !success && reason != "OUTCOME_PENDING" &&
+                    (!reason.empty() || (answer.body.is_object() &&
+                                         !json_text(answer.body, "message").value_or("").empty()));
+  return answer_class(answer.status, true, said);
 }
 
 std::optional<int64_t> parse_rate_reset(std::optional<std::string> header) {
@@ -93,10 +91,10 @@ Task<std::expected<Json, BraiinsWriteError>> braiins_write_request(const Braiins
       last = BraiinsWriteError{answer.error(), true, std::nullopt};
       continue;
     }
-    const BraiinsAnswerClass kind = braiins_answer_class(*answer);
-    if (kind == BraiinsAnswerClass::kAnswer) co_return std::move(answer->body);
+    const AnswerClass kind = braiins_answer_class(*answer);
+    if (kind == AnswerClass::kAnswer) co_return std::move(answer->body);
     const std::string text = braiins_refusal_text(*answer);
-    if (kind == BraiinsAnswerClass::kRefused)
+    if (kind == AnswerClass::kRefusal)
       co_return std::unexpected(BraiinsWriteError{text, false, std::nullopt});
     last = BraiinsWriteError{text, true, std::nullopt};
     if (answer->status == 429 && answer->rate_reset) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "market/order_intent.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -45,11 +46,10 @@ struct BraiinsWriteError {
 // "https://{api host}/v2".
 std::string braiins_api_base();
 
-// What a write's answer means: a 2xx is an answer; a 4xx other than 429 that names what was
-// refused (a reason or a message) is a refusal; anything else (429, 5xx whatever its body, a 4xx
-// that says nothing, "OUTCOME_PENDING") leaves the outcome open.
-enum class BraiinsAnswerClass { kAnswer, kRefused, kOpen };
-BraiinsAnswerClass braiins_answer_class(const BraiinsAnswer& answer);
+// What a write's answer means, by the rule every venue keeps: a 2xx is an answer; a 4xx that
+// names what was refused (a reason or a message) is a refusal; anything else (408, 429, a 5xx
+// whatever its body, a 4xx that says nothing, "OUTCOME_PENDING") is unclear: its outcome is open.
+AnswerClass braiins_answer_class(const BraiinsAnswer& answer);
 
 // "no ZORV_BRAIINS_KEY" without a key (nothing sent); "timeout or network: {}" when nothing came
 // back. The status is not judged here; a body that is not JSON becomes {"message": its start}.

@@ -7,6 +7,7 @@
 
 #include "core/hosts.hpp"
 #include "core/settings.hpp"
+#include "market/order_intent.hpp"
 #include "market/venue_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -217,8 +218,9 @@ int64_t committed_with_live(const BraiinsSettings& s) {
 
 // The ORDER_INTENT every write is preceded by; false (and nothing may be sent) when it could not
 // be written.
-bool intent_written(BraiinsSettings& s, std::initializer_list<std::pair<const char*, Json>> what) {
-  if (append_audit_record("ORDER_INTENT", fields(what), false)) return true;
+bool intent_written(BraiinsSettings& s, std::string_view action, std::string_view id,
+                    Json figures) {
+  if (append_order_intent(kVenue, action, id, std::move(figures))) return true;
   s.last = "watch only";
   return false;
 }
@@ -232,11 +234,9 @@ Task<void> cancel_bid(const BraiinsCall& call, const std::string& bids, const Br
     s.last = fmt::format("cancel of Braiins bid {} keeps failing: trying again shortly", bid.id);
     co_return;
   }
-  if (!intent_written(s, {{"action", "cancel"},
-                          {"bid", bid.id},
-                          {"price", bid.price},
-                          {"amount_sat", bid.amount_sat},
-                          {"why", reason}}))
+  if (!intent_written(
+          s, "cancel", bid.id,
+          Json{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}}))
     co_return;
   std::string method = "POST";
   std::string path = bid_path(bids, bid.id) + ":cancel";
@@ -409,10 +409,8 @@ Task<void> create_bid(const BraiinsCall& call, const BraiinsTickInput& in, const
                          saved.error());
     co_return;
   }
-  if (!intent_written(s, {{"action", "bid"},
-                          {"price", create.price},
-                          {"amount_sat", create.amount_sat},
-                          {"request_id", body["request_id"]}})) {
+  if (!intent_written(s, "bid", body["request_id"].get<std::string>(),
+                     Json{{"price", create.price}, {"amount_sat", create.amount_sat}})) {
     s.pending.reset();
     save(s);
     co_return;
@@ -464,11 +462,9 @@ Task<void> change_price(const BraiinsCall& call, const BraiinsTickInput& in,
                         const std::string& bids, const BidChangePrice& change) {
   BraiinsSettings& s = call.settings;
   const BraiinsBid bid = *s.bid;
-  if (!intent_written(s, {{"action", "price"},
-                          {"bid", bid.id},
-                          {"from", bid.price},
-                          {"to", change.price},
-                          {"amount_sat", bid.amount_sat}}))
+  if (!intent_written(
+          s, "price", bid.id,
+          Json{{"from", bid.price}, {"to", change.price}, {"amount_sat", bid.amount_sat}}))
     co_return;
   std::string method = "PATCH";
   std::string path = bid_path(bids, bid.id);

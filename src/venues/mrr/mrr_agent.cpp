@@ -8,6 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "core/settings.hpp"
+#include "market/order_intent.hpp"
 #include "market/pool.hpp"
 #include "platform/numbers.hpp"
 #include "records/audit.hpp"
@@ -207,14 +208,10 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
   // back. The audit chain names it before it is sent: a rental cut off by a crash is on record.
   a.starts.push_back(now);
   (void)save_mrr_state(a);
-  if (auto intent = append_audit_record("ORDER_INTENT",
-                                        Json{{"venue", "mrr"},
-                                             {"action", "rent"},
-                                             {"rig", rig.id},
-                                             {"price", rig.price},
+  if (auto intent = append_order_intent("mrr", "rent", rig.id,
+                                        Json{{"price", rig.price},
                                              {"hours", saturating_i64(v.hours)},
-                                             {"amount_sats", round_half_away_i64(cost * 1e8)}},
-                                        false);
+                                             {"amount_sats", round_half_away_i64(cost * 1e8)}});
       !intent) {
     a.starts.pop_back();
     (void)save_mrr_state(a);

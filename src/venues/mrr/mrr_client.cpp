@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
+#include "market/order_intent.hpp"
 #include "platform/crypto.hpp"
 #include "platform/numbers.hpp"
 
@@ -87,32 +88,39 @@ std::optional<std::string> mrr_error_message(const Json& answer) {
 
 MrrRentAnswer mrr_rent_answer(const std::expected<HttpResponse, std::string>& sent) {
   MrrRentAnswer out;
-  if (!sent || sent->status < 200 || sent->status >= 500 ||
-      (sent->status >= 300 && sent->status < 400))
-    return out;
-  const std::optional<Json> answer = parse_json(sent->body);
-  const Json* success = answer && answer->is_object() ? json_get(*answer, "success") : nullptr;
-  if (!success || !success->is_boolean()) return out;
-  if (!success->get<bool>()) {
-    out.kind = MrrRentAnswer::Kind::kRefused;
-    out.reason = mrr_error_message(*answer).value_or("no reason given");
-    return out;
+  std::optional<uint16_t> status;
+  std::optional<Json> answer;
+  if (sent) {
+    status = static_cast<uint16_t>(std::clamp<long>(sent->status, 0, 65535));
+    answer = parse_json(sent->body);
   }
-  const Json* data = json_get(*answer, "data");
-  if (!data || !data->is_object()) return out;
-  const Json* id = json_get(*data, "id");
+  const Json* success = answer && answer->is_object() ? json_get(*answer, "success") : nullptr;
+  const bool said_no = success && success->is_boolean() && !success->get<bool>();
+  const Json* data = success && !said_no ? json_get(*answer, "data") : nullptr;
+  const Json* id = data && data->is_object() ? json_get(*data, "id") : nullptr;
   const std::optional<double> number = json_finite_number(id);
   int64_t rental = 0;
   if (id && id->is_string())
     rental = mrr_signed_integer(id->get<std::string>()).value_or(0);
   else if (number && *number == std::floor(*number))
     rental = saturating_i64(*number);
-  if (rental <= 0) return out;
-  out.kind = MrrRentAnswer::Kind::kRented;
-  out.rental_id = rental;
-  const Json* price = json_get(*data, "price");
-  out.paid_btc =
-      json_finite_number(price && price->is_object() ? json_get(*price, "paid") : nullptr);
+  const bool readable = success && success->is_boolean() && !said_no && rental > 0;
+  switch (answer_class(status, readable, said_no)) {
+    case AnswerClass::kAnswer: {
+      out.kind = MrrRentAnswer::Kind::kRented;
+      out.rental_id = rental;
+      const Json* price = json_get(*data, "price");
+      out.paid_btc =
+          json_finite_number(price && price->is_object() ? json_get(*price, "paid") : nullptr);
+      break;
+    }
+    case AnswerClass::kRefusal:
+      out.kind = MrrRentAnswer::Kind::kRefused;
+      out.reason = mrr_error_message(*answer).value_or("no reason given");
+      break;
+    case AnswerClass::kUnclear:
+      break;
+  }
   return out;
 }
 

@@ -56,10 +56,11 @@ Task<std::optional<Json>> mrr_plain_get_json(const HttpClient& client, std::stri
 // The text at "/data/message", else at "message".
 std::optional<std::string> mrr_error_message(const Json& answer);
 
-// What the answer to a rental means: a 2xx or 4xx whose body says "success": true with a rental
-// id is a rental; one that says "success": false is a refusal (its reason "no reason given" when
-// it names none); anything else (no answer, a 3xx, a 5xx whatever its body, a body that is no
-// JSON, no "success", success without a rental id) is unclear: MRR may have rented.
+// What the answer to a rental means, by the rule every venue keeps: a 2xx whose body says
+// "success": true with a rental id is a rental; a 2xx or 4xx (408 and 429 aside) that says
+// "success": false is a refusal (its reason "no reason given" when it names none); anything else
+// (no answer, a 5xx whatever its body, a body that is no JSON, no "success", success without a
+// rental id) is unclear: MRR may have rented.
 struct MrrRentAnswer {
   enum class Kind { kRented, kRefused, kUnclear };
   Kind kind = Kind::kUnclear;

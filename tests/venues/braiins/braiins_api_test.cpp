@@ -169,7 +169,7 @@ TEST_F(BraiinsApiTest, WriteOutcomes) {
 }
 
 TEST(BraiinsAnswerClass, EachAnswerMeansOneThing) {
-  using K = BraiinsAnswerClass;
+  using K = AnswerClass;
   struct Case {
     const char* name;
     uint16_t status;
@@ -180,16 +180,17 @@ TEST(BraiinsAnswerClass, EachAnswerMeansOneThing) {
       {"2xx readable", 201, R"({"bid_id":"b1"})", K::kAnswer},
       // Read by the caller: no bid in it, so the placement waits for the listing.
       {"2xx unreadable", 200, R"({"message":"<html>"})", K::kAnswer},
-      {"4xx with a reason", 400, R"({"details":[{"reason":"PRICE_TOO_LOW"}]})", K::kRefused},
-      {"4xx with a message", 404, R"({"message":"no such bid"})", K::kRefused},
-      {"4xx without either", 400, "{}", K::kOpen},
-      {"4xx with an empty message", 400, R"({"message":""})", K::kOpen},
-      {"4xx outcome pending", 409, R"({"details":[{"reason":"OUTCOME_PENDING"}]})", K::kOpen},
-      {"429", 429, R"({"message":"slow down"})", K::kOpen},
-      {"500 with a code and message", 500, R"({"code":3,"message":"refused"})", K::kOpen},
-      {"500 without a body", 500, "{}", K::kOpen},
-      {"503", 503, R"({"message":"down"})", K::kOpen},
-      {"3xx", 302, "{}", K::kOpen},
+      {"4xx with a reason", 400, R"({"details":[{"reason":"PRICE_TOO_LOW"}]})", K::kRefusal},
+      {"4xx with a message", 404, R"({"message":"no such bid"})", K::kRefusal},
+      {"4xx without either", 400, "{}", K::kUnclear},
+      {"4xx with an empty message", 400, R"({"message":""})", K::kUnclear},
+      {"4xx outcome pending", 409, R"({"details":[{"reason":"OUTCOME_PENDING"}]})", K::kUnclear},
+      {"429", 429, R"({"message":"slow down"})", K::kUnclear},
+      {"500 with a code and message", 500, R"({"code":3,"message":"refused"})", K::kUnclear},
+      {"500 without a body", 500, "{}", K::kUnclear},
+      {"503", 503, R"({"message":"down"})", K::kUnclear},
+      {"3xx", 302, "{}", K::kUnclear},
+      {"408 with a message", 408, R"({"message":"timeout"})", K::kUnclear},
   };
   for (const Case& c : cases) {
     const BraiinsAnswer answer{c.status, parse_json(c.body).value(), std::nullopt};

@@ -260,7 +260,7 @@ TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0]["venue"], "braiins");
   EXPECT_EQ(intents[0]["action"], "cancel");
-  EXPECT_EQ(intents[0]["bid"], "k1");
+  EXPECT_EQ(intents[0]["id"], "k1");
   EXPECT_EQ(intents[0]["amount_sat"], 50000);
   const std::vector<Json> all = test::json_lines(dir_.file("zorv_audit.jsonl"));
   ASSERT_GE(all.size(), 2u);
