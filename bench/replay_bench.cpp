@@ -98,10 +98,9 @@ struct NoteNothing {
   bool end_array() { return true; }
 };
 
-// Every recording line of the named files through the one-pass reader the book page is read
-// with, keeping nothing: the least a reading of the lines can cost.
-void scan_files(const std::vector<std::string>& names) {
-  NoteNothing sax;
+// Every line of the named files, in order, to take.
+void for_each_line(const std::vector<std::string>& names,
+                   const std::function<void(std::string_view)>& take) {
   for (const std::string& name : names) {
     auto text = zorv::read_file(name, zorv::kRecordFileMaxBytes);
     if (!text) continue;
@@ -109,27 +108,28 @@ void scan_files(const std::vector<std::string>& names) {
     while (pos < text->size()) {
       size_t nl = text->find('\n', pos);
       if (nl == std::string::npos) nl = text->size();
-      auto scanned = zorv::scan_plain_json(std::string_view(*text).substr(pos, nl - pos), sax);
-      benchmark::DoNotOptimize(scanned);
+      take(std::string_view(*text).substr(pos, nl - pos));
       pos = nl + 1;
     }
   }
 }
 
+// Every recording line of the named files through the one-pass reader the book page is read
+// with, keeping nothing: the least a reading of the lines can cost.
+void scan_files(const std::vector<std::string>& names) {
+  NoteNothing sax;
+  for_each_line(names, [&](std::string_view line) {
+    auto scanned = zorv::scan_plain_json(line, sax);
+    benchmark::DoNotOptimize(scanned);
+  });
+}
+
 // Every recording line of the named files through the document reader.
 void parse_files(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    auto text = zorv::read_file(name, zorv::kRecordFileMaxBytes);
-    if (!text) continue;
-    size_t pos = 0;
-    while (pos < text->size()) {
-      size_t nl = text->find('\n', pos);
-      if (nl == std::string::npos) nl = text->size();
-      auto value = zorv::parse_json(std::string_view(*text).substr(pos, nl - pos));
-      benchmark::DoNotOptimize(value);
-      pos = nl + 1;
-    }
-  }
+  for_each_line(names, [](std::string_view line) {
+    auto value = zorv::parse_json(line);
+    benchmark::DoNotOptimize(value);
+  });
 }
 
 void parse_all() { parse_files(zorv::recording_names(".")); }
