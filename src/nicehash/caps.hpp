@@ -22,11 +22,11 @@
 #include "market/venue_events.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_books.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "records/nh_books.hpp"
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "core/settings.hpp"
-#include "nicehash/brain.hpp"
 #include "market/market_memory.hpp"
+#include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_books.hpp"
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "records/nh_books.hpp"
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 
@@ -82,7 +82,7 @@ struct DipInputs {
   double credit_factor = 1.0;
   std::optional<NetworkNumbers> numbers;
   std::optional<double> wallet_btc;
-  std::optional<std::string> hold;            // order_hold_reason
+  std::optional<std::string> hold;           // order_hold_reason
   std::optional<DipNoiseVerdict> reversion;  // of the latest sample's lowest supported price
   std::string market;
   std::string worker_name;  // order_worker_name of next_worker_number

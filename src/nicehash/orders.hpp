@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "core/settings.hpp"
-#include "nicehash/decide.hpp"
 #include "market/market_memory.hpp"
+#include "market/park.hpp"
+#include "nicehash/decide.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_books.hpp"
 #include "nicehash/orders_manage.hpp"
 #include "nicehash/own_orders.hpp"
-#include "market/park.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "records/audit.hpp"
-#include "records/nh_books.hpp"
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 

@@ -17,15 +17,15 @@
 
 #include "core/money.hpp"
 #include "core/settings.hpp"
-#include "nicehash/brain.hpp"
 #include "market/market_memory.hpp"
+#include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_books.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
-#include "records/nh_books.hpp"
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 

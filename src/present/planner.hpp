@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/settings.hpp"
+#include "nicehash/nh_books.hpp"
 #include "nicehash/reading.hpp"
 #include "records/audit.hpp"
-#include "records/nh_books.hpp"
 
 namespace zorv {
 

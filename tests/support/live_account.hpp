@@ -7,18 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "records/audit.hpp"
-#include "nicehash/brain.hpp"
 #include "core/clock.hpp"
-#include "support/standin_rig.hpp"
 #include "core/hosts.hpp"
-#include "nicehash/nh_api.hpp"
-#include "records/nh_books.hpp"
-#include "nicehash/own_orders.hpp"
-#include "platform/env.hpp"
-#include "records/safety.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
+#include "nicehash/brain.hpp"
+#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_books.hpp"
+#include "nicehash/own_orders.hpp"
+#include "platform/env.hpp"
+#include "records/audit.hpp"
+#include "records/safety.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::test {

@@ -1,4 +1,4 @@
-#include "records/nh_books.hpp"
+#include "nicehash/nh_books.hpp"
 
 #include <fmt/format.h>
 
