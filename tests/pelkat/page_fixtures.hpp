@@ -1,163 +1,54 @@
-// Status snapshots for the main page's browser tests: one with every block filled (all seven
-// markets buying, renting or holding machines, quant, radar, sell, a farm with a hot rig) and its
-// variants. Times are set against the given now, so the page judges freshness as it would live.
+// Status snapshots for the main page's browser tests, taken from the texts the snapshot writer
+// writes (the present tests hold the writer to them byte for byte): the view with every block
+// filled, and the states a test cannot drive the writer into, each made from it by changing only
+// the fields that state changes. The server under test filters each one per role as /api does.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 
 namespace zorv::test {
 
-inline Json full_page_snapshot(int64_t now) {
-  Json s = Json::parse(R"json({
-  "ui": 1, "version": "1.10.2", "update": "1.10.3", "update_checked": 0, "mode": "LIVE",
-  "market": {"hashrate": 1.2345678, "miners": 5123, "orders": 412, "paying": 0.4512345678,
-             "change": {"hashrate": 0.01, "miners": 12, "mins": 58, "orders": -3, "paying": 0.0021}},
-  "profit": {"income": 0.5123456789, "max_safe": 0.4712345, "breakeven": 0.4812, "target": 0.4555555,
-             "margin_now": 6.2255394388715112, "retarget_hours": 30.5, "retarget_pct": 2.25,
-             "guard": false, "park": null, "hold": null,
-             "ladder": {"ceiling_phs": 16.0, "fill_share_pct": 87.5, "learned_hours": 36.25, "margin_sats_phs_day": 1234.5678,
-                        "next_up": "2027-01-15", "phs": 2.5, "rungs_phs": [2.5, 16.0, 31.0, 63.0], "supply_phs": 4.75, "why": "steady",
-                        "flywheel": {"braked": false, "compound_pct_month": 3.21, "compounded_today": 1200.0, "move_note": "held at 2.5 PH/s",
-                                     "net_month": 45678.9, "net_today": 2345.6, "net_week": 12345.6, "peak": 912345.0, "principal": 800000.0,
-                                     "reinvestable": 5000.0, "step_up_block": "may step up when the ladder's rules hold", "value": 905432.1}}},
-  "lock": {"price": 0.4555555, "speed": 0.0123, "miners": 14, "fill": 48.123456, "secs": 640},
-  "wallet_sats": 812345.6789,
-  "orders": [
-    {"id": "sbx-order-7f3a91", "dip": false, "price": 0.4555555, "limit_ths": 12.5, "receiving_ths": 11.873,
-     "fill": 94.98765, "cost_sats": 412345, "fee_sats": 12001, "fee_share_pct": 2.9104, "hours_left": 7.123456, "sats_left": 188765.4321},
-    {"id": "sbx-order-c0ffee", "dip": true, "price": 0.4312, "limit_ths": 5.0, "receiving_ths": 0.2,
-     "fill": 4.0, "cost_sats": null, "fee_sats": null, "fee_share_pct": null, "hours_left": null, "sats_left": 95000.0}],
-  "max_orders": 3, "min_order_sats": 206000.0,
-  "pnl": {"today_spent": 123456.789, "today_pnl": 23456.7891, "spend_cap": 1500000.0, "loss_cap": 500000.0,
-          "running_pnl": 345678.9, "running_spent": 2345678.9, "charged": 2345678.9, "credited": 2691357.8,
-          "fee_sats": 52345, "fee_share_pct": 2.2315, "verified": 345678.9, "pool_ths": 12.0734567,
-          "today_hist": [[1, 100], [2, 200]], "last_credit_ts": 0,
-          "audit": {"ok": true, "records": 12345, "tip": "9f86d081884c7d65", "checked_min": 3, "recent": [
-            {"seq": 12345, "ts": "2026-12-27T10:41:02Z", "type": "ORDER_REFILL", "what": "refilled sbx-order-7f3a91 by 50000 sats", "hash": "9f86d081884c", "prev": "2c26b46b68ff"},
-            {"seq": 12344, "ts": "2026-12-27T10:30:11Z", "type": "ORDER_CREATE", "what": "created sbx-order-7f3a91 at 0.4556", "hash": "2c26b46b68ff", "prev": "fcde2b2edba5"}]}},
-  "safety": {"kill": null, "frozen": false, "raises": 1, "raise_sum": 0.0021, "max_raises": 4, "creates": 2,
-             "max_creates": 4, "chases_24h": 3, "frozen_mins": null},
-  "brain": {"polls": 43210, "regime": "NORMAL", "adaptive_park": 0.4412, "learn_hours": 30.25, "learn_need": 24.0, "depth_ths": 820.5},
-  "book": [
-    {"price": 0.4612, "speed": 0.0012, "miners": 3, "fill": 100.0, "stab": 66.666666, "tag": "pass", "volume": 0.00012345},
-    {"price": 0.4555555, "speed": 0.0123, "miners": 14, "fill": 48.123456, "stab": 100.0, "tag": "locked", "volume": 0.0023},
-    {"price": 0.4401, "speed": 0.0456, "miners": 40, "fill": 77.7, "stab": null, "tag": "fail", "volume": 0.0081}],
-  "events": ["10:41 refilled order sbx-order-7f3a91 with 50,000 sats", "10:30 created order sbx-order-7f3a91 at 0.4556"],
-  "support": {"email": "help@zorv.example", "version": "1.10.2", "os": "windows x86_64", "markets": "nicehash live, braiins live"},
-  "last_action": "refilled order sbx-order-7f3a91",
-  "travoska": {"ts": 0, "version": "2.4.1", "gpu_watts": 1450, "total_watts": 3620.5, "power_budget": 4000,
-               "farm_state": "mining", "online": 3, "rig_count": 4, "rigs": [
-    {"name": "rig-alpha", "callsign": "A1", "miner": "lolMiner", "algo": "kHeavyHash", "gpu": "RTX 3080", "hashrate": 1.2e9, "hashrate_text": "1.20 GH/s",
-     "power": 310, "temp": 61, "hot_t": 72, "mem_t": 80, "max_temp": 80, "max_hotspot": 95, "max_mem_temp": 100, "fan_pct": 55, "state": "mining"},
-    {"name": "rig-hot", "callsign": "H2", "miner": "SRBMiner", "algo": "randomx", "gpu": "RX 6800", "hashrate": 15500, "power": 240,
-     "temp": 81, "hot_t": 91, "mem_t": 98, "max_temp": 80, "max_hotspot": 95, "max_mem_temp": 100, "fan_pct": 100, "state": "overheat"},
-    {"name": "rig-warm", "callsign": "W3", "miner": "bzminer", "algo": "pearl", "gpu": "RTX 4090", "hashrate": 2.5e9, "power": 420,
-     "temp": 75, "hot_t": 80, "mem_t": 88, "max_temp": 80, "max_hotspot": 95, "max_mem_temp": 100, "fan_pct": 80, "state": "mining"},
-    {"name": "asic-s19", "callsign": "S4", "miner": "bmminer", "algo": "sha256", "gpu": "", "hashrate": 9.5e13, "power": 3250,
-     "temp": 60, "max_temp": 85, "fan_pct": 70, "state": "ok"}]},
-  "clore": {"mode": "live", "has_key": true, "ok_age": 42, "error": "", "coin": "KAS", "ticker": {"price": 0.123456, "chg": 3.456},
-            "servers": 512, "btc_offers": 77, "qualifying_gpus": 9, "min_margin": 10.0, "min_rel": 95.0, "hold_hours": 12.0,
-            "hot_mins": 14, "shadow_usd": 12.345678, "shadow_rate": 3.21, "shadow_gpus": 4, "renter_fee": 2.5, "creation_fee": 0.02,
-            "orders": [{"id": 81234, "server": 4455, "gpus": 2, "model": "RTX 3090", "bid": 0.00012345, "paused": false, "spend_sats": 4567.891,
-                        "rival": 0.0001, "ceiling": 0.00015, "margin": 12.345, "status": "running", "state": "mining", "online": true, "rivals": 2}],
-            "autobid": true, "autostop": true, "autorent": true, "rent_status": "renting 1 server", "auto": {"acting": true, "armed": true,
-            "best_margin": 18.5, "min_margin": 10.0, "need": 3, "state": "acting", "streak": 5, "why": "the best offer on Clore earns 18.5% after every fee"},
-            "template": true, "max_rentals": 3, "budget_sats_day": 50000.0, "balance_sats": 123456.7, "worker": "clore1",
-            "books": {"charged_sats": 4567.891, "credited_sats": 5678.912, "verified_sats": 1111.021, "rentals": 1},
-            "intel": {"profiled": 40, "bots": 6, "bracketed": 3, "war_trials": 12.0, "war_best_step": 0.05, "war_best_p": 0.6666666},
-            "kx_ths": 0.00123456, "fp8_ready": false, "delivery": {"RTX 3090": 97.5}, "max_sats_day": 25000.0,
-            "offers": [{"id": 4455, "model": "RTX 3090", "gpus": 2, "country": "DE", "usd_day_gpu": 0.4512, "sats_day": 1234.5678,
-                        "rev_usd_gpu": 0.5523, "margin": 18.52345, "rel": 99.1, "listed_usd_gpu": 0.5, "bids": 2, "top_bid_usd_gpu": 0.44,
-                        "war": null, "checked": true, "ok": true, "why": "earns 18.5% after fees"}]},
-  "farm": {"before_sats": 1000, "month_sats": 345678.9, "note": "", "on": true, "rate_sats_day": 12345.678, "read_at": 0,
-           "since_day": 20000, "today_sats": 8765.4321, "total_sats": 987654.3, "trading_today_sats": 23456.7891,
-           "week_sats": 76543.21, "whole_today_sats": 32222.2212, "workers": []},
-  "vast": {"mode": "live", "trading": false, "ok_age": 20, "error": "", "coin": "KAS", "min_margin": 10.0, "min_reliability": 95.0,
-           "max_gpus": 8, "hold_hours": 6.0, "startup_min": 8.0, "offers_total": 120, "qualifying": 4, "qualifying_gpus": 6,
-           "taken_1h": 9, "taken_prof_1h": 2, "shadow_day": 4.56789, "shadow_usd": 23.456789, "models": [],
-           "offers": [{"id": 991, "machine": 17, "model": "RTX 4090", "gpus": 1, "bid": 0.31, "total": 0.3312345, "demand": null,
-                       "rev": 0.41234, "coin": "KAS", "margin": 24.4876, "perf": 100.0, "no_floor": false, "demand_margin": null,
-                       "ok": true, "why": "earns 24.5%", "rel": 99.5, "geo": "Sweden, SE", "verified": true}],
-           "live": {"has_key": true, "autorent": true, "status": "1 instance running", "off_by_hand": false,
-                    "auto": {"acting": true, "armed": true, "best_margin": 24.5, "min_margin": 10.0, "need": 3, "state": "acting", "streak": 4, "why": "renting"},
-                    "balance_spent_today": 1.23, "max_gpus": 8, "max_rentals": 4, "max_usd_hour": 1.5, "runway_hours": 48.0, "min_credit": 5.0,
-                    "credit": 42.123456, "zorv_instances": 1, "quality": {}, "measured": {},
-                    "books": {"btc_usd": 97123.456, "today_cost_usd": 1.2345, "today_credit_usd": 1.6789, "all_cost_usd": 34.5678,
-                              "all_credit_usd": 41.2345, "since_ts": 1766000000},
-                    "war": {"fights": 5, "wins": 3, "losses": 2},
-                    "insts": [{"id": 7001, "gpus": 1, "model": "RTX 4090", "worker": "vast7001", "miner": "PeakMiner 2.21.0", "status": "running",
-                               "dph": 0.3312345, "bid": 0.31, "kx_hash": 1.5e9, "rated": 1.6e9, "margin": 22.222, "delivery": 93.75,
-                               "rev_day": 9.87654, "cost_day": 7.949628, "ceiling": 0.4, "fork_hold": null, "running_min": 95, "queued_min": null}],
-                    "events": [{"ts": 0, "msg": "instance 7001 started mining"}]}},
-  "octa": {"mode": "live", "auto": {"acting": false, "armed": true, "best_margin": 14.0, "min_margin": 12.0, "need": 3, "state": "armed", "streak": 3, "why": "armed"},
-           "autorent": true, "balance_usd": 17.5, "best": {"machine": "node-12", "model": "RTX 3070 x2", "gpus": 2, "usd_hour": 0.1234567, "margin_pct": 14.0},
-           "events": [{"ts": 0, "msg": "session on node-9 ready"}], "free_total": 33, "has_key": true,
-           "limits": {"max_rentals": 2, "max_gpus": 4, "min_margin_pct": 12.0, "pay_floor_pct": 5.0},
-           "machines": [{"machine": "node-9", "model": "RTX 3060", "gpus": 1, "state": "running", "usd_hour": 0.0456789, "charged_usd": 1.2345,
-                         "credited_usd": 1.4567, "worker": "octa9", "miner": "SRBMiner", "hashrate": 3.5e8, "cpu_hashrate": null, "cpu_usd_day": null,
-                         "pay_margin_pct": 16.6666, "margin_pct": 15.0, "minutes": 240}],
-           "offers": [{"machine": "node-12", "model": "RTX 3070 x2", "gpus": 2, "usd_hour": 0.1234567, "margin_pct": 14.0, "rentable": true, "min_rent_min": 60}],
-           "read_age": 50, "status": "1 session running", "today": {"cost_usd": 1.2345, "credit_usd": 1.4567, "cap_usd": 10.0}},
-  "salad": {"mode": "watch", "auto": {"acting": false, "armed": false, "best_margin": 2.5, "min_margin": 12.0, "need": 3, "state": "waiting", "streak": 0, "why": "the best class earns 2.5%"},
-            "autorent": false, "balance_usd": null, "best": null, "events": [], "free_total": 12, "has_key": true,
-            "limits": {"max_rentals": 1, "max_gpus": 2, "min_margin_pct": 12.0, "pay_floor_pct": null},
-            "machines": [], "offers": [{"machine": null, "model": "RTX 4080", "gpus": 1, "usd_hour": 0.2512345, "margin_pct": 2.5}],
-            "read_age": 120, "status": "watching 12 classes", "today": {"cost_usd": 0.0, "credit_usd": 0.0, "cap_usd": 5.0}},
-  "autolog": {}, "btc": {"alert_pct": 5.0, "change_24h_pct": -1.2345678, "usd": 97123.456},
-  "hot": [{"key": "nicehash", "venue": "NiceHash", "mins": 22, "auto": true}, {"key": "clore", "venue": "Clore", "mins": 14, "auto": true}],
-  "quant": {"kalman": {"band": 0.0123456, "coverage": 0.9012345, "hours": 2.0, "nis": 1.0345678, "sd": 0.0098765, "x": 0.45123456},
-            "bocpd": {"level": 0.4498765, "p1h": 0.0087654, "p6h": 0.0345678, "run_h": 6.5},
-            "ou": {"df_t": -5.1963, "half_life_h": 5.6, "mu": 0.4499, "s": 0.0123456, "sig": true, "slow_half_life_h": 30.25, "slow_sig": false, "z": 0.95},
-            "forecast": {"coverage": 0.9, "hi": 0.4633, "lo": 0.44, "mid": 0.4512, "n": 321, "skill": 0.1234567}, "samples": 4321,
-            "sd_now": 0.0712345, "measured": true, "clearing": 0.4498765},
-  "braiins": {"clear": 48123.456, "depth_ph": 12.345678, "error": "", "fee": 0.0, "hot_mins": null, "learn_hours": 168.0, "max_profitable": 51234.5678,
-              "mkt": {"asks": [{"m": 0.5, "p": 48000.0, "ph": 3.25}, {"m": 0.0, "p": 48500.0, "ph": 5.5}],
-                      "bids": [{"m": 1.5, "p": 47900.0, "ph": 2.0}], "candles": [[1, 47000, 48200, 46800, 47500, 47600, 12.5], [2, 47500, 48600, 47200, 48100, 48000, 14.25], [3, 48100, 48300, 47800, 48000, 48050, 9.75]],
-                      "stats": {"status": "ACTIVE", "bid": 47900.0, "ask": 48000.0, "last": 48010.0, "vol24": 123.4, "matched_ph": 45.6, "avail_ph": 78.9},
-                      "tape": [[0, 48010.0, 1.2345], [0, 47990.0, 0.5]]},
-              "mode": "live", "nh_clear": 0.4498765, "nh_fee": 3.0, "ok_age": 8, "park": 47000.0, "park_basis": "real trades",
-              "park_ev_sats_day_phs": 1234.5678, "park_fill": 83.33333, "park_fill_trades": 80.0, "shadow_sats": 4567.89, "shift": "steady",
-              "trade_hours": 72.5, "trading": {"auto": {"acting": true, "armed": true, "best_margin": 9.5, "min_margin": 5.0, "need": 3, "state": "acting", "streak": 7, "why": "bid is filling"},
-              "available_sat": 400000, "bid": {"amount_sat": 500000, "id": "bb-42", "price": 47900.0, "remaining_sat": 345678, "speed_ph": 1.25, "state": "ACTIVE"},
-              "budget_sat": 1000000, "daily_cap_sat": 600000, "fee_pct": 0.0, "halted": null, "key": true, "last": "raised bid bb-42 to 47,900"}},
-  "mrr": {"auto": {"acting": true, "armed": true, "best_margin": 11.1, "min_margin": 8.0, "need": 3, "state": "acting", "streak": 3, "why": "renting"},
-          "autorent": true, "balance_sats": 234567.8912, "books": {"credited_sats": 34567.891, "paid_sats": 30000.0, "rentals": 1, "verified_sats": 4567.891},
-          "cheapest_effective": 0.4812345, "error": "", "fee": 3.0, "has_key": true, "hot_mins": null, "kx_phs": 0.0987654, "live": true,
-          "min_rig_ph": 0.1, "mode": "live", "ok_age": 30, "qualifying": 2, "rent_status": "renting rig 1200",
-          "rentals": [{"delivery": 98.7654, "ends_min": 95, "hours": 3.0, "id": 9911, "name": "S19 farm 12", "paid_sats": 30000.0, "ph": 0.1, "rig": "1200"}],
-          "rented_n": 1, "rigs": 340, "shadow_sats": 0.0, "shadow_taken": 0,
-          "top": [{"id": "1200", "name": "S19 farm 12", "market": "SHA-256", "ph": 0.1, "price": 0.4712345, "hours": 3.0, "delivery": 98.7654, "margin": 11.1111,
-                   "ok": true, "why": "earns 11.1% after fees", "available": false, "cost_sats": 30000.0, "income_sats": 33333.333}],
-          "worker": "mrr1"},
-  "sell": {"hours": 240.5, "since": 1766000000, "days_tracked": 10.02, "days_since_start": 11.0, "beat_pct_time": 12.3456, "beat_hours": 29.6,
-           "extra_sats_ph_day": 123.456789, "best_pct": 8.765, "best_ago_min": 95, "best_venue": "NiceHash", "now_pool": 48123.0, "now_nh": 49555.0,
-           "now_mrr": 47000.0, "now_pct": 1.9876543, "mrr_util": 62.5, "mrr_n": 31, "mrr_conf": "high", "avg_edge_pct": 2.345, "pool_fee": 2.0,
-           "tiers": [{"name": "Foundry USA", "fee": 0.0, "now_pool": 49105.0, "now_pct": -0.091, "beat_pct_time": 4.5, "extra_sats_ph_day": 12.3},
-                     {"name": "AntPool", "fee": 4.0, "now_pool": 47141.0, "now_pct": 4.05, "beat_pct_time": 20.1, "extra_sats_ph_day": 201.0}],
-           "pools": {"live": false, "as_of_text": "1 Dec 2026, last week", "shares": [["Foundry USA", 26.5], ["AntPool", 22.2], ["F2Pool", 16.2]]},
-           "fees": {"nh": 2.0, "mrr": 3.0, "switch": 1.0}, "hist": [1.2, 0.5, -0.3, 2.1, 1.9876], "method": "MRR counted at its rented share",
-           "gpu": [{"model": "RTX 4090", "host_usd_day": 7.123456, "venue": "Vast", "mine_usd_day": 3.21}], "host_fee": 20.0, "vast_fee": 25.0,
-           "net": {"sats_ph_day": 58521.123, "reward_btc": 3.2123, "difficulty": 1.1e14, "blocks": 144}},
-  "radar": {"sources": [{"name": "Akash", "status": "ok", "read_at": 0, "data_at": null, "seen": 80, "available": 12, "note": "",
-                         "best": {"model": "RTX 4090", "name": "akash-4090", "usd_hour": 0.2912345, "from_usd_hour": null, "cost_day": 6.989628,
-                                  "rev_day": 9.87654, "profit_day": 2.886912, "coin": "KAS", "free": 3, "machine": null}, "profitable": 2},
-                        {"name": "OctaSpace", "status": "ok", "read_at": 0, "data_at": 0, "seen": 33, "available": 20, "note": "prices in USD",
-                         "best": {"model": "RTX 3070", "name": "node-12", "usd_hour": 0.0612345, "from_usd_hour": 0.05, "cost_day": 1.469628,
-                                  "rev_day": 1.234, "profit_day": -0.235628, "coin": "KAS", "free": 2, "machine": "node-12"}, "profitable": 0}],
-            "packet": {"status": "ok", "has_key": true, "read_at": 0, "seen": 10, "available": true,
-                       "dedicated": {"model": "A100", "name": "a100.x1", "kind": "Dedicated", "gpus": 1, "usd_hour": 1.1, "cost_day": 26.4,
-                                     "rev_day": 12.3, "profit_day": -14.1, "profit_btc_day": -0.000145, "coin": "KAS", "free": 1, "note": ""},
-                       "dynamic": null}}
-})json");
-  s["ts"] = now;
+struct Golden {
+  const char* name;
+  const char* text;
+};
+#include "present/snapshot_golden.inc"
+
+inline Json written_snapshot(std::string_view name) {
+  for (const Golden& g : kGolden)
+    if (name == g.name) return Json::parse(g.text);
+  return nullptr;
+}
+
+// Every market on and the rig agent silent for five minutes: the page opens at its time.
+inline const Json& written_page_snapshot() {
+  static const Json s = written_snapshot("everything");
+  return s;
+}
+inline int64_t written_at() { return written_page_snapshot()["ts"].get<int64_t>(); }
+
+// The engine stopped writing: the last snapshot is older than the page's clock.
+inline Json stale_snapshot(Json s, int64_t now) {
+  s["ts"] = now - 50;
+  return s;
+}
+inline Json killed_snapshot(Json s, std::string reason) {
+  s["safety"]["kill"] = std::move(reason);
+  return s;
+}
+// The audit block the writer writes for a broken chain.
+inline Json audit_broken_snapshot(Json s) {
+  s["pnl"]["audit"] = written_snapshot("broken chain")["pnl"]["audit"];
+  return s;
+}
+
+// This build's writer fills no update slot; one that checks names the version it found.
+inline Json update_offered_snapshot(Json s, int64_t now) {
+  s["update"] = "1.10.3";
   s["update_checked"] = now - 3600;
-  // The rig agent went silent five minutes ago.
-  s["travoska"]["ts"] = now - 300;
-  s["vast"]["live"]["events"][0]["ts"] = now - 600;
-  s["octa"]["events"][0]["ts"] = now - 900;
-  s["pnl"]["last_credit_ts"] = now - 300;
   return s;
 }
 

@@ -23,7 +23,13 @@ using test::Browser;
 using test::ServerRig;
 
 std::string base(const ServerRig& rig) { return "http://127.0.0.1:" + std::to_string(rig.port); }
-int64_t now_s() { return static_cast<int64_t>(std::time(nullptr)); }
+// The page opens at the written snapshot's own time (its clock is set so at every open).
+int64_t now_s() { return test::written_at(); }
+int64_t real_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 std::string shot_dir() { return std::string(ZORV_BIN_DIR) + "/../page-shots"; }
 
 // Which parts each role may see (the rest read "Not shared with your access (...)").
@@ -84,6 +90,7 @@ class MainPage : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete browser_;
+    clock_script_.clear();
     delete rig_;
     delete env_;
     delete cd_;
@@ -101,8 +108,22 @@ class MainPage : public ::testing::Test {
   static std::string key_for(const std::string& role) {
     return role == "rigs" ? "rigs-key" : role == "finance" ? "fin-key" : rig_->keys->owner;
   }
-  // Opens the page with the role's key over the snapshot and waits for its first drawing.
+  // Sets the clock of every page opened from here on to read at_s now and run on from there.
+  static void set_page_clock(int64_t at_s) {
+    if (!clock_script_.empty())
+      browser_->cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", clock_script_}});
+    const std::string source =
+        "(function (off) { var D = Date; class PageDate extends D { constructor(...a) {"
+        " if (a.length) super(...a); else super(D.now() + off); }"
+        " static now() { return D.now() + off; } } window.Date = PageDate; })(" +
+        std::to_string(at_s * 1000 - real_ms()) + ");";
+    clock_script_ = browser_->cdp("Page.addScriptToEvaluateOnNewDocument", {{"source", source}})
+                        .value("identifier", "");
+  }
+  // Opens the page with the role's key over the snapshot, at the written snapshot's time, and
+  // waits for its first drawing.
   void open(const std::string& role, const Json& snapshot) {
+    set_page_clock(now_s());
     rig_->snapshot->set(write_json(snapshot));
     browser_->go(base(*rig_) + "/?k=" + key_for(role));
     ASSERT_TRUE(browser_->wait_for("document.getElementById('rolechip').textContent === '" +
@@ -161,7 +182,9 @@ class MainPage : public ::testing::Test {
   static test::EnvGuard* env_;
   static Browser* browser_;
   static ServerRig* rig_;
+  static std::string clock_script_;
 };
+std::string MainPage::clock_script_;
 test::TempDir* MainPage::dir_ = nullptr;
 test::ScopedChdir* MainPage::cd_ = nullptr;
 test::EnvGuard* MainPage::env_ = nullptr;
@@ -179,18 +202,15 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       {"full", "full", as_is},
       {"rigs", "rigs", as_is},
       {"finance", "finance", as_is},
-      {"stale", "full", [](Json& s, int64_t now) { s["ts"] = now - 50; }},
-      {"kill", "full", [](Json& s, int64_t) { s["safety"]["kill"] = "daily loss cap reached"; }},
-      {"audit-broken", "full",
-       [](Json& s, int64_t) {
-         s["pnl"]["audit"] = {{"ok", false},
-                              {"error", "record 12001 does not follow record 12000"}};
-       }},
+      {"stale", "full", [](Json& s, int64_t now) { s = test::stale_snapshot(s, now); }},
+      {"kill", "full",
+       [](Json& s, int64_t) { s = test::killed_snapshot(s, "daily loss cap reached"); }},
+      {"audit-broken", "full", [](Json& s, int64_t) { s = test::audit_broken_snapshot(s); }},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t now = now_s();
-    Json snapshot = test::full_page_snapshot(now);
+    Json snapshot = test::written_page_snapshot();
     c.change(snapshot, now);
     open(c.role, snapshot);
     close_tour();
@@ -250,16 +270,18 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       EXPECT_NE(text("p-audit").find("AUDIT CHAIN BROKEN"), std::string::npos);
     }
     if (c.name == "full") {
-      // Whole order ids, the limit and the paid column from the snapshot's own keys.
+      // The order ids as written, the limit and the paid column from the snapshot's own keys.
       const std::string orders = text("p-nicehash");
       for (const char* want :
-           {"sbx-order-7f3a91", "12.50 TH/s", "412,345 sats", "0.4556 BTC/EH/day"})
-        EXPECT_NE(orders.find(want), std::string::npos) << want;
-      EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-hot .hotrow').length"), 2);
+           {"abcdef12", "1.00 PH/s", "500 TH/s", "1,010,000 sats", "0.4050 BTC/EH/day"})
+        EXPECT_NE(orders.find(want), std::string::npos) << want << "\n" << orders;
+      EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-hot .hotrow').length"), 4);
       EXPECT_EQ(browser_->run("return document.getElementById('btc').textContent"),
-                "BTC $97,123 -1.2 %");
+                "BTC $93,001 +3.3 %");
       EXPECT_EQ(browser_->run("return document.querySelector('#p-hero .big').textContent"),
-                "+345,679 sats");
+                "+20,000 sats");
+      // The owner reads what each audit record did (Finance does not).
+      EXPECT_NE(text("p-audit").find("refilled abcdef12"), std::string::npos) << text("p-audit");
       EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#nav "
                               "button'), function (b) { return b.dataset.tone || ''; })"),
                 Json::array({"mine", "mine", "mine", "mine", "mine", "mine", "hunt", "", ""}));
@@ -274,9 +296,8 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       EXPECT_EQ(browser_->run("return document.getElementById('support').classList.contains("
                               "'urgent')"),
                 true);
-      EXPECT_EQ(browser_->run("return document.getElementById('update').classList.contains("
-                              "'hidden')"),
-                false);
+      // This build's writer fills no update slot: no update notice.
+      EXPECT_TRUE(hidden("update"));
       // Every view of the full fixture at both widths.
       for (const char* v :
            {"zorv", "braiins", "mrr", "clore", "vast", "octa", "salad", "farm", "sell"}) {
@@ -304,7 +325,7 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
 
 TEST_F(MainPage, HostileTextsShowAsTheirCharactersAndRunNothing) {
   const std::string evil = "<img src=x onerror=alert(1)>";
-  Json s = test::full_page_snapshot(now_s());
+  Json s = test::written_page_snapshot();
   s["braiins"]["error"] = evil;
   s["events"][0] = evil;
   s["mrr"]["top"][0]["name"] = evil;
@@ -329,7 +350,7 @@ TEST_F(MainPage, HostileTextsShowAsTheirCharactersAndRunNothing) {
 // The celebration and AUTO-tone rules over sequences of snapshots, in the page itself.
 TEST_F(MainPage, CelebrationAndToneRules) {
   const int64_t now = now_s();
-  Json base_snap = test::full_page_snapshot(now);
+  Json base_snap = test::written_page_snapshot();
   open("full", base_snap);
   close_tour();
   struct Case {
@@ -341,8 +362,12 @@ TEST_F(MainPage, CelebrationAndToneRules) {
   };
   const Json p = base_snap;
   const Json later = with(p, "/ts", now + 3);
-  const Json credited = with(later, "/pnl/credited", 2691357.8 + 5000);
-  const Json buying = with(later, "/orders/1/receiving_ths", 0.9);
+  const double credit = p["pnl"]["credited"].get<double>();
+  const Json credited = with(later, "/pnl/credited", credit + 5000);
+  // The written orders all receive: the same snapshot with none receiving, then one at 0.9.
+  Json idle = p;
+  for (Json& o : idle["orders"]) o["receiving_ths"] = 0.0;
+  const Json buying = with(with(idle, "/ts", now + 3), "/orders/1/receiving_ths", 0.9);
   Json started = later;
   started["vast"]["live"]["insts"].push_back(
       {{"id", 7002}, {"status", "running"}, {"miner", "SRBMiner-MULTI 3.9.0"}});
@@ -354,13 +379,13 @@ TEST_F(MainPage, CelebrationAndToneRules) {
       {"pool credit up", p, credited, calm, Json::array({"credit"})},
       {"pool credit down", credited, with(with(credited, "/ts", now + 6), "/pnl/credited", 10.0),
        calm, Json::array()},
-      {"order passes 0.5 TH/s", p, buying, calm, Json::array({"buy"})},
+      {"order passes 0.5 TH/s", idle, buying, calm, Json::array({"buy"})},
       {"order already above", buying, with(buying, "/ts", now + 6), calm, Json::array()},
       {"vast rental starts", p, started, calm, Json::array({"rent"})},
       {"vast moves to the faster miner", slow, with(p, "/ts", now + 3), calm,
        Json::array({"rent"})},
-      {"watch-only: no buys, credit still", p,
-       with(with(buying, "/mode", "DRY RUN"), "/pnl/credited", 2691357.8 + 1), calm,
+      {"watch-only: no buys, credit still", idle,
+       with(with(buying, "/mode", "DRY RUN"), "/pnl/credited", credit + 1), calm,
        Json::array({"credit"})},
       {"kill switch", p, with(credited, "/safety/kill", "daily loss cap"), calm, Json::array()},
       {"stale data", p, credited, {{"stale", true}}, Json::array()},
@@ -423,7 +448,7 @@ TEST_F(MainPage, CelebrationAndToneRules) {
       true);
   // A fresh snapshot first (the table above may have taken long on a loaded machine), then the
   // same with a higher pool credit.
-  Json fresh = test::full_page_snapshot(now_s());
+  Json fresh = test::written_page_snapshot();
   fresh["last_action"] = "the fresh one";
   rig_->snapshot->set(write_json(fresh));
   ASSERT_TRUE(browser_->wait_for(
@@ -438,7 +463,7 @@ TEST_F(MainPage, CelebrationAndToneRules) {
 }
 
 TEST_F(MainPage, AnimationsShareOneBudget) {
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   const Json stats = browser_->run_async(
       "var done = arguments[arguments.length - 1], fx = window.pelkatRules.fx, ended = 0, most = 0;"
@@ -455,7 +480,7 @@ TEST_F(MainPage, AnimationsShareOneBudget) {
 
 TEST_F(MainPage, TheTourShowsOncePerDeviceAndReplays) {
   browser_->run("localStorage.removeItem('pelkat_briefed'); return 1");
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   ASSERT_TRUE(browser_->wait_for("!document.getElementById('brief').classList.contains('hidden')"));
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_briefed')"), "1");
   browser_->run("document.querySelector('#brief .next').click(); return 1");
@@ -463,7 +488,7 @@ TEST_F(MainPage, TheTourShowsOncePerDeviceAndReplays) {
   close_tour();
   EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
             true);
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   EXPECT_EQ(browser_->run("return document.getElementById('brief').classList.contains('hidden')"),
             true);
   browser_->run("document.getElementById('replay').click(); return 1");
@@ -473,7 +498,7 @@ TEST_F(MainPage, TheTourShowsOncePerDeviceAndReplays) {
 }
 
 TEST_F(MainPage, AnExportShowsItsChecksumAfterTheDownload) {
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   browser_->run("document.querySelector('#p-export a[data-export=ledger]').click(); return 1");
   ASSERT_TRUE(browser_->wait_for(
@@ -486,7 +511,8 @@ TEST_F(MainPage, AnExportShowsItsChecksumAfterTheDownload) {
 }
 
 TEST_F(MainPage, TheLaunchAnimationEndsAfterTheFirstReadOrOnATap) {
-  rig_->snapshot->set(write_json(test::full_page_snapshot(now_s())));
+  rig_->snapshot->set(write_json(test::written_page_snapshot()));
+  set_page_clock(now_s());
   for (const bool tap : {false, true}) {
     SCOPED_TRACE(tap ? "tap" : "wait");
     browser_->run("try { sessionStorage.removeItem('pelkat_launch'); } catch (e) {} return 1");
@@ -513,7 +539,7 @@ TEST_F(MainPage, TheLaunchAnimationEndsAfterTheFirstReadOrOnATap) {
 }
 
 TEST_F(MainPage, ReducedMotionStillsEveryEffect) {
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   browser_->cdp(
       "Emulation.setEmulatedMedia",
@@ -538,7 +564,7 @@ TEST_F(MainPage, TheKeyScreenNamesTheMissingKeyAndTheInstallOfferIsDismissedOnce
   const std::string offer =
       "var e = new Event('beforeinstallprompt'); e.prompt = function () {}; "
       "window.dispatchEvent(e); return 1";
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   browser_->run(offer);
   ASSERT_TRUE(
@@ -549,28 +575,28 @@ TEST_F(MainPage, TheKeyScreenNamesTheMissingKeyAndTheInstallOfferIsDismissedOnce
       "var b = document.querySelectorAll('#pwa button'); b[b.length - 1].click(); return 1");
   EXPECT_TRUE(hidden("pwa"));
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_install_no')"), "1");
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   browser_->run(offer);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(hidden("pwa"));
 }
 
 TEST_F(MainPage, ViewChoicesAreKeptOnTheDevice) {
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   browser_->run("document.querySelector('#nav button[data-view=braiins]').click(); return 1");
   click("#p-braiins .panes button", "Tape");
   EXPECT_EQ(browser_->run("return localStorage.getItem('bmView')"), "tape");
   EXPECT_NE(text("p-braiins").find("48,010 sat/EH/day"), std::string::npos);
   browser_->run("document.querySelector('#nav button[data-view=sell]').click(); return 1");
-  click("#p-outbound button", "AntPool");
-  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tier')"), "AntPool");
-  EXPECT_NE(text("p-outbound").find("Mine to AntPool"), std::string::npos);
+  click("#p-outbound button", "Tier 2");
+  EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tier')"), "Tier 2");
+  EXPECT_NE(text("p-outbound").find("Mine to Tier 2"), std::string::npos) << text("p-outbound");
   click("#p-outbound button", "GPU");
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_kind')"), "gpu");
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tab')"), "sell");
   // A new page opens on the same view and pane.
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   EXPECT_FALSE(hidden("v-sell"));
   EXPECT_NE(text("p-outbound").find("Host your GPUs"), std::string::npos);
   browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
@@ -602,7 +628,7 @@ TEST_F(MainPage, ForgettingTheDeviceKeepsItsWarningThroughEveryTimer) {
     for (const std::string role : {"full", "rigs", "finance"}) {
       SCOPED_TRACE(role + " at " + std::to_string(w));
       at_width(w);
-      open(role, test::full_page_snapshot(now_s()));
+      open(role, test::written_page_snapshot());
       close_tour();
       browser_->run("document.getElementById('forget').click(); return 1");
       const std::string warning =
@@ -629,7 +655,7 @@ TEST_F(MainPage, ThePartsARoleDoesNotGetTakeNoRoom) {
     for (const std::string role : {"rigs", "finance"}) {
       SCOPED_TRACE(role + " at " + std::to_string(w));
       at_width(w);
-      Json snapshot = test::full_page_snapshot(now_s());
+      Json snapshot = test::written_page_snapshot();
       if (role == "rigs") snapshot["hot"] = Json::array();
       open(role, snapshot);
       close_tour();
@@ -669,12 +695,10 @@ TEST_F(MainPage, AlertsStandInOrderOfHarmAndReachTheStage) {
     std::string stage;  // the start of the stage's alert line ("" for a role without it)
   };
   const auto kill = [](Json& s, int64_t) {
-    s["safety"]["kill"] = "daily loss 0.00000100 BTC passed the 0.00000100 cap";
+    s = test::killed_snapshot(s, "daily loss 0.00000100 BTC passed the 0.00000100 cap");
   };
-  const auto broken = [](Json& s, int64_t) {
-    s["pnl"]["audit"] = {{"ok", false}, {"error", "record 12001 does not follow record 12000"}};
-  };
-  const auto stale = [](Json& s, int64_t now) { s["ts"] = now - 50; };
+  const auto broken = [](Json& s, int64_t) { s = test::audit_broken_snapshot(s); };
+  const auto stale = [](Json& s, int64_t now) { s = test::stale_snapshot(s, now); };
   const auto everything = [&](Json& s, int64_t now) {
     kill(s, now);
     broken(s, now);
@@ -701,7 +725,7 @@ TEST_F(MainPage, AlertsStandInOrderOfHarmAndReachTheStage) {
       SCOPED_TRACE(c.name + " at " + std::to_string(w));
       at_width(w);
       const int64_t now = now_s();
-      Json snapshot = test::full_page_snapshot(now);
+      Json snapshot = test::update_offered_snapshot(test::written_page_snapshot(), now);
       c.change(snapshot, now);
       open(c.role, snapshot);
       close_tour();
@@ -750,10 +774,10 @@ TEST_F(MainPage, FinanceCountsOnlyTheMarketsItCanSee) {
   for (const int w : kWidths) {
     SCOPED_TRACE(w);
     at_width(w);
-    open("full", test::full_page_snapshot(now_s()));
+    open("full", test::written_page_snapshot());
     close_tour();
     EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-stage .node.buying').length"), 6);
-    open("finance", test::full_page_snapshot(now_s()));
+    open("finance", test::written_page_snapshot());
     close_tour();
     // Not one market's buying reaches Finance's copy: none is holding, none counted as idle.
     EXPECT_EQ(browser_->run("return ['buying', 'hunting', 'holding', 'unknown'].map(function (c) "
@@ -783,7 +807,7 @@ TEST_F(MainPage, FinanceCountsOnlyTheMarketsItCanSee) {
 }
 
 TEST_F(MainPage, TheStaleAgeFollowsThePagesOwnClock) {
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   struct Case {
     std::string name;
@@ -826,14 +850,14 @@ TEST_F(MainPage, TheStaleAgeFollowsThePagesOwnClock) {
     SCOPED_TRACE(w);
     at_width(w);
     // Market time an hour ahead of this device's clock (as in the demo): live, not stale.
-    Json ahead = test::full_page_snapshot(now_s());
+    Json ahead = test::written_page_snapshot();
     ahead["ts"] = now_s() + 3600;
     open("full", ahead);
     close_tour();
     EXPECT_TRUE(hidden("stalebanner"));
     EXPECT_EQ(text("modepill"), "LIVE");
     // A first snapshot 50 s old: stale, with the age on this page's clock, and the pill not live.
-    Json old = test::full_page_snapshot(now_s());
+    Json old = test::written_page_snapshot();
     old["ts"] = now_s() - 50;
     open("full", old);
     close_tour();
@@ -887,7 +911,7 @@ TEST_F(MainPage, NoPartNeedsASidewaysScrollAndEveryRowShowsEveryColumn) {
     for (const auto& [role, list] : views) {
       SCOPED_TRACE(role + " at " + std::to_string(w));
       at_width(w);
-      open(role, test::full_page_snapshot(now_s()));
+      open(role, test::written_page_snapshot());
       close_tour();
       EXPECT_EQ(browser_->run("return window.innerWidth"), w);
       for (const std::string& v : list) {
@@ -918,12 +942,6 @@ TEST_F(MainPage, NoPartNeedsASidewaysScrollAndEveryRowShowsEveryColumn) {
   at_width(1280);
 }
 
-struct Golden {
-  const char* name;
-  const char* text;
-};
-#include "present/snapshot_golden.inc"
-
 // Every key path of a value, arrays as "[]".
 void key_paths(const Json& v, const std::string& at, std::set<std::string>& out) {
   if (v.is_object()) {
@@ -938,18 +956,16 @@ void key_paths(const Json& v, const std::string& at, std::set<std::string>& out)
 
 TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
   // The fixture's ladder holds the keys the snapshot writer writes (its recorded output).
-  Json written;
-  for (const Golden& g : kGolden)
-    if (std::string(g.name) == "everything") written = Json::parse(g.text);
+  const Json written = test::written_snapshot("everything");
   ASSERT_TRUE(written.is_object());
   std::set<std::string> want, got;
   key_paths(written["profit"], "", want);
-  key_paths(test::full_page_snapshot(now_s())["profit"], "", got);
+  key_paths(test::written_page_snapshot()["profit"], "", got);
   EXPECT_EQ(got, want);
   for (const int w : kWidths) {
     SCOPED_TRACE(w);
     at_width(w);
-    open("full", test::full_page_snapshot(now_s()));
+    open("full", test::written_page_snapshot());
     close_tour();
     // No label is a snapshot key: no underscore, no bare short key.
     EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#p-profit "
@@ -959,9 +975,9 @@ TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
               Json::array());
     const std::string profit = text("p-profit");
     for (const char* want_text :
-         {"Speed now2.50 PH/s", "Speed ceiling16.00 PH/s", "Reversion test (t)-5.20",
-          "Change within 1 h0.9 %", "Distance from mean (z)0.95", "RevertsyesDistance",
-          "Net today+2,346 sats", "Half-life5.6 h"})
+         {"Speed now2.50 PH/s", "Speed ceiling16.00 PH/s", "Reversion test (t)-3.19",
+          "Change within 1 h2.1 %", "Distance from mean (z)0.39", "RevertsyesDistance",
+          "Net today+105,432 sats", "Half-life0.9 h"})
       EXPECT_NE(profit.find(want_text), std::string::npos) << want_text << "\n" << profit;
     shot("profit", w);
   }
@@ -969,7 +985,7 @@ TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
 }
 
 TEST_F(MainPage, BookSpeedsTellTheLevelsApart) {
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   const std::vector<std::pair<Json, std::string>> cases = {
       {0.0008, "800 TH/s"},  {0.0009, "900 TH/s"},      {0.0029, "2.90 PH/s"},
@@ -983,7 +999,7 @@ TEST_F(MainPage, BookSpeedsTellTheLevelsApart) {
   for (const int w : kWidths) {
     SCOPED_TRACE(w);
     at_width(w);
-    Json s = test::full_page_snapshot(now_s());
+    Json s = test::written_page_snapshot();
     s["book"][0]["speed"] = 0.0008;
     s["book"][1]["speed"] = 0.0009;
     s["lock"]["speed"] = 0.0029;
@@ -1027,7 +1043,7 @@ TEST_F(MainPage, NoFloatingLayerCoversAHeadingOrAButton) {
     browser_->run(
         "localStorage.removeItem('pelkat_briefed'); localStorage.removeItem('pelkat_install_no');"
         " return 1");
-    Json fresh = test::full_page_snapshot(now_s());
+    Json fresh = test::written_page_snapshot();
     open("full", fresh);
     ASSERT_TRUE(
         browser_->wait_for("!document.getElementById('brief').classList.contains("
@@ -1093,12 +1109,12 @@ TEST_F(MainPage, WordsUnitsContrastAndKeyboardReach) {
       {"owner", "full", [](Json&, int64_t) {}},
       {"owner-kill", "full",
        [](Json& s, int64_t) {
-         s["safety"]["kill"] = "daily loss 0.00000100 BTC passed the 0.00000100 cap";
+         s = test::killed_snapshot(s, "daily loss 0.00000100 BTC passed the 0.00000100 cap");
        }},
       {"finance", "finance", [](Json&, int64_t) {}},
       {"rigs", "rigs", [](Json&, int64_t) {}},
   };
-  open("full", test::full_page_snapshot(now_s()));
+  open("full", test::written_page_snapshot());
   close_tour();
   EXPECT_EQ(browser_->run("return [1, 2, -1, 0.6].map(window.pelkatRules.formats.sats)"),
             Json::array({"1 sat", "2 sats", "-1 sat", "1 sat"}));
@@ -1108,7 +1124,7 @@ TEST_F(MainPage, WordsUnitsContrastAndKeyboardReach) {
       at_width(w);
       browser_->run("sessionStorage.removeItem('pelkat_hero_day'); return 1");
       const int64_t now = now_s();
-      Json snapshot = test::full_page_snapshot(now);
+      Json snapshot = test::written_page_snapshot();
       c.change(snapshot, now);
       open(c.role, snapshot);
       close_tour();
@@ -1172,7 +1188,7 @@ class TwoSites : public FleetAnswers {
 TEST_F(MainPage, AFleetHostListsItsSites) {
   ServerRig hub({}, "127.0.0.1", true, 0, 10s, std::nullopt,
                 new_fleet_cell(std::make_shared<TwoSites>()));
-  hub.snapshot->set(write_json(test::full_page_snapshot(now_s())));
+  hub.snapshot->set(write_json(test::written_page_snapshot()));
   browser_->go(base(hub) + "/?k=" + hub.keys->owner);
   ASSERT_TRUE(
       browser_->wait_for("!document.getElementById('fleetcard').classList.contains('hidden')"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -11,6 +12,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "gpu/octa/octa_pass.hpp"
+#include "gpu/own_rigs.hpp"
+#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_tick.hpp"
+#include "market/venue_text.hpp"
 #include "platform/json.hpp"
 #include "present/level_chart.hpp"
 #include "present/snapshot.hpp"
@@ -356,6 +362,224 @@ void fill_farm(PresentView& v) {
   v.farm.before_sats = 50;
 }
 
+// The parts the main page draws that the other views leave empty: Vast's instances and offers,
+// OctaSpace's sessions and offers, Salad's classes, the Braiins book, candles and tape, a week of
+// quant samples, the sell watch and the rig agent's report.
+void fill_page_parts(PresentView& v) {
+  // Every market on, the kill switch not tripped (the NiceHash views keep its odd reason).
+  v.kill_reason.reset();
+  v.modes.modes["braiins"] = MarketMode::Live;
+  v.modes.modes["vast"] = MarketMode::Live;
+  v.modes.modes["octa"] = MarketMode::Live;
+  v.modes.modes["salad"] = MarketMode::Watch;
+  // Clore's AUTO past its need, Salad's best class short of its margin.
+  AutoStatus& clore = v.autos[2];
+  clore = AutoStatus{true,      0.185, "the best offer on Clore earns 18.5% after every fee",
+                     kNow - 40, true,  0.10,
+                     5,         3,     true,
+                     true};
+  v.autos[5] = AutoStatus{true, 0.025, "the best class earns 2.5%", kNow - 120, true, 0.12, 0, 3};
+  // The speed ladder on its second rung, with a principal and two weeks of days.
+  LadderState& l = v.ladder;
+  l.phs = 2.5;
+  l.ceiling = 16;
+  l.fly.principal = 800'000;
+  l.fly.peak = 912'345;
+  l.fly.book = 905'432;
+  l.fly.move_note = "held at 2.5 PH/s";
+  for (int64_t d = 13; d >= 0; --d) l.days.push_back({kNow / 86'400 - d, 2'345.6 + 10 * d, 0, 2.5});
+  for (int64_t h = 36; h >= 1; --h)
+    l.hours.push_back({4.75, (kNow / 3600 - h) * 3600, 3600, 3150, 60});
+  // The OctaSpace radar read, and whole Packet offers.
+  RadarView& octa_radar = v.price_watch.sources[1];
+  octa_radar.status = "watch only · 33 machines";
+  octa_radar.read_at = kNow - 70;
+  octa_radar.data_at = kNow - 70;
+  octa_radar.seen = 33;
+  octa_radar.available = 20;
+  octa_radar.best =
+      RadarBest{"RTX 3070", "node-12", 0.061, 0.05, 1.46, 1.23, -0.23, "PRL", 2, "node-12"};
+  PacketResult& packet = *v.price_watch.packet;
+  packet.dedicated->gpus = 1;
+  packet.dedicated->usd_hour = 1.25;
+  packet.dynamic->gpus = 1;
+  packet.dynamic->usd_hour = 0.42;
+  // Two MRR rentals still running at the snapshot's time.
+  for (MrrRental& r : v.mrr.rentals)
+    if (r.ends_at > kNow) r.ends_at += 5700;
+  VastState& vast = v.gpu.vast_state;
+  vast.api_key = "vast-key";
+  vast.autorent = true;
+  vast.max_gpus = 8;
+  vast.max_rentals = 4;
+  vast.credit = 42.5;
+  vast.credit_at = kNow - 30;
+  vast.credit_day = kNow / 86'400;
+  vast.credit_basis = 44;
+  vast.credit_last = 42.5;
+  vast.war_fights = 5;
+  vast.war_wins = 3;
+  vast.war_losses = 2;
+  vast.status = "1 instance running";
+  VastInstance inst;
+  inst.id = 7001;
+  inst.machine_id = 17;
+  inst.gpu_name = "RTX 4090";
+  inst.worker = "vast7001";
+  inst.peakminer = true;
+  inst.actual_status = "running";
+  inst.intended_status = "running";
+  inst.dph_total = 0.33;
+  inst.dph_base = 0.31;
+  inst.min_bid = 0.3;
+  inst.start = kNow - 5700;
+  inst.pool_hashrate = 1.5e9;
+  inst.ever_hashed = true;
+  inst.margin = 0.22;
+  inst.delivery = 0.9375;
+  inst.running_since = kNow - 5700;
+  vast.instances = {inst};
+  vast.instances_read_at = vast.instances_good_at = kNow - 20;
+  push_timed_event(vast.timed_events, kNow - 600, "instance 7001 started mining");
+  v.vast_figures = {VastInstanceFigures{9.88, 1.6e9, 0.4, std::nullopt}};
+  GpuOfferBoard& board = v.gpu.market.board;
+  board.last_good_sweep = kNow - 20;
+  for (int i = 0; i < 3; ++i) {
+    GpuOfferVerdict o;
+    o.offer.id = 991 + i;
+    o.offer.machine_id = 17 + i;
+    o.offer.gpu_name = i == 2 ? "RTX 3090" : "RTX 4090";
+    o.offer.gpus = 1 + i;
+    o.offer.location = "Sweden, SE";
+    o.offer.bid_usd_day = 7.4 + i;
+    o.offer.total_usd_day = 7.95 + i;
+    o.offer.reliability = 0.995;
+    o.offer.verified = true;
+    o.coin = "KAS";
+    o.net_revenue = 9.9;
+    o.margin = 0.245 - 0.12 * i;
+    o.profitable = i < 2;
+    o.verdict = i < 2 ? "earns 24.5%" : "too expensive";
+    board.judged.push_back(o);
+  }
+
+  OctaState& octa = v.gpu.octa_state;
+  octa.loaded = true;
+  octa.autorent = true;
+  octa.balance_usd = 17.5;
+  octa.balance_at = kNow - 50;
+  for (int i = 0; i < 3; ++i) {
+    OctaNodeOffer o;
+    o.node = "node-" + std::to_string(10 + i);
+    o.model = i ? "RTX 3070" : "RTX 3060";
+    o.models = {GpuModelGroup{o.model, 1u + i}};
+    o.gpus = 1 + i;
+    o.usd_hour = 0.045 + 0.04 * i;
+    o.min_rent_minutes = 60;
+    o.margin = 0.16 - 0.02 * i;
+    octa.offers.push_back(o);
+  }
+  octa.offers_at = kNow - 50;
+  OctaSession held;
+  held.id = "s-9";
+  held.node = "node-10";
+  held.worker = "octa9";
+  held.model = "RTX 3060";
+  held.models = {GpuModelGroup{"RTX 3060", 1}};
+  held.miner = "SRBMiner";
+  held.status = "ready";
+  held.started_at = kNow - 14'400;
+  held.usd_hour = 0.0457;
+  held.charged_usd = 1.23;
+  held.credited_usd = 1.46;
+  held.gpu_hashrate = 3.5e8;
+  held.real_margin = 0.15;
+  held.expected_margin = 0.1667;
+  held.ready_since = kNow - 14'400;
+  held.measured = held.ever_hashed = true;
+  octa.sessions = {held};
+  octa.sessions_read_at = kNow - 50;
+  octa_note_event(octa, kNow - 900, "session on node-10 ready", false);
+  mirror_octa_market(v.gpu);
+
+  SaladState& salad = v.gpu.salad_state;
+  salad.loaded = true;
+  for (int i = 0; i < 2; ++i) {
+    SaladGpuClass c;
+    c.id = "class-" + std::to_string(i);
+    c.name = i ? "RTX 3080 (10 GB)" : "RTX 4080 (16 GB)";
+    c.model = i ? "RTX 3080" : "RTX 4080";
+    c.priority = "batch";
+    c.batch_price = c.usd_hour = 0.25 - 0.1 * i;
+    c.margin = 0.025 - 0.05 * i;
+    salad.classes.push_back(c);
+  }
+  salad.price_list_at = kNow - 120;
+
+  BraiinsMarket& m = v.braiins;
+  m.asks = {{48500, 5.5, 0}, {48000, 3.25, 0.5}, {49000, 0, 0}};
+  m.bids = {{47900, 2.0, 1.5}, {47500, 1.0, 0}};
+  for (int i = 0; i < 3; ++i)
+    m.candles.push_back({kNow - 900 + 300 * i, 47000.0 + 500 * i, 48200.0 + 200 * i,
+                         46800.0 + 400 * i, 47500.0 + 500 * i, 47600.0 + 400 * i, 12.5 + i});
+  m.stats = Json{{"status", "ACTIVE"}, {"bid", 47900.0},     {"ask", 48000.0},  {"last", 48010.0},
+                 {"vol24", 123.4},     {"matched_ph", 45.6}, {"avail_ph", 78.9}};
+  m.tape = {{kNow - 40, 48010.0, 1.25}, {kNow - 95, 47990.0, 0.5}};
+
+  // A week of ten-minute prices swinging about 0.45, and two days of delivery readings.
+  static const QuantModel quant = [] {
+    QuantModel q;
+    for (int64_t i = 1008; i > 0; --i) {
+      const double t = static_cast<double>(i);
+      update_quant_model(q, kNow - 600 * i,
+                         0.45 + 0.012 * std::sin(t / 9.0) + 0.004 * std::sin(t * 1.7));
+    }
+    std::vector<DeliverySample> samples;
+    for (int64_t h = 48; h >= 0; --h)
+      samples.push_back(
+          {static_cast<double>(kNow - 3600 * h), 0.001 * (49 - h) * 0.96, 0.001 * (49 - h)});
+    run_delivery_filter(q, samples, 2, kNow);
+    return q;
+  }();
+  v.quant = &quant;
+
+  SellWatch& sell = v.sell;
+  sell.pool_known = sell.nh_known = sell.mrr_known = sell.util_known = true;
+  sell.pool_now = 0.4812;
+  sell.nh_now = 0.4956;
+  sell.mrr_now = 0.47;
+  sell.util = 0.625;
+  sell.mrr_count = 31;
+  sell.best_venue = "NiceHash";
+  for (int i = 0; i < 6; ++i) sell.hist.emplace_back(kNow - 3600 * (6 - i), 1.2 - 0.3 * i);
+  sell.since = kNow - 950'000;
+  sell.mins_seen = 14'430;
+  sell.mins_beat = 1'780;
+  sell.nh_mins = 1'200;
+  sell.mrr_mins = 580;
+  sell.extra_btc_eh = 0.0012;
+  sell.best_pct = 0.0877;
+  sell.best_at = kNow - 5700;
+  sell.edge_sum = 33.8;
+}
+
+// The rig agent's report: four rigs, one over its limit, one near it, last written five minutes
+// before the snapshot, with keys the agent adds that the snapshot passes on as they are.
+constexpr const char* kRigReport =
+    R"({"ts":1799999759,"version":"2.4.1","gpu_watts":1450,"total_watts":3620.5,)"
+    R"("power_budget":4000,"farm_state":"mining","online":3,"rig_count":4,"b":null,"a":"x\u00e9",)"
+    R"("rigs":[{"name":"rig-alpha","callsign":"A1","miner":"lolMiner","algo":"kHeavyHash",)"
+    R"("gpu":"RTX 3080","hashrate":1.2e9,"hashrate_text":"1.20 GH/s","power":310,"temp":61,)"
+    R"("hot_t":72,"mem_t":80,"max_temp":80,"max_hotspot":95,"max_mem_temp":100,"fan_pct":55,)"
+    R"("state":"mining"},{"name":"rig-hot","callsign":"H2","miner":"SRBMiner","algo":"randomx",)"
+    R"("gpu":"RX 6800","hashrate":15500,"power":240,"temp":81,"hot_t":91,"mem_t":98,"max_temp":80,)"
+    R"("max_hotspot":95,"max_mem_temp":100,"fan_pct":100,"state":"overheat"},{"name":"rig-warm",)"
+    R"("callsign":"W3","miner":"bzminer","algo":"pearl","gpu":"RTX 4090","hashrate":2.5e9,)"
+    R"("power":420,"temp":75,"hot_t":80,"mem_t":88,"max_temp":80,"max_hotspot":95,)"
+    R"("max_mem_temp":100,"fan_pct":80,"state":"mining"},{"name":"asic-s19","callsign":"S4",)"
+    R"("miner":"bmminer","algo":"sha256","gpu":"","hashrate":9.5e13,"power":3250,"temp":60,)"
+    R"("max_temp":85,"fan_pct":70,"state":"ok"}]})";
+
 class SnapshotText : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,10 +647,15 @@ class SnapshotText : public ::testing::Test {
                                        {"price", 0.4 + 0.001 * i},
                                        {"note", "odd \x1b bytes \xff"}},
                                   true);
+      (void)append_audit_record(
+          "ORDER_REFILL", Json{{"id", "abcdef12"}, {"message", "refilled abcdef12 by 50,000 sats"}},
+          true);
       run_audit_chain_check();
-      std::ofstream(std::string(kTravoskaFile))
-          << R"({"rigs":[{"name":"t1","ths":1.5e3,"ok":true}],"b":null,"a":"x\u00e9"})";
-      add("everything", v, MarketSummary{0, 0, 0, 0});
+      std::ofstream(std::string(kTravoskaFile)) << kRigReport;
+      fill_page_parts(v);
+      SummaryHistory history = {{kNow - 3421, {1.2245, 5111, 415, 0.4491}}};
+      v.summary_history = &history;
+      add("everything", v, MarketSummary{1.2345678, 5123, 412, 0.4512345});
     }
     {
       // A broken chain and a rig agent's file that is not JSON.
@@ -447,6 +676,14 @@ class SnapshotText : public ::testing::Test {
 
 TEST_F(SnapshotText, SameBytesAsRecorded) {
   const std::vector<Built> built = build_all();
+  // ZORV_RECORD_GOLDEN=file writes the texts in the golden file's form, to record them anew.
+  if (const char* out = std::getenv("ZORV_RECORD_GOLDEN")) {
+    std::ofstream f(out);
+    f << "const Golden kGolden[] = {\n";
+    for (const Built& b : built)
+      f << "    {\"" << b.name << "\",\n     R\"zorv(" << without_page_tag(b.text) << ")zorv\"},\n";
+    f << "};\n";
+  }
   ASSERT_EQ(built.size(), std::size(kGolden));
   for (size_t i = 0; i < built.size(); ++i) {
     EXPECT_EQ(built[i].name, kGolden[i].name);
