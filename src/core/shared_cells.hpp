@@ -77,20 +77,25 @@ class TextCell {
 };
 
 // The latest status snapshot text; "{}" until the first cycle has painted one. One writer (the
-// engine's paint) and any number of readers, each copying the text under the lock. Once a holder
+// engine's paint) and any number of readers, each taking the text under the lock. Once a holder
 // failed while holding the lock the cell is poisoned: it keeps its last good text for good.
 class SnapshotCell {
  public:
-  explicit SnapshotCell(std::string initial = "{}") : text_(std::move(initial)) {}
-  std::string get() const {
+  explicit SnapshotCell(std::string initial = "{}")
+      : text_(std::make_shared<const std::string>(std::move(initial))) {}
+  std::string get() const { return *share(); }
+  // The text itself, without a copy: a published text never changes, so readers on many
+  // threads hold it while the lock is held only to take the pointer.
+  std::shared_ptr<const std::string> share() const {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  // Swaps the new text in; false (and the old text kept) once the cell is poisoned.
+  // Puts the new text in; false (and the old text kept) once the cell is poisoned.
   bool set(std::string text) {
+    auto next = std::make_shared<const std::string>(std::move(text));
     std::lock_guard lock(mutex_);
     if (poisoned_) return false;
-    text_.swap(text);
+    text_.swap(next);
     return true;
   }
   void poison() {
@@ -100,7 +105,7 @@ class SnapshotCell {
 
  private:
   mutable std::mutex mutex_;
-  std::string text_;
+  std::shared_ptr<const std::string> text_;
   bool poisoned_ = false;
 };
 

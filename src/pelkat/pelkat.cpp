@@ -1,18 +1,27 @@
 #include "pelkat/pelkat.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/events_log.hpp"
@@ -27,47 +36,71 @@ namespace {
 
 void server_event_line(std::string_view text) { append_events_line(text); }
 
-// The connection permits, shared by every serving loop: a loop's accept waits while none is
-// free; a released permit wakes the loops that wait through a timer of each, posted to that
-// loop, so that a connection's end puts nothing in front of a loop otherwise. A loop is one
-// thread, so the wake cannot run before the loop has started to wait.
+// The connection permits, shared by every serving loop. Taking one and giving it back are one
+// atomic step each; only a loop that finds none free takes the lock, to wait. A released permit
+// wakes one waiting loop through a timer of that loop, posted to it, so that a connection's end
+// puts nothing in front of a loop otherwise; a woken loop that finds the permit taken waits
+// again. A loop is one thread, so the wake cannot run before the loop has started to wait.
 class ConnectionPermits {
  public:
-  explicit ConnectionPermits(size_t count) : free_(count) {}
+  explicit ConnectionPermits(size_t count) : free_(static_cast<ptrdiff_t>(count)) {}
+
+  bool try_take() {
+    ptrdiff_t free = free_.load();
+    while (free > 0)
+      if (free_.compare_exchange_weak(free, free - 1)) return true;
+    return false;
+  }
 
   Task<void> acquire(std::shared_ptr<asio::steady_timer> timer) {
-    for (;;) {
+    while (!try_take()) {
       {
         std::lock_guard lock(mutex_);
-        if (free_ > 0) {
-          --free_;
-          co_return;
-        }
         waiting_.push_back(timer);
+        waiters_.fetch_add(1);
       }
-      timer->expires_after(std::chrono::hours(1));
-      boost::system::error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // A permit given back before the loop was in the list is seen here; one given back after
+      // it wakes the loop (or another waiting one).
+      if (!try_take()) {
+        timer->expires_after(std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        forget(timer);
+        continue;
+      }
+      forget(timer);
+      co_return;
     }
   }
 
   void release() {
-    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+    free_.fetch_add(1);
+    if (waiters_.load() == 0) return;
+    std::shared_ptr<asio::steady_timer> wake;
     {
       std::lock_guard lock(mutex_);
-      ++free_;
       if (waiting_.empty()) return;
-      wake.swap(waiting_);
+      wake = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+      waiters_.fetch_sub(1);
     }
-    for (auto& timer : wake) {
-      auto executor = timer->get_executor();
-      asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
-    }
+    auto executor = wake->get_executor();
+    asio::post(executor, [wake = std::move(wake)] { wake->cancel(); });
   }
 
  private:
+  // The loop is out of the list (a wake that came for nothing finds the list without it).
+  void forget(const std::shared_ptr<asio::steady_timer>& timer) {
+    std::lock_guard lock(mutex_);
+    if (auto it = std::find(waiting_.begin(), waiting_.end(), timer); it != waiting_.end()) {
+      waiting_.erase(it);
+      waiters_.fetch_sub(1);
+    }
+  }
+
+  std::atomic<ptrdiff_t> free_;
+  std::atomic<size_t> waiters_{0};
   std::mutex mutex_;
-  size_t free_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
 };
 
@@ -81,11 +114,27 @@ struct ConnectionPermit {
   }
 };
 
+// One accepted connection: its socket (closed before the slot and the permit are given back),
+// the peer, the address slot and the permit.
 struct Connection {
-  beast::tcp_stream stream;
+  int fd = -1;
+  tcp protocol;
   IpAddress peer;
   AddressSlot slot;
   ConnectionPermit permit;
+
+  Connection(int f, tcp p, IpAddress a, AddressSlot s, ConnectionPermit c)
+      : fd(f), protocol(p), peer(a), slot(std::move(s)), permit(std::move(c)) {}
+  Connection(Connection&& o) noexcept
+      : fd(std::exchange(o.fd, -1)),
+        protocol(o.protocol),
+        peer(o.peer),
+        slot(std::move(o.slot)),
+        permit(std::move(o.permit)) {}
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 Task<void> pause_for(std::chrono::milliseconds duration) {
@@ -95,28 +144,39 @@ Task<void> pause_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Task<void> pelkat_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ServerContext> ctx,
-                             bool trust) {
-  beast::tcp_stream& stream = conn->stream;
+bool would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// The socket is read and written directly while the kernel takes the bytes at once; only a
+// connection that has to wait is put on the loop's event queue (as a stream with its deadline),
+// so an answer that needs no wait costs no registration and no timer.
+Task<void> pelkat_connection(Connection conn, std::shared_ptr<ServerContext> ctx, bool trust) {
   const PelkatLimits& limits = ctx->limiter->limits();
-  stream.expires_after(limits.head_deadline);
-  boost::system::error_code mode_error;
-  stream.socket().non_blocking(true, mode_error);
-  // Bytes the kernel already holds are taken (and an answer written) without a trip through
-  // the runtime's queue; only a read or write that would wait goes through it.
-  const bool direct = !mode_error;
-  ReadSome read = [&stream, direct](std::span<char> buffer) -> Task<long> {
+  const auto head_deadline = std::chrono::steady_clock::now() + limits.head_deadline;
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<beast::tcp_stream> stream;
+  auto fd = [&] { return stream ? stream->socket().native_handle() : conn.fd; };
+  // The connection on the loop's event queue; false when it cannot be put there.
+  auto queued = [&]() -> bool {
+    if (stream) return true;
+    tcp::socket socket(executor);
     boost::system::error_code ec;
-    size_t n = 0;
-    if (direct) n = stream.socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (!direct || ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      n = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    }
+    socket.assign(conn.protocol, conn.fd, ec);
+    if (ec) return false;
+    conn.fd = -1;
+    stream.emplace(std::move(socket));
+    return true;
+  };
+  ReadSome read = [&](std::span<char> buffer) -> Task<long> {
+    const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), 0);
+    if (n >= 0) co_return static_cast<long>(n);
+    if (!would_wait(errno) || !queued()) co_return -1;
+    stream->expires_at(head_deadline);
+    boost::system::error_code ec;
+    const size_t got = co_await stream->async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return -1;
-    co_return static_cast<long>(n);
+    co_return static_cast<long>(got);
   };
   HeadRead got = co_await read_request_head(read);
   if (got.kind == HeadRead::Kind::kClosed) co_return;
@@ -127,7 +187,7 @@ Task<void> pelkat_connection(std::shared_ptr<Connection> conn, std::shared_ptr<S
   } else {
     const RequestHead head = parse_request(got.head);
     const ClientIdentity identity =
-        client_identity(head, conn->peer, trust && is_loopback_peer(conn->peer));
+        client_identity(head, conn.peer, trust && is_loopback_peer(conn.peer));
     // A users file changed by the command is taken up before its key is checked, and read on
     // the blocking pool.
     if (const auto& keys = ctx->state->keys; keys && request_key(head) && keys->reload_due()) {
@@ -146,41 +206,59 @@ Task<void> pelkat_connection(std::shared_ptr<Connection> conn, std::shared_ptr<S
   const std::string head_text =
       reply_head_text(reply.status, reply.content_type, reply.body().size(), reply.extra);
   const std::string_view body = reply.body();
-  boost::system::error_code ec;
-  size_t sent = 0;
-  if (direct) {
-    const std::array<asio::const_buffer, 2> all{asio::buffer(head_text.data(), head_text.size()),
-                                                asio::buffer(body.data(), body.size())};
-    sent = stream.socket().write_some(all, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec) co_return;
-  }
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(head_text.data()), head_text.size()},
+                             iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  const ssize_t written = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+  if (written < 0 && !would_wait(errno)) co_return;
+  const size_t sent = written < 0 ? 0 : static_cast<size_t>(written);
   if (sent < head_text.size() + body.size()) {
+    if (!queued()) co_return;
     const size_t head_sent = std::min(sent, head_text.size());
     const size_t body_sent = sent - head_sent;
     const std::array<asio::const_buffer, 2> rest{
         asio::buffer(head_text.data() + head_sent, head_text.size() - head_sent),
         asio::buffer(body.data() + body_sent, body.size() - body_sent)};
-    stream.expires_after(limits.write_deadline);
-    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+    stream->expires_after(limits.write_deadline);
+    boost::system::error_code ec;
+    co_await asio::async_write(*stream, rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  ::shutdown(fd(), SHUT_WR);
   // A close with unread bytes resets the connection under an answer the client may not have
   // read yet, so what the client still sends is read first. A client that sent its head alone
   // is closed at once: waiting for its own close would hold the connection's permit a round
   // trip longer for nothing.
-  const bool unread =
-      got.kind != HeadRead::Kind::kHead || got.more || stream.socket().available(ec) > 0 || ec;
-  if (!unread) co_return;
-  stream.expires_after(std::chrono::seconds(2));
+  int pending = 0;
+  const bool unread = got.kind != HeadRead::Kind::kHead || got.more ||
+                      ::ioctl(fd(), FIONREAD, &pending) != 0 || pending > 0;
+  if (!unread || !queued()) co_return;
+  stream->expires_after(std::chrono::seconds(2));
   std::array<char, 4096> sink;
   for (size_t drained = 0; drained < 256 * 1024;) {
-    const size_t n = co_await stream.async_read_some(asio::buffer(sink),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ec;
+    const size_t n = co_await stream->async_read_some(
+        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     drained += n;
   }
+}
+
+// The peer of an accepted socket, as the limits see it.
+std::optional<IpAddress> peer_address(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+    return IpAddress(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)));
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    return plain_address(IpAddress(asio::ip::address_v6(bytes, in6.sin6_scope_id)));
+  }
+  return std::nullopt;
 }
 
 std::optional<IpAddress> parse_address(const std::string& text) {
@@ -221,61 +299,58 @@ std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const std::str
   return last;
 }
 
-// A connection waits in the listener's queue.
-bool listener_ready(tcp::acceptor& acceptor) {
-  pollfd p{acceptor.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 // One serving loop's accepts. Its connections run on the same loop, so a connection is never
 // handed to another thread between its accept, its reads and its answer. A loop with nothing
 // queued holds no permit while it waits, so that the permits go to the loops whose listeners
-// hold connections.
+// hold connections. The accept gives the peer and a non-blocking socket in one call.
 Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> ctx,
                        std::shared_ptr<ConnectionPermits> permits, bool trust) {
   auto executor = co_await asio::this_coro::executor;
   auto permit_timer = std::make_shared<asio::steady_timer>(executor);
   boost::system::error_code mode_error;
   acceptor.non_blocking(true, mode_error);
+  boost::system::error_code local_error;
+  const tcp protocol = acceptor.local_endpoint(local_error).protocol();
+  const int listener = acceptor.native_handle();
   for (;;) {
-    co_await permits->acquire(permit_timer);
+    if (!permits->try_take()) co_await permits->acquire(permit_timer);
     ConnectionPermit permit(permits);
-    boost::system::error_code accept_error;
-    tcp::socket socket(executor);
-    if (mode_error) {
-      socket = co_await acceptor.async_accept(
-          executor, asio::redirect_error(asio::use_awaitable, accept_error));
-    } else {
-      acceptor.accept(socket, accept_error);
-    }
-    if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) {
-      { ConnectionPermit released(std::move(permit)); }
-      // The loop is one thread: a connection that arrives between the look and the wait is
-      // still reported to the wait.
-      boost::system::error_code wait_error;
-      while (!wait_error && !listener_ready(acceptor))
+    boost::system::error_code wait_error;
+    // A listener that would not take the non-blocking mode is waited on before each accept.
+    if (mode_error)
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, wait_error));
+    sockaddr_storage from{};
+    socklen_t from_size = sizeof from;
+    const int fd = wait_error ? -1
+                              : ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_size,
+                                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && !wait_error) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        { ConnectionPermit released(std::move(permit)); }
+        // The wait re-arms the listener on the loop's event queue, so a connection that came
+        // after the accept above is reported to it.
         co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, wait_error));
-      if (!wait_error) continue;
-      accept_error = wait_error;
+        if (!wait_error) continue;
+      } else if (err == ECONNABORTED || err == EPROTO || err == EINTR) {
+        continue;  // that connection is gone; the next one is taken as usual
+      }
     }
-    if (accept_error) {
+    if (fd < 0) {
       const auto wait = std::chrono::milliseconds(100);
       co_await pause_for(wait);
       continue;
     }
-    boost::system::error_code peer_error;
-    const auto remote = socket.remote_endpoint(peer_error);
-    if (peer_error) continue;
-    const IpAddress peer = plain_address(remote.address());
-    auto slot = ctx->limiter->acquire_address_slot(peer);
+    const auto peer = peer_address(from);
+    auto slot = peer ? ctx->limiter->acquire_address_slot(*peer) : std::nullopt;
     if (!slot) {
-      socket.close(peer_error);
+      ::close(fd);
       continue;
     }
-    auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket)), peer,
-                                                        std::move(*slot), std::move(permit)});
-    auto task = pelkat_connection(conn, ctx, trust);
+    auto task = pelkat_connection(
+        Connection(fd, protocol, *peer, std::move(*slot), std::move(permit)), ctx, trust);
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
       if (e) report_task_failure(e, "pelkat-connection");
     });
@@ -313,7 +388,11 @@ class ServingLoops {
       asio::co_spawn(l->io, std::move(accepting), [](std::exception_ptr e) {
         if (e) report_task_failure(e, "pelkat-accept");
       });
-      l->thread = std::thread([l] { l->io.run(); });
+      l->thread = std::thread([l] {
+        // Named so that a profile or top tells the dashboard's threads from the engine's.
+        ::pthread_setname_np(::pthread_self(), "pelkat-serve");
+        l->io.run();
+      });
     }
   }
 

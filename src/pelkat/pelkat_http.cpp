@@ -1,7 +1,7 @@
 #include "pelkat/pelkat_http.hpp"
 
-#include <fmt/format.h>
-
+#include <array>
+#include <charconv>
 #include <optional>
 
 #include "platform/text.hpp"
@@ -34,7 +34,7 @@ HeadScanner::Status HeadScanner::feed(std::string_view piece) {
 
 Task<HeadRead> read_request_head(ReadSome read, size_t max_head) {
   HeadScanner scanner(max_head);
-  std::string piece(kHeadReadPiece, '\0');
+  std::array<char, kHeadReadPiece> piece;
   for (;;) {
     std::span<char> buffer(piece.data(), piece.size());
     const long n = co_await read(buffer);
@@ -136,9 +136,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 std::string reply_head_text(std::string_view status, std::string_view content_type,
                             size_t body_size, std::string_view extra_lines) {
-  const bool cached = content_type == "image/png" && status.starts_with("200");
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: {}\r\n{}"
+  static constexpr std::string_view kFixedLines =
       "X-Content-Type-Options: nosniff\r\n"
       "Referrer-Policy: no-referrer\r\n"
       "X-Frame-Options: SAMEORIGIN\r\n"
@@ -146,8 +144,19 @@ std::string reply_head_text(std::string_view status, std::string_view content_ty
       "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
       "connect-src 'self'; manifest-src 'self'; worker-src 'self'; frame-ancestors 'self'; "
       "base-uri 'none'; form-action 'none'; object-src 'none'\r\n"
-      "Connection: close\r\n\r\n",
-      status, content_type, body_size, cached ? "public, max-age=604800" : "no-store", extra_lines);
+      "Connection: close\r\n\r\n";
+  const bool cached = content_type == "image/png" && status.starts_with("200");
+  const std::string_view cache = cached ? "public, max-age=604800" : "no-store";
+  char length[24];
+  const auto [end, error] = std::to_chars(length, length + sizeof length, body_size);
+  (void)error;
+  // Built by appends into one buffer: every answer has a head, and this is its only cost.
+  std::string head;
+  head.reserve(128 + status.size() + content_type.size() + extra_lines.size() + kFixedLines.size());
+  head.append("HTTP/1.1 ").append(status).append("\r\nContent-Type: ").append(content_type);
+  head.append("\r\nContent-Length: ").append(length, end).append("\r\nCache-Control: ");
+  head.append(cache).append("\r\n").append(extra_lines).append(kFixedLines);
+  return head;
 }
 
 }  // namespace zorv

@@ -206,7 +206,16 @@ LimiterState::LimiterState(PelkatLimits limits, MonoClock clock)
 
 std::optional<AddressSlot> LimiterState::acquire_address_slot(const IpAddress& peer) {
   const size_t limit = is_loopback_peer(peer) ? limits_.per_loopback_address : limits_.per_address;
-  std::string key = plain_address(peer).to_string();
+  // The address's bytes: no text is formatted for a connection.
+  const IpAddress plain = plain_address(peer);
+  std::string key;
+  if (plain.is_v4()) {
+    const auto bytes = plain.to_v4().to_bytes();
+    key.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else {
+    const auto bytes = plain.to_v6().to_bytes();
+    key.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   std::lock_guard lock(connections_->mutex);
   size_t& count = connections_->counts[key];
   if (count >= limit) return std::nullopt;

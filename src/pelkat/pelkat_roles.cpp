@@ -114,14 +114,28 @@ std::string filter_snapshot_for_role(DashboardRole role, std::string_view snapsh
 
 std::string FilteredSnapshots::filter(DashboardRole role, const std::string& snapshot) {
   if (role == DashboardRole::kFull) return snapshot;
+  return *filter(role, std::make_shared<const std::string>(snapshot));
+}
+
+std::shared_ptr<const std::string> FilteredSnapshots::filter(
+    DashboardRole role, std::shared_ptr<const std::string> snapshot) {
+  if (role == DashboardRole::kFull) return snapshot;
   Slot& slot = slots_[static_cast<size_t>(role) % slots_.size()];
   {
     std::lock_guard lock(mutex_);
+    // The same published text: no look at its bytes.
     if (slot.source == snapshot) return slot.filtered;
   }
-  std::string filtered = filter_snapshot_for_role(role, snapshot);
+  std::shared_ptr<const std::string> source, filtered;
+  {
+    std::lock_guard lock(mutex_);
+    source = slot.source;
+    filtered = slot.filtered;
+  }
+  if (!source || *source != *snapshot)
+    filtered = std::make_shared<const std::string>(filter_snapshot_for_role(role, *snapshot));
   std::lock_guard lock(mutex_);
-  slot.source = snapshot;
+  slot.source = std::move(snapshot);
   slot.filtered = filtered;
   return filtered;
 }

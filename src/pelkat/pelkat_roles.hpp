@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,16 +42,19 @@ std::optional<Json> filter_path_for_role(std::string_view path, const Json& valu
 Json role_unavailable_json(DashboardRole role);
 
 // filter_snapshot_for_role with the last result kept per role: the snapshot changes once a
-// cycle while every answer would otherwise parse it again. The lock is held only to compare
-// and copy, never for a filter.
+// cycle while every answer would otherwise parse it again. A text shared out of the snapshot
+// cell is known by its pointer, so an answer neither compares nor copies it. The lock is held
+// only to take the pointers, never for a comparison or a filter.
 class FilteredSnapshots {
  public:
   std::string filter(DashboardRole role, const std::string& snapshot);
+  std::shared_ptr<const std::string> filter(DashboardRole role,
+                                            std::shared_ptr<const std::string> snapshot);
 
  private:
   struct Slot {
-    std::optional<std::string> source;
-    std::string filtered;
+    std::shared_ptr<const std::string> source;
+    std::shared_ptr<const std::string> filtered;
   };
   std::mutex mutex_;
   std::array<Slot, 3> slots_;

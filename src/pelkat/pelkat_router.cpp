@@ -102,11 +102,14 @@ DashboardReply api_route(const ServerContext& ctx, const RequestHead& head,
   if (!std::holds_alternative<KeyIdentity>(result)) return refused_key_reply(result);
   const KeyIdentity& key = std::get<KeyIdentity>(result);
   if (view == "status") {
-    std::string snapshot = state.snapshot ? state.snapshot->get() : std::string("{}");
-    std::string body = state.filtered->filter(key.role, snapshot);
-    if (state.fleet.is_set()) body = add_fleet_host_flag(std::move(body));
+    static const auto kEmpty = std::make_shared<const std::string>("{}");
+    auto snapshot = state.snapshot ? state.snapshot->share() : kEmpty;
+    auto body = state.filtered->filter(key.role, std::move(snapshot));
+    if (state.fleet.is_set())
+      return send_reply(ctx, identity, key, "status", std::nullopt,
+                        text_reply("200 OK", std::string(kJson), add_fleet_host_flag(*body)));
     return send_reply(ctx, identity, key, "status", std::nullopt,
-                      text_reply("200 OK", std::string(kJson), std::move(body)));
+                      shared_reply("200 OK", std::string(kJson), std::move(body)));
   }
   const FleetAnswers& fleet = *state.fleet.get();
   const int64_t now = now_unix();
@@ -155,6 +158,7 @@ DashboardReply too_large_reply() {
 void access_entry_for_reply(const DashboardState& state, const ClientIdentity& identity,
                             std::string_view ev, const KeyIdentity* key, std::string_view view,
                             const std::optional<std::string>& site, uint16_t status) {
+  if (!state.access_log) return;
   AccessLogEntry entry;
   if (key) {
     entry.who.emplace(key->key_id, key->label);

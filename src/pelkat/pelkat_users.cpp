@@ -320,13 +320,12 @@ UserStore::UserStore(std::string path, std::optional<std::string> shared_key, Mo
 }
 
 UserStore::FileState UserStore::current_file_state() const {
+  // One stat: every keyed request looks here.
   FileState state;
-  if (const auto mtime = file_mtime_ns(path_)) {
-    if (const auto size = file_size(path_)) {
-      state.present = true;
-      state.mtime_ns = *mtime;
-      state.size = *size;
-    }
+  if (const auto stamp = file_stamp(path_)) {
+    state.present = true;
+    state.mtime_ns = stamp->mtime_ns;
+    state.size = stamp->size;
   }
   return state;
 }
