@@ -1,5 +1,7 @@
 #include "platform/canonical_scan.hpp"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,6 +11,84 @@ namespace zorv {
 namespace {
 
 constexpr int kMaxDepth = 64;
+
+// Where the quotes of a line stand, when the line holds only printable ASCII and no backslash:
+// then every text runs from its quote to the next one, and the scanner finds a text's end from
+// one bit mask a 64-byte block instead of looking at the text's bytes.
+struct QuoteIndex {
+  static constexpr size_t kMaxBlocks = 128;  // longer lines take the byte-by-byte path
+  uint64_t quotes[kMaxBlocks + 1];           // one past the last block: a stop bit
+
+  // The first quote at or after i; past the line's end when there is none.
+  size_t next(size_t i) const {
+    size_t block = i >> 6;
+    uint64_t bits = quotes[block] & (~uint64_t{0} << (i & 63));
+    while (bits == 0) bits = quotes[++block];
+    return (block << 6) + static_cast<size_t>(__builtin_ctzll(bits));
+  }
+};
+
+// False when the line holds a byte outside printable ASCII or a backslash, or is too long to
+// index.
+bool index_quotes(std::string_view s, QuoteIndex& index) {
+  const size_t n = s.size();
+  const size_t blocks = (n + 63) / 64;
+  if (blocks > QuoteIndex::kMaxBlocks) return false;
+  size_t i = 0;
+  uint64_t word = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Plus one, as signed bytes: 0x20..0x7E become 0x21..0x7F, everything else lies below 0x21.
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i lowest = _mm_set1_epi8(0x21);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i quote = _mm_set1_epi8('"');
+    __m128i odd = _mm_setzero_si128();
+    const auto chunk = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, one), lowest),
+                                           _mm_cmpeq_epi8(v, backslash)));
+      return static_cast<uint64_t>(
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))));
+    };
+    for (; i + 64 <= n; i += 64)
+      index.quotes[i >> 6] = chunk(s.data() + i) | chunk(s.data() + i + 16) << 16 |
+                             chunk(s.data() + i + 32) << 32 | chunk(s.data() + i + 48) << 48;
+    for (; i + 16 <= n; i += 16) word |= chunk(s.data() + i) << (i & 63);
+    if (i < n) {
+      // The last bytes, read together with the ones before them.
+      word |= (chunk(s.data() + n - 16) >> (16 - (n - i))) << (i & 63);
+      i = n;
+    }
+    if (_mm_movemask_epi8(odd) != 0) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    if (c == '"') word |= uint64_t{1} << (i & 63);
+    if ((i & 63) == 63) {
+      index.quotes[i >> 6] = word;
+      word = 0;
+    }
+  }
+  if (n & 63) index.quotes[n >> 6] = word;
+  index.quotes[blocks] = 1;
+  return true;
+}
+
+// Byte order of two keys, shorter first when one starts the other; keys mostly differ early.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+  return a.size() < b.size();
+}
+
+template <size_t N>
+inline bool key_is(std::string_view key, const char (&word)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+}
 
 // How many bytes from i on are printable ASCII other than the quote and the backslash: the run
 // a text holds until something needs a closer look. Sixteen bytes at a time where the machine
@@ -47,7 +127,8 @@ int hex_value(char c) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  // With quotes, the line was indexed: it is plain throughout and a text ends at the next quote.
+  Scanner(std::string_view text, const QuoteIndex* quotes) : s_(text), quotes_(quotes) {}
 
   size_t pos() const { return i_; }
   bool at_end() const { return i_ == s_.size(); }
@@ -61,6 +142,15 @@ class Scanner {
 
   // A text; plain is set when it holds no escape. raw is the part between the quotes.
   bool string(std::string_view& raw, bool& plain) {
+    if (quotes_) {
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      const size_t end = quotes_->next(i_ + 1);
+      if (end >= s_.size()) return false;
+      raw = s_.substr(i_ + 1, end - i_ - 1);
+      plain = true;
+      i_ = end + 1;
+      return true;
+    }
     if (!eat('"')) return false;
     const size_t start = i_;
     plain = true;
@@ -146,11 +236,11 @@ class Scanner {
       std::string_view key;
       bool plain;
       if (!string(key, plain) || !plain) return false;
-      if (!first && !(previous < key)) return false;
+      if (!first && !key_less(previous, key)) return false;
       previous = key;
       first = false;
       if (!eat(':')) return false;
-      if (top && key == "hash") {
+      if (top && key_is(key, "hash")) {
         std::string_view raw;
         if (!string(raw, plain) || !plain) return false;
         top->scan.hash = raw;
@@ -158,12 +248,12 @@ class Scanner {
         top->hash_begin = member_begin;
         top->hash_end = i_;
         top->hash_index = top->members;
-      } else if (top && key == "prev_hash") {
+      } else if (top && key_is(key, "prev_hash")) {
         std::string_view raw;
         if (!string(raw, plain) || !plain) return false;
         top->scan.prev_hash = raw;
         top->has_prev = true;
-      } else if (top && key == "seq" && i_ < s_.size() && s_[i_] != '-' && s_[i_] >= '0' &&
+      } else if (top && key_is(key, "seq") && i_ < s_.size() && s_[i_] != '-' && s_[i_] >= '0' &&
                  s_[i_] <= '9') {
         if (!number(&top->scan.seq)) return false;
       } else if (!value(depth)) {
@@ -236,27 +326,115 @@ class Scanner {
 
   std::string_view s_;
   size_t i_ = 0;
+  const QuoteIndex* quotes_ = nullptr;
 };
+
+// Where the hash member is cut from a record of members members, the hash the index-th.
+void set_cut(CanonicalRecordScan& scan, size_t members, size_t index, size_t begin, size_t end) {
+  if (members == 1) {
+    scan.cut_begin = begin;
+    scan.cut_end = end;
+  } else if (index == 0) {
+    scan.cut_begin = begin;
+    scan.cut_end = end + 1;  // the comma after it
+  } else {
+    scan.cut_begin = begin - 1;  // the comma before it
+    scan.cut_end = end;
+  }
+}
+
+// The usual record on an indexed line: one flat object whose values are texts, integers,
+// true, false or null. True only when the line is canonical, with scan filled as the scanner
+// fills it; false means "not sure", and the scanner decides.
+bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecordScan& scan) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (n < 2 || p[0] != '{' || p[1] != '"') return false;
+  size_t i = 1, members = 0;
+  size_t hash_begin = 0, hash_end = 0, hash_index = 0;
+  bool has_hash = false, has_prev = false;
+  std::string_view previous;
+  for (;;) {
+    // The key: a text from this quote to the next.
+    if (i >= n || p[i] != '"') return false;
+    const size_t member_begin = i;
+    const size_t key_end = quotes.next(i + 1);
+    if (key_end + 1 >= n || p[key_end + 1] != ':') return false;
+    const std::string_view key(p + i + 1, key_end - i - 1);
+    if (members > 0 && !key_less(previous, key)) return false;
+    previous = key;
+    // Only keys of these lengths can be the members the verifier reads.
+    const bool special = key.size() == 3 || key.size() == 4 || key.size() == 9;
+    i = key_end + 2;
+    if (i >= n) return false;
+    const char c = p[i];
+    if (c == '"') {
+      const size_t end = quotes.next(i + 1);
+      if (end >= n) return false;
+      const std::string_view raw(p + i + 1, end - i - 1);
+      if (special && key_is(key, "hash")) {
+        scan.hash = raw;
+        has_hash = true;
+        hash_begin = member_begin;
+        hash_end = end + 1;
+        hash_index = members;
+      } else if (special && key_is(key, "prev_hash")) {
+        scan.prev_hash = raw;
+        has_prev = true;
+      }
+      i = end + 1;
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+      if (special && (key_is(key, "hash") || key_is(key, "prev_hash"))) return false;
+      const bool negative = c == '-';
+      const size_t start = negative ? i + 1 : i;
+      size_t j = start;
+      uint64_t v = 0;
+      while (j < n && p[j] >= '0' && p[j] <= '9') v = v * 10 + static_cast<uint64_t>(p[j++] - '0');
+      const size_t digits = j - start;
+      // Beyond 18 digits the range needs the scanner's closer look.
+      if (digits == 0 || digits > 18 || (digits > 1 && p[start] == '0')) return false;
+      if (negative && digits == 1 && p[start] == '0') return false;
+      if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) return false;
+      if (special && !negative && key_is(key, "seq")) scan.seq = v;
+      i = j;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (special && (key_is(key, "hash") || key_is(key, "prev_hash"))) return false;
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (line.substr(i, word.size()) != word) return false;
+      i += word.size();
+    } else {
+      return false;  // a nested value, or no value
+    }
+    ++members;
+    if (i >= n) return false;
+    if (p[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (p[i] != '}' || i + 1 != n || !has_hash || !has_prev) return false;
+    set_cut(scan, members, hash_index, hash_begin, hash_end);
+    return true;
+  }
+}
 
 }  // namespace
 
 std::optional<CanonicalRecordScan> scan_canonical_record(std::string_view line) {
-  Scanner scanner(line);
+  QuoteIndex index;
+  const bool indexed = index_quotes(line, index);
+  std::optional<CanonicalRecordScan> result(std::in_place);
+  if (indexed && flat_record(line, index, *result)) return result;
+  *result = CanonicalRecordScan{};
+  Scanner scanner(line, indexed ? &index : nullptr);
   Scanner::Top top;
   if (!scanner.object(1, &top) || !scanner.at_end()) return std::nullopt;
   if (!top.has_hash || !top.has_prev) return std::nullopt;
-  CanonicalRecordScan scan = top.scan;
-  if (top.members == 1) {
-    scan.cut_begin = top.hash_begin;
-    scan.cut_end = top.hash_end;
-  } else if (top.hash_index == 0) {
-    scan.cut_begin = top.hash_begin;
-    scan.cut_end = top.hash_end + 1;  // the comma after it
-  } else {
-    scan.cut_begin = top.hash_begin - 1;  // the comma before it
-    scan.cut_end = top.hash_end;
-  }
-  return scan;
+  CanonicalRecordScan& scan = *result;
+  scan.hash = top.scan.hash;
+  scan.prev_hash = top.scan.prev_hash;
+  scan.seq = top.scan.seq;
+  set_cut(scan, top.members, top.hash_index, top.hash_begin, top.hash_end);
+  return result;
 }
 
 }  // namespace zorv

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorv {
 
 static_assert(sizeof(SHA256_CTX) <= sizeof(Sha256{}) && alignof(SHA256_CTX) <= 8);
@@ -39,17 +43,30 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 void sha256_hex_into(const Sha256Digest& d, char (&out)[64]) {
-  // Two digits a byte from one table: the verifier writes one of these a record.
-  static constexpr auto kPairs = [] {
-    std::array<char, 512> t{};
-    constexpr char kHex[] = "0123456789abcdef";
-    for (size_t b = 0; b < 256; ++b) {
-      t[2 * b] = kHex[b >> 4];
-      t[2 * b + 1] = kHex[b & 15];
-    }
-    return t;
-  }();
-  for (size_t i = 0; i < d.size(); ++i) std::memcpy(out + 2 * i, kPairs.data() + 2 * d[i], 2);
+  // The verifier writes one of these a record: sixteen bytes at a time where the machine can.
+#if defined(__SSE2__)
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i n) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, nine), letter_gap);
+    return _mm_add_epi8(_mm_add_epi8(n, zero_char), letters);
+  };
+  for (int half = 0; half < 2; ++half) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data() + 16 * half));
+    const __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low_nibble));
+    const __m128i lo = digits(_mm_and_si128(v, low_nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * half + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#else
+  constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
+#endif
 }
 
 namespace {

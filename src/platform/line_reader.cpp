@@ -39,6 +39,8 @@ std::expected<LineReader, std::string> LineReader::open_bounded(const std::strin
                                                                 size_t max_line) {
   auto fd = open_bounded_file(path, max_bytes);
   if (!fd) return std::unexpected(std::move(fd.error().text));
+  // Read front to back once: let the kernel read ahead further.
+  (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   LineReader reader(*fd);
   reader.max_bytes_ = max_bytes;
   reader.max_line_ = max_line;

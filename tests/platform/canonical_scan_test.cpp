@@ -104,6 +104,52 @@ TEST(CanonicalScan, AByteAReaderWouldEscapeIsFoundWhereverItStandsInALongText) {
   }
 }
 
+// A line the scan takes is the reader's canonical text of it, and the scan reads what the reader
+// reads.
+void expect_taken_only_as_a_reader_would(const std::string& line, const std::string& what) {
+  const auto scan = scan_canonical_record(line);
+  if (!scan) return;
+  auto parsed = parse_json(line);
+  ASSERT_TRUE(parsed && parsed->is_object()) << what << ": " << line;
+  EXPECT_EQ(canonical_json_text(*parsed), line) << what;
+  EXPECT_EQ(scan->hash, json_text(*parsed, "hash").value_or("<none>")) << what;
+  EXPECT_EQ(scan->prev_hash, json_text(*parsed, "prev_hash").value_or("<none>")) << what;
+  const Json* seq = json_get(*parsed, "seq");
+  EXPECT_EQ(scan->seq,
+            seq && seq->is_number_unsigned() ? std::optional(seq->get<uint64_t>()) : std::nullopt)
+      << what;
+  EXPECT_EQ(scanned_body(line, *scan), parsed_body(line)) << what;
+}
+
+TEST(CanonicalScan, EveryByteOfAFlatRecordChangedOrDroppedIsJudgedAsAReaderWould) {
+  // Long enough for the quotes to be indexed across several 64-byte blocks, with a value of
+  // every kind a flat record holds.
+  const std::vector<std::string> lines = {
+      record(R"("a":true,"b":false,"c":null,"d":-12,"e":0,"event_type":"ORDER_PRICE",)"
+             R"("f":"a1b2c3d4-0000-0000-0000-000000000000","g":"",)"),
+      "{\"hash\":\"" + kHash + "\",\"n\":123456789012345678,\"prev_hash\":\"" + kPrev +
+          "\",\"seq\":18446744073709551615,\"z\":-123456789012345678}",
+      record(R"("big":12345678901234567890,"dip":-9223372036854775808,"e":"\u00e9",)"),
+      record(R"("f":{"hash":"x","seq":1},"g":[1,"two",[]],)"),
+  };
+  const std::string replacements = "\"\\,:{}[]0-1.eE ta\x7f\x80\x1f";
+  for (const std::string& base : lines) {
+    ASSERT_TRUE(scan_canonical_record(base)) << base;
+    expect_taken_only_as_a_reader_would(base, "as written");
+    for (size_t at = 0; at < base.size(); ++at) {
+      std::string dropped = base;
+      dropped.erase(at, 1);
+      expect_taken_only_as_a_reader_would(dropped, "byte " + std::to_string(at) + " dropped");
+      for (const char c : replacements) {
+        if (base[at] == c) continue;
+        std::string changed = base;
+        changed[at] = c;
+        expect_taken_only_as_a_reader_would(changed, "byte " + std::to_string(at) + " changed");
+      }
+    }
+  }
+}
+
 TEST(CanonicalScan, SeqIsReadOnlyWhenAWholeNumber) {
   EXPECT_EQ(scan_canonical_record(record(""))->seq, std::optional<uint64_t>(1));
   const std::string text_seq =

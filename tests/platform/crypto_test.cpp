@@ -15,6 +15,19 @@ TEST(Crypto, KnownDigestsAndMacs) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Crypto, DigestHexIntoWritesEveryByteValue) {
+  // Every byte value in both halves of the digest, each nibble from 0 to f.
+  for (int start = 0; start < 256; start += 32) {
+    Sha256Digest digest{};
+    for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(start + i);
+    char hex[64];
+    sha256_hex_into(digest, hex);
+    EXPECT_EQ(std::string_view(hex, 64),
+              hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)))
+        << "from byte " << start;
+  }
+}
+
 TEST(Crypto, Rfc2202HmacSha1Cases) {
   struct Case {
     std::string key, data, mac;

@@ -1,5 +1,6 @@
 #include "records/audit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -885,6 +886,76 @@ TEST_F(AuditVerifyTest, CommandReportsTheFirstProblem) {
       EXPECT_EQ(code, 2);
       EXPECT_EQ(out, "AUDIT FAILED · zorv_audit.jsonl · " + c.failure + "\n");
     }
+  }
+}
+
+// Records of every shape the writer gives, read both where a line can be hashed as it stands and
+// where it must be parsed: each verdict is the same as for the plain records above.
+TEST_F(AuditVerifyTest, RecordsOfEveryShapeGetTheSameVerdicts) {
+  const std::vector<Json> fields = {
+      Json{{"message", "plain"}, {"n", -12}, {"none", nullptr}, {"ok", true}, {"price", 0.5}},
+      Json{{"message", "say \"hi\" \\ \t\n/"}},
+      Json{{"message", "thr\xc3\xa9\x65 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f"}},
+      Json{{"fields", {{"a", Json::array({1, 2, Json{{"hash", "x"}, {"seq", 9}}})}}}},
+      Json{{"big", 18446744073709551615ull}, {"low", INT64_MIN}, {"zero", 0}},
+      Json{{"message", ""}, {"venue", std::string(300, 'v')}},
+  };
+  std::vector<std::string> lines;
+  std::string prev = kZeros;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Json record = fields[i];
+    record["seq"] = i + 1;
+    record["ts"] = "2025-03-01T12:00:05+00:00";
+    record["event_type"] = "EVENT";
+    record["prev_hash"] = prev;
+    prev = audit_hash(record);
+    record["hash"] = prev;
+    lines.push_back(canonical_json_text(record));
+  }
+  const auto hash_at = [&](size_t i) { return parse_line(lines[i])["hash"].get<std::string>(); };
+  const std::string ok = "AUDIT OK · shapes.jsonl · 6 records · chain tip " + hash_at(5) + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string out;  // ending in "(": the start of the output
+  };
+  std::vector<Case> cases = {{"intact", join_lines(lines), ok}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Json changed = parse_line(lines[i]);
+    changed["tampered"] = 1;
+    std::vector<std::string> edited = lines;
+    edited[i] = canonical_json_text(changed);
+    changed.erase("hash");
+    cases.push_back(
+        {"changed line " + std::to_string(i + 1), join_lines(edited),
+         fmt::format("AUDIT FAILED · shapes.jsonl · line {}: contents changed after "
+                     "it was written (hash {}\u2026 recomputes to {}\u2026)\n",
+                     i + 1, hash_at(i).substr(0, 12), audit_hash(changed).substr(0, 12))});
+    // The same record written another way: members spaced out, characters not escaped.
+    Json record = parse_line(lines[i]);
+    edited[i] = record.dump(-1, ' ', false);
+    edited[i].replace(edited[i].find(':'), 1, " : ");
+    cases.push_back({"re-written line " + std::to_string(i + 1), join_lines(edited), ok});
+  }
+  std::vector<std::string> cut = lines;
+  cut.erase(cut.begin() + 2);
+  cases.push_back({"a record removed", join_lines(cut),
+                   "AUDIT FAILED · shapes.jsonl · line 3: chain break (prev_hash " +
+                       hash_at(2).substr(0, 12) + "\u2026 but the record before ends " +
+                       hash_at(1).substr(0, 12) +
+                       "\u2026) - a record was removed, inserted or reordered\n"});
+  cases.push_back({"a torn last line", join_lines(lines) + lines[5].substr(0, 90),
+                   "AUDIT FAILED · shapes.jsonl · line 7: not valid JSON ("});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("shapes.jsonl", c.text);
+    int code = -1;
+    const std::string out = run_verify({"zorv", "--verify-audit", "shapes.jsonl"}, code);
+    EXPECT_EQ(code, c.out == ok ? 0 : 2);
+    if (c.out.back() == '(')
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
+    else
+      EXPECT_EQ(out, c.out);
   }
 }
 
