@@ -1,8 +1,11 @@
 // The built zorv with OctaSpace switched on against the loopback OctaSpace stand-in: without a
 // key it sends OctaSpace nothing; in a watch-only run it reads the account and rents nothing; a
 // live run rents once and the kill switch stops it, both in the audit chain.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -201,6 +204,136 @@ TEST(OctaRun, ARentalMadeButAnsweredUnclearlyIsNeverSentAgainAndIsGuarded) {
   test::run_side_by_side(cases, [](const Case& c) {
     SCOPED_TRACE(c.name);
     live_run_rents_once(c.fault, c.kill9);
+  });
+}
+
+// ---- restarts through a day ----
+
+// A day of restarts on OctaSpace: the nodes' price, the limits set, and the starts.
+struct OctaDay {
+  const char* name;
+  double usd_hour;
+  size_t day_rentals;  // ZORV_OCTA_MAX_RENTALS_DAY
+  double cap_usd;      // ZORV_OCTA_MAX_USD_DAY
+  std::vector<test::DayStart> starts;
+  size_t stops;  // the stops sent over the day
+};
+
+// The built program killed and started again through the day, the stand-in's sessions mining
+// and charged between the starts. At every rental the stand-in checks what the day then holds:
+// no more rentals in 24 h than the limit, what was charged today and what the held sessions and
+// the new one cost in an hour within the cap, no second session on a node, and the rental's
+// ORDER_INTENT already in the chain.
+void octa_restart_day(const OctaDay& day) {
+  constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::OctaStandin octa{relay};
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  std::vector<int64_t> rented_at;   // the start of the run that rented each
+  std::vector<std::string> faults;  // what a rental broke
+  int64_t run_start = 0;
+  bool kill_in_flight = false;
+  double charged_today = 0;
+  {
+    auto guard = octa.lock();
+    for (const char* node : {"n-1", "n-2", "n-3", "n-4"})
+      octa.nodes.push_back(test::OctaStandin::node(node, {"RTX 4090"}, day.usd_hour));
+    octa.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":48}])");
+    octa.fault = [&](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
+      if (s.method != "POST" || s.path != "/services/compute") return std::nullopt;
+      const std::string node = s.body.value("node_number", "");
+      for (const Json& e : octa.sessions)
+        if (e.value("node_number", "") == node) faults.push_back("a second session on " + node);
+      const double committed =
+          charged_today + static_cast<double>(octa.sessions.size() + 1) * day.usd_hour;
+      if (committed > day.cap_usd + 1e-9)
+        faults.push_back(fmt::format("${:.2f} committed at {}", committed, run_start));
+      const size_t in_day =
+          1 + static_cast<size_t>(std::count_if(rented_at.begin(), rented_at.end(),
+                                                [&](int64_t t) { return run_start - t < 86'400; }));
+      if (in_day > day.day_rentals) faults.push_back(fmt::format("{} rentals in 24 h", in_day));
+      const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT", "octa");
+      if (std::count_if(intents.begin(), intents.end(),
+                        [](const Json& i) { return i["action"] == "rent"; }) !=
+              static_cast<std::ptrdiff_t>(rented_at.size() + 1) ||
+          intents.back()["id"] != node)
+        faults.push_back(node + " rented without its ORDER_INTENT");
+      rented_at.push_back(run_start);
+      if (!kill_in_flight) return std::nullopt;
+      test::kill_running_in(dir.path());
+      return test::OctaStandin::Fault{test::OctaStandin::no_answer(), true};
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
+  const std::map<std::string, std::string> env{
+      {"NH_API_KEY", "key"},
+      {"NH_API_SECRET", "secret"},
+      {"NH_ORG_ID", "org"},
+      {"ZORV_OCTA_KEY", kOctaKey},
+      {"ZORV_OCTA_AUTORENT", "1"},
+      {"ZORV_OCTA_MAX_RENTALS_DAY", std::to_string(day.day_rentals)},
+      {"ZORV_OCTA_MAX_USD_DAY", fmt::format("{}", day.cap_usd)}};
+  test::run_restart_day(
+      relay, dir, env, kT0, day.starts,
+      {.rentals = [&] { return octa.count("POST", "/services/compute"); },
+       .status = [](const Json& s) { return s["octa"].value("status", std::string()); },
+       .until =
+           [&](const test::DayStart& start) {
+             // Till this start the held sessions mine and OctaSpace charges them.
+             auto guard = octa.lock();
+             if (run_start / 86'400 != start.at / 86'400) charged_today = 0;
+             const double usd = day.usd_hour * static_cast<double>(start.at - run_start) / 3600;
+             for (Json& e : octa.sessions) {
+               // Started in the run before; its charge counts from then.
+               if (!e.contains("started_at")) e["started_at"] = (kT0 + run_start) * 1000;
+               e["status"] = "ready";
+               e["base_price"] = day.usd_hour * 1e6;
+               octa.prl_workers[e["envs"].value("ZORV_RENTAL", "").substr(10)] = 1e12;
+               e["charge_amount"] = e.value("charge_amount", 0.0) + usd * 1e6;
+               octa.balance = octa.balance.get<double>() - usd * 1e6;
+               charged_today += usd;
+             }
+             run_start = start.at;
+             kill_in_flight = start.kill_in_flight;
+           }});
+  EXPECT_EQ(octa.stops(), day.stops);
+  auto guard = octa.lock();
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+}
+
+// Each day is a folder of its own; they run side by side, so the table costs about one day.
+TEST(OctaRun, RestartsThroughADayNeverCommitMoreThanTheDailyCaps) {
+  const OctaDay days[] = {
+      {"restarts minutes apart",
+       0.2,
+       2,
+       30,
+       {{0}, {180, nullptr, true}, {360, "daily limit reached (2 new rentals in 24 h)"}},
+       0},
+      // The rental of 00:02 still counts at 23:55 and has left the 24 h by 00:06.
+      {"a day apart",
+       0.2,
+       1,
+       30,
+       {{0}, {86'100, "daily limit reached (1 new rentals in 24 h)"}, {86'760}},
+       0},
+      // A second node would pass the cap within the hour; by 02:00 the day's charges reach the
+      // cap, which stops the first.
+      {"the dollar cap",
+       0.6,
+       20,
+       1,
+       {{0},
+        {180,
+         "best machine (1x RTX 4090, $0.600/h) would pass your $1.00 daily cap within the hour"},
+        {7200, "today's charges $1.20 reached your $1.00 daily cap"}},
+       1},
+  };
+  test::run_side_by_side(days, [](const OctaDay& day) {
+    SCOPED_TRACE(day.name);
+    octa_restart_day(day);
   });
 }
 

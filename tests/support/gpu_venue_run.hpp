@@ -1,14 +1,21 @@
 // Helpers of the black-box GPU-venue runs against the relay: the environment of a run that
 // writes the dashboard snapshot at a pace the GPU task's turns keep up with and mines to a
-// Kryptex account, the miner digests a live rental's start script needs, and the kill switch
-// pulled by hand.
+// Kryptex account, the miner digests a live rental's start script needs, the kill switch
+// pulled by hand, and a day of starts of a run that is killed and started again.
 #pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "core/hosts.hpp"
+#include "platform/json.hpp"
 #include "support/market_relay.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::test {
@@ -36,6 +43,52 @@ inline void pull_kill_switch(const TempDir& dir) {
   const std::string flag = dir.file("zorv_KILLED.flag");
   write_text(flag + ".hand", "test\n");
   std::filesystem::rename(flag + ".hand", flag);
+}
+
+// One start of a day of restarts: seconds after the day's first start, and the text of the
+// limit that holds it back from renting (none: it rents once); with kill_in_flight the venue's
+// stand-in kills it while its rental is in flight.
+struct DayStart {
+  int64_t at;
+  const char* holds_back = nullptr;
+  bool kill_in_flight = false;
+};
+
+// What a day of restarts asks of the venue's test: the rentals its stand-in was sent, the venue's
+// status in a snapshot, and what happens at the stand-in till a start (mining, charges).
+struct RestartDayHooks {
+  std::function<size_t()> rentals;
+  std::function<std::string(const Json&)> status;
+  std::function<void(const DayStart&)> until;
+};
+
+// Live starts of the built program in dir, the simulated clock of each starting at t0 + at, each
+// killed as a crash would end it once it rented or showed what holds it back (or after 15 s,
+// longer in a sanitized build); that each did so is checked.
+inline void run_restart_day(const MarketRelay& relay, const TempDir& dir,
+                            std::map<std::string, std::string> extra, int64_t t0,
+                            const std::vector<DayStart>& starts, const RestartDayHooks& hooks) {
+  extra.emplace("DRY_RUN", "0");
+  add_miner_digests(extra);
+  for (const DayStart& start : starts) {
+    SCOPED_TRACE(start.at);
+    hooks.until(start);
+    extra["ZORV_SIM_START_MS"] = std::to_string((t0 + start.at) * 1000);
+    const size_t before = hooks.rentals();
+    const RunUntil run = run_zorv_until(
+        dir.path(), gpu_venue_run_env(relay, 3000, extra), dir.file("zorv_pelkat_snapshot.json"),
+        [&](const Json& s) {
+          return hooks.rentals() > before ||
+                 (start.holds_back && hooks.status(s).find(start.holds_back) != std::string::npos);
+        },
+        std::chrono::seconds(15 * kSlowBuildFactor));
+    const std::string status = hooks.status(run.snapshot);
+    EXPECT_EQ(hooks.rentals(), before + (start.holds_back ? 0 : 1))
+        << status << run.result.out << run.result.err;
+    if (start.holds_back) {
+      EXPECT_NE(status.find(start.holds_back), std::string::npos) << status;
+    }
+  }
 }
 
 }  // namespace zorv::test
