@@ -2,8 +2,11 @@
 // watch without settings it sends Salad nothing; watch-only with an account and a profitable
 // class it creates nothing; a live run creates one group and the kill switch stops it, both in
 // the audit chain.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -275,6 +278,141 @@ TEST(SaladUnclearCreates, AGroupSaladMadeIsGuardedStoppedAndNeverCreatedTwice) {
   };
   test::run_side_by_side(cases,
                          [](const Case& c) { unclear_create_run(c.name, c.fault, c.kill9); });
+}
+
+// ---- restarts through a day ----
+
+// A day of restarts on Salad: the class's price, the limits set, and the starts.
+struct SaladDay {
+  const char* name;
+  double usd_hour;
+  size_t day_rentals;  // SALAD_MAX_RENTALS_DAY
+  double cap_usd;      // SALAD_MAX_USD_DAY
+  std::vector<test::DayStart> starts;
+  size_t stops;  // the stops sent over the day
+};
+
+// The built program killed and started again through the day, the stand-in's groups mining
+// between the starts. At every create the stand-in checks what the day then holds: no more
+// creates in 24 h than the limit, what the groups ran up today and what the running ones and the
+// new one cost in an hour within the cap, no name created twice, and the create's ORDER_INTENT
+// already in the chain.
+void salad_restart_day(const SaladDay& day) {
+  constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::SaladStandin salad{relay};
+  const std::string audit = dir.file("zorv_audit.jsonl");
+  std::vector<int64_t> created_at;  // the start of the run that created each
+  std::vector<std::string> faults;  // what a create broke
+  int64_t run_start = 0;
+  bool kill_in_flight = false;
+  double charged_today = 0;
+  const auto running = [&salad] {
+    return static_cast<size_t>(std::count_if(salad.groups.begin(), salad.groups.end(),
+                                             [](const auto& g) { return g.running; }));
+  };
+  {
+    auto guard = salad.lock();
+    salad.classes = Json::array(
+        {test::SaladStandin::klass(test::kSaladClassId, "RTX 4090 (24 GB)", day.usd_hour)});
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":48}])");
+    salad.fault = [&](const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
+      const std::string name = s.body.is_object() ? s.body.value("name", "") : "";
+      if (s.method != "POST" || s.path != test::kSaladProject || !name.starts_with("zorv-"))
+        return std::nullopt;
+      for (const auto& g : salad.groups)
+        if (g.item.value("name", "") == name) faults.push_back("a second create of " + name);
+      const double committed = charged_today + static_cast<double>(running() + 1) * day.usd_hour;
+      if (committed > day.cap_usd + 1e-9)
+        faults.push_back(fmt::format("${:.2f} committed at {}", committed, run_start));
+      const size_t in_day =
+          1 + static_cast<size_t>(std::count_if(created_at.begin(), created_at.end(),
+                                                [&](int64_t t) { return run_start - t < 86'400; }));
+      if (in_day > day.day_rentals) faults.push_back(fmt::format("{} creates in 24 h", in_day));
+      const std::vector<Json> intents = test::audit_records(audit, "ORDER_INTENT", "salad");
+      if (std::count_if(intents.begin(), intents.end(),
+                        [](const Json& i) { return i["action"] == "create"; }) !=
+              static_cast<std::ptrdiff_t>(created_at.size() + 1) ||
+          intents.back()["id"] != name)
+        faults.push_back(name + " created without its ORDER_INTENT");
+      created_at.push_back(run_start);
+      // The group's worker mines at once, so no pay or hash guard stops it.
+      salad.prl_workers[name.substr(5)] = 1e12;
+      if (!kill_in_flight) return std::nullopt;
+      test::kill_running_in(dir.path());
+      return test::StandinFault{test::SaladStandin::no_answer(), true};
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"salad":"live"})");
+  const std::map<std::string, std::string> env{
+      {"SALAD_API_KEY", kSaladKey},
+      {"SALAD_ORGANIZATION", "acme"},
+      {"SALAD_PROJECT", "farm"},
+      {"SALAD_AUTORENT", "1"},
+      {"SALAD_LEARN_DAYS", "0"},
+      {"SALAD_MAX_RENTALS_DAY", std::to_string(day.day_rentals)},
+      {"SALAD_MAX_USD_DAY", fmt::format("{}", day.cap_usd)},
+      {"ZORV_CLORE_COIN", "PRL"},
+      {"NH_API_KEY", "key"},
+      {"NH_API_SECRET", "secret"},
+      {"NH_ORG_ID", "org"}};
+  test::run_restart_day(
+      relay, dir, env, kT0, day.starts,
+      {.rentals = [&] { return salad.creates().size(); },
+       .status =
+           [](const Json& s) {
+             return s.contains("salad") ? s["salad"].value("status", std::string()) : std::string();
+           },
+       .until =
+           [&](const test::DayStart& start) {
+             // Till this start the running groups mine and Salad bills them.
+             auto guard = salad.lock();
+             if (run_start / 86'400 != start.at / 86'400) charged_today = 0;
+             charged_today += static_cast<double>(running()) * day.usd_hour *
+                              static_cast<double>(start.at - run_start) / 3600;
+             run_start = start.at;
+             kill_in_flight = start.kill_in_flight;
+           }});
+  EXPECT_EQ(salad.stops().size(), day.stops);
+  auto guard = salad.lock();
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+}
+
+// Each day is a folder of its own; they run side by side, so the table costs about one day.
+TEST(SaladRestarts, ThroughADayNeverCommitMoreThanTheDailyCaps) {
+  const SaladDay days[] = {
+      {"restarts minutes apart",
+       0.2,
+       2,
+       30,
+       {{0}, {180, nullptr, true}, {360, "daily limit reached (2 new rentals in 24 h)"}},
+       0},
+      // The create of 00:02 still counts at 23:55 and has left the 24 h by 00:06.
+      {"a day apart",
+       0.2,
+       1,
+       30,
+       {{0}, {86'100, "daily limit reached (1 new rentals in 24 h)"}, {86'760}},
+       0},
+      // A second group would pass the cap within the hour; by 02:00 the day's charges reach the
+      // cap, which stops the first.
+      {"the dollar cap",
+       0.6,
+       20,
+       1,
+       {{0},
+        {180,
+         "best class (RTX 4090, $0.600/h) would pass your $1.00 daily cap within "
+         "the hour"},
+        {7200, "reached your $1.00 daily cap"}},
+       1},
+  };
+  test::run_side_by_side(days, [](const SaladDay& day) {
+    SCOPED_TRACE(day.name);
+    salad_restart_day(day);
+  });
 }
 
 }  // namespace

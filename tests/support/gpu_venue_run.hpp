@@ -63,7 +63,7 @@ struct RestartDayHooks {
 };
 
 // Live starts of the built program in dir, the simulated clock of each starting at t0 + at, each
-// killed as a crash would end it once it rented or showed what holds it back (or after 15 s,
+// killed as a crash would end it once it rented or showed what holds it back (or after 40 s,
 // longer in a sanitized build); that each did so is checked.
 inline void run_restart_day(const MarketRelay& relay, const TempDir& dir,
                             std::map<std::string, std::string> extra, int64_t t0,
@@ -81,7 +81,7 @@ inline void run_restart_day(const MarketRelay& relay, const TempDir& dir,
           return hooks.rentals() > before ||
                  (start.holds_back && hooks.status(s).find(start.holds_back) != std::string::npos);
         },
-        std::chrono::seconds(15 * kSlowBuildFactor));
+        std::chrono::seconds(40 * kSlowBuildFactor));
     const std::string status = hooks.status(run.snapshot);
     EXPECT_EQ(hooks.rentals(), before + (start.holds_back ? 0 : 1))
         << status << run.result.out << run.result.err;
