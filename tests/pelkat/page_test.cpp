@@ -296,6 +296,11 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       EXPECT_EQ(browser_->run("return document.getElementById('support').classList.contains("
                               "'urgent')"),
                 true);
+      // Braiins prices are BTC per EH per day, as NiceHash's beside them.
+      for (const char* want :
+           {"Clearing0.3900 BTC/EH/day (NiceHash 0.4111 BTC/EH/day)", "Price0.3850 BTC/EH/day"})
+        EXPECT_NE(text("p-braiins").find(want), std::string::npos) << want << "\n"
+                                                                   << text("p-braiins");
       // This build's writer fills no update slot: no update notice.
       EXPECT_TRUE(hidden("update"));
       // Every view of the full fixture at both widths.
@@ -587,13 +592,19 @@ TEST_F(MainPage, ViewChoicesAreKeptOnTheDevice) {
   browser_->run("document.querySelector('#nav button[data-view=braiins]').click(); return 1");
   click("#p-braiins .panes button", "Tape");
   EXPECT_EQ(browser_->run("return localStorage.getItem('bmView')"), "tape");
-  EXPECT_NE(text("p-braiins").find("48,010 sat/EH/day"), std::string::npos);
+  EXPECT_NE(text("p-braiins").find("0.4801 BTC/EH/day"), std::string::npos) << text("p-braiins");
   browser_->run("document.querySelector('#nav button[data-view=sell]').click(); return 1");
   click("#p-outbound button", "Tier 2");
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tier')"), "Tier 2");
   EXPECT_NE(text("p-outbound").find("Mine to Tier 2"), std::string::npos) << text("p-outbound");
   click("#p-outbound button", "GPU");
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_kind')"), "gpu");
+  // The operator's card: the best host market, where, and what mining it earns.
+  EXPECT_EQ(browser_->run("var r = Array.prototype.filter.call(document.querySelectorAll("
+                          "'#p-outbound tr'), function (tr) { return tr.querySelector('td'); })[0];"
+                          " return r ? Array.prototype.map.call(r.querySelectorAll('td'), "
+                          "function (td) { return td.textContent; }) : null"),
+            Json::array({"RTX 4090", "$6.75/day", "Vast", "$3.20/day"}));
   EXPECT_EQ(browser_->run("return localStorage.getItem('pelkat_tab')"), "sell");
   // A new page opens on the same view and pane.
   open("full", test::written_page_snapshot());

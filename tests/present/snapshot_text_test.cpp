@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "gpu/card_names.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/own_rigs.hpp"
 #include "gpu/vast/offer_board.hpp"
@@ -379,6 +380,8 @@ void fill_page_parts(PresentView& v) {
                      5,         3,     true,
                      true};
   v.autos[5] = AutoStatus{true, 0.025, "the best class earns 2.5%", kNow - 120, true, 0.12, 0, 3};
+  v.autos[0] = AutoStatus{true, 0.095, "bid is filling", kNow - 8, true, 0.05, 7, 3, true, true};
+  v.autos[4] = AutoStatus{true, 0.14, "armed", kNow - 50, true, 0.12, 3, 3, true, false};
   // The speed ladder on its second rung, with a principal and two weeks of days.
   LadderState& l = v.ladder;
   l.phs = 2.5;
@@ -421,6 +424,7 @@ void fill_page_parts(PresentView& v) {
   vast.war_wins = 3;
   vast.war_losses = 2;
   vast.status = "1 instance running";
+  vast.auto_status = AutoStatus{true, 0.245, "renting", kNow - 20, true, 0.10, 4, 3, true, true};
   VastInstance inst;
   inst.id = 7001;
   inst.machine_id = 17;
@@ -516,15 +520,16 @@ void fill_page_parts(PresentView& v) {
   }
   salad.price_list_at = kNow - 120;
 
+  // Braiins prices, as its answers' price_sat read, are BTC per EH per day.
   BraiinsMarket& m = v.braiins;
-  m.asks = {{48500, 5.5, 0}, {48000, 3.25, 0.5}, {49000, 0, 0}};
-  m.bids = {{47900, 2.0, 1.5}, {47500, 1.0, 0}};
+  m.asks = {{0.485, 5.5, 0}, {0.48, 3.25, 0.5}, {0.49, 0, 0}};
+  m.bids = {{0.479, 2.0, 1.5}, {0.475, 1.0, 0}};
   for (int i = 0; i < 3; ++i)
-    m.candles.push_back({kNow - 900 + 300 * i, 47000.0 + 500 * i, 48200.0 + 200 * i,
-                         46800.0 + 400 * i, 47500.0 + 500 * i, 47600.0 + 400 * i, 12.5 + i});
-  m.stats = Json{{"status", "ACTIVE"}, {"bid", 47900.0},     {"ask", 48000.0},  {"last", 48010.0},
+    m.candles.push_back({kNow - 900 + 300 * i, 0.47 + 0.005 * i, 0.482 + 0.002 * i,
+                         0.468 + 0.004 * i, 0.475 + 0.005 * i, 0.476 + 0.004 * i, 12.5 + i});
+  m.stats = Json{{"status", "ACTIVE"}, {"bid", 0.479},       {"ask", 0.48},     {"last", 0.4801},
                  {"vol24", 123.4},     {"matched_ph", 45.6}, {"avail_ph", 78.9}};
-  m.tape = {{kNow - 40, 48010.0, 1.25}, {kNow - 95, 47990.0, 0.5}};
+  m.tape = {{kNow - 40, 0.4801, 1.25}, {kNow - 95, 0.4799, 0.5}};
 
   // A week of ten-minute prices swinging about 0.45, and two days of delivery readings.
   static const QuantModel quant = [] {
@@ -542,6 +547,13 @@ void fill_page_parts(PresentView& v) {
     return q;
   }();
   v.quant = &quant;
+
+  // Two of the operator's own RTX 4090s: Vast hosts' asks for the card and the pool's rates.
+  const std::string card = *gpu_model_slug("RTX 4090");
+  v.gpu.clore.own_gpus = {{card, "RTX 4090", 2}};
+  v.gpu.market.host_prices.prices[normalize_gpu_name("RTX 4090")] = {8.0, 9.0, 9.5, 10.0};
+  v.gpu.market.host_prices.searched_at[normalize_gpu_name("RTX 4090")] = kNow - 300;
+  v.gpu.card_rates[card] = {kNow - 600, {{"PRL", "pearl", 1.2e9, 420, 3.3}}};
 
   SellWatch& sell = v.sell;
   sell.pool_known = sell.nh_known = sell.mrr_known = sell.util_known = true;
