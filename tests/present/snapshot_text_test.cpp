@@ -569,10 +569,10 @@ void fill_page_parts(PresentView& v) {
   sell.mins_beat = 1'780;
   sell.nh_mins = 1'200;
   sell.mrr_mins = 580;
-  sell.extra_btc_eh = 0.0012;
-  sell.best_pct = 0.0877;
+  sell.extra_btc_eh = 0.0152;
+  sell.best_pct = 8.77;
   sell.best_at = kNow - 5700;
-  sell.edge_sum = 33.8;
+  sell.edge_sum = 4174.1;
 }
 
 // The rig agent's report: four rigs, one over its limit, one near it, last written five minutes
