@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
@@ -100,8 +101,6 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   for (size_t i = 0; i < v.hot.size(); ++i)
     v.hot[i] = HotWindowView{state.hot[i].open, state.hot[i].begin};
   v.other_venue_block = state.venue_block;
-  v.sell = state.sell;
-  v.braiins = state.braiins;
   v.braiins_trading = state.braiins_trading;
   v.braiins_trading.api_key.reset();  // the view never holds the key
   v.autos[0] = state.braiins_trading.auto_status;
@@ -195,13 +194,19 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.summary_history = &state.summary_history;
   v.today_pnl = &state.today_pnl;
 
-  // The support history is lent for the paint, not copied, and given back even if it throws.
-  v.stability.swap(state.reading.support);
-  struct GiveBack {
-    LevelSupportHistory& view;
-    LevelSupportHistory& owner;
-    ~GiveBack() { owner.swap(view); }
-  } give_back{v.stability, state.reading.support};
+  // The histories are lent for the paint, not copied, and given back even if it throws: a copy a
+  // cycle would cost a week of samples on whichever thread runs the cycle.
+  struct Lend {
+    PresentView& view;
+    EngineState& owner;
+    void swap_all() {
+      view.stability.swap(owner.reading.support);
+      std::swap(view.braiins, owner.braiins);
+      std::swap(view.sell, owner.sell);
+    }
+    ~Lend() { swap_all(); }
+  } lend{v, state};
+  lend.swap_all();
   state.figures = paint_screen_and_snapshot(v);
 }
 
