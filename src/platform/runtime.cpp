@@ -16,6 +16,12 @@ namespace zorv {
 
 namespace {
 
+// The threads that run io_context(), whatever the machine: the tasks' own work is small and every
+// wait is a co_await, while blocking work has its pool and the dashboard its own loops. Each
+// thread that allocates gets a heap of its own from the allocator, and the heaps of threads taking
+// turns at the same work grow apart: one thread a core kept resident memory rising all run long.
+constexpr unsigned kRuntimeThreads = 2;
+
 std::mutex& handler_mutex() {
   static std::mutex m;
   return m;
@@ -98,9 +104,8 @@ int run_runtime(std::function<Task<int>()> main) {
     done = true;
     cv.notify_all();
   });
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i + 1 < n; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  for (unsigned i = 0; i + 1 < kRuntimeThreads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
   std::thread runner([&ctx] { ctx.run(); });
   {
     std::unique_lock lock(m);
