@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.last_written_text == clore.last_written_text,
                "the Clore state reads back changed");
   }
-  for (std::string_view name : {kCloreStateFile, kCloreIntelFile, kCloreCreateLogFile})
-    fuzz::remove_file(name);
+  fuzz::clear_folder();
 
   // The Hive OS template: a plain copy is sealed and reads back from its sealed copy.
   fuzz::write_file(kCloreTemplatePlainFile, text);
@@ -34,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto sealed = load_hive_template();
     FUZZ_CHECK(!sealed || *sealed == *plain, "the sealed Hive OS template reads back changed");
   }
-  fuzz::remove_file(kCloreTemplatePlainFile);
-  fuzz::remove_file(kCloreTemplateSealedFile);
+  fuzz::clear_folder();
 
   // A rival's learned marks as the intel file keeps each: written back, they read the same.
   if (const auto doc = parse_json(text); doc && doc->is_object()) {

@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,6 +73,15 @@ void write_file(std::string_view name, std::string_view bytes) {
 void remove_file(std::string_view name) {
   const std::string path = work_folder() + "/" + std::string(name);
   (void)::unlink(path.c_str());
+}
+
+void clear_folder() {
+  DIR* dir = ::opendir(work_folder().c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.'))
+      (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+  ::closedir(dir);
 }
 
 void fail(const char* file, int line, std::string_view what) {

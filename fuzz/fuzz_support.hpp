@@ -20,6 +20,9 @@ const std::string& work_folder();
 void write_file(std::string_view name, std::string_view bytes);
 // Removes the file from the working folder, when it is there.
 void remove_file(std::string_view name);
+// Empties the working folder: what a reader left behind (an events log, a damaged file's kept
+// copy) would otherwise grow from input to input and change how the next one reads.
+void clear_folder();
 
 // The clock the drivers of time-dependent readers read at: a fixed day, so a run repeats.
 inline constexpr int64_t kNow = 1'767'000'000;

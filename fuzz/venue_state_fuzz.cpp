@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_vast_state(again, fuzz::kNow);
     FUZZ_CHECK(vast_state_text(again) == vast_text, "the Vast memory reads back changed");
   }
-  fuzz::remove_file(kVastStateFile);
+  fuzz::clear_folder();
 
   fuzz::write_file(kBraiinsStateFile, text);
   const BraiinsSettings braiins = load_braiins_settings("stratum+tcp://pool.example:3333", "w");
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(braiins_state_text(load_braiins_settings("stratum+tcp://pool.example:3333", "w")) ==
                  braiins_text,
              "the Braiins state reads back changed");
-  fuzz::remove_file(kBraiinsStateFile);
+  fuzz::clear_folder();
   return 0;
 }
