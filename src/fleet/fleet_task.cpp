@@ -126,9 +126,11 @@ void clear_in_flight(FleetTable& table, const std::string& site_id) {
 
 std::expected<Json, PollFailure> read_own_snapshot(const SnapshotCell& cell) {
   const std::string text = cell.get();
-  const std::string_view trimmed = trim_ws(text);
-  if (trimmed.empty()) return std::unexpected(poll_failure("no answer yet"));
-  auto document = parse_json(trimmed);
+  // Only JSON's own blanks, as in a site's answer: a vertical tab before the document is no
+  // blank there, so it is none here either.
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos)
+    return std::unexpected(poll_failure("no answer yet"));
+  auto document = parse_json(text);
   if (!document) return std::unexpected(poll_failure("not JSON"));
   clean_answer_value(*document);
   if (!usable_status_ts(*document)) return std::unexpected(poll_failure("wrong shape"));

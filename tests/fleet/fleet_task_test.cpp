@@ -75,6 +75,9 @@ TEST(FleetTask, OwnSnapshotFromMemory) {
   EXPECT_EQ(failure("{}"), "wrong shape/error");
   EXPECT_EQ(failure("  \n"), "no answer yet/unreachable");
   EXPECT_EQ(failure("{"), "not JSON/error");
+  // A site's answer that starts with a vertical tab is no JSON; nor is the hub's own.
+  EXPECT_EQ(failure("\v{\"ts\":1767225600}"), "not JSON/error");
+  EXPECT_EQ(failure(" \t{\"ts\":1767225600}\r\n"), "ok");
   EXPECT_EQ(failure(R"({"ts":1767225600,"x":")" + std::string(5000, 'x') + "\"}"), "ok");
   SnapshotCell cell(R"({"ts":1767225600,"big":1e30})");
   EXPECT_TRUE(read_own_snapshot(cell).value()["big"].is_null());
