@@ -38,16 +38,16 @@ bool index_quotes(std::string_view s, QuoteIndex& index) {
   uint64_t word = 0;
 #if defined(__SSE2__)
   if (n >= 16) {
-    // Plus one, as signed bytes: 0x20..0x7E become 0x21..0x7F, everything else lies below 0x21.
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i lowest = _mm_set1_epi8(0x21);
+    // Less 0x20: printable ASCII becomes 0x00..0x5E, every other byte 0x5F or more.
+    const __m128i space = _mm_set1_epi8(0x20);
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i quote = _mm_set1_epi8('"');
-    __m128i odd = _mm_setzero_si128();
+    __m128i highest = _mm_setzero_si128();
+    __m128i slashes = _mm_setzero_si128();
     const auto chunk = [&](const char* at) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, one), lowest),
-                                           _mm_cmpeq_epi8(v, backslash)));
+      highest = _mm_max_epu8(highest, _mm_sub_epi8(v, space));
+      slashes = _mm_or_si128(slashes, _mm_cmpeq_epi8(v, backslash));
       return static_cast<uint64_t>(
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))));
     };
@@ -60,7 +60,10 @@ bool index_quotes(std::string_view s, QuoteIndex& index) {
       word |= (chunk(s.data() + n - 16) >> (16 - (n - i))) << (i & 63);
       i = n;
     }
-    if (_mm_movemask_epi8(odd) != 0) return false;
+    const __m128i limit = _mm_set1_epi8(0x5E);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(highest, limit), limit)) != 0xFFFF ||
+        _mm_movemask_epi8(slashes) != 0)
+      return false;
   }
 #endif
   for (; i < n; ++i) {
@@ -79,6 +82,9 @@ bool index_quotes(std::string_view s, QuoteIndex& index) {
 
 // Byte order of two keys, shorter first when one starts the other; keys mostly differ early.
 inline bool key_less(std::string_view a, std::string_view b) {
+  // The first bytes decide most pairs.
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t k = 0; k < n; ++k)
     if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
@@ -343,44 +349,65 @@ void set_cut(CanonicalRecordScan& scan, size_t members, size_t index, size_t beg
   }
 }
 
+// The quotes of an indexed line in order, one set bit at a time: finding the next costs no load
+// that waits on the one before, so the walk below is not held up by its own positions.
+class QuoteCursor {
+ public:
+  explicit QuoteCursor(const QuoteIndex& index) : index_(index), bits_(index.quotes[0]) {}
+  // The next quote; past the line's end after the last.
+  size_t next() {
+    while (bits_ == 0) bits_ = index_.quotes[++block_];
+    const size_t at = (block_ << 6) + static_cast<size_t>(__builtin_ctzll(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+ private:
+  const QuoteIndex& index_;
+  uint64_t bits_;
+  size_t block_ = 0;
+};
+
 // The usual record on an indexed line: one flat object whose values are texts, integers,
 // true, false or null. True only when the line is canonical, with scan filled as the scanner
 // fills it; false means "not sure", and the scanner decides.
 bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecordScan& scan) {
   const char* p = line.data();
   const size_t n = line.size();
-  if (n < 2 || p[0] != '{' || p[1] != '"') return false;
-  size_t i = 1, members = 0;
+  if (n < 2 || p[0] != '{') return false;
+  QuoteCursor cursor(quotes);
+  size_t key_at = 1, members = 0;
   size_t hash_begin = 0, hash_end = 0, hash_index = 0;
   bool has_hash = false, has_prev = false;
   std::string_view previous;
   for (;;) {
-    // The key: a text from this quote to the next.
-    if (i >= n || p[i] != '"') return false;
-    const size_t member_begin = i;
-    const size_t key_end = quotes.next(i + 1);
-    if (key_end + 1 >= n || p[key_end + 1] != ':') return false;
-    const std::string_view key(p + i + 1, key_end - i - 1);
+    // The key: a text from this quote to the next. No quote stands between texts.
+    if (cursor.next() != key_at) return false;
+    const size_t key_end = cursor.next();
+    if (key_end + 2 >= n || p[key_end + 1] != ':') return false;
+    const std::string_view key(p + key_at + 1, key_end - key_at - 1);
     if (members > 0 && !key_less(previous, key)) return false;
     previous = key;
     // Only keys of these lengths can be the members the verifier reads.
     const bool special = key.size() == 3 || key.size() == 4 || key.size() == 9;
-    i = key_end + 2;
-    if (i >= n) return false;
+    size_t i = key_end + 2;
     const char c = p[i];
     if (c == '"') {
-      const size_t end = quotes.next(i + 1);
+      cursor.next();  // this very quote
+      const size_t end = cursor.next();
       if (end >= n) return false;
-      const std::string_view raw(p + i + 1, end - i - 1);
-      if (special && key_is(key, "hash")) {
-        scan.hash = raw;
-        has_hash = true;
-        hash_begin = member_begin;
-        hash_end = end + 1;
-        hash_index = members;
-      } else if (special && key_is(key, "prev_hash")) {
-        scan.prev_hash = raw;
-        has_prev = true;
+      if (special) {
+        const std::string_view raw(p + i + 1, end - i - 1);
+        if (key_is(key, "hash")) {
+          scan.hash = raw;
+          has_hash = true;
+          hash_begin = key_at;
+          hash_end = end + 1;
+          hash_index = members;
+        } else if (key_is(key, "prev_hash")) {
+          scan.prev_hash = raw;
+          has_prev = true;
+        }
       }
       i = end + 1;
     } else if ((c >= '0' && c <= '9') || c == '-') {
@@ -408,7 +435,7 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
     ++members;
     if (i >= n) return false;
     if (p[i] == ',') {
-      ++i;
+      key_at = i + 1;
       continue;
     }
     if (p[i] != '}' || i + 1 != n || !has_hash || !has_prev) return false;
