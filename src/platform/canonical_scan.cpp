@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace zorv {
 
@@ -28,12 +31,51 @@ struct QuoteIndex {
   }
 };
 
+#if defined(__x86_64__)
+// The quotes among the 32 bytes at p, with the bytes' largest value less 0x20 and their
+// backslashes gathered into highest and slashes.
+__attribute__((target("avx2"))) inline uint64_t quote_bits_avx2(const char* p, __m256i& highest,
+                                                                __m256i& slashes) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  // Less 0x20: printable ASCII becomes 0x00..0x5E, every other byte 0x5F or more.
+  highest = _mm256_max_epu8(highest, _mm256_sub_epi8(v, _mm256_set1_epi8(0x20)));
+  slashes = _mm256_or_si256(slashes, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+}
+
+// index_quotes 32 bytes at a time, for a line of 64 bytes or more.
+__attribute__((target("avx2"))) bool index_quotes_avx2(std::string_view s, QuoteIndex& index) {
+  const size_t n = s.size();
+  __m256i highest = _mm256_setzero_si256();
+  __m256i slashes = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    index.quotes[i >> 6] = quote_bits_avx2(s.data() + i, highest, slashes) |
+                           quote_bits_avx2(s.data() + i + 32, highest, slashes) << 32;
+  if (i < n) {
+    // The last bytes, read together with the ones before them: the line's last 64.
+    const uint64_t last = quote_bits_avx2(s.data() + n - 64, highest, slashes) |
+                          quote_bits_avx2(s.data() + n - 32, highest, slashes) << 32;
+    index.quotes[i >> 6] = last >> (64 - (n - i));
+  }
+  index.quotes[(n + 63) / 64] = 1;
+  const __m256i limit = _mm256_set1_epi8(0x5E);
+  const __m256i plain = _mm256_cmpeq_epi8(_mm256_max_epu8(highest, limit), limit);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(plain)) == 0xFFFFFFFFu &&
+         _mm256_movemask_epi8(slashes) == 0;
+}
+#endif
+
 // False when the line holds a byte outside printable ASCII or a backslash, or is too long to
 // index.
 bool index_quotes(std::string_view s, QuoteIndex& index) {
   const size_t n = s.size();
   const size_t blocks = (n + 63) / 64;
   if (blocks > QuoteIndex::kMaxBlocks) return false;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 64) return index_quotes_avx2(s, index);
+#endif
   size_t i = 0;
   uint64_t word = 0;
 #if defined(__SSE2__)
