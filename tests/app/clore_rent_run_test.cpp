@@ -23,39 +23,11 @@ namespace {
 const std::string kKey = "clore-distinctive-key-7730";
 const std::string kRigPassword = "rigSecret77";
 
-Json free_server(int64_t id, double usd_day) {
-  return Json{{"id", id},
-              {"rented", false},
-              {"gpu_array", Json::array({"RTX 4090"})},
-              {"allowed_coins", Json::array({"bitcoin"})},
-              {"price", Json{{"original_usd", Json{{"bitcoin", Json{{"spot", usd_day}}}}},
-                             {"spot", Json{{"bitcoin", usd_day / 100'000}}}}},
-              {"reliability", 0.99},
-              {"specs", Json{{"net", Json{{"cc", "DE"}}}}},
-              {"rating", Json{{"avg", 4.5}}}};
-}
-
-// One free server the stand-in lists and prices, a bitcoin balance, a worker with shares and
-// the BTC price: everything auto-rent needs to rent server #1.
-void serve_one_server(test::MarketRelay& relay, test::CloreStandin& clore,
-                      const std::string& folder) {
-  clore.serve_kryptex_workers(relay);
-  clore.set_workers(*parse_json(R"([{"worker":"cloreai","avg_hashrate_30m":1e9}])"));
-  relay.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
-              [](const test::ScriptedServer::Request&) {
-                return test::ScriptedServer::Response{200, R"({"USD":100000})"};
-              });
-  test::write_text(folder + "/zorv_markets.json", R"({"clore":"live"})");
-  clore.set_servers(Json::array({free_server(1, 5)}));
-  clore.set_spot_book(1, *parse_json(R"({"currency_rates_in_usd":{"bitcoin":100000},
-      "offers":[]})"));
-  clore.set_wallets(*parse_json(R"([{"name":"bitcoin","balance":0.01}])"));
-}
-
 // A temporary folder and the stand-ins, ready for auto-rent to rent server #1.
 struct RentRig {
   explicit RentRig(test::CloreStandin::CreateAnswer answer) {
-    serve_one_server(relay, clore, folder);
+    test::serve_rentable_servers(relay, clore, folder,
+                                 Json::array({test::clore_free_server(1, 5)}));
     clore.set_create(answer);
   }
   test::TempDir dir;

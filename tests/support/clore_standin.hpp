@@ -15,6 +15,7 @@
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
 #include "support/market_relay.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv::test {
 
@@ -55,6 +56,11 @@ class CloreStandin {
     std::lock_guard lock(mutex_);
     return Json(orders_);
   }
+  // The order ends on Clore's side (the host took the server back): it leaves my_orders.
+  void end_order(int64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(orders_, [&](const Json& o) { return o.value("id", Json()) == Json(id); });
+  }
 
   // ---- Clore's price-change rule for the order guard ----
   // A lowering larger than max_step, or sooner than every_secs after the last lowering of the
@@ -67,6 +73,12 @@ class CloreStandin {
   void on_request(std::function<void(const std::string& path)> hook) {
     std::lock_guard lock(mutex_);
     on_request_ = std::move(hook);
+  }
+  // Called with every create_order body and the orders listed before it is made, with the
+  // stand-in's lock held (the hook must not call back into the stand-in).
+  void on_create(std::function<void(const Json& body, const std::vector<Json>& listed)> hook) {
+    std::lock_guard lock(mutex_);
+    on_create_ = std::move(hook);
   }
   // ---- Wallets, create_order and the Kryptex worker list ----
 
@@ -178,6 +190,7 @@ class CloreStandin {
   }
 
   ScriptedServer::Response create(const Json& body) {
+    if (on_create_) on_create_(body, orders_);
     const int64_t id = create_.next_id++;
     waiting_.push_back(
         Waiting{create_.list_after_reads, Json{{"id", id},
@@ -240,6 +253,7 @@ class CloreStandin {
   std::optional<std::pair<double, int64_t>> lowering_rule_;
   std::map<std::string, int64_t> last_lowering_;
   std::function<void(const std::string&)> on_request_;
+  std::function<void(const Json&, const std::vector<Json>&)> on_create_;
   mutable std::mutex mutex_;
   Json servers_ = Json::array();
   std::map<int64_t, Json> spot_;
@@ -248,5 +262,38 @@ class CloreStandin {
   Json ticker_ = Json::object();
   int ticker_status_ = 404;
 };
+
+// A free server of the marketplace list: one RTX 4090 mining bitcoin, priced usd_day a day (the
+// BTC figure at 100,000 USD), reliable and rated.
+inline Json clore_free_server(int64_t id, double usd_day) {
+  return Json{{"id", id},
+              {"rented", false},
+              {"gpu_array", Json::array({"RTX 4090"})},
+              {"allowed_coins", Json::array({"bitcoin"})},
+              {"price", Json{{"original_usd", Json{{"bitcoin", Json{{"spot", usd_day}}}}},
+                             {"spot", Json{{"bitcoin", usd_day / 100'000}}}}},
+              {"reliability", 0.99},
+              {"specs", Json{{"net", Json{{"cc", "DE"}}}}},
+              {"rating", Json{{"avg", 4.5}}}};
+}
+
+// Everything auto-rent needs to rent the servers: each listed free with an empty spot book, a
+// bitcoin balance, a worker with shares, the BTC price, and Clore live in the folder.
+inline void serve_rentable_servers(MarketRelay& relay, CloreStandin& clore,
+                                   const std::string& folder, Json servers) {
+  clore.serve_kryptex_workers(relay);
+  clore.set_workers(*parse_json(R"([{"worker":"cloreai","avg_hashrate_30m":1e9}])"));
+  relay.route("GET", "/" + std::string(kBlockExplorerHost) + "/api/v1/prices",
+              [](const ScriptedServer::Request&) {
+                return ScriptedServer::Response{200, R"({"USD":100000})"};
+              });
+  write_text(folder + "/zorv_markets.json", R"({"clore":"live"})");
+  for (const Json& server : servers)
+    clore.set_spot_book(server["id"].get<int64_t>(),
+                        *parse_json(R"({"currency_rates_in_usd":{"bitcoin":100000},
+      "offers":[]})"));
+  clore.set_servers(std::move(servers));
+  clore.set_wallets(*parse_json(R"([{"name":"bitcoin","balance":0.01}])"));
+}
 
 }  // namespace zorv::test
