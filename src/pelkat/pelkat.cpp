@@ -1,5 +1,6 @@
 #include "pelkat/pelkat.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -357,9 +358,9 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> c
   }
 }
 
-// The serving loops: each one thread with its own event queue and its own listener on the
-// port (the kernel spreads new connections over the listeners), as a multi-process server
-// does. Stopped and joined when the server task ends.
+// The serving loops: each one thread with its own event queue, each group of loops with its own
+// listener on the port (the kernel spreads new connections over the listeners), as a
+// multi-process server does. Stopped and joined when the server task ends.
 class ServingLoops {
  public:
   ServingLoops() = default;
@@ -378,6 +379,7 @@ class ServingLoops {
   };
 
   Loop& add() { return *loops_.emplace_back(std::make_unique<Loop>()); }
+  int first_listener() { return loops_.front()->acceptor->native_handle(); }
   void drop_last() { loops_.pop_back(); }
 
   void start(const std::shared_ptr<ServerContext>& ctx,
@@ -403,18 +405,34 @@ class ServingLoops {
 // One loop for each thread the machine runs, as a multi-process server has one worker a core.
 size_t serving_loop_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-// Listeners for the other loops on the first one's address; a loop whose listener cannot be
-// made is left out (the first one serves in any case).
+// Loops that take their connections from one listener. A connection waits for whichever loop
+// of its group is free first, so that a thread the machine has set aside for a moment does not
+// hold the connections the kernel gave its listener; more loops a listener would wake more loops
+// for nothing at each connection.
+constexpr size_t kLoopsPerListener = 3;
+
+// Listeners for the other loops on the first one's address, each shared by its group of loops
+// (the first group shares the first loop's); a loop whose listener cannot be made is left out
+// (the first one serves in any case).
 void add_sibling_listeners(ServingLoops& loops, const tcp::endpoint& local, size_t count) {
+  int group_listener = loops.first_listener();
   for (size_t i = 1; i < count; ++i) {
     ServingLoops::Loop& loop = loops.add();
     tcp::acceptor& acceptor = loop.acceptor.emplace(loop.io);
     boost::system::error_code e;
-    acceptor.open(local.protocol(), e);
-    if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
-    if (!e) share_port(acceptor, e);
-    if (!e) acceptor.bind(local, e);
-    if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (i % kLoopsPerListener != 0) {
+      const int copy = ::fcntl(group_listener, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) e.assign(errno, boost::system::system_category());
+      if (!e) acceptor.assign(local.protocol(), copy, e);
+      if (e && copy >= 0) ::close(copy);
+    } else {
+      acceptor.open(local.protocol(), e);
+      if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+      if (!e) share_port(acceptor, e);
+      if (!e) acceptor.bind(local, e);
+      if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+      if (!e) group_listener = acceptor.native_handle();
+    }
     if (e) {
       loops.drop_last();
       return;

@@ -2,9 +2,10 @@
 // permits is free and the peer has a free address slot, and runs one task per connection that
 // reads one request head under a deadline, routes it, pauses before a rejected-key answer and
 // writes the answer with "Connection: close". A small task re-checks the users file every 5 s.
-// It serves on loops of its own, one thread each with its own listener on the port, so that a
-// connection stays on one thread from its accept to its close; the task itself runs on the
-// program's runtime and stops the loops when it ends. Every table it shares has its own lock.
+// It serves on loops of its own, one thread each, every three loops sharing a listener on the
+// port, so that a connection stays on one thread from its accept to its close; the task itself
+// runs on the program's runtime and stops the loops when it ends. Every table it shares has its
+// own lock.
 #pragma once
 #include <cstdint>
 #include <functional>
