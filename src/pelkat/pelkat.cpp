@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -355,6 +356,8 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> c
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
       if (e) report_task_failure(e, "pelkat-connection");
     });
+    // The new connection's answer goes out before the next accept is tried.
+    co_await asio::post(executor, asio::use_awaitable);
   }
 }
 

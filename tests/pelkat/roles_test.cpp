@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -277,6 +278,23 @@ TEST(FilteredSnapshots, SameAsTheFilterAndFollowsEveryNewSnapshot) {
     for (const auto role : {DashboardRole::kFull, DashboardRole::kRigs, DashboardRole::kFinance})
       EXPECT_EQ(kept.filter(role, text), filter_snapshot_for_role(role, text))
           << text << " " << role_name(role);
+}
+
+// Texts shared out of the snapshot cell: the same text at a new address, the same address again
+// and a new text each give the filter's own answer; a full key gets the shared text itself.
+TEST(FilteredSnapshots, SharedTextsGiveTheFilterOfTheirBytes) {
+  FilteredSnapshots kept;
+  const auto a = std::make_shared<const std::string>(R"({"ts":1,"wallet_sats":5,"orders":[]})");
+  const auto a_again = std::make_shared<const std::string>(*a);
+  const auto b = std::make_shared<const std::string>(R"({"ts":2,"orders":[{"id":"o"}]})");
+  const auto not_object = std::make_shared<const std::string>("[1]");
+  for (const auto& text : {a, a, a_again, b, a_again, not_object, b})
+    for (const auto role : {DashboardRole::kFull, DashboardRole::kRigs, DashboardRole::kFinance}) {
+      const auto got = kept.filter(role, text);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, filter_snapshot_for_role(role, *text)) << *text << " " << role_name(role);
+      if (role == DashboardRole::kFull) EXPECT_EQ(got, text);
+    }
 }
 
 // Two requests in one piece: the first is answered, the second read away before the close so
