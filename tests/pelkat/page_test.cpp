@@ -68,8 +68,8 @@ const char* kBadTexts =
 struct PageCase {
   std::string name;
   std::string role;
-  // Applied to the full snapshot made when the case opens (a loaded machine may take a minute
-  // over the cases, and a snapshot made at the start would turn stale on its own).
+  // Applied to the written snapshot; the page opens at its time, so no case turns stale on its
+  // own however long the cases before it took.
   std::function<void(Json&, int64_t now)> change;
 };
 
