@@ -217,6 +217,8 @@ struct OctaDay {
   double cap_usd;      // ZORV_OCTA_MAX_USD_DAY
   std::vector<test::DayStart> starts;
   size_t stops;  // the stops sent over the day
+  // The rentals of the starts before this time show among the sessions only from it on.
+  int64_t listed_from = 0;
 };
 
 // The built program killed and started again through the day, the stand-in's sessions mining
@@ -235,6 +237,7 @@ void octa_restart_day(const OctaDay& day) {
   int64_t run_start = 0;
   bool kill_in_flight = false;
   double charged_today = 0;
+  std::vector<Json> late;  // sessions OctaSpace runs but does not list yet
   {
     auto guard = octa.lock();
     for (const char* node : {"n-1", "n-2", "n-3", "n-4"})
@@ -244,8 +247,20 @@ void octa_restart_day(const OctaDay& day) {
     octa.fault = [&](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
       if (s.method != "POST" || s.path != "/services/compute") return std::nullopt;
       const std::string node = s.body.value("node_number", "");
-      for (const Json& e : octa.sessions)
-        if (e.value("node_number", "") == node) faults.push_back("a second session on " + node);
+      for (const std::vector<Json>* list : {&octa.sessions, &late})
+        for (const Json& e : *list)
+          if (e.value("node_number", "") == node) faults.push_back("a second session on " + node);
+      // OctaSpace starts it but lists it late.
+      octa.withhold = run_start < day.listed_from;
+      if (octa.withhold)
+        late.push_back(Json{{"uuid", "os-" + std::to_string(octa.next_session)},
+                            {"node_number", node},
+                            {"status", "starting"},
+                            {"base_price", 0},
+                            {"storage_price", 0},
+                            {"traffic_price", 0},
+                            {"envs", s.body["envs"]},
+                            {"node_hw", {{"gpus", Json::array({Json{{"model", "RTX 4090"}}})}}}});
       const double committed =
           charged_today + static_cast<double>(octa.sessions.size() + 1) * day.usd_hour;
       if (committed > day.cap_usd + 1e-9)
@@ -283,6 +298,10 @@ void octa_restart_day(const OctaDay& day) {
            [&](const test::DayStart& start) {
              // Till this start the held sessions mine and OctaSpace charges them.
              auto guard = octa.lock();
+             if (start.at >= day.listed_from) {
+               octa.sessions.insert(octa.sessions.end(), late.begin(), late.end());
+               late.clear();
+             }
              if (run_start / 86'400 != start.at / 86'400) charged_today = 0;
              const double usd = day.usd_hour * static_cast<double>(start.at - run_start) / 3600;
              for (Json& e : octa.sessions) {
@@ -330,6 +349,15 @@ TEST(OctaRun, RestartsThroughADayNeverCommitMoreThanTheDailyCaps) {
          "best machine (1x RTX 4090, $0.600/h) would pass your $1.00 daily cap within the hour"},
         {7200, "today's charges $1.20 reached your $1.00 daily cap"}},
        1},
+      // The session of the first start shows only from the third: the second knows it asked for
+      // a rental that never showed and rents nothing beside it.
+      {"listed late",
+       0.2,
+       20,
+       30,
+       {{0}, {180, "never showed among ZORV's sessions"}, {360}},
+       0,
+       360},
   };
   test::run_side_by_side(days, [](const OctaDay& day) {
     SCOPED_TRACE(day.name);

@@ -117,6 +117,7 @@ Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t n
     entry.at = now;
     state.pending.push_back(std::move(entry));
   }
+  (void)save_octa_state(state);
 }
 
 Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string reason, bool block,

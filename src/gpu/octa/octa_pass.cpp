@@ -468,6 +468,7 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
   if (outcome == OctaRentalOutcome::kAccepted) {
     const std::string id = *octa_rental_id(answer->body);
     o.pending.push_back(OctaPending{id, now, terms_of(offer)});
+    (void)save_octa_state(o);
     octa_note_event(
         o, now,
         fmt::format("ZORV RENTED on OctaSpace: machine {} · {} · ${:.3f}/h (expected {:+.1f}%) · "

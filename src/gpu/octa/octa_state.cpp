@@ -62,6 +62,7 @@ VenueMemoryHooks octa_memory_hooks(OctaState& s, int64_t now) {
         s.creates.clear();
         s.blocked.clear();
         s.charges.clear();
+        s.pending.clear();
       });
 }
 
@@ -80,6 +81,12 @@ void read_octa_memory(OctaState& s, const Json& file, int64_t now) {
     return usd && *usd >= 0 ? usd : std::nullopt;
   });
   if (const Json* books = json_get(file, "books")) s.books = read_venue_books(*books, now);
+  // A rental OctaSpace took but had not listed stays pending across a start, so the next run
+  // neither forgets it nor rents its node again; after a day it is let go.
+  s.pending.clear();
+  for (const auto& [id, at] :
+       pairs_of<int64_t>(json_get(file, "pending"), [](const Json& v) { return json_as_int(v); }))
+    if (now - at < 86'400) s.pending.push_back(OctaPending{id, at, std::nullopt});
 }
 
 std::string octa_state_text(const OctaState& s) {
@@ -90,6 +97,9 @@ std::string octa_state_text(const OctaState& s) {
   file["books"] = venue_books_json(s.books);
   file["charges"] = std::move(charges);
   file["creates"] = s.creates;
+  Json pending = Json::array();
+  for (const OctaPending& e : s.pending) pending.push_back(Json::array({e.id, e.at}));
+  file["pending"] = std::move(pending);
   return write_json(file);
 }
 

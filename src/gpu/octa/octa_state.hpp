@@ -1,6 +1,6 @@
 // The OctaSpace agent's whole record: its settings (read once a run from ZORV_OCTA_*), the memory
-// kept in zorv_octa_state.json, the account and market view, the XMR side-income figure, the
-// pending rentals and the two event lists. Plain functions; the record belongs to the GPU-venue
+// kept in zorv_octa_state.json (the pending rentals with it), the account and market view, the XMR
+// side-income figure and the two event lists. Plain functions; the record belongs to the GPU-venue
 // task alone.
 #pragma once
 #include <cstdint>
@@ -25,7 +25,7 @@ inline constexpr const char* kOctaStateFile = "zorv_octa_state.json";
 struct OctaPending {
   std::string id;
   int64_t at = 0;                  // when asked, then when its stop last failed
-  std::optional<OctaTerms> terms;  // the rented offer's
+  std::optional<OctaTerms> terms;  // the rented offer's, kept for this run only
 };
 
 // The XMR side income both CPU-renting passes read is kept with the OctaSpace record.
@@ -46,6 +46,7 @@ struct OctaState : XmrSideIncome {
   std::map<std::string, int64_t> blocked;  // node id -> blocked at
   std::map<std::string, double> charges;   // session id -> last charge seen, USD
   VenueDayBooks books;
+  std::vector<OctaPending> pending;  // saved without their terms
   // Account and market view.
   std::optional<double> balance_usd;
   int64_t balance_at = 0;
@@ -58,8 +59,7 @@ struct OctaState : XmrSideIncome {
   double balance_day_total = 0;  // the day's first balance plus every rise since
   std::optional<double> balance_latest;
   AutoStatus auto_status;
-  // Pending rentals and events.
-  std::vector<OctaPending> pending;
+  // Events.
   std::string status;
   VenueEventLists events;
   std::string file = kOctaStateFile;

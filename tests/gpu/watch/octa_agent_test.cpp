@@ -86,16 +86,21 @@ TEST_F(OctaStateTest, MemoryFile) {
       dir_.file("zorv_octa_state.json"),
       R"({"blocked":[["n-1",5],["n 2",6],["n-3",1.5]],"books":{"at":99999999999,)"
       R"("cost_usd":1.5,"credit_usd":"x","day":20833},"charges":[["s-1","2.50"],["s-2",-1]],)"
-      R"("creates":[4,"5",6]})");
+      R"("creates":[4,"5",6],"pending":[["os-1",1799990000],["os-2",1700000000],["o s",1]]})");
   const OctaState s = load();
   EXPECT_EQ(s.blocked, (std::map<std::string, int64_t>{{"n-1", 5}}));
   EXPECT_EQ(s.charges, (std::map<std::string, double>{{"s-1", 2.5}}));
   EXPECT_EQ(s.creates, (std::vector<int64_t>{4, 6}));
   EXPECT_EQ(s.books, (VenueDayBooks{20833, 1.5, 0, kNow, 0}));
+  // A rental asked for within the day is still pending; an older one is let go.
+  ASSERT_EQ(s.pending.size(), 1u);
+  EXPECT_EQ(s.pending[0].id, "os-1");
+  EXPECT_EQ(s.pending[0].at, 1799990000);
   save_octa_state(s);
   EXPECT_EQ(test::read_text_or_empty(s.file),
             R"({"blocked":[["n-1",5]],"books":{"at":1800000000,"cap_stop_day":0,"cost_usd":1.5,)"
-            R"("credit_usd":0.0,"day":20833},"charges":[["s-1",2.5]],"creates":[4,6]})");
+            R"("credit_usd":0.0,"day":20833},"charges":[["s-1",2.5]],"creates":[4,6],)"
+            R"("pending":[["os-1",1799990000]]})");
 }
 
 TEST_F(OctaStateTest, AnEmptyObjectEmptiesTheListsAndKeepsTheBooks) {
