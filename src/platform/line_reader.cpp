@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/files.hpp"
 
@@ -14,6 +16,24 @@ namespace zorv {
 
 namespace {
 constexpr size_t kChunk = 1 << 20;
+}
+
+LineReader::Pages::Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+LineReader::Pages::~Pages() {
+  if (data_) ::munmap(data_, size_);
+}
+
+void LineReader::Pages::grow(size_t size, size_t keep) {
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  if (keep > 0) std::memcpy(map, data_, keep);
+  if (data_) ::munmap(data_, size_);
+  data_ = static_cast<char*>(map);
+  size_ = size;
 }
 
 LineReader::LineReader(int fd) : fd_(fd) {}
@@ -75,7 +95,7 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
     }
     if (end_ - begin_ > max_line_)
       return std::unexpected(fmt::format("a line is longer than {}", byte_size_text(max_line_)));
-    if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
+    if (buf_.size() < end_ + kChunk) buf_.grow(end_ + kChunk, end_);
     ssize_t n;
     do {
       n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);

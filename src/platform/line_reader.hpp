@@ -1,5 +1,8 @@
 // Reads a file line by line through one buffer, so memory follows the longest line rather than
 // the file. Also reads a file's tail. One reader per thread.
+// The buffer is mapped from the system and unmapped with the reader, not taken from the heap: a
+// check that reads the audit chain every few minutes on whichever pool thread is free would
+// otherwise leave a megabyte resident in the heap of each thread it ever ran on.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -36,7 +39,23 @@ class LineReader {
   uint64_t max_bytes_ = UINT64_MAX;
   size_t max_line_ = SIZE_MAX;
   uint64_t read_ = 0;
-  std::string buf_;
+  // Anonymous pages, zero until read into; grown by moving the first bytes to a larger map.
+  class Pages {
+   public:
+    Pages() = default;
+    Pages(Pages&& other) noexcept;
+    Pages& operator=(Pages&&) = delete;
+    ~Pages();
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+    // Throws std::bad_alloc when the system has no room.
+    void grow(size_t size, size_t keep);
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+  };
+  Pages buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;

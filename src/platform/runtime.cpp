@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -49,9 +50,72 @@ asio::io_context& io_context() {
   return *ctx;
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(16);
+namespace {
+
+// As many blocking calls as may hang on an outside service at once without holding up the rest.
+constexpr size_t kBlockingThreads = 16;
+
+class BlockingPool {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      lock.unlock();
+      w->wake.notify_one();
+    } else if (started_ < kBlockingThreads) {
+      ++started_;
+      lock.unlock();
+      auto* w = new Worker;  // never destroyed: threads outlive main
+      w->job = std::move(job);
+      std::thread([this, w] { work(*w); }).detach();
+    } else {
+      waiting_.push_back(std::move(job));
+    }
+  }
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    std::move_only_function<void()> job;
+  };
+
+  void work(Worker& w) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::move_only_function<void()> job = std::move(w.job);
+      w.job = nullptr;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      if (!waiting_.empty()) {
+        w.job = std::move(waiting_.front());
+        waiting_.pop_front();
+        continue;
+      }
+      idle_.push_back(&w);
+      w.wake.wait(lock, [&] { return static_cast<bool>(w.job); });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Worker*> idle_;  // the last to go idle at the back
+  std::deque<std::move_only_function<void()>> waiting_;
+  size_t started_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* pool = new BlockingPool();  // never destroyed: threads outlive main
   return *pool;
+}
+
+}  // namespace
+
+void submit_blocking(std::move_only_function<void()> job) {
+  blocking_pool().submit(std::move(job));
 }
 
 void set_task_failure_handler(std::function<void(std::exception_ptr, const char*)> handler) {

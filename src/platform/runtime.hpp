@@ -1,5 +1,7 @@
 // The asynchronous runtime: one io_context run by several worker threads, a separate thread
 // pool for blocking work, and helpers to spawn tasks and await blocking calls. Thread-safe.
+// The blocking pool starts its threads as work needs them and gives a job to the thread that went
+// idle last, so threads past the run's real concurrency stay asleep and allocate nothing.
 #pragma once
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
@@ -7,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace zorv {
 
@@ -26,7 +29,8 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 asio::io_context& io_context();
-asio::thread_pool& blocking_pool();
+// Runs job on a thread of the blocking pool; a job waits only while every thread is busy.
+void submit_blocking(std::move_only_function<void()> job);
 
 // Runs main on the runtime with worker threads and blocks until it finishes; returns its value.
 // An exception escaping main goes to the task-failure handler.
@@ -50,30 +54,38 @@ namespace detail {
 template <class T>
 struct BlockingResult {
   std::optional<T> value;
+  std::exception_ptr error;
 };
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes the caller with its result.
+// Runs fn on the blocking pool and resumes the caller on its own executor with fn's result, or
+// with what fn threw.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    // Named before the co_await: g++ 12 destroys a temporary lambda's captures twice there.
-    auto work = [fn = std::move(fn)]() mutable -> Task<void> {
-      fn();
-      co_return;
-    };
-    co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
-    co_return;
-  } else {
-    auto work = [fn = std::move(fn)]() mutable -> Task<std::shared_ptr<detail::BlockingResult<R>>> {
-      auto r = std::make_shared<detail::BlockingResult<R>>();
-      r->value.emplace(fn());
-      co_return r;
-    };
-    auto holder = co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
-    co_return std::move(*holder->value);
-  }
+  using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto result = std::make_shared<detail::BlockingResult<Slot>>();
+  // Named before the co_await: g++ 12 destroys a temporary lambda's captures twice there.
+  auto start = [result, fn = std::move(fn)](auto handler) mutable {
+    submit_blocking([result, fn = std::move(fn), handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          result->value.emplace();
+        } else {
+          result->value.emplace(fn());
+        }
+      } catch (...) {
+        result->error = std::current_exception();
+      }
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start),
+                                                                       asio::use_awaitable);
+  if (result->error) std::rethrow_exception(result->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
 
 }  // namespace zorv
