@@ -290,6 +290,8 @@ struct SaladDay {
   double cap_usd;      // SALAD_MAX_USD_DAY
   std::vector<test::DayStart> starts;
   size_t stops;  // the stops sent over the day
+  // The groups created in the starts before this time show in the list only from it on.
+  int64_t listed_from = 0;
 };
 
 // The built program killed and started again through the day, the stand-in's groups mining
@@ -308,6 +310,7 @@ void salad_restart_day(const SaladDay& day) {
   int64_t run_start = 0;
   bool kill_in_flight = false;
   double charged_today = 0;
+  std::vector<test::SaladStandin::Group> late;  // groups Salad runs but does not list yet
   const auto running = [&salad] {
     return static_cast<size_t>(std::count_if(salad.groups.begin(), salad.groups.end(),
                                              [](const auto& g) { return g.running; }));
@@ -322,8 +325,9 @@ void salad_restart_day(const SaladDay& day) {
       const std::string name = s.body.is_object() ? s.body.value("name", "") : "";
       if (s.method != "POST" || s.path != test::kSaladProject || !name.starts_with("zorv-"))
         return std::nullopt;
-      for (const auto& g : salad.groups)
-        if (g.item.value("name", "") == name) faults.push_back("a second create of " + name);
+      for (const std::vector<test::SaladStandin::Group>* list : {&salad.groups, &late})
+        for (const auto& g : *list)
+          if (g.item.value("name", "") == name) faults.push_back("a second create of " + name);
       const double committed = charged_today + static_cast<double>(running() + 1) * day.usd_hour;
       if (committed > day.cap_usd + 1e-9)
         faults.push_back(fmt::format("${:.2f} committed at {}", committed, run_start));
@@ -340,6 +344,14 @@ void salad_restart_day(const SaladDay& day) {
       created_at.push_back(run_start);
       // The group's worker mines at once, so no pay or hash guard stops it.
       salad.prl_workers[name.substr(5)] = 1e12;
+      if (run_start < day.listed_from) {
+        // Salad creates it but lists it late.
+        Json item = s.body;
+        item["current_state"] = Json{{"status", "running"}};
+        item["create_time"] = "2027-01-15T08:00:00Z";
+        late.push_back(test::SaladStandin::Group{item, true});
+        return test::StandinFault{{200, write_json(item)}, false};
+      }
       if (!kill_in_flight) return std::nullopt;
       test::kill_running_in(dir.path());
       return test::StandinFault{test::SaladStandin::no_answer(), true};
@@ -369,6 +381,10 @@ void salad_restart_day(const SaladDay& day) {
            [&](const test::DayStart& start) {
              // Till this start the running groups mine and Salad bills them.
              auto guard = salad.lock();
+             if (start.at >= day.listed_from) {
+               salad.groups.insert(salad.groups.end(), late.begin(), late.end());
+               late.clear();
+             }
              if (run_start / 86'400 != start.at / 86'400) charged_today = 0;
              charged_today += static_cast<double>(running()) * day.usd_hour *
                               static_cast<double>(start.at - run_start) / 3600;
@@ -408,6 +424,9 @@ TEST(SaladRestarts, ThroughADayNeverCommitMoreThanTheDailyCaps) {
          "the hour"},
         {7200, "reached your $1.00 daily cap"}},
        1},
+      // The group of the first start shows only from the third: the second knows it asked for
+      // a group that never showed and creates nothing beside it.
+      {"listed late", 0.2, 20, 30, {{0}, {180, "never showed among ZORV's groups"}, {360}}, 0, 360},
   };
   test::run_side_by_side(days, [](const SaladDay& day) {
     SCOPED_TRACE(day.name);

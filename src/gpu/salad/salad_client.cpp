@@ -140,6 +140,7 @@ Task<void> salad_stop_pending_groups(const SaladCall& call, std::string reason, 
     const bool stopped = co_await salad_stop_group(call, entry.name, std::string(), reason, now);
     if (!stopped) call.state.pending.push_back(std::move(entry));
   }
+  save_salad_state(call.state);
 }
 
 }  // namespace zorv

@@ -525,6 +525,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
              : AnswerClass::kUnclear;
   if (kind == AnswerClass::kAnswer) {
     s.pending.push_back(SaladPending{create->name, now});
+    save_salad_state(s);
     salad_note_event(s, now,
                      fmt::format("ZORV RENTED on Salad: group {} · {} · mining {} to Kryptex as "
                                  "'{}' with {}{}",

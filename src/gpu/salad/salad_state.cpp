@@ -122,6 +122,15 @@ void read_salad_memory(SaladState& s, const Json& file, int64_t now) {
         if (std::optional<int64_t> at = json_as_int(e[1]))
           s.marks.insert_or_assign(e[0].get<std::string>(), SaladMark{*at, e[2].get<bool>()});
   if (const Json* books = json_get(file, "books")) s.books = read_venue_books(*books, now);
+  // A create Salad took but had not listed stays pending across a start, so the next run
+  // neither forgets it nor creates beside it; after a day it is let go.
+  s.pending.clear();
+  if (const Json* pending = json_get(file, "pending"); pending && pending->is_array())
+    for (const Json& e : *pending)
+      if (e.is_array() && e.size() >= 2 && e[0].is_string() &&
+          is_salad_name(e[0].get_ref<const std::string&>()))
+        if (std::optional<int64_t> at = json_as_int(e[1]); at && now - *at < 86'400)
+          s.pending.push_back(SaladPending{e[0].get<std::string>(), *at});
 }
 
 namespace {
@@ -149,6 +158,7 @@ VenueMemoryHooks salad_memory_hooks(SaladState& state, int64_t now) {
         state.creates.clear();
         state.blocked.clear();
         state.marks.clear();
+        state.pending.clear();
       });
 }
 
@@ -168,6 +178,9 @@ std::string salad_state_text(const SaladState& s) {
   file["creates"] = s.creates;
   file["learning"] = Json{{"end_noted", s.learning_end_noted}, {"start", s.learning_start}};
   file["marks"] = std::move(marks);
+  Json pending = Json::array();
+  for (const SaladPending& e : s.pending) pending.push_back(Json::array({e.name, e.asked_at}));
+  file["pending"] = std::move(pending);
   return write_json(file);
 }
 

@@ -55,12 +55,12 @@ struct SaladState {
   std::map<std::string, int64_t> blocked;  // GPU class id -> blocked at
   std::map<std::string, SaladMark> marks;  // group name -> booking mark
   VenueDayBooks books;
+  std::vector<SaladPending> pending;
   // The pass's working state, not saved.
   AutoStatus auto_status;
   std::vector<SaladGpuClass> classes;
   std::vector<SaladGroup> groups;
   std::vector<std::string> stopped_names;
-  std::vector<SaladPending> pending;
   std::string status;
   std::optional<std::string> stuck_reason;
   std::map<std::string, int64_t> seen;

@@ -139,7 +139,8 @@ TEST_F(SaladStateTest, MemoryFileReadsEntryByEntry) {
           R"("books":{"at":-4,"cap_stop_day":20000,"cost_usd":"-3","credit_usd":" 2.5 ","day":20833},)"
           R"("creates":[1,2.5,18446744073709551615,3],)"
           R"("learning":{"end_noted":true,"start":9000000000},)"
-          R"("marks":[["z",1,true],["zorv-ab12",10,false]]})");
+          R"("marks":[["z",1,true],["zorv-ab12",10,false]],)"
+          R"("pending":[["zorv-cd34",1799990000],["zorv-ef56",1700000000],["z",1]]})");
   const SaladState s = load();
   EXPECT_EQ(s.learning_start, kNow);
   EXPECT_TRUE(s.learning_end_noted);
@@ -149,6 +150,10 @@ TEST_F(SaladStateTest, MemoryFileReadsEntryByEntry) {
   ASSERT_EQ(s.marks.size(), 1u);
   EXPECT_EQ(s.marks.at("zorv-ab12"), (SaladMark{10, false}));
   EXPECT_EQ(s.books, (VenueDayBooks{20833, 0, 2.5, 0, 20000}));
+  // A create asked for within the day is still pending; an older one is let go.
+  ASSERT_EQ(s.pending.size(), 1u);
+  EXPECT_EQ(s.pending[0].name, "zorv-cd34");
+  EXPECT_EQ(s.pending[0].asked_at, 1799990000);
 
   // Saved back in key order; a plain round trip keeps every member.
   save_salad_state(s);
@@ -157,7 +162,8 @@ TEST_F(SaladStateTest, MemoryFileReadsEntryByEntry) {
       R"({"blocked":[[")" + id +
           R"(",7]],"books":{"at":0,"cap_stop_day":20000,)"
           R"("cost_usd":0.0,"credit_usd":2.5,"day":20833},"creates":[1,3],)"
-          R"("learning":{"end_noted":true,"start":1800000000},"marks":[["zorv-ab12",10,false]]})");
+          R"("learning":{"end_noted":true,"start":1800000000},"marks":[["zorv-ab12",10,false]],)"
+          R"("pending":[["zorv-cd34",1799990000]]})");
   EXPECT_FALSE(std::ifstream(s.file + ".tmp").good());
 }
 
