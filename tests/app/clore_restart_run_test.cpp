@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -28,12 +27,10 @@ namespace zorv {
 namespace {
 
 constexpr int64_t kT0 = 1'767'225'600;  // 2026-01-01T00:00:00Z, the day's simulated start
-constexpr int64_t kBudgetSatsDay = 9000;
-constexpr size_t kCreatesDay = 2;
 constexpr double kSat = 1e-8;
 
-// A run at a near-real pace: the marketplace reads must stay fresh across a watch cycle's real
-// pauses.
+// At this pace a watch cycle's real pauses (some 8 s) pass well within the 120 s a marketplace
+// read stays fresh, so a start arms after two reads of its own.
 std::map<std::string, std::string> clore_env(const test::MarketRelay& relay, int64_t start,
                                              const std::map<std::string, std::string>& limits) {
   std::map<std::string, std::string> extra = limits;

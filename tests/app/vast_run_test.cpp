@@ -265,17 +265,7 @@ void unclear_create_run(const UnclearCreate& c) {
     };
   }
   test::write_text(dir.file("zorv_markets.json"), R"({"vast":"live"})");
-  std::map<std::string, std::string> extra{{"ZORV_CLORE_COIN", "PRL"},
-                                           {"ZORV_VAST_AUTORENT", "1"},
-                                           {"ZORV_VAST_MIN_RENTAL_THS", "0"},
-                                           {"ZORV_VAST_MIN_STAY_PCT", "0"},
-                                           {"NH_API_KEY", "key"},
-                                           {"NH_API_SECRET", "secret"},
-                                           {"NH_ORG_ID", "org"},
-                                           {"DRY_RUN", "0"},
-                                           {"ZORV_VAST_KEY", kVastKey}};
-  test::add_miner_digests(extra);
-  const auto env = test::gpu_venue_run_env(relay, 3000, std::move(extra));
+  const auto env = test::vast_live_run_env(relay, kVastKey);
   const std::string audit = dir.file("zorv_audit.jsonl");
   bool pulled = false;
   const test::RunUntil run = test::run_zorv_until(

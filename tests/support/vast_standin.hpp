@@ -15,6 +15,7 @@
 
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
+#include "support/gpu_venue_run.hpp"
 #include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
@@ -180,5 +181,23 @@ class VastStandin {
     return {404, R"({"detail":"not found"})"};
   }
 };
+
+// The environment of a live Vast run with the key: auto-rent on, no hashrate or staying-power
+// floor, mining Pearl, the miners' digests and the NiceHash keys; extra wins on clashes.
+inline std::map<std::string, std::string> vast_live_run_env(
+    const MarketRelay& relay, const std::string& key,
+    std::map<std::string, std::string> extra = {}) {
+  extra.insert({{"ZORV_CLORE_COIN", "PRL"},
+                {"ZORV_VAST_AUTORENT", "1"},
+                {"ZORV_VAST_MIN_RENTAL_THS", "0"},
+                {"ZORV_VAST_MIN_STAY_PCT", "0"},
+                {"NH_API_KEY", "key"},
+                {"NH_API_SECRET", "secret"},
+                {"NH_ORG_ID", "org"},
+                {"DRY_RUN", "0"},
+                {"ZORV_VAST_KEY", key}});
+  add_miner_digests(extra);
+  return gpu_venue_run_env(relay, 3000, std::move(extra));
+}
 
 }  // namespace zorv::test
