@@ -582,6 +582,20 @@ std::optional<std::string> gate_text(Pass& p) {
     mark_stale(v);
     return "confirming your Vast instances before renting";
   }
+  // A rental Vast made, or may have made, that its listing does not show yet holds a slot and
+  // spends: a second rental beside it could pass the slots and the budget. The history drops a
+  // made rental that stays unlisted for ten minutes; an unclear one waits as long.
+  for (const auto& [id, record] : v.history.open) {
+    const bool listed = std::any_of(v.instances.begin(), v.instances.end(),
+                                    [&](const VastInstance& i) { return i.id == id; });
+    if (!listed) return fmt::format("waiting for Vast to list instance {} before renting more", id);
+  }
+  for (const VastUnclearCreate& c : v.unclear_creates)
+    if (now - c.at < 600)
+      return fmt::format(
+          "waiting for Vast to list the rental of offer {} (unclear answer) before "
+          "renting more",
+          c.offer);
   if (!v.credit || now - v.credit_at > 300) return "can't read your Vast credit, so no new rentals";
   if (*v.credit < v.min_credit_usd)
     return fmt::format(

@@ -604,6 +604,45 @@ TEST_F(VastPass, EveryAnswerToTheCreateMeansOneThingAndNoneIsSentTwice) {
   }
 }
 
+// A rental Vast accepted but does not list yet holds its slot and its spend: with a second slot,
+// the budget and a second machine on the board, nothing more is rented while it is unlisted.
+TEST_F(VastPass, ARentalNotListedYetHoldsNewRentals) {
+  using F = test::VastStandin::Fault;
+  env_set("ZORV_VAST_MAX_RENTALS", "2");
+  env_set("ZORV_VAST_MAX_USD_HOUR", "1");
+  fresh_watch();
+  {
+    auto guard = standin_.lock();
+    standin_.next_contract = 90'000;
+    standin_.fault = [](const test::VastStandin::Sent& s) -> std::optional<F> {
+      if (s.method != "PUT" || !s.path.starts_with("/api/v0/asks/")) return std::nullopt;
+      return F{{200, R"({"success":true,"new_contract":90000})"}, false};
+    };
+  }
+  const auto second_offer_too = [this](int64_t at) {
+    offer_on_board(at);
+    GpuOfferVerdict other = w_.state.market.board.judged.front();
+    other.offer.id = 556;
+    other.offer.machine_id = 1556;
+    w_.state.market.board.judged.push_back(other);
+    auto guard = standin_.lock();
+    standin_.asks[556] = test::VastStandin::instance(0, "", "loading", "RTX 4090", 1556);
+  };
+  second_offer_too(0);
+  tick_at(0);
+  ASSERT_EQ(standin_.count("PUT", "/api/v0/asks/"), 1u) << w_.state.vast.status;
+  for (int64_t at : {130, 260, 390, 520}) {
+    SCOPED_TRACE(at);
+    second_offer_too(at);
+    tick_at(at);
+    EXPECT_EQ(standin_.count("PUT", "/api/v0/asks/"), 1u) << w_.state.vast.status;
+  }
+  EXPECT_NE(
+      w_.state.vast.status.find("waiting for Vast to list instance 90000 before renting more"),
+      std::string::npos)
+      << w_.state.vast.status;
+}
+
 TEST_F(VastPass, CreditUnderTheFloorAndAFreshRentalHoldRenting) {
   {
     auto guard = standin_.lock();
