@@ -57,7 +57,7 @@ constexpr size_t kBlockingThreads = 16;
 
 class BlockingPool {
  public:
-  void submit(std::move_only_function<void()> job) {
+  void submit(BlockingJob job) {
     std::unique_lock lock(mutex_);
     if (!idle_.empty()) {
       Worker* w = idle_.back();
@@ -79,13 +79,13 @@ class BlockingPool {
  private:
   struct Worker {
     std::condition_variable wake;
-    std::move_only_function<void()> job;
+    BlockingJob job;
   };
 
   void work(Worker& w) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      std::move_only_function<void()> job = std::move(w.job);
+      BlockingJob job = std::move(w.job);
       w.job = nullptr;
       lock.unlock();
       job();
@@ -103,7 +103,7 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::vector<Worker*> idle_;  // the last to go idle at the back
-  std::deque<std::move_only_function<void()>> waiting_;
+  std::deque<BlockingJob> waiting_;
   size_t started_ = 0;
 };
 
@@ -114,9 +114,7 @@ BlockingPool& blocking_pool() {
 
 }  // namespace
 
-void submit_blocking(std::move_only_function<void()> job) {
-  blocking_pool().submit(std::move(job));
-}
+void submit_blocking(BlockingJob job) { blocking_pool().submit(std::move(job)); }
 
 void set_task_failure_handler(std::function<void(std::exception_ptr, const char*)> handler) {
   std::lock_guard lock(handler_mutex());

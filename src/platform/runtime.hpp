@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,7 +31,40 @@ using Task = asio::awaitable<T>;
 
 asio::io_context& io_context();
 // Runs job on a thread of the blocking pool; a job waits only while every thread is busy.
-void submit_blocking(std::move_only_function<void()> job);
+// A job for the blocking pool. It may hold move-only state (a coroutine's completion handler);
+// the fuzz build's standard library has no std::move_only_function.
+class BlockingJob {
+ public:
+  BlockingJob() = default;
+  BlockingJob(std::nullptr_t) {}
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, BlockingJob> &&
+           !std::is_same_v<std::decay_t<F>, std::nullptr_t>) BlockingJob(F fn)
+      : impl_(std::make_unique<Impl<F>>(std::move(fn))) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(std::nullptr_t) {
+    impl_.reset();
+    return *this;
+  }
+  explicit operator bool() const { return impl_ != nullptr; }
+  void operator()() { impl_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+void submit_blocking(BlockingJob job);
 
 // Runs main on the runtime with worker threads and blocks until it finishes; returns its value.
 // An exception escaping main goes to the task-failure handler.
