@@ -537,6 +537,9 @@ std::optional<OrderBookPage> stream_order_book_page(std::string_view text, uint6
       return std::nullopt;
     case JsonScan::Unsure:
       // Escapes, text beyond ASCII or an error: nlohmann's own reading, from the start.
+      // nlohmann would end the text at a raw NUL and take what came before; the document
+      // reading refuses it.
+      if (holds_raw_nul(text)) return std::nullopt;
       reader.emplace(page_index == 0);
       if (!Json::sax_parse(text.begin(), text.end(), &*reader)) return std::nullopt;
       break;

@@ -42,14 +42,17 @@ bool nesting_within_limit(std::string_view text) {
 }
 }  // namespace
 
+bool holds_raw_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::optional<Json> parse_json(std::string_view text) {
-  if (!nesting_within_limit(text)) return std::nullopt;
+  if (holds_raw_nul(text) || !nesting_within_limit(text)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 std::string json_syntax_error(std::string_view text) {
+  if (holds_raw_nul(text)) return "a raw NUL byte";
   if (!nesting_within_limit(text)) return "nested too deeply";
   // Takes every event and keeps the reader's message, so no exception is thrown.
   struct Sax : nlohmann::json_sax<Json> {
@@ -171,7 +174,7 @@ void append_integer(std::string& out, T value) {
 
 std::optional<Json> parse_json_unique_keys(std::string_view text,
                                            std::optional<std::string>* duplicate) {
-  if (!nesting_within_limit(text)) return std::nullopt;
+  if (holds_raw_nul(text) || !nesting_within_limit(text)) return std::nullopt;
   std::vector<std::set<std::string, std::less<>>> open;  // the keys of each object being read
   std::optional<std::string> twice;
   const Json::parser_callback_t note_keys = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -11,9 +11,13 @@ namespace zorv {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document without exceptions; none when the text is not JSON or is nested
-// deeper than 128 levels.
+// Parses one JSON document without exceptions; none when the text is not JSON, holds a raw NUL
+// byte or is nested deeper than 128 levels.
 std::optional<Json> parse_json(std::string_view text);
+
+// JSON never holds a raw NUL byte, but nlohmann ends its input at one and takes what came
+// before: every reader of outside bytes that hands them to nlohmann refuses such a text first.
+bool holds_raw_nul(std::string_view text);
 
 // As parse_json, and none as well when some object holds a key twice (the reader alone would
 // keep the last one silently). duplicate, when given, is set to the first key found twice.

@@ -30,6 +30,7 @@ std::optional<AuditCheck> g_check;
 
 // The reader's own words for why the text is not JSON.
 std::string json_error_text(std::string_view line) {
+  if (holds_raw_nul(line)) return "a raw NUL byte";
   try {
     [[maybe_unused]] const Json value = Json::parse(line.begin(), line.end());
   } catch (const Json::exception& e) {

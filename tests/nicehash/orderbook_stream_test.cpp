@@ -216,6 +216,11 @@ std::vector<Case> table() {
       {"not JSON", "<html>", Takes::Document},
       {"cut short", R"({"stats":{"EU":{"orders":[{"price":0.5})", Takes::Document},
       {"trailing text", R"({"stats":{}} x)", Takes::Document},
+      // nlohmann alone would end the text at the NUL and take the page before it.
+      {"a raw NUL after the page", std::string(R"({"stats":{}})") + '\0' + "x", Takes::Document},
+      {"a raw NUL after a page of orders",
+       R"({"stats":{"EU":{"orders":[)" + order + "]}}}" + std::string(1, '\0') + "]",
+       Takes::Document},
       {"empty", "", Takes::Document},
       {"number overflow", R"({"stats":{"EU":{"orders":[{"price":1e400}]}}})", Takes::Document},
       {"stats not an object", R"({"stats":[]})", Takes::Document},
@@ -258,6 +263,7 @@ TEST(OrderBookStream, ErrorsAreTheDocumentOnes) {
       {nested(125), 0, "the orderBook answer of page 0 is not JSON"},
       {R"({"stats":[]})", 0, "orderBook response has no 'stats' object (see orderbook_page0.json)"},
       {"[1]", 1, "orderBook response has no 'stats' object (see orderbook_page0.json)"},
+      {std::string(R"({"stats":{}})") + '\0', 2, "the orderBook answer of page 2 is not JSON"},
   };
   for (const auto& c : cases) {
     BookLevelMap levels;

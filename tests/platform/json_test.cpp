@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_syntax.hpp"
+
 namespace zorv {
 namespace {
 
@@ -152,6 +154,23 @@ TEST(JsonReader, AKeyTwiceInOneObjectIsNotTaken) {
   }
   EXPECT_FALSE(parse_json_unique_keys("{"));
   EXPECT_FALSE(parse_json_unique_keys(std::string(129, '[') + std::string(129, ']')));
+}
+
+TEST(JsonReader, ARawNulByteIsNotTaken) {
+  // nlohmann ends its input at a raw NUL and takes what came before it.
+  const std::string nul(1, '\0');
+  const std::string cases[] = {
+      R"({"ts":3})" + nul + "anything", R"({"ts":3})" + nul, "[1]" + nul + "]",        "3" + nul,
+      R"({"ts":3} )" + nul + " ",       nul + "{}",          R"(["a)" + nul + R"("])",
+  };
+  for (const std::string& text : cases) {
+    const std::string name = text.substr(0, text.find('\0'));
+    EXPECT_FALSE(parse_json(text)) << name;
+    EXPECT_FALSE(parse_json_unique_keys(text)) << name;
+    EXPECT_EQ(json_syntax_error(text), "a raw NUL byte") << name;
+  }
+  EXPECT_TRUE(parse_json(R"(["\u0000"])"));  // the escaped NUL is a character like any other
+  EXPECT_EQ(json_syntax_error(R"({"ts":3})"), "");
 }
 
 TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {

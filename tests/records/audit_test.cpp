@@ -1002,6 +1002,17 @@ TEST_F(AuditVerifyTest, ALineWithAKeyTwiceIsNotValidJson) {
             "appears twice in one object)\n");
 }
 
+TEST_F(AuditVerifyTest, ALineWithARawNulIsNotValidJson) {
+  // The JSON reader alone would end the line at the NUL and find the record before it whole.
+  for (const std::string& tail : {std::string(1, '\0'), std::string(1, '\0') + R"(,"seq":9})"}) {
+    write_text("zorv_audit.jsonl", join_lines({lines_[0], lines_[1] + tail, lines_[2], lines_[3]}));
+    int code = -1;
+    EXPECT_EQ(run_verify({"zorv", "--verify-audit"}, code),
+              "AUDIT FAILED · zorv_audit.jsonl · line 2: not valid JSON (a raw NUL byte)\n");
+    EXPECT_EQ(code, 2);
+  }
+}
+
 TEST_F(AuditWriterTest, AKeyTwiceInsideANestedObjectFailsOnlyThere) {
   append_ok("EVENT",
             Json{{"a", 1}, {"detail", Json{{"a", 2}, {"b", Json::array({Json{{"a", 3}}})}}}});
