@@ -86,7 +86,8 @@ std::string single_line(std::string_view text) {
         continue;
       }
     }
-    if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+    if (b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       out.push_back(' ');
       i += 3;
       continue;
@@ -108,19 +109,25 @@ bool is_white_space_code_point(char32_t cp) {
 }
 
 std::string_view trim_ws(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = valid_seq(text, i);
-    const char32_t cp = len == 0 ? 0xFFFD : code_point_of(text, i, len);
-    const size_t step = len == 0 ? 1 : len;
-    if (!is_white_space_code_point(cp)) {
-      if (begin == text.size()) begin = i;
-      end = i + step;
-    }
-    i += step;
+  // Only the ends are decoded. Every blank is one valid character of one to three bytes, and a
+  // character never starts on a continuation byte, so a blank that ends the text here is the one
+  // a reading from the start would find there.
+  auto blank_at = [&](size_t at, size_t len) {
+    return valid_seq(text, at) == len && is_white_space_code_point(code_point_of(text, at, len));
+  };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t len = valid_seq(text, begin);
+    if (len == 0 || !is_white_space_code_point(code_point_of(text, begin, len))) break;
+    begin += len;
   }
-  if (begin >= end) return text.substr(0, 0);
+  size_t end = text.size();
+  while (end > begin) {
+    size_t len = 1;
+    while (len <= 3 && len <= end - begin && !blank_at(end - len, len)) ++len;
+    if (len > 3 || len > end - begin) break;
+    end -= len;
+  }
   return text.substr(begin, end - begin);
 }
 

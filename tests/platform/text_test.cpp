@@ -22,6 +22,67 @@ TEST(TextHelpers, TrimTakesEveryUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_ws(in), out) << in;
 }
 
+// The whole text decoded from its start, every character outside the blanks kept with what
+// lies between: the trim reads only the ends and must give the same.
+std::string_view trim_by_reading_all(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t len = b < 0x80             ? 1
+                 : (b & 0xE0) == 0xC0 ? 2
+                 : (b & 0xF0) == 0xE0 ? 3
+                 : (b & 0xF8) == 0xF0 ? 4
+                                      : 0;
+    if (len > 1 && (i + len > text.size() || !is_valid_utf8(text.substr(i, len)))) len = 0;
+    char32_t cp = 0xFFFD;
+    if (len == 1) cp = b;
+    if (len > 1) {
+      cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    const size_t step = len == 0 ? 1 : len;
+    if (!is_white_space_code_point(cp)) {
+      if (begin == text.size()) begin = i;
+      end = i + step;
+    }
+    i += step;
+  }
+  return begin >= end ? text.substr(0, 0) : text.substr(begin, end - begin);
+}
+
+TEST(TextHelpers, TrimReadsAsAReadingOfTheWholeText) {
+  // Blanks, their pieces, characters and stray bytes, four at a time in every order.
+  const std::string_view atoms[] = {" ",
+                                    "\t",
+                                    "x",
+                                    "\xC2\xA0",
+                                    "\xC2",
+                                    "\xA0",
+                                    "\x80",
+                                    "\xE2\x80\xA8",
+                                    "\xE2\x80",
+                                    "\xE3\x80\x80",
+                                    "\xE2",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xE1\x9A\x80",
+                                    "\xED\xA0\x80",
+                                    "\xC2\x85",
+                                    "\xC0"};
+  size_t cases = 0;
+  std::string text;
+  for (const auto a : atoms)
+    for (const auto b : atoms)
+      for (const auto c : atoms)
+        for (const auto d : atoms) {
+          text.assign(a).append(b).append(c).append(d);
+          ASSERT_EQ(trim_ws(text), trim_by_reading_all(text)) << testing::PrintToString(text);
+          ++cases;
+        }
+  EXPECT_EQ(cases, 65536u);
+}
+
 TEST(TextHelpers, CutsByCharactersAndKeepsLinesSingle) {
   EXPECT_EQ(cut_chars("caf\xC3\xA9s", 4), "caf\xC3\xA9");
   EXPECT_EQ(cut_chars("ab", 5), "ab");
