@@ -16,6 +16,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace zorv {
 
@@ -40,6 +44,168 @@ Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   SHA256_Final(out.data(), &ctx);
   return out;
+}
+
+namespace {
+
+Sha256Digest sha256_of(const Sha256Message& message) {
+  Sha256 sha;
+  sha.update(message.head);
+  sha.update(message.tail);
+  return sha.finish();
+}
+
+#if defined(__x86_64__)
+// SHA-256 on the processor's SHA extensions, up to four messages at once. One message's rounds
+// each wait on the one before; the rounds of another message fill that wait.
+constexpr size_t kLaneBytes = 1024;  // longer messages take OpenSSL's path, one at a time
+
+alignas(16) constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+// The eight state words as the round instructions hold them: A, B, E, F and C, D, G, H.
+struct LaneState {
+  __m128i abef, cdgh;
+};
+
+template <int N>
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_lanes(const unsigned char* const* data,
+                                                              const size_t* blocks,
+                                                              Sha256Digest* const* out) {
+  const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  LaneState state[N];
+  {
+    const __m128i abcd = _mm_set_epi32(0xa54ff53a, 0x3c6ef372, 0xbb67ae85, 0x6a09e667);
+    const __m128i efgh = _mm_set_epi32(0x5be0cd19, 0x1f83d9ab, 0x9b05688c, 0x510e527f);
+    const __m128i cdab = _mm_shuffle_epi32(abcd, 0xB1);
+    const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
+    for (int j = 0; j < N; ++j)
+      state[j] = {_mm_alignr_epi8(cdab, hgfe, 8), _mm_blend_epi16(hgfe, cdab, 0xF0)};
+  }
+  size_t most = 0;
+  for (int j = 0; j < N; ++j) most = blocks[j] > most ? blocks[j] : most;
+  for (size_t b = 0; b < most; ++b) {
+    // A lane already done runs its first block again, and keeps its state.
+    __m128i w[N][16];
+    LaneState before[N];
+    for (int j = 0; j < N; ++j) {
+      before[j] = state[j];
+      const unsigned char* p = data[j] + 64 * (b < blocks[j] ? b : 0);
+      for (int g = 0; g < 4; ++g)
+        w[j][g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)),
+                                   big_endian);
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+#pragma GCC unroll 4
+      for (int j = 0; j < N; ++j) {
+        // Words 4g..4g+3 of the schedule from the sixteen before them.
+        if (g >= 4)
+          w[j][g] =
+              _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w[j][g - 4], w[j][g - 3]),
+                                                 _mm_alignr_epi8(w[j][g - 1], w[j][g - 2], 4)),
+                                   w[j][g - 1]);
+        __m128i k = _mm_add_epi32(w[j][g],
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+        state[j].cdgh = _mm_sha256rnds2_epu32(state[j].cdgh, state[j].abef, k);
+        k = _mm_shuffle_epi32(k, 0x0E);
+        state[j].abef = _mm_sha256rnds2_epu32(state[j].abef, state[j].cdgh, k);
+      }
+    }
+    for (int j = 0; j < N; ++j) {
+      if (b < blocks[j])
+        state[j] = {_mm_add_epi32(state[j].abef, before[j].abef),
+                    _mm_add_epi32(state[j].cdgh, before[j].cdgh)};
+      else
+        state[j] = before[j];
+    }
+  }
+  const __m128i word_bytes = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  for (int j = 0; j < N; ++j) {
+    const __m128i feba = _mm_shuffle_epi32(state[j].abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(state[j].cdgh, 0xB1);
+    const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
+    const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j]->data()),
+                     _mm_shuffle_epi8(abcd, word_bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j]->data() + 16),
+                     _mm_shuffle_epi8(efgh, word_bytes));
+  }
+}
+
+bool has_sha_extensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+  if (!ssse3 || !sse41 || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 29)) != 0;  // SHA
+}
+
+// The message and SHA-256's padding (a one bit, zeros, the length in bits) into lane; its blocks.
+size_t pad_into_lane(const Sha256Message& message, unsigned char* lane) {
+  const size_t size = message.head.size() + message.tail.size();
+  std::memcpy(lane, message.head.data(), message.head.size());
+  std::memcpy(lane + message.head.size(), message.tail.data(), message.tail.size());
+  const size_t padded = (size + 9 + 63) & ~size_t{63};
+  std::memset(lane + size, 0, padded - size);
+  lane[size] = 0x80;
+  const uint64_t bits = static_cast<uint64_t>(size) * 8;
+  for (int k = 0; k < 8; ++k) lane[padded - 1 - k] = static_cast<unsigned char>(bits >> (8 * k));
+  return padded / 64;
+}
+#endif
+
+}  // namespace
+
+void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest> digests) {
+#if defined(__x86_64__)
+  static const bool lanes = has_sha_extensions();
+  if (lanes) {
+    size_t i = 0;
+    while (i < messages.size()) {
+      alignas(16) unsigned char lane[4][kLaneBytes + 128];
+      const unsigned char* data[4];
+      size_t blocks[4];
+      Sha256Digest* out[4];
+      int n = 0;
+      for (; i < messages.size() && n < 4; ++i) {
+        if (messages[i].head.size() + messages[i].tail.size() > kLaneBytes) {
+          digests[i] = sha256_of(messages[i]);
+          continue;
+        }
+        blocks[n] = pad_into_lane(messages[i], lane[n]);
+        data[n] = lane[n];
+        out[n] = &digests[i];
+        ++n;
+      }
+      switch (n) {
+        case 4:
+          sha256_lanes<4>(data, blocks, out);
+          break;
+        case 3:
+          sha256_lanes<3>(data, blocks, out);
+          break;
+        case 2:
+          sha256_lanes<2>(data, blocks, out);
+          break;
+        case 1:
+          sha256_lanes<1>(data, blocks, out);
+          break;
+        default:
+          break;
+      }
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < messages.size(); ++i) digests[i] = sha256_of(messages[i]);
 }
 
 void sha256_hex_into(const Sha256Digest& d, char (&out)[64]) {

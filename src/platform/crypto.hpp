@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ class Sha256 {
  private:
   alignas(8) unsigned char state_[128];
 };
+// One message given as two pieces hashed one after the other: a record around a member it
+// leaves out.
+struct Sha256Message {
+  std::string_view head, tail;
+};
+// The digest of each message into digests (as many as there are messages). Where the processor
+// has the SHA extensions, up to four short messages run their rounds side by side, in about the
+// time of two: the rounds of one message wait on each other, those of different ones do not.
+void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest> digests);
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // SHA-1 and HMAC-SHA1, for the one venue whose request signature still uses them.

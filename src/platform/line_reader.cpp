@@ -113,6 +113,24 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
   }
 }
 
+std::expected<size_t, std::string> LineReader::next_lines(std::span<Line> out) {
+  if (out.empty()) return 0;
+  // Only the first line may read more, which moves the buffer; the others are in it already.
+  auto first = next();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) return 0;
+  out[0] = **first;
+  size_t count = 1;
+  while (count < out.size() && begin_ < end_) {
+    const void* lf = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
+    if (!lf) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data());
+    out[count++] = Line{std::string_view(buf_.data() + begin_, at - begin_), true};
+    begin_ = at + 1;
+  }
+  return count;
+}
+
 std::expected<FileTail, ReadError> read_file_tail(const std::string& path, size_t max_bytes) {
   auto opened = open_bounded_file(path, UINT64_MAX);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ class LineReader {
 
   // The next line; none at the end of the file. Error text: the system error text.
   std::expected<std::optional<Line>, std::string> next();
+  // The next lines into out, as many as are read already (at least one, at most out's size), all
+  // valid until the next call: a caller can work on several at once. 0 at the end of the file.
+  std::expected<size_t, std::string> next_lines(std::span<Line> out);
 
  private:
   explicit LineReader(int fd);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <span>
 
 #include "core/clock.hpp"
 #include "core/commands.hpp"
@@ -72,24 +73,59 @@ void reset_audit_check_state() {
 
 namespace {
 
-// The chain walked one line at a time; each check and each text is the verdict's own.
+// The chain walked one line at a time; each check and each text is the verdict's own. Records
+// already in canonical form are held a few at a time and hashed side by side, then checked in
+// their order, so a verdict names the same first failing line as a walk one record at a time.
+// A held record is a view of its line: the lines given must stay valid until settle().
 class ChainWalk {
  public:
-  // Blank lines count in the line numbers and are skipped. The error is the verdict.
+  // Blank lines count in the line numbers and are skipped. The error is the verdict, possibly
+  // of a record held from before this line.
   std::optional<std::string> line(std::string_view line) {
     ++line_no_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    canonical_ = false;
+    ascii_ = false;
     if (line.empty() || (line.front() != '{' && trim_ws(line).empty())) return std::nullopt;
-    if (auto scan = scan_canonical_record(line); scan && quick(line, *scan)) {
-      canonical_ = true;
-      return std::nullopt;
+    auto scan = scan_canonical_record(line);
+    if (scan) {
+      ascii_ = true;
+      if (scan->hash.size() == 64) {
+        hold(line, *scan);
+        return held_count_ == kHeld ? settle() : std::nullopt;
+      }
     }
-    return full(line);
+    if (auto failure = settle()) return failure;
+    if (scan && scan->hash.size() == 64) {
+      Sha256 sha;
+      sha.update(line.substr(0, scan->cut_begin));
+      sha.update(line.substr(scan->cut_end));
+      if (take(scan->hash, scan->prev_hash, scan->seq, sha.finish())) return std::nullopt;
+    }
+    return full(line, line_no_);
   }
 
-  // The last line was taken in its canonical form, which is ASCII throughout.
-  bool last_was_canonical() const { return canonical_; }
+  // The verdict of the records still held.
+  std::optional<std::string> settle() {
+    const size_t count = held_count_;
+    if (count == 0) return std::nullopt;
+    held_count_ = 0;
+    Sha256Message messages[kHeld];
+    Sha256Digest digests[kHeld];
+    for (size_t k = 0; k < count; ++k) {
+      const std::string_view line = held_[k].line;
+      messages[k] = {line.substr(0, held_[k].cut_begin), line.substr(held_[k].cut_end)};
+    }
+    sha256_each(std::span(messages, count), std::span(digests, count));
+    for (size_t k = 0; k < count; ++k) {
+      const Held& held = held_[k];
+      if (take(held.hash, held.prev_hash, held.seq, digests[k])) continue;
+      if (auto failure = full(held.line, held.line_no)) return failure;
+    }
+    return std::nullopt;
+  }
+
+  // The last line was found in canonical form, which is printable ASCII throughout.
+  bool last_was_ascii() const { return ascii_; }
 
   AuditChainHead head() const { return AuditChainHead{count_, expected_}; }
 
@@ -98,25 +134,36 @@ class ChainWalk {
   const std::optional<std::string>& watched_hash() const { return watched_hash_; }
 
  private:
-  // A line already in canonical form: its bytes without the hash member are what was hashed.
-  // Any doubt (a break, a mismatch) goes to the full check, which words the verdict.
-  bool quick(std::string_view line, const CanonicalRecordScan& scan) {
-    if (scan.prev_hash != expected_) return false;
-    if (scan.hash.size() != 64 || scan.seq != std::optional<uint64_t>(count_ + 1)) return false;
-    Sha256 sha;
-    sha.update(line.substr(0, scan.cut_begin));
-    sha.update(line.substr(scan.cut_end));
+  static constexpr size_t kHeld = 4;  // as many as are hashed side by side
+
+  struct Held {
+    std::string_view line, hash, prev_hash;
+    uint64_t line_no = 0;
+    size_t cut_begin = 0, cut_end = 0;
+    std::optional<uint64_t> seq;
+  };
+
+  void hold(std::string_view line, const CanonicalRecordScan& scan) {
+    held_[held_count_++] =
+        Held{line, scan.hash, scan.prev_hash, line_no_, scan.cut_begin, scan.cut_end, scan.seq};
+  }
+
+  // A line already in canonical form: digest is that of its bytes without the hash member, what
+  // was hashed. Any doubt (a break, a mismatch) goes to the full check, which words the verdict.
+  bool take(std::string_view hash, std::string_view prev_hash, std::optional<uint64_t> seq,
+            const Sha256Digest& digest) {
+    if (prev_hash != expected_) return false;
+    if (hash.size() != 64 || seq != std::optional<uint64_t>(count_ + 1)) return false;
     char hex[64];
-    sha256_hex_into(sha.finish(), hex);
-    if (std::string_view(hex, 64) != scan.hash) return false;
+    sha256_hex_into(digest, hex);
+    if (std::string_view(hex, 64) != hash) return false;
     ++count_;
-    expected_.assign(scan.hash);
+    expected_.assign(hash);
     if (count_ == watch_seq_) watched_hash_ = expected_;
     return true;
   }
 
-  std::optional<std::string> full(std::string_view line) {
-    const uint64_t line_no = line_no_;
+  std::optional<std::string> full(std::string_view line, uint64_t line_no) {
     auto parsed = parse_json_unique_keys(line);
     if (!parsed) return fmt::format("line {}: not valid JSON ({})", line_no, json_error_text(line));
     Json& record = *parsed;
@@ -155,7 +202,9 @@ class ChainWalk {
   uint64_t watch_seq_ = 0;
   std::optional<std::string> watched_hash_;
   std::string canonical_text_;
-  bool canonical_ = false;
+  bool ascii_ = false;
+  Held held_[kHeld];
+  size_t held_count_ = 0;
 };
 
 // The chain against the last record the writer wrote: a chain cut short, or one holding another
@@ -180,19 +229,27 @@ std::expected<AuditChainHead, std::string> verify_stream(const std::string& path
   ChainWalk walk;
   if (anchor) walk.watch(anchor->seq);
   std::optional<std::string> failure;
-  for (;;) {
-    auto next = reader->next();
-    if (!next) return std::unexpected(fmt::format("cannot read {}: {}", path, next.error()));
-    if (!*next) break;
-    const LineReader::Line& line = **next;
-    if (complete_lines_only && !line.had_lf) break;
-    if (!failure) {
-      failure = walk.line(line.text);
-      if (walk.last_was_canonical()) continue;
+  LineReader::Line lines[16];
+  for (bool more = true; more;) {
+    auto count = reader->next_lines(lines);
+    if (!count) return std::unexpected(fmt::format("cannot read {}: {}", path, count.error()));
+    more = *count > 0;
+    for (size_t k = 0; k < *count; ++k) {
+      const LineReader::Line& line = lines[k];
+      if (complete_lines_only && !line.had_lf) {
+        more = false;
+        break;
+      }
+      if (!failure) {
+        failure = walk.line(line.text);
+        if (walk.last_was_ascii()) continue;
+      }
+      if (!is_valid_utf8(line.text))
+        return std::unexpected(
+            fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
     }
-    if (!is_valid_utf8(line.text))
-      return std::unexpected(
-          fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+    // The lines go with the next read.
+    if (!failure) failure = walk.settle();
   }
   if (!failure && anchor) failure = anchor_failure(walk, *anchor);
   if (failure) return std::unexpected(std::move(*failure));
@@ -211,6 +268,7 @@ std::expected<AuditChainHead, std::string> verify_audit_text(std::string_view te
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (auto failure = walk.line(line)) return std::unexpected(std::move(*failure));
   }
+  if (auto failure = walk.settle()) return std::unexpected(std::move(*failure));
   return walk.head();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 namespace zorv {
 namespace {
@@ -25,6 +26,33 @@ TEST(Crypto, DigestHexIntoWritesEveryByteValue) {
     EXPECT_EQ(std::string_view(hex, 64),
               hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)))
         << "from byte " << start;
+  }
+}
+
+TEST(Crypto, EachDigestMatchesTheOneShotDigest) {
+  // Lengths around every padding edge, and past the longest message hashed side by side.
+  const size_t lengths[] = {0,   1,   54,  55,  56,  57,   63,   64,   65,   119,  120,
+                            128, 191, 241, 317, 960, 1015, 1016, 1023, 1024, 1025, 4000};
+  std::string bytes;
+  for (size_t i = 0; i < 4000; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) % 256));
+  // Batches of every size up to nine, lengths mixed in each, every split of head and tail.
+  for (size_t batch = 1; batch <= 9; ++batch) {
+    for (size_t first = 0; first < std::size(lengths); ++first) {
+      std::vector<Sha256Message> messages;
+      std::vector<std::string> whole;
+      for (size_t k = 0; k < batch; ++k) {
+        const size_t size = lengths[(first + 5 * k) % std::size(lengths)];
+        const std::string_view text = std::string_view(bytes).substr(k, size);
+        const size_t split = (size * (k + 1)) / (batch + 1);
+        messages.push_back({text.substr(0, split), text.substr(split)});
+        whole.emplace_back(text);
+      }
+      std::vector<Sha256Digest> digests(batch);
+      sha256_each(messages, digests);
+      for (size_t k = 0; k < batch; ++k)
+        EXPECT_EQ(digests[k], sha256(whole[k]))
+            << "batch " << batch << ", message " << k << " of " << whole[k].size() << " bytes";
+    }
   }
 }
 

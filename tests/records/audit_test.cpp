@@ -9,6 +9,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -956,6 +958,94 @@ TEST_F(AuditVerifyTest, RecordsOfEveryShapeGetTheSameVerdicts) {
       EXPECT_TRUE(out.starts_with(c.out)) << out;
     else
       EXPECT_EQ(out, c.out);
+  }
+}
+
+// Lines hashed a few at a time are still checked in their order: in a long chain, each record
+// changed or swapped with the next fails at its own line, whatever stands around it (blank
+// lines, lines that must be parsed, a line too long to hash beside others).
+TEST_F(AuditVerifyTest, EachRecordOfALongChainFailsAtItsOwnLine) {
+  constexpr size_t kRecords = 40;
+  std::vector<std::string> lines;
+  std::string prev = kZeros;
+  for (size_t i = 0; i < kRecords; ++i) {
+    Json record = {{"seq", i + 1},
+                   {"ts", "2025-03-01T12:00:05+00:00"},
+                   {"event_type", "EVENT"},
+                   {"prev_hash", prev},
+                   {"message", std::string(i == 13 ? 1500 : 20 + 37 * i % 300, 'm')}};
+    prev = audit_hash(record);
+    record["hash"] = prev;
+    lines.push_back(canonical_json_text(record));
+  }
+  const auto hash_at = [&](size_t i) { return parse_line(lines[i])["hash"].get<std::string>(); };
+  // How record i is written in each layout, and the lines before it.
+  struct Layout {
+    const char* name;
+    std::function<std::string(size_t i, const std::string& line)> write;
+    size_t blank_every;  // a blank line after every so many records; 0: none
+  };
+  const Layout layouts[] = {
+      {"canonical", [](size_t, const std::string& line) { return line; }, 0},
+      {"blank lines", [](size_t, const std::string& line) { return line; }, 5},
+      {"every third re-written",
+       [](size_t i, const std::string& line) {
+         return i % 3 == 1 ? parse_line(line).dump(-1, ' ', false) : line;
+       },
+       0},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const auto text_of = [&](const std::vector<std::string>& records) {
+      std::string text;
+      for (size_t i = 0; i < records.size(); ++i) {
+        text += layout.write(i, records[i]) + "\n";
+        if (layout.blank_every && (i + 1) % layout.blank_every == 0) text += "\n";
+      }
+      return text;
+    };
+    const auto line_of = [&](size_t i) {
+      return i + 1 + (layout.blank_every ? i / layout.blank_every : 0);
+    };
+    struct Case {
+      std::string name, text;
+      std::optional<std::string> failure;
+    };
+    std::vector<Case> cases = {{"intact", text_of(lines), std::nullopt}};
+    for (size_t i = 0; i < kRecords; ++i) {
+      Json changed = parse_line(lines[i]);
+      changed["message"] = "changed";
+      std::vector<std::string> edited = lines;
+      edited[i] = canonical_json_text(changed);
+      changed.erase("hash");
+      cases.push_back(
+          {"record " + std::to_string(i + 1) + " changed", text_of(edited),
+           fmt::format("line {}: contents changed after it was written (hash {}\u2026 "
+                       "recomputes to {}\u2026)",
+                       line_of(i), hash_at(i).substr(0, 12), audit_hash(changed).substr(0, 12))});
+      if (i + 1 == kRecords) continue;
+      std::vector<std::string> swapped = lines;
+      std::swap(swapped[i], swapped[i + 1]);
+      cases.push_back({"records " + std::to_string(i + 1) + " and next swapped", text_of(swapped),
+                       fmt::format("line {}: chain break (prev_hash {}\u2026 but the record before "
+                                   "ends {}\u2026) - a record was removed, inserted or reordered",
+                                   line_of(i), hash_at(i).substr(0, 12),
+                                   (i == 0 ? kZeros : hash_at(i - 1)).substr(0, 12))});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      write_text("long.jsonl", c.text);
+      for (const auto& verdict : {verify_audit_chain("long.jsonl"), verify_audit_text(c.text)}) {
+        if (!c.failure) {
+          ASSERT_TRUE(verdict) << verdict.error();
+          EXPECT_EQ(verdict->records, kRecords);
+          EXPECT_EQ(verdict->head_hash, hash_at(kRecords - 1));
+        } else {
+          ASSERT_FALSE(verdict);
+          EXPECT_EQ(verdict.error(), *c.failure);
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,61 @@
+#include "platform/line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+// Lines taken several at a time are the lines taken one at a time, each still whole when the
+// batch is used, across the reader's 1 MiB reads and with or without a last line feed.
+TEST(LineReader, LinesTakenSeveralAtATimeAreTheSameLines) {
+  test::TempDir dir;
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; text.size() < 3'300'000; ++i) {
+    expected.push_back(std::string(static_cast<size_t>(i * 7919 % 1000), 'a' + i % 26));
+    text += expected.back() + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string tail;  // after the lines above
+    size_t batch;
+  };
+  const Case cases[] = {
+      {"ends in a line feed, one at a time", "", 1},
+      {"ends in a line feed, three at a time", "", 3},
+      {"last line without a line feed", "last", 16},
+      {"blank lines", "\n\n", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(dir.file("lines.txt"), text + c.tail);
+    auto reader = LineReader::open_bounded(dir.file("lines.txt"), UINT64_MAX, 1 << 20);
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<std::string> got;
+    bool last_had_lf = true;
+    std::vector<LineReader::Line> lines(c.batch);
+    for (;;) {
+      auto count = reader->next_lines(lines);
+      ASSERT_TRUE(count) << count.error();
+      if (*count == 0) break;
+      ASSERT_LE(*count, c.batch);
+      for (size_t k = 0; k < *count; ++k) {
+        got.emplace_back(lines[k].text);
+        last_had_lf = lines[k].had_lf;
+      }
+    }
+    std::vector<std::string> want = expected;
+    if (c.tail == "last") want.push_back("last");
+    if (c.tail == "\n\n") want.insert(want.end(), {"", ""});
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(last_had_lf, c.tail != "last");
+  }
+}
+
+}  // namespace
+}  // namespace zorv
