@@ -1,10 +1,13 @@
 // The dashboard under connection-per-request clients from 127.0.0.1-4, each with its own key
 // (the request bucket raised in-process), beside nginx (else python3's http.server) started on
-// its own port with keep-alive off and serving the same bytes, in the same run:
+// its own port with keep-alive off, as many workers as the dashboard has serving threads, and
+// serving the same bytes, in the same run:
 // - BM_DashboardStatus: /api/status with full and finance keys at 32 and 64 connections;
 // - BM_DashboardBesideNginx: /icon.svg and /api/status at 16 and 32 connections, five paired
 //   runs each, with the ratios of requests/s and of the 99th-percentile latency to nginx's (the
-//   last pair's figures, and each ratio's minimum, median and maximum over the pairs).
+//   last pair's figures, and each ratio's minimum, median and maximum over the pairs). A pair
+//   runs each server twice in the order A B B A (B A A B in every other pair), so that a load
+//   that rises or falls across the pair falls on both alike; the machine's load is reported.
 // Reports requests/s, the median and the 99th-percentile latency of each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,11 +152,35 @@ struct LoadResult {
   int64_t failed = 0;
 };
 
+// The latencies of one or more spans of load on one server.
+struct LoadSample {
+  std::vector<double> latencies_ms;
+  double seconds = 0;
+  int64_t failed = 0;
+
+  void add(LoadSample&& more) {
+    latencies_ms.insert(latencies_ms.end(), more.latencies_ms.begin(), more.latencies_ms.end());
+    seconds += more.seconds;
+    failed += more.failed;
+  }
+  LoadResult result() {
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    LoadResult r;
+    r.failed = failed;
+    r.requests_per_s = seconds > 0 ? static_cast<double>(latencies_ms.size()) / seconds : 0;
+    if (!latencies_ms.empty()) {
+      r.p50_ms = latencies_ms[latencies_ms.size() / 2];
+      r.p99_ms = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+    }
+    return r;
+  }
+};
+
 // What client c asks for.
 using TargetOf = std::function<std::string(int c)>;
 
-LoadResult load(uint16_t port, int clients, const TargetOf& target_of,
-                std::chrono::milliseconds span) {
+LoadSample load_sample(uint16_t port, int clients, const TargetOf& target_of,
+                       std::chrono::milliseconds span) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int64_t> failed{0};
   const auto end = Clock::now() + span;
@@ -170,17 +198,23 @@ LoadResult load(uint16_t port, int clients, const TargetOf& target_of,
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  LoadResult r;
-  r.failed = failed.load();
-  r.requests_per_s = static_cast<double>(all.size()) / std::chrono::duration<double>(span).count();
-  if (!all.empty()) {
-    r.p50_ms = all[all.size() / 2];
-    r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
+  LoadSample sample;
+  for (auto& l : latencies)
+    sample.latencies_ms.insert(sample.latencies_ms.end(), l.begin(), l.end());
+  sample.seconds = std::chrono::duration<double>(span).count();
+  sample.failed = failed.load();
+  return sample;
+}
+
+LoadResult load(uint16_t port, int clients, const TargetOf& target_of,
+                std::chrono::milliseconds span) {
+  return load_sample(port, clients, target_of, span).result();
+}
+
+// The one-minute load average of the machine.
+double machine_load() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : 0;
 }
 
 uint16_t free_port() {
@@ -208,7 +242,8 @@ struct ReferenceServer {
     if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
       name = "nginx";
       std::ofstream(dir / "nginx.conf")
-          << "daemon off; worker_processes auto; pid " << (dir / "nginx.pid").string()
+          << "daemon off; worker_processes " << serving_loop_count() << "; pid "
+          << (dir / "nginx.pid").string()
           << "; error_log stderr; events { worker_connections 1024; } http { access_log off; "
              "types { image/svg+xml svg; application/json json; } "
              "server { listen 127.0.0.1:"
@@ -313,20 +348,35 @@ void BM_DashboardBesideNginx(benchmark::State& st) {
     return icon ? std::string("/icon.svg")
                 : std::string(c % 2 ? "/status-finance.json" : "/status-full.json");
   };
-  // Paired runs, the order alternated so that neither side always runs on a warmer machine;
-  // the ratios of each pair at their minimum, median and maximum.
+  // Paired runs, each server twice in a pair (A B B A, the order turned in every other pair) so
+  // that neither side always runs on a warmer or a quieter machine; the ratios of each pair at
+  // their minimum, median and maximum.
   LoadResult ours, ref;
-  std::vector<double> ratios, p99_ratios;
+  std::vector<double> ratios, p99_ratios, loads;
   for (auto _ : st) {
     for (int pair = 0; pair < kPairs; ++pair) {
-      const auto span = std::chrono::milliseconds(1000);
+      const auto span = std::chrono::milliseconds(500);
+      LoadSample ours_sample, ref_sample;
+      auto run_ours = [&] {
+        ours_sample.add(load_sample(server().port, clients, ours_target, span));
+      };
+      auto run_ref = [&] {
+        ref_sample.add(load_sample(reference.port, clients, ref_target, span));
+      };
+      loads.push_back(machine_load());
       if (pair % 2 == 0) {
-        ours = load(server().port, clients, ours_target, span);
-        ref = load(reference.port, clients, ref_target, span);
+        run_ours();
+        run_ref();
+        run_ref();
+        run_ours();
       } else {
-        ref = load(reference.port, clients, ref_target, span);
-        ours = load(server().port, clients, ours_target, span);
+        run_ref();
+        run_ours();
+        run_ours();
+        run_ref();
       }
+      ours = ours_sample.result();
+      ref = ref_sample.result();
       ratios.push_back(ref.requests_per_s > 0 ? ours.requests_per_s / ref.requests_per_s : 0);
       p99_ratios.push_back(ref.p99_ms > 0 ? ours.p99_ms / ref.p99_ms : 0);
     }
@@ -340,6 +390,9 @@ void BM_DashboardBesideNginx(benchmark::State& st) {
   st.counters["p99_ratio_min"] = p99_ratios.front();
   st.counters["p99_ratio_median"] = p99_ratios[p99_ratios.size() / 2];
   st.counters["p99_ratio_max"] = p99_ratios.back();
+  std::sort(loads.begin(), loads.end());
+  st.counters["load_min"] = loads.front();
+  st.counters["load_max"] = loads.back();
   st.SetLabel(std::string(icon ? "/icon.svg" : "/api/status") + ", reference: " + reference.name);
 }
 BENCHMARK(BM_DashboardBesideNginx)

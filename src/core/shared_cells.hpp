@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/short_lock.hpp"
+
 namespace zorv {
 
 // The engine's hold for the GPU-venue task until its first decide step.
@@ -104,7 +106,7 @@ class SnapshotCell {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable ShortLock mutex_;
   std::shared_ptr<const std::string> text_;
   bool poisoned_ = false;
 };

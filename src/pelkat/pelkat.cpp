@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -230,12 +229,11 @@ Task<void> pelkat_connection(Connection conn, std::shared_ptr<ServerContext> ctx
   }
   ::shutdown(fd(), SHUT_WR);
   // A close with unread bytes resets the connection under an answer the client may not have
-  // read yet, so what the client still sends is read first. A client that sent its head alone
-  // is closed at once: waiting for its own close would hold the connection's permit a round
-  // trip longer for nothing.
-  int pending = 0;
-  const bool unread = got.kind != HeadRead::Kind::kHead || got.more ||
-                      ::ioctl(fd(), FIONREAD, &pending) != 0 || pending > 0;
+  // read yet, so what the client still sends is read first. A read that ended the head short of
+  // its piece took everything the client had sent, so a client that sent its head alone is
+  // closed at once, without asking the kernel again: waiting for its own close would hold the
+  // connection's permit a round trip longer for nothing.
+  const bool unread = got.kind != HeadRead::Kind::kHead || got.more;
   if (!unread || !queued()) co_return;
   stream->expires_after(std::chrono::seconds(2));
   std::array<char, 4096> sink;
@@ -405,9 +403,6 @@ class ServingLoops {
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 
-// One loop for each thread the machine runs, as a multi-process server has one worker a core.
-size_t serving_loop_count() { return std::max(2u, std::thread::hardware_concurrency()); }
-
 // Loops that take their connections from one listener. A connection waits for whichever loop
 // of its group is free first, so that a thread the machine has set aside for a moment does not
 // hold the connections the kernel gave its listener; more loops a listener would wake more loops
@@ -444,6 +439,9 @@ void add_sibling_listeners(ServingLoops& loops, const tcp::endpoint& local, size
 }
 
 }  // namespace
+
+// One loop for each thread the machine runs, as a multi-process server has one worker a core.
+size_t serving_loop_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 bool bind_is_this_pc_only(const std::string& bind_host) {
   auto a = parse_address(bind_host);

@@ -29,6 +29,10 @@ struct DashboardServerOptions {
   std::function<void(uint16_t port)> on_listening;
 };
 
+// The threads the server answers on, one for each the machine runs (a benchmark gives another
+// server as many).
+size_t serving_loop_count();
+
 // The server task; it runs for the life of the process.
 Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
                                 std::shared_ptr<const DashboardState> state,

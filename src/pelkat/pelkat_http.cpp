@@ -45,7 +45,7 @@ Task<HeadRead> read_request_head(ReadSome read, size_t max_head) {
     }
     switch (scanner.feed(std::string_view(piece.data(), static_cast<size_t>(n)))) {
       case HeadScanner::Status::kDone: {
-        const bool more = scanner.more();
+        const bool more = scanner.more() || static_cast<size_t>(n) == buffer.size();
         co_return HeadRead{HeadRead::Kind::kHead, scanner.take(), more};
       }
       case HeadScanner::Status::kTooLarge:

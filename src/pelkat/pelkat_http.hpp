@@ -50,7 +50,9 @@ struct HeadRead {
   enum class Kind { kHead, kTooLarge, kClosed };
   Kind kind = Kind::kClosed;
   std::string head;
-  bool more = false;  // the client sent bytes after the head
+  // The client sent bytes after the head, or may have: the read that ended the head filled its
+  // piece, so more may wait unread.
+  bool more = false;
 };
 
 // One read of at most buffer.size() bytes: the count (0 at the end of the stream) or -1 on an

@@ -18,6 +18,7 @@
 
 #include "pelkat/pelkat_http.hpp"
 #include "pelkat/pelkat_keycheck.hpp"
+#include "platform/short_lock.hpp"
 
 namespace zorv {
 
@@ -84,7 +85,7 @@ uint64_t siphash24(uint64_t k0, uint64_t k1, std::string_view data);
 // A count per key behind one lock; slots give their place back when dropped.
 struct CountTable {
   explicit CountTable(KeyedHash hash) : counts(16, hash) {}
-  std::mutex mutex;
+  ShortLock mutex;
   std::unordered_map<std::string, size_t, KeyedHash> counts;
 };
 
@@ -171,13 +172,13 @@ class LimiterState {
   std::shared_ptr<CountTable> connections_;
   std::shared_ptr<CountTable> in_flight_;
   std::atomic<size_t> pause_free_;
-  mutable std::mutex bucket_mutex_;
+  mutable ShortLock bucket_mutex_;
   std::unordered_map<std::string, RequestBucket, KeyedHash> buckets_;
   using FailureTable = std::unordered_map<std::string, FailureRecord, KeyedHash>;
   // The client's record, else the overflow record while the table is full; under the lock.
   FailureTable::iterator find_record(const std::string& name);
 
-  mutable std::mutex failure_mutex_;
+  mutable ShortLock failure_mutex_;
   FailureTable failures_;
 };
 

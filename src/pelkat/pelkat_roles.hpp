@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/short_lock.hpp"
 #include "records/dashboard_role.hpp"
 
 namespace zorv {
@@ -56,7 +57,7 @@ class FilteredSnapshots {
     std::shared_ptr<const std::string> source;
     std::shared_ptr<const std::string> filtered;
   };
-  std::mutex mutex_;
+  ShortLock mutex_;
   std::array<Slot, 3> slots_;
 };
 

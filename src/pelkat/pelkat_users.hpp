@@ -27,6 +27,7 @@
 #include "pelkat/pelkat_keycheck.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/short_lock.hpp"
 
 namespace zorv {
 
@@ -125,7 +126,7 @@ class UserStore final : public KeyChecker {
   MonotonicClock clock_;
   std::mutex reload_mutex_;  // one reload at a time; taken before mutex_, never inside it
   std::optional<std::vector<DashboardUser>> baseline_;  // under reload_mutex_
-  std::mutex mutex_;
+  ShortLock mutex_;
   std::vector<DashboardUser> entries_;
   std::optional<std::string> last_error_;
   FileState file_state_;

@@ -297,21 +297,37 @@ TEST(FilteredSnapshots, SharedTextsGiveTheFilterOfTheirBytes) {
     }
 }
 
-// Two requests in one piece: the first is answered, the second read away before the close so
-// that the answer is not reset under the client.
+// Bytes after the head are read away before the close, so that an answer still in the send
+// queue is not reset under the client: a second request in the same piece, and a head that
+// fills the first read exactly with more bytes behind it. The answer is larger than the socket
+// buffers, so a reset would cut it short.
 TEST(PelkatServerDrain, BytesAfterTheHeadAreReadBeforeTheClose) {
   test::ServerRig rig;
-  test::RawClient c(rig.port);
-  std::string twice = "GET /icon.svg HTTP/1.1\r\nHost: x\r\n\r\n";
-  twice += twice + std::string(100000, 'x');
-  ASSERT_TRUE(c.send(twice));
-  const std::string answer = c.read_all();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
-  EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos);
-  const size_t at = answer.find("Content-Length: ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(test::body_of(answer).size(), std::stoul(answer.substr(at + 16))) << "cut short";
-  EXPECT_TRUE(c.closed());
+  rig.snapshot->set("\"" + std::string(24 * 1024 * 1024, 's') + "\"");
+  const std::string get = "GET /api/status?k=" + rig.keys->owner + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string pad = "X-Pad: ";
+  const std::string one_piece =
+      get + pad + std::string(kHeadReadPiece - get.size() - pad.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(one_piece.size(), kHeadReadPiece);
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"a second request in the same piece", get + "\r\n" + get + "\r\n"},
+      {"a head of exactly one read's piece", one_piece + std::string(100000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient client(rig.port);
+    ASSERT_TRUE(client.send(c.sent));
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+    const size_t at = answer.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(test::body_of(answer).size(), std::stoul(answer.substr(at + 16))) << "cut short";
+    EXPECT_EQ(answer.find("HTTP/1.1", 10), std::string::npos);
+    EXPECT_TRUE(client.closed());
+  }
 }
 
 }  // namespace
