@@ -5,9 +5,9 @@
 // - BM_DashboardStatus: /api/status with full and finance keys at 32 and 64 connections;
 // - BM_DashboardBesideNginx: /icon.svg and /api/status at 16 and 32 connections, five paired
 //   runs each, with the ratios of requests/s and of the 99th-percentile latency to nginx's (the
-//   last pair's figures, and each ratio's minimum, median and maximum over the pairs). A pair
-//   runs each server twice in the order A B B A (B A A B in every other pair), so that a load
-//   that rises or falls across the pair falls on both alike; the machine's load is reported.
+//   last pair's figures, and each ratio's minimum, median and maximum over the pairs). Within a
+//   pair the same client threads turn between the two servers every 125 ms (A B B A, ...), so
+//   that a load that comes and goes falls on both alike; the machine's load is reported.
 // Reports requests/s, the median and the 99th-percentile latency of each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -158,11 +158,6 @@ struct LoadSample {
   double seconds = 0;
   int64_t failed = 0;
 
-  void add(LoadSample&& more) {
-    latencies_ms.insert(latencies_ms.end(), more.latencies_ms.begin(), more.latencies_ms.end());
-    seconds += more.seconds;
-    failed += more.failed;
-  }
   LoadResult result() {
     std::sort(latencies_ms.begin(), latencies_ms.end());
     LoadResult r;
@@ -209,6 +204,57 @@ LoadSample load_sample(uint16_t port, int clients, const TargetOf& target_of,
 LoadResult load(uint16_t port, int clients, const TargetOf& target_of,
                 std::chrono::milliseconds span) {
   return load_sample(port, clients, target_of, span).result();
+}
+
+// One side of a paired run: the server's port and what client c asks it for.
+struct Side {
+  uint16_t port;
+  TargetOf target_of;
+};
+
+// Both servers under the same client threads, which turn from one to the other at every slice
+// in the order A B B A, A B B A, ... (B A A B, ... when the reference goes first): a load that
+// comes and goes while the pair runs falls on both alike. A request counts for the server of the
+// slice it started in.
+std::pair<LoadSample, LoadSample> paired_load(const Side& ours, const Side& ref, int clients,
+                                              int slices, std::chrono::milliseconds slice,
+                                              bool ours_first) {
+  const auto start = Clock::now();
+  const auto end = start + slice * slices;
+  auto ours_in = [&](Clock::time_point t) {
+    const auto index = (t - start) / slice;
+    const bool first = index % 4 == 0 || index % 4 == 3;
+    return first == ours_first;
+  };
+  std::vector<std::vector<double>> ours_ms(static_cast<size_t>(clients)),
+      ref_ms(static_cast<size_t>(clients));
+  std::atomic<int64_t> ours_failed{0}, ref_failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string from = "127.0.0." + std::to_string(1 + c % 4);
+      const std::string ours_target = ours.target_of(c), ref_target = ref.target_of(c);
+      for (auto t0 = Clock::now(); t0 < end; t0 = Clock::now()) {
+        const bool on_ours = ours_in(t0);
+        const bool ok = on_ours ? one_request(ours.port, from, ours_target)
+                                : one_request(ref.port, from, ref_target);
+        if (!ok) (on_ours ? ours_failed : ref_failed)++;
+        (on_ours ? ours_ms : ref_ms)[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::pair<LoadSample, LoadSample> out;
+  for (auto& l : ours_ms)
+    out.first.latencies_ms.insert(out.first.latencies_ms.end(), l.begin(), l.end());
+  for (auto& l : ref_ms)
+    out.second.latencies_ms.insert(out.second.latencies_ms.end(), l.begin(), l.end());
+  out.first.seconds = out.second.seconds =
+      std::chrono::duration<double>(slice * slices).count() / 2;
+  out.first.failed = ours_failed.load();
+  out.second.failed = ref_failed.load();
+  return out;
 }
 
 // The one-minute load average of the machine.
@@ -348,33 +394,18 @@ void BM_DashboardBesideNginx(benchmark::State& st) {
     return icon ? std::string("/icon.svg")
                 : std::string(c % 2 ? "/status-finance.json" : "/status-full.json");
   };
-  // Paired runs, each server twice in a pair (A B B A, the order turned in every other pair) so
-  // that neither side always runs on a warmer or a quieter machine; the ratios of each pair at
-  // their minimum, median and maximum.
+  // Paired runs, the two servers taking turns within each pair (the order turned in every other
+  // pair) so that neither side always runs on a warmer or a quieter machine; the ratios of each
+  // pair at their minimum, median and maximum.
   LoadResult ours, ref;
   std::vector<double> ratios, p99_ratios, loads;
   for (auto _ : st) {
     for (int pair = 0; pair < kPairs; ++pair) {
-      const auto span = std::chrono::milliseconds(500);
-      LoadSample ours_sample, ref_sample;
-      auto run_ours = [&] {
-        ours_sample.add(load_sample(server().port, clients, ours_target, span));
-      };
-      auto run_ref = [&] {
-        ref_sample.add(load_sample(reference.port, clients, ref_target, span));
-      };
+      // 16 slices of 125 ms: each server 1 s a pair.
+      auto [ours_sample, ref_sample] =
+          paired_load({server().port, ours_target}, {reference.port, ref_target}, clients, 16,
+                      std::chrono::milliseconds(125), pair % 2 == 0);
       loads.push_back(machine_load());
-      if (pair % 2 == 0) {
-        run_ours();
-        run_ref();
-        run_ref();
-        run_ours();
-      } else {
-        run_ref();
-        run_ours();
-        run_ours();
-        run_ref();
-      }
       ours = ours_sample.result();
       ref = ref_sample.result();
       ratios.push_back(ref.requests_per_s > 0 ? ours.requests_per_s / ref.requests_per_s : 0);
