@@ -1,5 +1,6 @@
-// One order-book page as the engine reads it every cycle; where the streamed reading takes the
-// page, it must give exactly what the document reading gives.
+// One order-book page as the engine reads it every cycle: the streamed reading where it takes
+// the page, else the document one. Either way it must give exactly what the document reading
+// gives, and take a page only where the document reading does.
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -14,23 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t page_index = size % 3 == 0 ? 1 : 0;
   const std::optional<std::string> market =
       size % 2 == 0 ? std::nullopt : std::optional<std::string>("EU");
-  BookLevelMap streamed_levels;
-  NhOrderBook streamed_book;
-  const auto streamed =
-      stream_order_book_page(text, page_index, market, streamed_levels, streamed_book);
   BookLevelMap levels;
   NhOrderBook book;
   const auto read = read_order_book_page(text, page_index, market, levels, book);
-  if (streamed) {
-    BookLevelMap document_levels;
-    NhOrderBook document_book;
-    const auto document =
-        parse_order_book_page(text, page_index, market, document_levels, document_book);
-    FUZZ_CHECK(document.has_value(), "the streamed reading took a page the document one refuses");
-    FUZZ_CHECK(test::book_reading_text(*streamed, streamed_levels, streamed_book) ==
-                   test::book_reading_text(*document, document_levels, document_book),
-               "the streamed and document readings differ");
-  }
+  BookLevelMap document_levels;
+  NhOrderBook document_book;
+  const auto document =
+      parse_order_book_page(text, page_index, market, document_levels, document_book);
+  FUZZ_CHECK(test::book_reading_text(read, levels, book) ==
+                 test::book_reading_text(document, document_levels, document_book),
+             "the engine's reading and the document one differ");
   finish_order_book(std::move(levels), book);
   return 0;
 }

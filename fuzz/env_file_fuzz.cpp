@@ -1,15 +1,19 @@
 // zorv.env as start-up reads it (loaded into the environment, secrets sealed), then every
 // setting it named through the number rule and the start-up checks: the unknown names of the
-// text and the number checks of the names it set; the core and MRR market settings read from it.
-// The checks of the other settings read nothing of the input, and so are left to the tests.
+// text and the number checks of the names it set; the core and MRR settings, the fleet's timing
+// and the agreed host rates read from it. The checks of the other settings read nothing of the
+// input, and so are left to the tests.
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/envfile.hpp"
 #include "core/events_log.hpp"
 #include "core/settings.hpp"
+#include "fleet/fleet_table.hpp"
 #include "fuzz_support.hpp"
+#include "intel/host_router.hpp"
 #include "platform/env.hpp"
 #include "venues/mrr/mrr_settings.hpp"
 
@@ -25,17 +29,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_file(kEnvFileName, text);
   (void)load_env_file(true);
   (void)find_unknown_settings(text);
+  std::vector<std::string> named;
   for (const std::string& line : SettingsFile::parse(text).lines)
     if (auto entry = parse_settings_line(line)) {
       (void)read_env_number(entry->name);
       (void)check_number_setting(entry->name);
+      named.push_back(std::move(entry->name));
     }
   (void)read_core_settings();
   (void)mrr::read_mrr_market_settings();
-  // The next input starts from the same environment and an empty events log; the unset also
-  // empties the lookups kept since, so an input frees what it took.
-  for (const auto& [name, value] : env_all())
-    if (!kept.contains(name)) env_unset(name);
+  (void)mrr::read_mrr_agent_settings();
+  // Whatever the file sets, the poll outlasts the answer's timeout and a site goes down no
+  // sooner than it goes stale.
+  const FleetTiming timing = read_fleet_timing();
+  FUZZ_CHECK(timing.down_secs >= timing.stale_secs, "a fleet site goes down before it is stale");
+  FUZZ_CHECK(timing.timeout.count() >= 2000 && timing.timeout.count() < timing.poll_secs * 1000,
+             "a fleet answer may outlast its poll");
+  FUZZ_CHECK(parse_host_rates().size() <= 40, "more agreed host rates than the list may hold");
+  // The next input starts from the same environment and an empty events log. Only a line's name
+  // can have been set, and never one holding a NUL (which would unset the name before it); the
+  // unset also empties the lookups kept since, so an input frees what it took.
+  for (const std::string& name : named)
+    if (name.find('\0') == std::string::npos && !kept.contains(name) && env_has(name))
+      env_unset(name);
   env_unset("ZORV_FUZZ_NEVER_SET");
   std::remove(kEventsLogFile);
   return 0;

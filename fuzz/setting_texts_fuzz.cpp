@@ -1,8 +1,9 @@
-// The short texts settings, options and headers hand over: ZORV_FARM_WORKERS, ZORV_GPU_HOST_RATES,
-// a user command's --sites, the five ZORV_FLEET_*_SECS settings, ZORV_FUNDING_SPLIT, the
-// ZORV_SIM_* numbers, a role name, zorv_tuned.json, the dashboard export's query, the upgrader's
-// release version and key, Braiins' rate-limit reset header and a systemd credential file. Each
-// takes the same bytes.
+// The short texts settings, options and headers hand over: ZORV_FARM_WORKERS,
+// ZORV_GPU_HOST_RATES, a user command's --sites, the five ZORV_FLEET_*_SECS settings,
+// ZORV_FUNDING_SPLIT, the ZORV_SIM_* numbers, a role name, zorv_tuned.json, the dashboard export's
+// query, the upgrader's release version and key, Braiins' rate-limit reset header and a systemd
+// credential file. Each takes the same bytes. The settings are read from the text itself, not set
+// in the environment and read back: that round trip cost more than all the readers.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,19 +19,10 @@
 #include "pelkat/pelkat_user_command.hpp"
 #include "pelkat/pelkat_users.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "records/export.hpp"
 #include "records/farm.hpp"
 #include "venues/braiins/braiins_api.hpp"
-
-namespace {
-
-constexpr const char* kFleetSettings[] = {"ZORV_FLEET_POLL_SECS", "ZORV_FLEET_STALE_SECS",
-                                          "ZORV_FLEET_FOCUS_SECS", "ZORV_FLEET_DOWN_SECS",
-                                          "ZORV_FLEET_TIMEOUT_SECS"};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
@@ -96,22 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto reset = parse_rate_reset(std::string(text)))
     FUZZ_CHECK(*reset >= 0 && *reset <= 3600, "a rate-limit reset outside 0..3600 s");
 
-  // The fleet's timing from the text in every one of its settings: the poll always outlasts
-  // the answer's timeout, and a site goes down no sooner than it goes stale.
-  const bool settable = text.find('\0') == std::string_view::npos;
-  for (const char* name : kFleetSettings)
-    if (settable) env_set(name, text);
-  if (settable) env_set("ZORV_GPU_HOST_RATES", text);
-  const FleetTiming timing = read_fleet_timing();
+  // The fleet's timing from the text in every one of its settings, as the environment would
+  // hand it over (a value never holds a NUL, and one that is not UTF-8 reads as unset): the poll
+  // always outlasts the answer's timeout, and a site goes down no sooner than it goes stale.
+  const std::optional<double> number =
+      text.find('\0') == std::string_view::npos && is_valid_utf8(text) ? parse_number_text(text)
+                                                                       : std::nullopt;
+  const FleetTiming timing = fleet_timing_from([&](std::string_view) { return number; });
   FUZZ_CHECK(timing.down_secs >= timing.stale_secs, "a fleet site goes down before it is stale");
   FUZZ_CHECK(timing.poll_secs >= 5 && timing.poll_secs <= 300, "a fleet poll outside 5..300 s");
   FUZZ_CHECK(timing.timeout.count() >= 2000 && timing.timeout.count() < timing.poll_secs * 1000,
              "a fleet answer may outlast its poll");
-  (void)parse_host_rates();
-  if (const auto poll = read_env_text("ZORV_FLEET_POLL_SECS"))
-    FUZZ_CHECK(!poll->empty() && text.find(*poll) != std::string_view::npos,
-               "a setting's text that is not in its value");
-  for (const char* name : kFleetSettings) env_unset(name);
-  env_unset("ZORV_GPU_HOST_RATES");
+
+  // A trimmed text lies within the text and trims no further.
+  const std::string_view trimmed = trim_ws(text);
+  FUZZ_CHECK(trimmed.empty() || (trimmed.data() >= text.data() &&
+                                 trimmed.data() + trimmed.size() <= text.data() + text.size()),
+             "a trimmed text that is not in the text");
+  FUZZ_CHECK(trim_ws(trimmed) == trimmed, "a trimmed text trims further");
   return 0;
 }

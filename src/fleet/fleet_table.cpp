@@ -43,18 +43,24 @@ std::string_view site_state_word(SiteState state) {
   return "error";
 }
 
-FleetTiming read_fleet_timing() {
+FleetTiming fleet_timing_from(
+    const std::function<std::optional<double>(std::string_view name)>& number) {
+  auto bounded = [&](std::string_view name, double fallback) {
+    return clamp_to_setting_bounds(name, number(name).value_or(fallback));
+  };
   FleetTiming t;
-  const double poll = read_bounded_number("ZORV_FLEET_POLL_SECS", 15);
-  const double stale = read_bounded_number("ZORV_FLEET_STALE_SECS", 90);
+  const double poll = bounded("ZORV_FLEET_POLL_SECS", 15);
+  const double stale = bounded("ZORV_FLEET_STALE_SECS", 90);
   t.poll_secs = std::llround(poll);
-  t.focus_secs = std::llround(read_bounded_number("ZORV_FLEET_FOCUS_SECS", 5));
+  t.focus_secs = std::llround(bounded("ZORV_FLEET_FOCUS_SECS", 5));
   t.stale_secs = std::llround(stale);
-  t.down_secs = std::llround(std::max(read_bounded_number("ZORV_FLEET_DOWN_SECS", 600), stale));
-  const double timeout = std::min(read_bounded_number("ZORV_FLEET_TIMEOUT_SECS", 8), poll - 1);
+  t.down_secs = std::llround(std::max(bounded("ZORV_FLEET_DOWN_SECS", 600), stale));
+  const double timeout = std::min(bounded("ZORV_FLEET_TIMEOUT_SECS", 8), poll - 1);
   t.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::floor(timeout * 1000)));
   return t;
 }
+
+FleetTiming read_fleet_timing() { return fleet_timing_from(read_env_number); }
 
 std::shared_ptr<FleetTable> fleet_timing(const FleetFile& file) {
   auto table = std::make_shared<FleetTable>();

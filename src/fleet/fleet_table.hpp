@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -72,6 +73,9 @@ struct FleetRowsView {
 
 // The five ZORV_FLEET_*_SECS settings, defaulted, clamped and rounded.
 FleetTiming read_fleet_timing();
+// The same from each setting's number as given (none when unset or not a number).
+FleetTiming fleet_timing_from(
+    const std::function<std::optional<double>(std::string_view name)>& number);
 // A new table: the timing, one fresh row per site in file order, the file's messages.
 std::shared_ptr<FleetTable> fleet_timing(const FleetFile& file);
 FleetTiming fleet_poll_settings(const FleetTable& table);
