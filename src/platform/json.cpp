@@ -16,9 +16,27 @@ namespace zorv {
 
 namespace {
 // Our writers recurse; refuse documents nested deeper than any file or answer of ours.
-constexpr int kMaxDepth = 128;
+constexpr size_t kMaxDepth = 128;
+
+// Opening brackets of one kind, counted up to one past the limit. memchr leaps over the bytes
+// between them, where a loop would look at each.
+size_t opening_brackets(std::string_view text, char bracket) {
+  size_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (count <= kMaxDepth && p < end) {
+    p = static_cast<const char*>(std::memchr(p, bracket, static_cast<size_t>(end - p)));
+    if (!p) break;
+    ++count;
+    ++p;
+  }
+  return count;
+}
 
 bool nesting_within_limit(std::string_view text) {
+  // Nesting deeper than the limit needs more opening brackets than that: most texts hold far
+  // fewer, and need no walk through their texts and escapes.
+  if (opening_brackets(text, '[') + opening_brackets(text, '{') <= kMaxDepth) return true;
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -33,7 +51,7 @@ bool nesting_within_limit(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+      if (++depth > static_cast<int>(kMaxDepth)) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }

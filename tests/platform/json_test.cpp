@@ -179,6 +179,11 @@ TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
   EXPECT_TRUE(parse_json(std::string(128, '[') + std::string(128, ']')));
   EXPECT_FALSE(parse_json(std::string(129, '[') + std::string(129, ']')));
   EXPECT_TRUE(parse_json("\"" + std::string(500, '[') + "\""));  // brackets inside a text
+  std::string wide = "[";                                        // many brackets, none deep
+  for (int i = 0; i < 200; ++i) wide += "[],{},";
+  EXPECT_TRUE(parse_json(wide + "[]]"));
+  EXPECT_FALSE(parse_json(std::string(100, '[') + std::string(29, '{') + std::string(29, '}') +
+                          std::string(100, ']')));
   auto v = parse_json(R"({"u":5,"i":-5,"f":5.0})");
   ASSERT_TRUE(v);
   EXPECT_TRUE((*v)["u"].is_number_unsigned());
