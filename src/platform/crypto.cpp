@@ -58,7 +58,9 @@ Sha256Digest sha256_of(const Sha256Message& message) {
 #if defined(__x86_64__)
 // SHA-256 on the processor's SHA extensions, up to four messages at once. One message's rounds
 // each wait on the one before; the rounds of another message fill that wait.
-constexpr size_t kLaneBytes = 1024;  // longer messages take OpenSSL's path, one at a time
+// Longer messages take OpenSSL's path, one at a time; four lanes then stay within a page of
+// stack, which the compiler would otherwise probe page by page on every call.
+constexpr size_t kLaneBytes = 640;
 
 alignas(16) constexpr uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -154,10 +156,10 @@ size_t pad_into_lane(const Sha256Message& message, unsigned char* lane) {
   std::memcpy(lane, message.head.data(), message.head.size());
   std::memcpy(lane + message.head.size(), message.tail.data(), message.tail.size());
   const size_t padded = (size + 9 + 63) & ~size_t{63};
-  std::memset(lane + size, 0, padded - size);
+  std::memset(lane + size, 0, padded - 8 - size);
   lane[size] = 0x80;
-  const uint64_t bits = static_cast<uint64_t>(size) * 8;
-  for (int k = 0; k < 8; ++k) lane[padded - 1 - k] = static_cast<unsigned char>(bits >> (8 * k));
+  const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(size) * 8);  // big-endian
+  std::memcpy(lane + padded - 8, &bits, 8);
   return padded / 64;
 }
 #endif
@@ -170,7 +172,7 @@ void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest
   if (lanes) {
     size_t i = 0;
     while (i < messages.size()) {
-      alignas(16) unsigned char lane[4][kLaneBytes + 128];
+      alignas(16) unsigned char lane[4][kLaneBytes + 72];
       const unsigned char* data[4];
       size_t blocks[4];
       Sha256Digest* out[4];

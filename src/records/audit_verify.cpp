@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <span>
 
@@ -50,6 +51,18 @@ std::string json_error_text(std::string_view line) {
     return fmt::format("key {} appears twice in one object", cut_chars(key, 64));
   }
   return "unreadable";
+}
+
+// Two runs of 64 bytes alike, compared a word at a time: two hashes a record.
+bool same_64(const char* a, const char* b) {
+  uint64_t differ = 0;
+  for (int k = 0; k < 8; ++k) {
+    uint64_t x, y;
+    std::memcpy(&x, a + 8 * k, 8);
+    std::memcpy(&y, b + 8 * k, 8);
+    differ |= x ^ y;
+  }
+  return differ == 0;
 }
 
 bool is_record_seq(const Json* seq, uint64_t expected) {
@@ -152,13 +165,13 @@ class ChainWalk {
   // was hashed. Any doubt (a break, a mismatch) goes to the full check, which words the verdict.
   bool take(std::string_view hash, std::string_view prev_hash, std::optional<uint64_t> seq,
             const Sha256Digest& digest) {
-    if (prev_hash != expected_) return false;
-    if (hash.size() != 64 || seq != std::optional<uint64_t>(count_ + 1)) return false;
+    if (hash.size() != 64 || prev_hash.size() != expected_.size()) return false;
+    if (seq != std::optional<uint64_t>(count_ + 1)) return false;
     char hex[64];
     sha256_hex_into(digest, hex);
-    if (std::string_view(hex, 64) != hash) return false;
+    if (!same_64(hex, hash.data()) || !same_64(prev_hash.data(), expected_.data())) return false;
     ++count_;
-    expected_.assign(hash);
+    std::memcpy(expected_.data(), hash.data(), 64);
     if (count_ == watch_seq_) watched_hash_ = expected_;
     return true;
   }

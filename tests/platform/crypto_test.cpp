@@ -31,8 +31,8 @@ TEST(Crypto, DigestHexIntoWritesEveryByteValue) {
 
 TEST(Crypto, EachDigestMatchesTheOneShotDigest) {
   // Lengths around every padding edge, and past the longest message hashed side by side.
-  const size_t lengths[] = {0,   1,   54,  55,  56,  57,   63,   64,   65,   119,  120,
-                            128, 191, 241, 317, 960, 1015, 1016, 1023, 1024, 1025, 4000};
+  const size_t lengths[] = {0,   1,   54,  55,  56,  57,  63,  64,  65,   119,  120, 128,
+                            191, 241, 317, 575, 576, 639, 640, 641, 1023, 1024, 4000};
   std::string bytes;
   for (size_t i = 0; i < 4000; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) % 256));
   // Batches of every size up to nine, lengths mixed in each, every split of head and tail.
