@@ -1,6 +1,10 @@
-// The Clore agent's memory files as it loads them at start, each from the same bytes: the state,
-// the intel file and the create log; then the Hive OS template's plain copy. The state it would
-// write loads as the same state, and a sealed template reads back as it was.
+// The Clore agent's memory files as their readers take the same bytes: the state file (a state
+// it takes is written as a text that reads back the same), the create log (a line a row at
+// most), the intel file and a rival's learned marks in it (written back, they read the same);
+// then the Hive OS template's plain file, whose sealed text opens as the same template. The file
+// step around them (the damaged copies, the warnings, the rebuild) is the same for every input,
+// so the tests cover it.
+#include <algorithm>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -11,35 +15,39 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
+  // The seal key lives under HOME, which the working folder is.
   (void)fuzz::work_folder();
   const std::string_view text = fuzz::bytes_of(data, size);
-  // Clore: the three files from the same bytes, then the state it would write read back.
-  for (std::string_view name : {kCloreStateFile, kCloreIntelFile, kCloreCreateLogFile})
-    fuzz::write_file(name, text);
-  CloreMemory clore = load_clore_memory(fuzz::kNow);
-  if (!clore.distrust_reason) {
-    fuzz::write_file(kCloreStateFile, clore.last_written_text);
-    const CloreMemory again = load_clore_memory(fuzz::kNow);
-    FUZZ_CHECK(!again.distrust_reason, "the Clore state it wrote is not trusted again");
-    FUZZ_CHECK(again.last_written_text == clore.last_written_text,
+  // Each reader parses the text again; bytes that are no JSON object, most of them, are refused
+  // by the object readers without a second parse.
+  const auto doc = parse_json(text);
+  const bool object = doc && doc->is_object();
+  if (const auto log = read_clore_create_log(text))
+    FUZZ_CHECK(log->size() <= static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+               "more create log entries than lines");
+  else
+    FUZZ_CHECK(!text.empty(), "an empty create log refused");
+  (void)read_sealed_hive_template(text);
+  if (!object) return 0;
+
+  if (const auto state = read_clore_state(text, fuzz::kNow)) {
+    const std::string written = write_json(clore_state_json(*state));
+    const auto again = read_clore_state(written, fuzz::kNow);
+    FUZZ_CHECK(again.has_value(), "the Clore state it wrote does not read");
+    FUZZ_CHECK(write_json(clore_state_json(*again)) == written,
                "the Clore state reads back changed");
   }
-  fuzz::clear_folder();
-
-  // The Hive OS template: a plain copy is sealed and reads back from its sealed copy.
-  fuzz::write_file(kCloreTemplatePlainFile, text);
-  if (const auto plain = load_hive_template()) {
-    fuzz::remove_file(kCloreTemplatePlainFile);
-    const auto sealed = load_hive_template();
-    FUZZ_CHECK(!sealed || *sealed == *plain, "the sealed Hive OS template reads back changed");
-  }
-  fuzz::clear_folder();
-
+  CloreMemory intel;
+  read_clore_intel(intel, text, fuzz::kNow);
+  (void)clore_intel_json(intel, fuzz::kNow);
   // A rival's learned marks as the intel file keeps each: written back, they read the same.
-  if (const auto doc = parse_json(text); doc && doc->is_object()) {
-    const Json saved = rival_stats_json(read_rival_record(*doc));
-    FUZZ_CHECK(rival_stats_json(read_rival_record(saved)) == saved,
-               "a rival's record reads back changed");
-  }
+  const Json saved = rival_stats_json(read_rival_record(*doc));
+  FUZZ_CHECK(rival_stats_json(read_rival_record(saved)) == saved,
+             "a rival's record reads back changed");
+  // The Hive OS template: a plain one, sealed, opens as the same.
+  if (const auto plain = read_plain_hive_template(text))
+    if (const auto sealed = sealed_hive_template_text(*plain))
+      FUZZ_CHECK(read_sealed_hive_template(*sealed) == plain,
+                 "the sealed Hive OS template reads back changed");
   return 0;
 }

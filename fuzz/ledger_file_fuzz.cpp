@@ -1,13 +1,11 @@
-// zorv_ledger.csv as the day books read it back: every row kept is one line of the file, and
-// the line written for a row reads back as a row that writes the same line; the dashboard's
-// export reads it as text.
+// zorv_ledger.csv's text as the day books read it back: every row kept is one line of the file,
+// and the line written for a row reads back as a row that writes the same line. The dashboard's
+// export reads the file itself (its size and kind, then the bytes as text), which is the tests'.
 #include <algorithm>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
-#include "records/export.hpp"
 #include "records/ledger.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,10 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ledger_row_line(*again) == line, "a ledger row's line reads back changed");
     (void)write_json(ledger_day_fields(row));
   }
-  // The dashboard's export hands the file over as text.
-  fuzz::write_file(kLedgerFile, text);
-  if (const auto source = read_export_source(std::string(kLedgerFile)))
-    FUZZ_CHECK(is_valid_utf8(*source), "an export source that is not text");
-  fuzz::remove_file(kLedgerFile);
   return 0;
 }

@@ -310,7 +310,11 @@ std::expected<Json, std::string> read_fleet_document() {
   auto text = read_fleet_text(".");
   if (!text) return std::unexpected(text.error() + " (nothing was changed)");
   if (!*text) return Json{{"v", 1}, {"sites", Json::array()}};
-  auto doc = is_valid_utf8(**text) ? parse_json(**text) : std::nullopt;
+  return parse_fleet_document(**text);
+}
+
+std::expected<Json, std::string> parse_fleet_document(std::string_view text) {
+  auto doc = is_valid_utf8(text) ? parse_json(text) : std::nullopt;
   if (!doc)
     return std::unexpected(fmt::format(
         "{} is not valid JSON - fix or move it first (nothing was changed)", kFleetFileName));

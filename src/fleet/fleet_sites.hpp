@@ -42,6 +42,8 @@ std::expected<std::optional<FleetFile>, std::string> read_fleet_file(const std::
 std::optional<FleetFile> load_fleet_file(const std::string& folder);
 // The document for editing (a missing file gives a new one), or the message for the operator.
 std::expected<Json, std::string> read_fleet_document();
+// The same of the file's text: a document with a site list, or the message.
+std::expected<Json, std::string> parse_fleet_document(std::string_view text);
 // The document's text as the command line writes it, ending in one newline.
 std::string fleet_document_text(const Json& document);
 // Writes bytes over path: private files through write_private_file, others through

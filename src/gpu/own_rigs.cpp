@@ -9,8 +9,13 @@ namespace zorv {
 
 std::optional<Json> read_travoska_status() {
   auto text = read_file(std::string(kTravoskaFile), kAgentFileMaxBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return parse_json(*text);
+  if (!text) return std::nullopt;
+  return parse_travoska_status(*text);
+}
+
+std::optional<Json> parse_travoska_status(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return parse_json(text);
 }
 
 }  // namespace zorv

@@ -12,5 +12,7 @@ inline constexpr std::string_view kTravoskaFile = "travoska_status.json";
 
 // None when the file is missing, not UTF-8 or not JSON.
 std::optional<Json> read_travoska_status();
+// The same of the file's bytes.
+std::optional<Json> parse_travoska_status(std::string_view text);
 
 }  // namespace zorv

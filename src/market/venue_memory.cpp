@@ -196,6 +196,14 @@ std::expected<Json, std::string> venue_memory_document(const std::string& name,
   return std::move(*doc);
 }
 
+std::expected<void, std::string> read_venue_memory_text(const VenueMemoryHooks& hooks,
+                                                        std::string_view text) {
+  auto doc = venue_memory_document(hooks.file, text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  hooks.take(*doc);
+  return {};
+}
+
 std::expected<std::vector<VenueChainAttempt>, std::string> read_venue_chain_attempts(
     std::string_view venue, int64_t now) {
   const int64_t from = now - kVenueMemoryRebuildSecs + 1;
@@ -246,12 +254,9 @@ VenueMemoryOutcome load_venue_memory(std::optional<VenueMemoryHold>& hold,
   if (!file.exists) return out;
   std::optional<std::string> problem = file.problem;
   if (file.text) {
-    auto doc = venue_memory_document(hooks.file, *file.text);
-    if (doc) {
-      hooks.take(*doc);
-      return out;
-    }
-    problem = doc.error();
+    auto read = read_venue_memory_text(hooks, *file.text);
+    if (read) return out;
+    problem = std::move(read.error());
   }
   hold = VenueMemoryHold{hooks.file, *problem, file.stamp, std::nullopt, 0};
   out.events.push_back(report_venue_memory_damage(hooks.file, file, *problem, hooks.label));

@@ -96,6 +96,12 @@ struct VenueMemoryHooks {
   std::function<std::expected<void, std::string>(const std::vector<VenueChainAttempt>&)> rebuild;
 };
 
+// A memory file's text taken into the venue's memory through the hooks' take, or why it is no
+// memory file (the problem the venue is then held on). The memory is the one the venue starts
+// with; nothing is reset, read or written beside it.
+std::expected<void, std::string> read_venue_memory_text(const VenueMemoryHooks& hooks,
+                                                        std::string_view text);
+
 // The hooks of a memory whose day is its list of request times: the rebuild takes the chain's.
 VenueMemoryHooks request_times_hooks(std::string file, std::string venue, std::string label,
                                      std::vector<int64_t>& creates,

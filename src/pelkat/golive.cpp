@@ -198,8 +198,13 @@ std::optional<std::string> read_kill_reason() {
   // Read as the engine reads it at start: a flag that stands but cannot be read still trips.
   auto text = KillSwitchFlag::read_text();
   if (!text) return std::nullopt;
-  if (text->empty()) return std::string(kKillFlagFile);
-  return cut_chars(*text, kKillReasonChars);
+  return parse_kill_reason(*text);
+}
+
+std::string parse_kill_reason(std::string_view flag_text) {
+  const std::string text(trim_ws(utf8_lossy(flag_text)));
+  if (text.empty()) return std::string(kKillFlagFile);
+  return cut_chars(text, kKillReasonChars);
 }
 
 }  // namespace zorv

@@ -72,5 +72,8 @@ std::optional<int64_t> read_watch_start();
 // The kill switch's reason while zorv_KILLED.flag stands: its trimmed text cut to 300
 // characters, or the file name when it is empty or cannot be read. None without a flag.
 std::optional<std::string> read_kill_reason();
+// The reason of a flag's bytes (as text, blanks trimmed): cut to 300 characters, or the file
+// name when it is empty.
+std::string parse_kill_reason(std::string_view flag_text);
 
 }  // namespace zorv

@@ -222,10 +222,15 @@ std::expected<std::vector<DashboardUser>, std::string> read_users_file(const std
   if (!size) return std::unexpected("cannot be read");
   if (*size > kUsersFileMaxBytes) return std::unexpected("is too large");
   auto text = read_file(path, kUsersFileMaxBytes);
-  if (!text || !is_valid_utf8(*text)) return std::unexpected("cannot be read");
-  if (text->size() > kUsersFileMaxBytes) return std::unexpected("is too large");
-  if (trim_ws(*text).empty()) return std::vector<DashboardUser>{};
-  const auto json = parse_json(*text);
+  if (!text) return std::unexpected("cannot be read");
+  return parse_users_file(*text);
+}
+
+std::expected<std::vector<DashboardUser>, std::string> parse_users_file(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected("cannot be read");
+  if (text.size() > kUsersFileMaxBytes) return std::unexpected("is too large");
+  if (trim_ws(text).empty()) return std::vector<DashboardUser>{};
+  const auto json = parse_json(text);
   if (!json) return std::unexpected("is not valid JSON");
   const Json* v = json->is_object() ? json_get(*json, "v") : nullptr;
   if (!v || json_as_int(v) != 1) return std::unexpected("has an unknown version");

@@ -75,6 +75,8 @@ std::string users_file_text(const std::vector<DashboardUser>& users);
 // The entries in file order, or the fault as a predicate for after the file name ("is not
 // valid JSON", "entry 3: bad role"). A missing file "cannot be read"; an empty one has no users.
 std::expected<std::vector<DashboardUser>, std::string> read_users_file(const std::string& path);
+// The same of the file's bytes.
+std::expected<std::vector<DashboardUser>, std::string> parse_users_file(std::string_view text);
 // Replaces the file through "{path}.tmp{pid}" created owner-only; "could not write {}: {}".
 std::expected<void, std::string> write_users_file(const std::string& path,
                                                   const std::vector<DashboardUser>& users);

@@ -636,7 +636,11 @@ std::optional<AuditTip> audit_tip() {
 std::optional<AuditTip> read_audit_anchor() {
   auto text = read_file(std::string(kAuditAnchorFile), 4096);
   if (!text) return std::nullopt;
-  auto doc = parse_json(*text);
+  return parse_audit_anchor(*text);
+}
+
+std::optional<AuditTip> parse_audit_anchor(std::string_view text) {
+  auto doc = parse_json(text);
   if (!doc) return std::nullopt;
   const auto seq = non_negative_int(json_get(*doc, "seq"));
   auto hash = json_text(*doc, "hash");

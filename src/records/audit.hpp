@@ -73,6 +73,8 @@ std::optional<AuditTip> audit_tip();
 // zorv_audit.anchor.json after each append; none when that file is missing or unreadable (a
 // first run, an older folder).
 std::optional<AuditTip> read_audit_anchor();
+// The same of the anchor file's text.
+std::optional<AuditTip> parse_audit_anchor(std::string_view text);
 
 struct AuditSummary {
   std::string ts;

@@ -14,6 +14,7 @@
 #include "platform/canonical_scan.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/json_syntax.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/text.hpp"
 #include "records/audit.hpp"
@@ -32,11 +33,20 @@ std::optional<AuditCheck> g_check;
 
 // The reader's own words for why the text is not JSON.
 std::string json_error_text(std::string_view line) {
-  if (holds_raw_nul(line)) return "a raw NUL byte";
-  try {
-    [[maybe_unused]] const Json value = Json::parse(line.begin(), line.end());
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
+  // The reader's message without a throw, which costs more than the parse (a raw NUL byte is
+  // refused before it); a line nested past the limit the reader never starts on is read through
+  // to its own message.
+  std::string message = json_syntax_error(line);
+  if (message == "nested too deeply") {
+    message.clear();
+    try {
+      [[maybe_unused]] const Json value = Json::parse(line.begin(), line.end());
+    } catch (const Json::exception& e) {
+      message = e.what();
+    }
+  }
+  if (!message.empty()) {
+    std::string_view what = message;
     if (what.starts_with("[json.exception.")) {
       const auto close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);

@@ -83,27 +83,19 @@ MarketModes damaged_market_modes(std::string problem, std::optional<int64_t> mod
 
 }  // namespace
 
-MarketModes load_market_modes() {
-  MarketModes result = default_market_modes();
+std::expected<MarketModes, std::string> read_market_modes(std::string_view text) {
+  if (!is_valid_utf8(text))
+    return std::unexpected(fmt::format("{} is not UTF-8 text", kMarketsFile));
+  auto doc = parse_json(text);
+  if (!doc || !doc->is_object())
+    return std::unexpected(
+        fmt::format("{} is not {}", kMarketsFile, doc ? "a JSON object" : "valid JSON"));
   std::map<std::string, MarketMode> recorded;
-  const auto modified = file_mtime_ns(kFile);
-  auto read = read_file_if_exists(kFile, kStateFileMaxBytes);
-  if (!read) return damaged_market_modes(std::move(read.error().text), modified);
-  if (*read) {
-    const std::string& text = **read;
-    if (!is_valid_utf8(text))
-      return damaged_market_modes(fmt::format("{} is not UTF-8 text", kMarketsFile), modified);
-    auto doc = parse_json(text);
-    if (!doc || !doc->is_object())
-      return damaged_market_modes(
-          fmt::format("{} is not {}", kMarketsFile, doc ? "a JSON object" : "valid JSON"),
-          modified);
-    for (auto name : kMarketNames) {
-      const Json* value = json_get(*doc, name);
-      if (!value || !value->is_string()) continue;
-      if (auto mode = parse_market_mode(value->get_ref<const std::string&>()))
-        recorded[std::string(name)] = *mode;
-    }
+  for (auto name : kMarketNames) {
+    const Json* value = json_get(*doc, name);
+    if (!value || !value->is_string()) continue;
+    if (auto mode = parse_market_mode(value->get_ref<const std::string&>()))
+      recorded[std::string(name)] = *mode;
   }
   // Files written before vast existed: a clore that is watched or live brings vast to watch.
   if (!recorded.contains("vast")) {
@@ -111,7 +103,21 @@ MarketModes load_market_modes() {
     if (clore != recorded.end() && clore->second != MarketMode::Off)
       recorded["vast"] = MarketMode::Watch;
   }
+  MarketModes result = default_market_modes();
   for (auto& [name, mode] : recorded) result.modes[name] = mode;
+  return result;
+}
+
+MarketModes load_market_modes() {
+  const auto modified = file_mtime_ns(kFile);
+  auto read = read_file_if_exists(kFile, kStateFileMaxBytes);
+  if (!read) return damaged_market_modes(std::move(read.error().text), modified);
+  MarketModes result = default_market_modes();
+  if (*read) {
+    auto modes = read_market_modes(**read);
+    if (!modes) return damaged_market_modes(std::move(modes.error()), modified);
+    result = std::move(*modes);
+  }
   result.file_modified = modified;
   return result;
 }

@@ -55,6 +55,10 @@ MarketModes default_market_modes();
 // 0/off/disable/disabled, dry/watch/shadow/watch-only, 1/on/live/trade. Anything else: none.
 std::optional<MarketMode> parse_market_mode(std::string_view text);
 
+// The modes a text of zorv_markets.json sets over the defaults (a member that does not read
+// leaves the default), or what is wrong with it, naming the file (not UTF-8 text, not a JSON
+// object). file_modified is none.
+std::expected<MarketModes, std::string> read_market_modes(std::string_view text);
 // Reads zorv_markets.json over the defaults. Never fails; a missing file, or a member that does
 // not read, silently leaves the default. A file that is there but cannot be read (not a regular
 // file, too large, not UTF-8, not a JSON object) gives every market watch, with damaged set.

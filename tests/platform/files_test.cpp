@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/line_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -93,6 +95,29 @@ TEST(Files, AppendReadAndMissing) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(remove_file(dir.file("none")));
   EXPECT_FALSE(read_file(dir.file("none"), zorv::kRecordFileMaxBytes));
+}
+
+// A file's tail is its last bytes, at most the asked number, with where they start.
+TEST(Files, AFilesTailIsItsLastBytes) {
+  test::TempDir dir;
+  const std::string p = dir.file("tail.txt");
+  const std::string long_text = std::string(100, 'x') + "\nlast line\n";
+  struct Case {
+    std::string text;
+    size_t max;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 64}, {"a", 64}, {"line\n", 5}, {"line\n", 4}, {long_text, 64}, {long_text, 1}}) {
+    SCOPED_TRACE(c.text.size());
+    ASSERT_TRUE(write_through_tmp(p, c.text));
+    const auto tail = read_file_tail(p, c.max);
+    ASSERT_TRUE(tail);
+    const size_t kept = std::min(c.max, c.text.size());
+    EXPECT_EQ(tail->size, c.text.size());
+    EXPECT_EQ(tail->offset, c.text.size() - kept);
+    EXPECT_EQ(tail->text, c.text.substr(c.text.size() - kept));
+  }
+  EXPECT_FALSE(read_file_tail(dir.file("none"), 64));
 }
 
 // Whatever stands where a file belongs, a read ends at once and says what is wrong, naming it.

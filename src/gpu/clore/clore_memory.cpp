@@ -115,26 +115,7 @@ std::vector<std::string_view> log_lines(std::string_view text) {
   return lines;
 }
 
-struct LogLine {
-  Json entry;
-  int64_t ts = 0;
-  int64_t server = 0;
-};
-
-// The lines that read (the others are skipped, as a torn append leaves one); a log with text
-// in which no line reads is damaged.
-std::vector<LogLine> read_create_log(const std::string& text, bool& damaged) {
-  std::vector<LogLine> out;
-  for (std::string_view line : log_lines(text)) {
-    std::optional<Json> entry = parse_json(line);
-    if (!entry || !entry->is_object()) continue;
-    const int64_t ts = json_as_int(json_get(*entry, "ts")).value_or(0);
-    const int64_t server = json_as_int(json_get(*entry, "server")).value_or(0);
-    out.push_back(LogLine{std::move(*entry), ts, server});
-  }
-  damaged = out.empty() && !text.empty();
-  return out;
-}
+using LogLine = CloreLogLine;
 
 std::optional<Json> answer_of(const Json& entry) {
   const Json* answer = json_get(entry, "answer");
@@ -220,7 +201,7 @@ bool rebuild_from_chain(CloreMemory& m, int64_t now) {
 std::optional<int64_t> int_of(const Json& v) { return json_as_int(&v); }
 
 // The memory of a valid state file; none when any part breaks the format.
-std::optional<CloreMemory> read_state(const Json& doc, int64_t now) {
+std::optional<CloreMemory> state_of(const Json& doc, int64_t now) {
   if (!doc.is_object() || json_as_int(json_get(doc, "v")) != int64_t{1}) return std::nullopt;
   const Json* creates = json_get(doc, "creates");
   const Json* own = json_get(doc, "own");
@@ -285,6 +266,31 @@ std::string state_file_name(const CloreMemory& m) {
 
 }  // namespace
 
+std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std::string_view text) {
+  std::vector<CloreLogLine> out;
+  for (std::string_view line : log_lines(text)) {
+    std::optional<Json> entry = parse_json(line);
+    if (!entry || !entry->is_object()) continue;
+    const int64_t ts = json_as_int(json_get(*entry, "ts")).value_or(0);
+    const int64_t server = json_as_int(json_get(*entry, "server")).value_or(0);
+    out.push_back(CloreLogLine{std::move(*entry), ts, server});
+  }
+  if (out.empty() && !text.empty())
+    return std::unexpected(fmt::format("{} holds no line of JSON", kCloreCreateLogFile));
+  return out;
+}
+
+std::expected<CloreMemory, std::string> read_clore_state(std::string_view text, int64_t now) {
+  const std::optional<Json> doc = parse_json(text);
+  if (std::optional<CloreMemory> read = doc ? state_of(*doc, now) : std::nullopt)
+    return std::move(*read);
+  return std::unexpected(fmt::format("{} is damaged or from another version", kCloreStateFile));
+}
+
+void read_clore_intel(CloreMemory& memory, std::string_view text, int64_t now) {
+  if (const std::optional<Json> intel = parse_json(text)) read_intel(memory, *intel, now / kDay);
+}
+
 void push_clore_event(CloreMemory& memory, int64_t at, std::string text, bool alert) {
   push_venue_event(memory.events, memory.event_counter, at, std::move(text), alert);
 }
@@ -310,17 +316,17 @@ Json clore_state_json(const CloreMemory& m) {
 
 CloreMemory load_clore_memory(int64_t now) {
   CloreMemory m;
-  const int64_t today = now / kDay;
   if (const auto text = read_file(std::string(kCloreIntelFile), kStateFileMaxBytes))
-    if (const std::optional<Json> intel = parse_json(*text)) read_intel(m, *intel, today);
+    read_clore_intel(m, *text, now);
   const std::string log_name(kCloreCreateLogFile);
   const VenueMemoryFile log_file = read_venue_memory_file(log_name);
   std::optional<std::string> log_problem = log_file.problem;
   std::vector<LogLine> log;
   if (log_file.text) {
-    bool damaged = false;
-    log = read_create_log(*log_file.text, damaged);
-    if (damaged) log_problem = fmt::format("{} holds no line of JSON", log_name);
+    if (auto read = read_clore_create_log(*log_file.text))
+      log = std::move(*read);
+    else
+      log_problem = std::move(read.error());
   }
   fill_skip_list(m, log, now);
   const std::string state_name(kCloreStateFile);
@@ -330,12 +336,11 @@ CloreMemory load_clore_memory(int64_t now) {
   if (state.problem) {
     reasons.push_back(*state.problem);
   } else if (state.text) {
-    const std::optional<Json> doc = parse_json(*state.text);
-    if (std::optional<CloreMemory> read = doc ? read_state(*doc, now) : std::nullopt) {
+    if (auto read = read_clore_state(*state.text, now)) {
       take_state(m, std::move(*read));
       valid = true;
     } else {
-      reasons.push_back(fmt::format("{} is damaged or from another version", state_name));
+      reasons.push_back(std::move(read.error()));
     }
   }
   if (!reasons.empty()) (void)report_venue_memory_damage(state_name, state, reasons[0], "Clore");

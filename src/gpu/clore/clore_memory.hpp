@@ -6,6 +6,7 @@
 // GPU-venue task touches them; no locking.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -93,6 +94,24 @@ void push_clore_event(CloreMemory& memory, int64_t at, std::string text, bool al
 
 // The state file's object: claims, creates, own, pending (by server), "v" 1.
 Json clore_state_json(const CloreMemory& memory);
+
+// One line of the create log that reads: its entry, with its "ts" and "server" (0 when not a
+// whole number).
+struct CloreLogLine {
+  Json entry;
+  int64_t ts = 0;
+  int64_t server = 0;
+};
+
+// The create log's text: the lines that read (the others are skipped, as a torn append leaves
+// one), or why a log with text in which no line reads is damaged.
+std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std::string_view text);
+// A state file's text: its part of the memory (creates, own, pending, claims), or why it is
+// damaged or from another version.
+std::expected<CloreMemory, std::string> read_clore_state(std::string_view text, int64_t now);
+// The intel file's text into the memory (rivals, deliveries, the headroom learner, the books);
+// a text that is no JSON, or a part of it that does not read, leaves that part as it is.
+void read_clore_intel(CloreMemory& memory, std::string_view text, int64_t now);
 
 // The memory from the three files in the working folder; never fails: what cannot be read
 // leaves defaults, and a state file that cannot be read or is not valid leaves the memory

@@ -33,10 +33,10 @@ bool has_text_image(const Json& value) {
 
 std::string image_of(const CloreOrderRow& row) { return json_text(row.row, "image").value_or(""); }
 
-std::optional<Json> read_sealed_template() {
-  const auto bytes = read_file(std::string(kCloreTemplateSealedFile), kStateFileMaxBytes);
-  if (!bytes) return std::nullopt;
-  const std::string_view content = trim_ws(*bytes);
+}  // namespace
+
+std::optional<Json> read_sealed_hive_template(std::string_view bytes) {
+  const std::string_view content = trim_ws(bytes);
   if (!content.starts_with(kSealedPrefix)) return parse_json(content);
   const std::string_view hex = content.substr(kSealedPrefix.size());
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -47,7 +47,17 @@ std::optional<Json> read_sealed_template() {
   return parse_json(*plain);
 }
 
-}  // namespace
+std::optional<Json> read_plain_hive_template(std::string_view text) {
+  std::optional<Json> plain = parse_json(text);
+  if (!plain || !has_text_image(*plain)) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::string> sealed_hive_template_text(const Json& hive_template) {
+  const std::optional<std::string> sealed = seal_secret_text(write_json(hive_template));
+  if (!sealed) return std::nullopt;
+  return std::string(kSealedPrefix) + hex_encode(*sealed);
+}
 
 std::string hive_start_command(std::string_view rig_id, std::string_view password,
                                std::string_view farm_hash) {
@@ -69,10 +79,10 @@ std::optional<Json> hive_template_from_rig_settings() {
 }
 
 bool seal_hive_template(const Json& hive_template) {
-  const std::optional<std::string> sealed = seal_secret_text(write_json(hive_template));
+  const std::optional<std::string> sealed = sealed_hive_template_text(hive_template);
   if (!sealed) return false;
   const std::string path(kCloreTemplateSealedFile);
-  if (!write_private_file(path, std::string(kSealedPrefix) + hex_encode(*sealed))) return false;
+  if (!write_private_file(path, *sealed)) return false;
   warn_if_readable_by_others(path);
   return true;
 }
@@ -81,7 +91,7 @@ std::optional<Json> load_hive_template() {
   if (auto from_rig = hive_template_from_rig_settings()) return from_rig;
   const std::string plain_path(kCloreTemplatePlainFile);
   if (const auto text = read_file(plain_path, kStateFileMaxBytes)) {
-    if (std::optional<Json> plain = parse_json(*text); plain && has_text_image(*plain)) {
+    if (std::optional<Json> plain = read_plain_hive_template(*text)) {
       // The plain copy goes only once its sealed copy is on disk; one that stays is checked.
       if (seal_hive_template(*plain))
         (void)remove_file(plain_path);
@@ -90,7 +100,9 @@ std::optional<Json> load_hive_template() {
       return plain;
     }
   }
-  return read_sealed_template();
+  const auto sealed = read_file(std::string(kCloreTemplateSealedFile), kStateFileMaxBytes);
+  if (!sealed) return std::nullopt;
+  return read_sealed_hive_template(*sealed);
 }
 
 std::optional<std::string> learn_hive_template(HiveTemplateSlot& slot, const CloreOrderRow& row) {

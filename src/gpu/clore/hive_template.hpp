@@ -32,6 +32,14 @@ std::optional<Json> hive_template_from_rig_settings();
 // when the rig settings are valid. Failures give none without a message.
 std::optional<Json> load_hive_template();
 
+// The plain template file's text: a JSON object with a text "image"; none otherwise.
+std::optional<Json> read_plain_hive_template(std::string_view text);
+// The sealed file's bytes (blanks around them trimmed): "dpapi:" and the sealed template in hex,
+// or a plain JSON template; none when it does not open or read.
+std::optional<Json> read_sealed_hive_template(std::string_view bytes);
+// The sealed file's text of the template; none when it cannot be sealed.
+std::optional<std::string> sealed_hive_template_text(const Json& hive_template);
+
 // Seals the template into the sealed file (written owner-only through a side file, then
 // renamed). False when sealing or the write failed; nothing is then written.
 bool seal_hive_template(const Json& hive_template);
