@@ -1,33 +1,29 @@
 // The Clore agent's memory files as their readers take the same bytes: the state file (a state
 // it takes is written as a text that reads back the same), the create log (a line a row at
-// most), the intel file and a rival's learned marks in it (written back, they read the same);
-// then the Hive OS template's plain file, whose sealed text opens as the same template. The file
-// step around them (the damaged copies, the warnings, the rebuild) is the same for every input,
-// so the tests cover it.
+// most), the intel file and a rival's learned marks in it (written back, they read the same).
+// The file step around them (the damaged copies, the warnings, the rebuild) is the same for
+// every input, so the tests cover it; hive_template reads the Hive OS template's files.
 #include <algorithm>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "gpu/clore/clore_memory.hpp"
-#include "gpu/clore/hive_template.hpp"
 #include "market/headroom.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
-  // The seal key lives under HOME, which the working folder is.
-  (void)fuzz::work_folder();
   const std::string_view text = fuzz::bytes_of(data, size);
   // Each reader parses the text again; bytes that are no JSON object, most of them, are refused
-  // by the object readers without a second parse.
+  // by the object readers without a second parse, and a log of one line is that line.
   const auto doc = parse_json(text);
   const bool object = doc && doc->is_object();
+  if (!object && text.find('\n') == std::string_view::npos) return 0;
   if (const auto log = read_clore_create_log(text))
     FUZZ_CHECK(log->size() <= static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
                "more create log entries than lines");
   else
     FUZZ_CHECK(!text.empty(), "an empty create log refused");
-  (void)read_sealed_hive_template(text);
   if (!object) return 0;
 
   if (const auto state = read_clore_state(text, fuzz::kNow)) {
@@ -44,10 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json saved = rival_stats_json(read_rival_record(*doc));
   FUZZ_CHECK(rival_stats_json(read_rival_record(saved)) == saved,
              "a rival's record reads back changed");
-  // The Hive OS template: a plain one, sealed, opens as the same.
-  if (const auto plain = read_plain_hive_template(text))
-    if (const auto sealed = sealed_hive_template_text(*plain))
-      FUZZ_CHECK(read_sealed_hive_template(*sealed) == plain,
-                 "the sealed Hive OS template reads back changed");
   return 0;
 }

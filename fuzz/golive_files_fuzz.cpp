@@ -16,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reason = parse_kill_reason(text);
   FUZZ_CHECK(count_chars(reason) <= 300 && !reason.empty(), "a kill reason outside 1..300 chars");
   if (is_valid_utf8(text)) (void)earliest_dry_run_start(text);
+  // Both read one JSON text: bytes that are none give neither.
+  const auto line = parse_json(text);
+  if (!line) return 0;
+  (void)read_pending_audit_line(*line);
   if (const auto anchor = parse_audit_anchor(text))
     FUZZ_CHECK(anchor->seq > 0 && anchor->hash.size() == 64, "an anchor that names no record");
-  if (const auto line = parse_json(text)) (void)read_pending_audit_line(*line);
   return 0;
 }

@@ -1,11 +1,11 @@
 // SaladCloud's and OctaSpace's answers (groups, instances, GPU classes, sessions, node offers,
 // balance, rental), the XMR ticker and pool information, and the two memory files' members.
 #include "fuzz_support.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/octa/octa_sessions.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/salad/salad_groups.hpp"
 #include "gpu/salad/salad_state.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/xmr_income.hpp"
 #include "platform/json.hpp"
 
