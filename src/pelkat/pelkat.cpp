@@ -405,9 +405,10 @@ class ServingLoops {
 
 // Loops that take their connections from one listener. A connection waits for whichever loop
 // of its group is free first, so that a thread the machine has set aside for a moment does not
-// hold the connections the kernel gave its listener; more loops a listener would wake more loops
-// for nothing at each connection.
-constexpr size_t kLoopsPerListener = 3;
+// hold the connections the kernel gave its listener. On a busy machine five answered more than
+// three (fewer threads left waiting behind one that is set aside); more loops a listener would
+// wake more loops for nothing at each connection.
+constexpr size_t kLoopsPerListener = 5;
 
 // Listeners for the other loops on the first one's address, each shared by its group of loops
 // (the first group shares the first loop's); a loop whose listener cannot be made is left out
