@@ -3,6 +3,8 @@
 // ZORV_BENCH_MEMORY_CYCLES sets fewer for a quick look). Its resident memory is read from /proc
 // while it runs and tied to the cycle it had reached (one order-book read a cycle); the figures
 // are the memory at the middle and at the end, and the growth over the second half in percent.
+// ZORV_BENCH_MEMORY_TRACE names a file that gets every sample as "cycle KiB" lines, to find
+// where a run's memory stepped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -214,6 +216,10 @@ void BM_EveryVenueMemoryOverARun(benchmark::State& bench) {
       if (samples.size() % 100 == 0) venues.forget_sent();
     }
     run.join();
+    if (const char* trace = std::getenv("ZORV_BENCH_MEMORY_TRACE")) {
+      std::ofstream out(trace);
+      for (const Sample& s : samples) out << s.cycle << ' ' << s.kib << '\n';
+    }
     if (result.exit_code != 0 || samples.size() < 2) {
       bench.SkipWithError(("the run failed: " + result.err.substr(0, 400)).c_str());
       return;

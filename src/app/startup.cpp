@@ -296,6 +296,7 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   store_shared_model(fit_monotone_buckets(state.brain.fill_sum, state.brain.fill_n));
   apply_learned_down_step(state);
   state.history = load_market_history(now);
+  reserve_market_history(state.history, market_week_samples(kSampleGapSecs));
   warm_shift_detector(state.shift, state.history);
   state.quant = QuantModel{};
   replay_quant_model(state.quant, state.history);

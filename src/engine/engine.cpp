@@ -536,7 +536,8 @@ Task<void> sample_block_step(EngineState& state, const Cycle& cycle) {
   append_book_line(cycle.book.levels, income_rate(state), now);
 }
 
-// The daily report hour, then the brain and today files once 60 s have passed.
+// The daily report hour, then the brain and today files once 60 s have passed, and the heaps'
+// free pages back to the system every 10 minutes.
 void report_and_saves_step(EngineState& state, const Cycle& cycle) {
   const int64_t now = cycle.now;
   if (daily_report_due(now, state.clocks.last_report_day)) {
@@ -547,6 +548,10 @@ void report_and_saves_step(EngineState& state, const Cycle& cycle) {
     save_brain(state.brain);
     (void)save_today(state.safety);
     state.clocks.last_save_time = now;
+  }
+  if (gap_passed(now, state.clocks.last_heap_release_time, kHeapReleaseGapSecs)) {
+    release_free_heap_pages();
+    state.clocks.last_heap_release_time = now;
   }
 }
 

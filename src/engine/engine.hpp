@@ -62,6 +62,7 @@ inline constexpr std::string_view kSwitchedBackEvent =
     "NiceHash switched back to live (zorv_markets.json)";
 inline constexpr int64_t kSampleGapSecs = 30;
 inline constexpr int64_t kSaveGapSecs = 60;
+inline constexpr int64_t kHeapReleaseGapSecs = 600;
 inline constexpr int64_t kLevelFillQuietSecs = 180;
 
 struct DashboardValues {
@@ -90,6 +91,7 @@ struct EngineClocks {
   uint64_t book_polls = 0;
   int64_t last_sample_time = 0;
   int64_t last_save_time = 0;
+  int64_t last_heap_release_time = 0;
   int64_t last_report_day = -1;
   int64_t last_order_change_time = 0;  // written by the order step
   uint32_t utc_hour = 0;

@@ -168,11 +168,23 @@ double fill_probability(bool exact_fill, double candidate, double price) {
 
 // ---- Market history ----
 
+void reserve_market_history(MarketHistory& history, size_t most) {
+  std::vector<MarketSample>& s = history.samples;
+  if (s.capacity() >= most) return;
+  const size_t held = s.size();
+  s.reserve(most);
+  // Pages of the room are only made resident once written.
+  s.resize(most);
+  s.resize(held);
+}
+
 void push_market_sample(MarketHistory& history, int64_t at, std::optional<double> price) {
-  history.samples.push_back(MarketSample{at, price});
-  while (!history.samples.empty() &&
-         saturating_sub(at, history.samples.front().at) > kMarketHistorySecs)
-    history.samples.pop_front();
+  std::vector<MarketSample>& s = history.samples;
+  // One sample out, usually, before one in: the kept samples move down in the room they have.
+  auto kept = s.begin();
+  while (kept != s.end() && saturating_sub(at, kept->at) > kMarketHistorySecs) ++kept;
+  s.erase(s.begin(), kept);
+  s.push_back(MarketSample{at, price});
 }
 
 void warm_shift_detector(ShiftDetector& detector, const MarketHistory& history) {

@@ -5,18 +5,17 @@
 // Everything here runs on the main loop's task except the process-wide FillCurve, which sits
 // behind a read-write lock: store_shared_model replaces it whole while fill_probability reads.
 #pragma once
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
 #include "core/settings.hpp"
+#include "platform/json.hpp"
 
 namespace zorv {
 
@@ -25,7 +24,6 @@ namespace zorv {
 // Unix seconds of the last level shift; the start-up sets it from the record, the engine cycle
 // on a shift alarm.
 extern std::atomic<int64_t> last_shift_time;
-
 
 inline constexpr int64_t kShiftSampleGapSecs = 600;
 inline constexpr uint32_t kShiftWarmupSamples = 36;
@@ -92,10 +90,20 @@ struct MarketSample {
 };
 
 struct MarketHistory {
-  std::deque<MarketSample> samples;  // oldest first
+  std::vector<MarketSample> samples;  // oldest first
   double band = 0.03;
   bool exact_fill = false;  // count a bid as filled exactly when at or above the price
 };
+
+// The samples seven days hold at one every gap_secs, the start and the end both kept.
+constexpr size_t market_week_samples(int64_t gap_secs) {
+  return static_cast<size_t>(kMarketHistorySecs / gap_secs) + 1;
+}
+
+// Takes room for at least `most` samples and writes it once, so a week's window that fills at
+// its sampling gap raises resident memory at the start and not a little every sample for a week.
+// The samples held stay as they are; a history that outgrows the room still grows.
+void reserve_market_history(MarketHistory& history, size_t most);
 
 // Appends a sample and drops those older than seven days.
 void push_market_sample(MarketHistory& history, int64_t at, std::optional<double> price);

@@ -285,7 +285,7 @@ MarketHistory load_market_history(int64_t now, const std::string& folder, double
   std::stable_sort(samples.begin(), samples.end(),
                    [](const MarketSample& a, const MarketSample& b) { return a.at < b.at; });
   MarketHistory history;
-  history.samples.assign(samples.begin(), samples.end());
+  history.samples = std::move(samples);
   return history;
 }
 

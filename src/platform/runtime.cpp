@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +46,8 @@ std::string describe(std::exception_ptr e) {
 }
 
 }  // namespace
+
+void release_free_heap_pages() { (void)::malloc_trim(0); }
 
 asio::io_context& io_context() {
   static asio::io_context* ctx = new asio::io_context();  // never destroyed: threads outlive main

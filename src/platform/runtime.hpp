@@ -30,6 +30,11 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 asio::io_context& io_context();
+
+// Hands the free pages inside every thread's heap back to the system. Work moves between threads
+// and a freed block the size of a page stays resident in the heap that held it until reused, so a
+// long run calls this now and then to keep resident memory at what the heaps really hold.
+void release_free_heap_pages();
 // Runs job on a thread of the blocking pool; a job waits only while every thread is busy.
 // A job for the blocking pool. It may hold move-only state (a coroutine's completion handler);
 // the fuzz build's standard library has no std::move_only_function.

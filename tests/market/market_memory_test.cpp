@@ -240,6 +240,30 @@ TEST(MarketHistory, PushDropsSamplesOlderThanSevenDays) {
   EXPECT_EQ(h.samples.front().at, kT + 1);
 }
 
+// A window given its week's room at the start fills and rolls on over eight days at its gap in
+// that room, and holds what a window without the room holds.
+TEST(MarketHistory, ReservedRoomHoldsAWeekAtItsGap) {
+  for (const int64_t gap : {int64_t{30}, int64_t{60}}) {
+    SCOPED_TRACE(gap);
+    MarketHistory plain, roomy;
+    push_market_sample(roomy, kT - gap, 0.3);
+    reserve_market_history(roomy, market_week_samples(gap));
+    ASSERT_EQ(roomy.samples.size(), 1u);
+    EXPECT_EQ(roomy.samples[0], (MarketSample{kT - gap, 0.3}));
+    push_market_sample(plain, kT - gap, 0.3);
+    const MarketSample* room = roomy.samples.data();
+    for (int64_t t = kT; t <= kT + 8 * 86400; t += gap) {
+      const std::optional<double> price =
+          t % 7 ? std::optional<double>(0.4 + t % 11 * 0.001) : std::nullopt;
+      push_market_sample(plain, t, price);
+      push_market_sample(roomy, t, price);
+    }
+    EXPECT_EQ(roomy.samples.data(), room);
+    EXPECT_EQ(roomy.samples.size(), market_week_samples(gap));
+    EXPECT_EQ(roomy.samples, plain.samples);
+  }
+}
+
 // ---- Quant series ----
 
 TEST(QuantSeries, OneArrayPerSample) {
@@ -253,7 +277,5 @@ TEST(QuantSeries, OneArrayPerSample) {
 }  // namespace zorv
 
 namespace zorv {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace zorv

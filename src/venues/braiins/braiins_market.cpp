@@ -22,6 +22,9 @@ namespace zorv {
 namespace {
 
 constexpr std::string_view kTradeFilePrefix = "zorv_market_braiins_trades_";
+// The clearing price is sampled at most every 30 s, trades kept one per minute.
+constexpr int64_t kClearingGapSecs = 30;
+constexpr int64_t kTradeGapSecs = 60;
 
 void append_line(const std::string& file, std::string_view text) {
   (void)append_to_file(file, text);
@@ -74,16 +77,16 @@ void read_record_lines(std::string_view prefix, int64_t oldest, Take take) {
 
 // Moves the minutes before now's into the trade history, oldest first.
 void close_minutes(BraiinsMarket& m, int64_t now) {
-  const int64_t current = floor_div(now, 60);
+  const int64_t current = floor_div(now, kTradeGapSecs);
   while (!m.open_minutes.empty() && m.open_minutes.begin()->first < current) {
     const auto [minute, price] = *m.open_minutes.begin();
     m.open_minutes.erase(m.open_minutes.begin());
-    push_market_sample(m.trades, minute * 60, price);
+    push_market_sample(m.trades, minute * kTradeGapSecs, price);
   }
 }
 
 void keep_lowest(std::map<int64_t, double>& minutes, int64_t t, double price) {
-  const auto [it, fresh] = minutes.emplace(floor_div(t, 60), price);
+  const auto [it, fresh] = minutes.emplace(floor_div(t, kTradeGapSecs), price);
   if (!fresh) it->second = std::min(it->second, price);
 }
 
@@ -154,6 +157,7 @@ BraiinsMarket init_braiins_market(int64_t now) {
     h->band = m.fee;
     h->exact_fill = true;
   }
+  reserve_market_history(m.trades, market_week_samples(kTradeGapSecs));
   const int64_t oldest = now - kMarketHistorySecs;
   std::map<int64_t, double> minutes;
   read_record_lines(kTradeFilePrefix, oldest, [&](int64_t t, const Json& line) {
@@ -177,6 +181,7 @@ BraiinsMarket init_braiins_market(int64_t now) {
   std::stable_sort(samples.begin(), samples.end(),
                    [](const MarketSample& a, const MarketSample& b) { return a.at < b.at; });
   m.history.samples.assign(samples.begin(), samples.end());
+  reserve_market_history(m.history, market_week_samples(kClearingGapSecs));
   warm_shift_detector(m.shift_detector, m.history);
   return m;
 }
@@ -249,7 +254,7 @@ Task<void> braiins_public_reads(BraiinsMarket& m, const HttpClient& client, Brai
     m.depth_phs =
         depth_at_price(m.asks, m.bids, profitable_max(in.revenue, in.min_margin_pct, m.fee));
 
-  if (in.now - m.last_sample < 30) co_return;
+  if (in.now - m.last_sample < kClearingGapSecs) co_return;
   const int64_t elapsed = m.last_sample > 0 ? std::min<int64_t>(in.now - m.last_sample, 300) : 0;
   m.last_sample = in.now;
   push_market_sample(m.history, in.now, m.clearing);
