@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(parse_public_key_hex(hex_encode(*key)) == key, "a release key does not read back");
   }
 
-  // A systemd credential of these bytes, and a credential named by them.
-  fuzz::write_file("cred_fuzz", text);
-  if (const auto credential = read_credential_file(fuzz::work_folder(), "cred_fuzz"))
+  // A systemd credential of these bytes (the file's read around it is left to the tests), and a
+  // credential named by them.
+  if (const auto credential = credential_from_text(std::string(text)))
     FUZZ_CHECK(!credential->empty() && credential->find('\0') == std::string::npos &&
                    is_valid_utf8(*credential),
                "a credential that is empty, holds a NUL or is not text");

@@ -342,8 +342,10 @@ std::expected<std::string, std::string> read_credential_file(
     return std::unexpected(read.error().os_error == EACCES ? "this account may not read it"
                                                            : "it could not be read");
   }
-  std::string text = std::move(*read);
+  return credential_from_text(std::move(*read));
+}
 
+std::expected<std::string, std::string> credential_from_text(std::string text) {
   if (!is_valid_utf8(text)) return std::unexpected("it is not text (damaged?): seal it again");
   text.resize(strip_trailing_line_ends(text).size());
   if (has_nul(text)) return std::unexpected("it holds a NUL character (damaged?): seal it again");

@@ -80,6 +80,9 @@ std::optional<std::string> credential_settings_status();
 // The value of credential name in directory, or the reason it cannot be used.
 std::expected<std::string, std::string> read_credential_file(
     const std::optional<std::string>& directory, std::string_view name);
+// A credential file's bytes as read_credential_file takes them: text, its trailing line ends
+// dropped, no NUL and not blank; else the reason it cannot be used.
+std::expected<std::string, std::string> credential_from_text(std::string text);
 
 // Sets settings from the files of directory whose names are "A"-"Z", "0"-"9" and "_" only,
 // for names the environment lacks. The summary.

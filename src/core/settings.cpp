@@ -3,6 +3,10 @@
 #include <fmt/core.h>
 #include <locale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
@@ -166,19 +171,43 @@ std::string format_number(double value) {
 
 // ---- Bounds ----
 
+namespace {
+
+// Each name's first row of LIMITS and of CODE_BOUNDS, made once: the settings are read many
+// times a cycle, and a walk of the table compared every row's name.
+struct BoundRows {
+  std::unordered_map<std::string_view, const SettingBound*> limits;
+  std::unordered_map<std::string_view, const SettingBound*> code;
+};
+
+const BoundRows& bound_rows() {
+  static const BoundRows rows = [] {
+    BoundRows r;
+    for (const SettingBound& row : LIMITS) r.limits.emplace(row.name, &row);
+    for (const SettingBound& row : CODE_BOUNDS) r.code.emplace(row.name, &row);
+    return r;
+  }();
+  return rows;
+}
+
+const SettingBound* first_row(const std::unordered_map<std::string_view, const SettingBound*>& rows,
+                              std::string_view name) {
+  const auto it = rows.find(name);
+  return it == rows.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 const SettingBound* find_limit(std::string_view name) {
-  for (const SettingBound& row : LIMITS) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
+  return first_row(bound_rows().limits, name);
 }
 
 SettingBounds setting_bounds(std::string_view name) {
   if (const SettingBound* row = find_limit(name)) {
     return {row->lowest, row->highest, std::string_view("LIMITS")};
   }
-  for (const SettingBound& row : CODE_BOUNDS) {
-    if (row.name == name) return {row.lowest, row.highest, std::string_view("code")};
+  if (const SettingBound* row = first_row(bound_rows().code, name)) {
+    return {row->lowest, row->highest, std::string_view("code")};
   }
   return {};
 }
@@ -280,26 +309,34 @@ namespace {
 
 // The distance when it is at most limit, else limit + 1. No row's least entry is below the
 // one before it, so a row past the limit ends the count, and so does a length gap past it: a
-// long line of junk costs no more than a short one.
+// long line of junk costs no more than a short one. A path through a cell more than limit off
+// the diagonal costs more than limit, so only the cells within it are counted.
 size_t distance_within(const std::vector<char32_t>& x, const std::vector<char32_t>& y,
                        size_t limit) {
   const size_t gap = x.size() > y.size() ? x.size() - y.size() : y.size() - x.size();
   if (gap > limit) return limit + 1;
-  std::vector<size_t> row(y.size() + 1);
-  std::iota(row.begin(), row.end(), size_t{0});
+  const size_t past = std::min(limit, std::max(x.size(), y.size())) + 1;  // stands for "too far"
+  const size_t band = past - 1;
+  std::vector<size_t> above(y.size() + 1, past);
+  std::vector<size_t> row(y.size() + 1, past);
+  for (size_t j = 0; j <= std::min(y.size(), band); ++j) above[j] = j;
   for (size_t i = 1; i <= x.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    size_t least = row[0];
-    for (size_t j = 1; j <= y.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-      least = std::min(least, row[j]);
+    const size_t lo = i > band ? i - band : 0;
+    const size_t hi = std::min(y.size(), i + band);
+    if (lo > 0) row[lo - 1] = past;
+    size_t least = past;
+    for (size_t j = lo; j <= hi; ++j) {
+      const size_t cell = j == 0 ? i
+                                 : std::min({above[j] + 1, row[j - 1] + 1,
+                                             above[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1), past});
+      row[j] = cell;
+      least = std::min(least, cell);
     }
+    if (hi < y.size()) row[hi + 1] = past;
     if (least > limit) return limit + 1;
+    std::swap(above, row);
   }
-  return std::min(row[y.size()], limit + 1);
+  return std::min(above[y.size()], limit + 1);
 }
 
 // A name's code points and how many fall in each of 64 bins. One edit moves at most two
@@ -320,8 +357,20 @@ NameShape name_shape(std::string_view name) {
 
 size_t distance_floor(const NameShape& a, const NameShape& b) {
   size_t apart = 0;
+#if defined(__SSE2__)
+  // Sixteen bins at a time: every unknown name of zorv.env is held against every known name.
+  __m128i sum = _mm_setzero_si128();
+  for (size_t i = 0; i < a.bins.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bins.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.bins.data() + i));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(x, y));
+  }
+  apart = static_cast<size_t>(_mm_cvtsi128_si32(sum)) +
+          static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)));
+#else
   for (size_t i = 0; i < a.bins.size(); ++i)
     apart += a.bins[i] > b.bins[i] ? a.bins[i] - b.bins[i] : b.bins[i] - a.bins[i];
+#endif
   return (apart + 1) / 2;
 }
 
@@ -334,10 +383,30 @@ std::pair<std::string_view, size_t> closest_within(std::string_view name, size_t
     for (std::string_view known : KNOWN_SETTINGS) shapes.push_back(name_shape(known));
     return shapes;
   }();
+  // The known names by length: a short limit need look only at names of about the same length.
+  static const std::vector<std::vector<uint16_t>> by_length = [] {
+    std::vector<std::vector<uint16_t>> lengths;
+    for (size_t i = 0; i < known_shapes.size(); ++i) {
+      const size_t n = known_shapes[i].points.size();
+      if (lengths.size() <= n) lengths.resize(n + 1);
+      lengths[n].push_back(static_cast<uint16_t>(i));
+    }
+    return lengths;
+  }();
   const NameShape shape = name_shape(name);
+  const size_t n = shape.points.size();
+  std::vector<uint16_t> candidates;
+  if (limit < by_length.size()) {
+    for (size_t len = n > limit ? n - limit : 0; len <= n + limit && len < by_length.size(); ++len)
+      candidates.insert(candidates.end(), by_length[len].begin(), by_length[len].end());
+    std::sort(candidates.begin(), candidates.end());  // ties still go to the first name
+  } else {
+    candidates.resize(known_shapes.size());
+    std::iota(candidates.begin(), candidates.end(), uint16_t{0});
+  }
   std::string_view best;
   size_t best_distance = std::numeric_limits<size_t>::max();
-  for (size_t i = 0; i < KNOWN_SETTINGS.size(); ++i) {
+  for (const size_t i : candidates) {
     const NameShape& known = known_shapes[i];
     const size_t gap = shape.points.size() > known.points.size()
                            ? shape.points.size() - known.points.size()

@@ -1,8 +1,9 @@
 #include "platform/env.hpp"
 
 #include <cstdlib>
-#include <map>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 
@@ -16,17 +17,37 @@ std::mutex& env_mutex() {
   return m;
 }
 
-// Values looked up since the environment last changed (under env_mutex). The settings are read
-// many times a cycle and every change goes through env_set or env_unset, which empty it.
-using EnvLookups = std::map<std::string, std::optional<std::string>, std::less<>>;
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+// Values looked up since the environment last changed them (under env_mutex). The settings are
+// read many times a cycle and every change goes through env_set or env_unset, which drop only
+// the name they change: a name without a NUL or "=" matches no other variable's entry.
+using EnvLookups =
+    std::unordered_map<std::string, std::optional<std::string>, NameHash, std::equal_to<>>;
 EnvLookups& env_lookups() {
   static auto* cache = new EnvLookups();  // never freed: readers may outlive static destructors
   return *cache;
+}
+
+// The name the C library sees: the bytes before the first NUL.
+std::string c_name(std::string_view name) { return std::string(name.substr(0, name.find('\0'))); }
+
+// A name holding a NUL or "=" reads through another name, or through part of an entry, so it is
+// looked up afresh every time rather than kept.
+bool is_kept_name(std::string_view name) {
+  return name.find('\0') == std::string_view::npos && name.find('=') == std::string_view::npos;
 }
 }  // namespace
 
 std::optional<std::string> env_get_raw(std::string_view name) {
   std::lock_guard lock(env_mutex());
+  if (!is_kept_name(name)) {
+    const char* v = std::getenv(c_name(name).c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
   EnvLookups& cache = env_lookups();
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   std::string key(name);
@@ -47,14 +68,16 @@ bool env_has(std::string_view name) { return env_get_raw(name).has_value(); }
 
 void env_set(std::string_view name, std::string_view value) {
   std::lock_guard lock(env_mutex());
-  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
-  env_lookups().clear();
+  const std::string c = c_name(name);
+  ::setenv(c.c_str(), std::string(value).c_str(), 1);
+  env_lookups().erase(c);
 }
 
 void env_unset(std::string_view name) {
   std::lock_guard lock(env_mutex());
-  ::unsetenv(std::string(name).c_str());
-  env_lookups().clear();
+  const std::string c = c_name(name);
+  ::unsetenv(c.c_str());
+  env_lookups().erase(c);
 }
 
 std::vector<std::pair<std::string, std::string>> env_all() {

@@ -1,6 +1,6 @@
 // Environment access. setenv/getenv are serialised by one lock so loaders that fill the
-// environment at start-up and readers on other threads do not race. Values read are kept until
-// the next env_set or env_unset (the only ways this program changes its environment).
+// environment at start-up and readers on other threads do not race. A value read is kept until
+// env_set or env_unset changes that name (the only ways this program changes its environment).
 #pragma once
 #include <optional>
 #include <string>

@@ -568,6 +568,39 @@ TEST(SettingsNames, ClosestNameTiesGoToByteOrder) {
   EXPECT_EQ(closest_setting_name("DRY_RUN").second, 0u);
 }
 
+// The nearest-name search looks only at names of about the same length and rules most out by
+// their letters: it must pick what a plain walk over every known name picks.
+TEST(SettingsNames, SuggestionIsTheFirstNearestKnownName) {
+  const auto plain_walk = [](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> best;
+    size_t best_distance = 4;
+    for (std::string_view known : KNOWN_SETTINGS)
+      if (const size_t d = edit_distance(name, known); d < best_distance) {
+        best = std::string(known);
+        best_distance = d;
+      }
+    return best;
+  };
+  const std::function<std::string(std::string)> edits[] = {
+      [](std::string s) { return s.substr(1); },
+      [](std::string s) { return s.substr(0, s.size() - 3); },
+      [](std::string s) { return s + "_XY"; },
+      [](std::string s) { return s + "_XYZW"; },
+      [](std::string s) { return s.replace(s.size() / 2, 2, "QQ"); },
+      [](std::string s) { return "Z" + s.replace(s.size() / 2, 1, "") + "_"; },
+  };
+  size_t suggested = 0;
+  for (size_t i = 0; i < KNOWN_SETTINGS.size(); i += 2)
+    for (const auto& edit : edits) {
+      const std::string name = edit(std::string(KNOWN_SETTINGS[i]));
+      const std::vector<UnknownSetting> found = scan_unknown_settings(name + "=1");
+      if (found.empty()) continue;  // the edit made a known name, or no setting name at all
+      EXPECT_EQ(found[0].suggestion, plain_walk(name)) << name;
+      suggested += found[0].suggestion.has_value();
+    }
+  EXPECT_GT(suggested, 200u);
+}
+
 TEST(SettingsNames, FleetSiteKeyPattern) {
   const std::pair<std::string_view, bool> cases[] = {
       {"ZORV_FLEET_SITE2_KEY", true},  {"ZORV_FLEET_A_KEY", true},

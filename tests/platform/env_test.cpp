@@ -37,5 +37,39 @@ TEST(Env, AValueReadBeforeStillShowsEveryLaterChange) {
   env_unset(name);
 }
 
+// A name holding "=" or a NUL is not one variable's own name: the C library reads it through
+// another entry or another name, so every change to that one shows in it too.
+TEST(Env, ANameWithAnEqualsSignOrANulReadsWhatTheLibraryReads) {
+  using namespace std::string_literals;
+  const std::string name = "ZORV_TEST_ENV_ODD";
+  const std::string with_equals = name + "=B";
+  const std::string with_nul = name + "\0tail"s;
+  struct Step {
+    std::string set_through;  // the name handed to env_set
+    std::string value;
+    std::optional<std::string> through_equals, through_nul, plain;
+  };
+  const Step steps[] = {
+      {name, "B=x", "x", "B=x", "B=x"},
+      {name, "C", std::nullopt, "C", "C"},
+      {with_nul, "B=y", "y", "B=y", "B=y"},
+      {name + "\0other"s, "5", std::nullopt, "5", "5"},
+  };
+  for (const Step& s : steps) {
+    // Each name is read before the change too, so a kept value would show.
+    (void)env_get_raw(with_equals), (void)env_get_raw(with_nul), (void)env_get_raw(name);
+    env_set(s.set_through, s.value);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(env_get_raw(with_equals), s.through_equals) << s.value;
+      EXPECT_EQ(env_get_raw(with_nul), s.through_nul) << s.value;
+      EXPECT_EQ(env_get_raw(name), s.plain) << s.value;
+    }
+  }
+  env_unset(with_nul);
+  EXPECT_EQ(env_get_raw(name), std::nullopt);
+  EXPECT_EQ(env_get_raw(with_nul), std::nullopt);
+  EXPECT_EQ(env_get_raw(with_equals), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorv
