@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json_syntax.hpp"
+#include "support/same_json_tree.hpp"
 
 namespace zorv {
 namespace {
@@ -193,6 +194,149 @@ TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
   EXPECT_EQ(json_int(*v, "u"), 5);
   EXPECT_EQ(json_int(*v, "f"), std::nullopt);
   EXPECT_EQ(json_text(*v, "u"), std::nullopt);
+}
+
+TEST(JsonReader, TakesAndBuildsWhatNlohmannDoes) {
+  // Our reader against nlohmann's on the edges of the grammar: the same verdict, the same tree
+  // with the same number kinds, and a message exactly for the texts refused.
+  const std::string cases[] = {
+      // white space, the byte order mark, what may follow a value
+      " \t\r\n{} \n",
+      "\xEF\xBB\xBF[1]",
+      "\xEF\xBB[1]",
+      "\xEF[1]",
+      "\xEF\xBB\xBF",
+      " \xEF\xBB\xBF{}",
+      "{}\x0B",
+      "\f[]",
+      "[] x",
+      "",
+      " ",
+      "1 2",
+      "{}{}",
+      // literals
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "truex",
+      "[true,false,null]",
+      "True",
+      "nan",
+      // numbers: kinds, edges of 64 bits, forms refused, a double too large
+      "0",
+      "-0",
+      "-0.0",
+      "0.0",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "1E-2",
+      "1e5",
+      "2.5e-3",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "9223372036854775808",
+      "123456789012345678901234567890",
+      "1e308",
+      "1e309",
+      "-1e309",
+      "1e-400",
+      "4.9e-324",
+      "0.1e1",
+      "1.0e+0",
+      "[1,-2,3.5,4e0]",
+      "0x10",
+      "1_0",
+      "[1.5e]",
+      "00",
+      "-.5",
+      "1.e5",
+      // strings: escapes, surrogates, control bytes, UTF-8 ranges
+      R"("a\"b\\c\/d\be\ff\ng\rh\ti")",
+      R"("\u0041\u00e9\u20AC\ud83d\ude00")",
+      R"("\u0000")",
+      R"("\ud800")",
+      R"("\ud800\u0041")",
+      R"("\udc00")",
+      R"("\ud800\udbff")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\x41")",
+      R"("\')",
+      "\"a\tb\"",
+      "\"a\nb\"",
+      "\"\x1F\"",
+      "\"\x7F\"",
+      "\"abc",
+      "\"\\",
+      "\"\\u",
+      "\"\xC3\xA9\"",
+      "\"\xC2\x80\"",
+      "\"\xC1\xBF\"",
+      "\"\xC3\"",
+      "\"\xE0\xA0\x80\"",
+      "\"\xE0\x9F\xBF\"",
+      "\"\xED\x9F\xBF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xEF\xBF\xBF\"",
+      "\"\xF0\x90\x80\x80\"",
+      "\"\xF0\x8F\xBF\xBF\"",
+      "\"\xF4\x8F\xBF\xBF\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"",
+      "\"\xFF\"",
+      "\"\x80\"",
+      "\"\xE2\x82\"",
+      // objects and arrays
+      R"({"a":1,"b":[2,{"c":null}],"a":{"x":true}})",
+      R"({"a":1,})",
+      "[1,]",
+      "[,1]",
+      "{,}",
+      R"({"a" 1})",
+      R"({"a":})",
+      R"({1:2})",
+      R"({"a":1 "b":2})",
+      "[1 2]",
+      "[",
+      "{",
+      "]",
+      "}",
+      R"({"":""})",
+      R"([[],{},[[]],{"":{}}])",
+      R"({"k":1,"k":2,"k":3})",
+      "[\"a\",]",
+      std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const std::string& text : cases) {
+    const std::optional<Json> ours = parse_json(text);
+    const Json theirs = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(ours.has_value(), !theirs.is_discarded()) << text;
+    if (ours && !theirs.is_discarded()) {
+      EXPECT_TRUE(test::same_json_tree(*ours, theirs)) << text;
+    }
+    EXPECT_EQ(json_syntax_error(text).empty(), ours.has_value()) << text;
+    const std::optional<Json> unique = parse_json_unique_keys(text);
+    if (unique) {
+      EXPECT_TRUE(ours && test::same_json_tree(*unique, *ours)) << text;
+    }
+  }
+  // Number kinds as nlohmann gives them.
+  EXPECT_TRUE(parse_json("-0")->is_number_integer());
+  EXPECT_TRUE(parse_json("0")->is_number_unsigned());
+  EXPECT_TRUE(parse_json("18446744073709551616")->is_number_float());
+  EXPECT_EQ(parse_json("-9223372036854775808")->get<int64_t>(), INT64_MIN);
+  EXPECT_EQ(*parse_json(R"({"k":1,"k":2})"), Json({{"k", 2}}));  // the last one given
+  EXPECT_EQ(*parse_json(R"("\ud83d\ude00")"), Json("\xF0\x9F\x98\x80"));
 }
 
 TEST(JsonTextWriterTest, SameTextAsTheTreeWriter) {
