@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const auto before = verify_audit_text(text.substr(0, line_start(text, line)));
   FUZZ_CHECK(before.has_value(), "the lines before the failing one do not verify");
-  const auto with = verify_audit_text(text.substr(0, line_start(text, line + 1)));
+  // Through the last line, that is the text itself, whose verdict is the one above.
+  const std::string_view through = text.substr(0, line_start(text, line + 1));
+  if (through.size() == text.size()) return 0;
+  const auto with = verify_audit_text(through);
   FUZZ_CHECK(!with && with.error() == failure, "the failing line fails otherwise on its own");
   return 0;
 }

@@ -45,6 +45,7 @@ SOURCES = {
     "golive_files": (["pelkat/golive_test.cpp", "app/golive_run_test.cpp"], r"START|event_type"),
     "clore_memory": (["gpu/clore/clore_memory_test.cpp", "gpu/clore/hive_template_test.cpp"],
                      r"^\s*[\[{]"),
+    "clore_create_log": (["gpu/clore/clore_memory_test.cpp"], r"\"ts\""),
     "hive_template": (["gpu/clore/hive_template_test.cpp"], r"^\s*[\[{]|dpapi:"),
     "venue_state": (["gpu/vast/vast_agent_test.cpp", "venues/braiins/braiins_state_test.cpp",
                      "app/braiins_run_test.cpp"], r"^\s*\{"),

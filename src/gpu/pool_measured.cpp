@@ -150,10 +150,14 @@ std::optional<double> measured_median(const MeasureRecord& record) {
 }
 
 std::vector<MeasureRecord> parse_measure_records(std::string_view text, int64_t now) {
-  std::vector<MeasureRecord> out;
   const std::optional<Json> doc = parse_json(text);
-  if (!doc || !doc->is_object()) return out;
-  const Json* records = json_get(*doc, "records");
+  return doc ? measure_records_from(*doc, now) : std::vector<MeasureRecord>{};
+}
+
+std::vector<MeasureRecord> measure_records_from(const Json& doc, int64_t now) {
+  std::vector<MeasureRecord> out;
+  if (!doc.is_object()) return out;
+  const Json* records = json_get(doc, "records");
   if (!records || !records->is_array()) return out;
   size_t seen = 0;
   for (const Json& e : *records) {

@@ -53,6 +53,8 @@ std::optional<double> measured_median(const MeasureRecord& record);
 
 // The file's records read from its text (at most 168 examined, broken ones skipped).
 std::vector<MeasureRecord> parse_measure_records(std::string_view text, int64_t now);
+// The same of a text already parsed.
+std::vector<MeasureRecord> measure_records_from(const Json& doc, int64_t now);
 // Reads the file once per run; a missing, oversized or broken file leaves the list empty.
 void load_measure_file(MeasureList& list, int64_t now);
 // The whole file's text.

@@ -31,8 +31,15 @@ const std::string& zero_hash() {
 std::mutex g_check_mutex;
 std::optional<AuditCheck> g_check;
 
-// The reader's own words for why the text is not JSON.
-std::string json_error_text(std::string_view line) {
+// The reader's own words for why the text is not JSON; twice is the key the read of the line
+// found twice in one object, if any (a line that is otherwise JSON).
+std::string json_error_text(std::string_view line, const std::optional<std::string>& twice) {
+  // The reader keeps the last of two equal keys; a line that says two things is not a record.
+  if (twice) {
+    std::string key;
+    canonical_json_string(*twice, key);
+    return fmt::format("key {} appears twice in one object", cut_chars(key, 64));
+  }
   // The reader's message without a throw, which costs more than the parse (a raw NUL byte is
   // refused before it); a line nested past the limit the reader never starts on is read through
   // to its own message.
@@ -52,13 +59,6 @@ std::string json_error_text(std::string_view line) {
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
     return std::string(what);
-  }
-  // The reader keeps the last of two equal keys; a line that says two things is not a record.
-  std::optional<std::string> twice;
-  if (!parse_json_unique_keys(line, &twice) && twice) {
-    std::string key;
-    canonical_json_string(*twice, key);
-    return fmt::format("key {} appears twice in one object", cut_chars(key, 64));
   }
   return "unreadable";
 }
@@ -187,8 +187,10 @@ class ChainWalk {
   }
 
   std::optional<std::string> full(std::string_view line, uint64_t line_no) {
-    auto parsed = parse_json_unique_keys(line);
-    if (!parsed) return fmt::format("line {}: not valid JSON ({})", line_no, json_error_text(line));
+    std::optional<std::string> twice;
+    auto parsed = parse_json_unique_keys(line, &twice);
+    if (!parsed)
+      return fmt::format("line {}: not valid JSON ({})", line_no, json_error_text(line, twice));
     Json& record = *parsed;
     const Json* hash = json_get(record, "hash");
     if (!hash || !hash->is_string()) return fmt::format("line {}: no hash", line_no);

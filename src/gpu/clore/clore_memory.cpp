@@ -117,6 +117,17 @@ std::vector<std::string_view> log_lines(std::string_view text) {
 
 using LogLine = CloreLogLine;
 
+// Whether a line could read as a JSON object: after a byte order mark and JSON's white space, it
+// starts with "{" and ends with "}". A line that cannot is skipped unread, as its parse would be.
+bool may_be_object(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  constexpr std::string_view kSpace = " \t\n\r";
+  const size_t first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return false;
+  const size_t last = line.find_last_not_of(kSpace);
+  return last > first && line[first] == '{' && line[last] == '}';
+}
+
 std::optional<Json> answer_of(const Json& entry) {
   const Json* answer = json_get(entry, "answer");
   return answer ? std::optional<Json>(*answer) : std::optional<Json>(Json());
@@ -253,6 +264,10 @@ std::optional<CloreMemory> state_of(const Json& doc, int64_t now) {
   return m;
 }
 
+std::string state_damage() {
+  return fmt::format("{} is damaged or from another version", kCloreStateFile);
+}
+
 void take_state(CloreMemory& into, CloreMemory&& from) {
   into.creates = std::move(from.creates);
   into.own = std::move(from.own);
@@ -269,6 +284,7 @@ std::string state_file_name(const CloreMemory& m) {
 std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std::string_view text) {
   std::vector<CloreLogLine> out;
   for (std::string_view line : log_lines(text)) {
+    if (!may_be_object(line)) continue;
     std::optional<Json> entry = parse_json(line);
     if (!entry || !entry->is_object()) continue;
     const int64_t ts = json_as_int(json_get(*entry, "ts")).value_or(0);
@@ -282,13 +298,20 @@ std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std:
 
 std::expected<CloreMemory, std::string> read_clore_state(std::string_view text, int64_t now) {
   const std::optional<Json> doc = parse_json(text);
-  if (std::optional<CloreMemory> read = doc ? state_of(*doc, now) : std::nullopt)
-    return std::move(*read);
-  return std::unexpected(fmt::format("{} is damaged or from another version", kCloreStateFile));
+  return doc ? clore_state_from(*doc, now) : std::unexpected(state_damage());
+}
+
+std::expected<CloreMemory, std::string> clore_state_from(const Json& doc, int64_t now) {
+  if (std::optional<CloreMemory> read = state_of(doc, now)) return std::move(*read);
+  return std::unexpected(state_damage());
 }
 
 void read_clore_intel(CloreMemory& memory, std::string_view text, int64_t now) {
-  if (const std::optional<Json> intel = parse_json(text)) read_intel(memory, *intel, now / kDay);
+  if (const std::optional<Json> intel = parse_json(text)) clore_intel_from(memory, *intel, now);
+}
+
+void clore_intel_from(CloreMemory& memory, const Json& intel, int64_t now) {
+  read_intel(memory, intel, now / kDay);
 }
 
 void push_clore_event(CloreMemory& memory, int64_t at, std::string text, bool alert) {

@@ -112,6 +112,9 @@ std::expected<CloreMemory, std::string> read_clore_state(std::string_view text, 
 // The intel file's text into the memory (rivals, deliveries, the headroom learner, the books);
 // a text that is no JSON, or a part of it that does not read, leaves that part as it is.
 void read_clore_intel(CloreMemory& memory, std::string_view text, int64_t now);
+// The same two readers of a document already parsed.
+std::expected<CloreMemory, std::string> clore_state_from(const Json& doc, int64_t now);
+void clore_intel_from(CloreMemory& memory, const Json& intel, int64_t now);
 
 // The memory from the three files in the working folder; never fails: what cannot be read
 // leaves defaults, and a state file that cannot be read or is not valid leaves the memory

@@ -48,9 +48,12 @@ std::optional<Json> read_sealed_hive_template(std::string_view bytes) {
 }
 
 std::optional<Json> read_plain_hive_template(std::string_view text) {
-  std::optional<Json> plain = parse_json(text);
-  if (!plain || !has_text_image(*plain)) return std::nullopt;
-  return plain;
+  return plain_hive_template_from(parse_json(text));
+}
+
+std::optional<Json> plain_hive_template_from(std::optional<Json> doc) {
+  if (!doc || !has_text_image(*doc)) return std::nullopt;
+  return doc;
 }
 
 std::optional<std::string> sealed_hive_template_text(const Json& hive_template) {

@@ -34,6 +34,8 @@ std::optional<Json> load_hive_template();
 
 // The plain template file's text: a JSON object with a text "image"; none otherwise.
 std::optional<Json> read_plain_hive_template(std::string_view text);
+// The same of a text already parsed.
+std::optional<Json> plain_hive_template_from(std::optional<Json> doc);
 // The sealed file's bytes (blanks around them trimmed): "dpapi:" and the sealed template in hex,
 // or a plain JSON template; none when it does not open or read.
 std::optional<Json> read_sealed_hive_template(std::string_view bytes);

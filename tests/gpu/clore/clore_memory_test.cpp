@@ -198,5 +198,49 @@ TEST_F(CloreMemoryTest, IntelRoundTrip) {
   EXPECT_TRUE(m.intel_changed) << "at most once a minute";
 }
 
+// A line of the log is an entry exactly when the JSON reader makes an object of it, however it
+// begins and ends: the lines it cannot be are skipped before they are read.
+TEST(CloreCreateLog, ALineIsAnEntryExactlyWhenItReadsAsAnObject) {
+  const std::string_view lines[] = {
+      R"({"ts":5,"server":7})",
+      "{}",
+      " \t{\"ts\":5} \t",
+      "\xEF\xBB\xBF{\"ts\":5}",
+      "\xEF\xBB\xBF \t{}",
+      "\xEF\xBB{}",
+      "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+      " \xEF\xBB\xBF{}",
+      "{\"ts\":5}\r",
+      "{\"ts\":5}\f",
+      "\v{}",
+      "\xC2\xA0{}",
+      "{",
+      "}",
+      "{}}",
+      "{{}",
+      "[{}]",
+      R"("{}")",
+      "x{}",
+      "{}x",
+      "{} {}",
+      "{\"a\":}",
+      R"({"ts":1} // note)",
+      "",
+      " ",
+  };
+  for (const std::string_view line : lines) {
+    const std::optional<Json> doc = parse_json(line);
+    const bool object = doc && doc->is_object();
+    const auto log = read_clore_create_log(line);
+    EXPECT_EQ(log.has_value() && log->size() == 1, object) << line;
+    // Between other lines it reads the same.
+    const std::string text = fmt::format("torn\n{}\n{{\"ts\":9}}\n", line);
+    const auto between = read_clore_create_log(text);
+    ASSERT_TRUE(between.has_value()) << line;
+    ASSERT_EQ(between->size(), object ? 2u : 1u) << line;
+    EXPECT_EQ(between->back().ts, 9) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zorv
