@@ -1,5 +1,6 @@
 // A book recording as the replay tools read it, line by line: every line it takes reads as the
-// document reading of that line reads it.
+// document reading of that line reads it. The text is read from memory, as the file's pieces
+// are (the file's read around it is left to the tests).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
   const std::string_view bytes = fuzz::bytes_of(data, size);
-  const std::string name = "zorv_book_2026-01-02.jsonl";
-  fuzz::write_file(name, bytes);
   std::vector<RecordingLine> read;
-  (void)read_recording_lines(name, 0.001, 5, [&](const RecordingLine& l) { read.push_back(l); });
+  take_recording_text(bytes, 0.001, 5, [&](const RecordingLine& l) { read.push_back(l); });
   std::vector<RecordingLine> expected;
   for (size_t pos = 0; pos < bytes.size();) {
     size_t nl = bytes.find('\n', pos);

@@ -209,14 +209,66 @@ std::optional<int64_t> recording_file_day(std::string_view name) {
   return day;
 }
 
+namespace {
+
+// A recording's lines from the pieces it is read in: a line split across pieces is joined, and
+// one longer than the bound is skipped up to its line feed.
+class RecordingLineSplitter {
+ public:
+  RecordingLineSplitter(double min_speed, int64_t min_miners,
+                        const std::function<void(const RecordingLine&)>& sink)
+      : min_speed_(min_speed), min_miners_(min_miners), sink_(sink) {}
+
+  void feed(std::string_view chunk) {
+    size_t pos = 0;
+    while (pos < chunk.size()) {
+      const size_t nl = chunk.find('\n', pos);
+      const std::string_view piece =
+          chunk.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (!overlong_ && pending_.size() + piece.size() > kRecordingLineMaxBytes) {
+        overlong_ = true;
+        pending_.clear();
+      }
+      if (nl == std::string_view::npos) {
+        if (!overlong_) pending_.append(piece);
+        break;
+      }
+      if (overlong_) {
+        overlong_ = false;
+      } else if (pending_.empty()) {
+        take_line(piece, min_speed_, min_miners_, sink_);
+      } else {
+        pending_.append(piece);
+        take_line(pending_, min_speed_, min_miners_, sink_);
+        pending_.clear();
+      }
+      pos = nl + 1;
+    }
+  }
+
+  // The last line, which has no line feed.
+  void finish() {
+    if (!pending_.empty()) take_line(pending_, min_speed_, min_miners_, sink_);
+    pending_.clear();
+  }
+
+ private:
+  double min_speed_;
+  int64_t min_miners_;
+  const std::function<void(const RecordingLine&)>& sink_;
+  std::string pending_;
+  bool overlong_ = false;  // the line being read is past the bound: skipped up to its line feed
+};
+
+}  // namespace
+
 std::expected<void, std::string> read_recording_lines(
     const std::string& path, double min_speed, int64_t min_miners,
     const std::function<void(const RecordingLine&)>& sink) {
   auto opened = open_bounded_file(path, kRecordingMaxBytes);
   if (!opened) return std::unexpected(std::move(opened.error().text));
   const int fd = *opened;
-  std::string pending;
-  bool overlong = false;  // the line being read is past the bound: skipped up to its line feed
+  RecordingLineSplitter lines(min_speed, min_miners, sink);
   uint64_t total = 0;
   std::expected<void, std::string> result;
   char buf[1 << 16];
@@ -233,35 +285,18 @@ std::expected<void, std::string> read_recording_lines(
       result = std::unexpected(too_large_text(path, kRecordingMaxBytes));
       break;
     }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    size_t pos = 0;
-    while (pos < chunk.size()) {
-      const size_t nl = chunk.find('\n', pos);
-      const std::string_view piece =
-          chunk.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      if (!overlong && pending.size() + piece.size() > kRecordingLineMaxBytes) {
-        overlong = true;
-        pending.clear();
-      }
-      if (nl == std::string_view::npos) {
-        if (!overlong) pending.append(piece);
-        break;
-      }
-      if (overlong) {
-        overlong = false;
-      } else if (pending.empty()) {
-        take_line(piece, min_speed, min_miners, sink);
-      } else {
-        pending.append(piece);
-        take_line(pending, min_speed, min_miners, sink);
-        pending.clear();
-      }
-      pos = nl + 1;
-    }
+    lines.feed(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  if (!pending.empty()) take_line(pending, min_speed, min_miners, sink);
+  lines.finish();
   return result;
+}
+
+void take_recording_text(std::string_view text, double min_speed, int64_t min_miners,
+                         const std::function<void(const RecordingLine&)>& sink) {
+  RecordingLineSplitter lines(min_speed, min_miners, sink);
+  lines.feed(text);
+  lines.finish();
 }
 
 // ---- Market history ----

@@ -41,6 +41,9 @@ inline constexpr size_t kRecordingLineMaxBytes = size_t{16} << 20;
 std::expected<void, std::string> read_recording_lines(
     const std::string& path, double min_speed, int64_t min_miners,
     const std::function<void(const RecordingLine&)>& sink);
+// The same reading of a recording's whole text, already in memory.
+void take_recording_text(std::string_view text, double min_speed, int64_t min_miners,
+                         const std::function<void(const RecordingLine&)>& sink);
 
 // The recordings zorv_book_*.jsonl of the folder, seven days back from now, with the lowest
 // supported price of each line. Unreadable folders, files and lines are skipped.

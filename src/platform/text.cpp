@@ -99,6 +99,8 @@ std::string single_line(std::string_view text) {
 }
 
 bool is_white_space_code_point(char32_t cp) {
+  // Text is mostly ASCII: three tests there instead of a walk of the table.
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
   static constexpr std::pair<char32_t, char32_t> kRanges[] = {
       {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
       {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},

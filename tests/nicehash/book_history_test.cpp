@@ -194,5 +194,38 @@ TEST(RecordingLines, OnePassReadingMatchesTheDocumentReading) {
   }
 }
 
+// A recording's text in memory reads line for line as its file does, the file being read in
+// pieces of 64 KiB: lines across a piece's edge, "\r\n" endings, blank lines, a last line
+// without a line feed.
+TEST(RecordingLines, TheTextReadsAsItsFileReads) {
+  const std::string line = R"({"t":7,"inc":0.5,"lv":[[0.45,0.002,0,5]]})";
+  const std::string across = "{\"t\":8,\"pad\":\"" + std::string(70000, 'x') + "\"}";
+  const std::vector<std::string> texts = {
+      "",
+      line,
+      line + "\n" + line + "\r\n\n\r\n" + line,
+      std::string(65530, ' ') + line + "\n" + line + "\n",
+      across + "\n" + line + "\n" + across,
+      "junk\n" + line + "\r" + "\n{\"t\":",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    TempDir dir;
+    write_text(dir.file("zorv_book_20260101.jsonl"), texts[i]);
+    std::vector<RecordingLine> from_file;
+    std::vector<RecordingLine> from_text;
+    ASSERT_TRUE(read_recording_lines(dir.file("zorv_book_20260101.jsonl"), 0.001, 5,
+                                     [&](const RecordingLine& l) { from_file.push_back(l); }));
+    take_recording_text(texts[i], 0.001, 5,
+                        [&](const RecordingLine& l) { from_text.push_back(l); });
+    ASSERT_EQ(from_text.size(), from_file.size()) << i;
+    for (size_t k = 0; k < from_text.size(); ++k) {
+      EXPECT_EQ(from_text[k].t, from_file[k].t) << i << " " << k;
+      EXPECT_EQ(from_text[k].inc, from_file[k].inc) << i << " " << k;
+      EXPECT_EQ(from_text[k].lowest, from_file[k].lowest) << i << " " << k;
+    }
+    EXPECT_FALSE(from_file.empty() && !texts[i].empty()) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zorv

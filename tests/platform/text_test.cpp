@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace zorv {
 namespace {
 
@@ -20,6 +22,19 @@ TEST(TextHelpers, TrimTakesEveryUnicodeWhiteSpaceAtBothEnds) {
       {"\xFF x \xFF", "\xFF x \xFF"},  // invalid bytes are kept
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_ws(in), out) << in;
+}
+
+// The white space of Unicode, and nothing else, from the control characters to the ideographic
+// space and past it.
+TEST(TextHelpers, WhiteSpaceIsExactlyUnicodeWhiteSpace) {
+  const std::set<char32_t> blanks = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                     0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                     0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                     0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp = 0; cp < 0x3100; ++cp)
+    EXPECT_EQ(is_white_space_code_point(cp), blanks.contains(cp)) << static_cast<uint32_t>(cp);
+  EXPECT_FALSE(is_white_space_code_point(0xFEFF));
+  EXPECT_FALSE(is_white_space_code_point(0x10FFFF));
 }
 
 // The whole text decoded from its start, every character outside the blanks kept with what
