@@ -19,6 +19,7 @@
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/events_log.hpp"
@@ -647,11 +648,13 @@ namespace {
 
 // Once-cells: the record is built under the lock by the first reader and published through the
 // atomic pointer. Records are never freed, so references stay valid for the whole run (also
-// across a test rebuild) and no destructor runs at exit.
+// across a test rebuild) and no destructor runs at exit. A record a rebuild replaces stays in
+// the retired list, so it is still reachable and no leak check reports it.
 template <typename T>
 struct OnceCell {
   std::atomic<const T*> value{nullptr};
   std::mutex build_lock;
+  std::vector<const T*>* retired = nullptr;
 
   template <typename Build>
   const T& get(Build build) {
@@ -670,7 +673,10 @@ struct OnceCell {
  private:
   const T& publish(T built) {
     const T* p = new T(std::move(built));
-    value.store(p, std::memory_order_release);
+    if (const T* old = value.exchange(p, std::memory_order_acq_rel)) {
+      if (!retired) retired = new std::vector<const T*>();
+      retired->push_back(old);
+    }
     return *p;
   }
 };

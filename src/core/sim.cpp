@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "platform/assets.hpp"
@@ -48,9 +49,14 @@ std::optional<std::string> sim_base_from(const std::optional<std::string>& text)
 }
 
 namespace {
-// Published once; the reset for tests leaks the old value on purpose (readers may hold it).
+// Published once. The reset for tests keeps the old value alive (readers may hold it), in a
+// list that is never freed, so it is still reachable and no leak check reports it.
 std::atomic<const std::optional<std::string>*> g_api_base{nullptr};
 std::mutex g_api_base_mutex;
+std::vector<const std::optional<std::string>*>& retired_api_bases() {
+  static auto* retired = new std::vector<const std::optional<std::string>*>();
+  return *retired;
+}
 }  // namespace
 
 const std::optional<std::string>& sim_api_base() {
@@ -64,7 +70,8 @@ const std::optional<std::string>& sim_api_base() {
 
 void reset_sim_api_base_for_tests() {
   std::lock_guard lock(g_api_base_mutex);
-  g_api_base.store(nullptr, std::memory_order_release);
+  if (auto* old = g_api_base.exchange(nullptr, std::memory_order_acq_rel))
+    retired_api_bases().push_back(old);
 }
 
 std::string rewrite_url_with_base(std::string_view url, const std::optional<std::string>& base) {

@@ -117,8 +117,15 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
       } catch (...) {
         result->error = std::current_exception();
       }
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, std::move(handler));
+      // The handler can finish the caller's io_context before post returns here. The tracked
+      // copy keeps that context's run() going until this thread has let go of its strand, so
+      // no strand outlives the service that made it.
+      const auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+      {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, std::move(handler));
+      }
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start),

@@ -42,11 +42,6 @@ void write_read_age(JsonTextWriter& w, int64_t now, int64_t at) {
     w.value(nullptr);
 }
 
-void write_empty_array(JsonTextWriter& w) {
-  w.begin_array();
-  w.end_array();
-}
-
 // The rival edge needs the block's rival sightings; without them the row's "war" is null.
 void write_clore_offer_row(JsonTextWriter& w, const CloreOffer& o, const CloreVenue* venue,
                            int64_t now) {

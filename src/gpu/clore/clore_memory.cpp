@@ -275,10 +275,6 @@ void take_state(CloreMemory& into, CloreMemory&& from) {
   into.claims = std::move(from.claims);
 }
 
-std::string state_file_name(const CloreMemory& m) {
-  return m.state_path.value_or(std::string(kCloreStateFile));
-}
-
 }  // namespace
 
 std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std::string_view text) {

@@ -312,11 +312,6 @@ std::optional<double> income_of(const Pass& p, const VastInstance& i) {
                            std::max<uint32_t>(i.num_gpus, 1));
 }
 
-double ceiling_of(const Pass& p, const VastInstance& i) {
-  return vast_bid_ceiling(income_of(p, i), p.w.rules.min_margin, p.w.rules.hold_hours,
-                          i.disk_usd_hour);
-}
-
 std::optional<std::string> pause_now(Pass& p) {
   p.w.refresh_hold();
   return vast_pause_reason(p.w.state.hold_reason, p.live, btc_fresh(p.w.state, p.now),
