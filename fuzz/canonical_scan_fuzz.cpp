@@ -10,6 +10,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;
   const std::string_view line = fuzz::bytes_of(data, size);
+  // A scanner that kept the members of the line before the first line feed answers for the line
+  // after it as the one-shot scan.
+  if (const size_t lf = line.find('\n'); lf != std::string_view::npos) {
+    CanonicalRecordScanner scanner;
+    (void)scanner.scan(line.substr(0, lf));
+    const std::string_view next = line.substr(lf + 1);
+    const auto kept = scanner.scan(next);
+    const auto once = scan_canonical_record(next);
+    FUZZ_CHECK(kept.has_value() == once.has_value(), "the kept members changed the verdict");
+    if (once)
+      FUZZ_CHECK(kept->hash.data() == once->hash.data() && kept->hash.size() == once->hash.size() &&
+                     kept->prev_hash.data() == once->prev_hash.data() &&
+                     kept->prev_hash.size() == once->prev_hash.size() && kept->seq == once->seq &&
+                     kept->cut_begin == once->cut_begin && kept->cut_end == once->cut_end,
+                 "the kept members changed what was read");
+  }
   const auto scan = scan_canonical_record(line);
   if (!scan) return 0;
   auto parsed = parse_json(line);

@@ -410,10 +410,55 @@ class QuoteCursor {
   size_t block_ = 0;
 };
 
+// An integer at i in the form a writer gives it back (no leading zeros, no "-0", nothing of a
+// double after it), of at most 18 digits: beyond them the range needs the scanner's closer look.
+// Where it ends, or 0 when it is not one; value is its magnitude.
+size_t flat_integer(const char* p, size_t n, size_t i, uint64_t& value) {
+  const size_t start = p[i] == '-' ? i + 1 : i;
+  size_t j = start;
+  uint64_t v = 0;
+  while (j < n && p[j] >= '0' && p[j] <= '9') v = v * 10 + static_cast<uint64_t>(p[j++] - '0');
+  const size_t digits = j - start;
+  if (digits == 0 || digits > 18 || (digits > 1 && p[start] == '0')) return 0;
+  if (start != i && digits == 1 && p[start] == '0') return 0;
+  if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) return 0;
+  value = v;
+  return j;
+}
+
+// true, false or null at i, by its first byte c. Where it ends, or 0.
+size_t flat_word(std::string_view line, size_t i, char c) {
+  const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  return line.substr(i, word.size()) == word ? i + word.size() : 0;
+}
+
+// The members of a flat record as the scanner found them: where each begins (its "{" or ","),
+// where its value begins, and the value's kind.
+struct FlatShape {
+  static constexpr size_t kMost = 32;
+  size_t count = 0;
+  bool fits = true;
+  uint32_t begin[kMost], value[kMost];
+  char kind[kMost];
+  size_t hash = 0, prev_hash = 0, seq = kMost;
+
+  void add(size_t member_begin, size_t value_begin, char first) {
+    if (count == kMost) {
+      fits = false;
+      return;
+    }
+    begin[count] = static_cast<uint32_t>(member_begin);
+    value[count] = static_cast<uint32_t>(value_begin);
+    kind[count] = first == '-' || (first >= '0' && first <= '9') ? '0' : first;
+    ++count;
+  }
+};
+
 // The usual record on an indexed line: one flat object whose values are texts, integers,
 // true, false or null. True only when the line is canonical, with scan filled as the scanner
-// fills it; false means "not sure", and the scanner decides.
-bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecordScan& scan) {
+// fills it and shape with its members; false means "not sure", and the scanner decides.
+bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecordScan& scan,
+                 FlatShape* shape) {
   const char* p = line.data();
   const size_t n = line.size();
   if (n < 2 || p[0] != '{') return false;
@@ -434,6 +479,7 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
     const bool special = key.size() == 3 || key.size() == 4 || key.size() == 9;
     size_t i = key_end + 2;
     const char c = p[i];
+    if (shape) shape->add(key_at - 1, i, c);
     if (c == '"') {
       cursor.next();  // this very quote
       const size_t end = cursor.next();
@@ -449,28 +495,24 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
         } else if (key_is(key, "prev_hash")) {
           scan.prev_hash = raw;
           has_prev = true;
+          if (shape) shape->prev_hash = members;
         }
       }
       i = end + 1;
     } else if ((c >= '0' && c <= '9') || c == '-') {
       if (special && (key_is(key, "hash") || key_is(key, "prev_hash"))) return false;
-      const bool negative = c == '-';
-      const size_t start = negative ? i + 1 : i;
-      size_t j = start;
       uint64_t v = 0;
-      while (j < n && p[j] >= '0' && p[j] <= '9') v = v * 10 + static_cast<uint64_t>(p[j++] - '0');
-      const size_t digits = j - start;
-      // Beyond 18 digits the range needs the scanner's closer look.
-      if (digits == 0 || digits > 18 || (digits > 1 && p[start] == '0')) return false;
-      if (negative && digits == 1 && p[start] == '0') return false;
-      if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) return false;
-      if (special && !negative && key_is(key, "seq")) scan.seq = v;
+      const size_t j = flat_integer(p, n, i, v);
+      if (j == 0) return false;
+      if (special && key_is(key, "seq")) {
+        if (c != '-') scan.seq = v;
+        if (shape) shape->seq = members;
+      }
       i = j;
     } else if (c == 't' || c == 'f' || c == 'n') {
       if (special && (key_is(key, "hash") || key_is(key, "prev_hash"))) return false;
-      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      if (line.substr(i, word.size()) != word) return false;
-      i += word.size();
+      i = flat_word(line, i, c);
+      if (i == 0) return false;
     } else {
       return false;  // a nested value, or no value
     }
@@ -482,27 +524,136 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
     }
     if (p[i] != '}' || i + 1 != n || !has_hash || !has_prev) return false;
     set_cut(scan, members, hash_index, hash_begin, hash_end);
+    if (shape) shape->hash = hash_index;
     return true;
   }
 }
 
-}  // namespace
+// The same bytes at line and in want (size of them), where the line has room from line on.
+inline bool same_bytes(const char* line, size_t room, const char* want, size_t size) {
+#if defined(__SSE2__)
+  if (size <= 16 && room >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const unsigned mask = (1u << size) - 1;
+    return (equal & mask) == mask;
+  }
+#endif
+  return room >= size && std::memcmp(line, want, size) == 0;
+}
 
-std::optional<CanonicalRecordScan> scan_canonical_record(std::string_view line) {
-  QuoteIndex index;
-  const bool indexed = index_quotes(line, index);
-  std::optional<CanonicalRecordScan> result(std::in_place);
-  if (indexed && flat_record(line, index, *result)) return result;
+// The line against the members kept: the same keys in the same order, each value of the kind
+// kept and in the form flat_record takes. True only when flat_record would take the line with
+// the same scan; false means "not sure".
+bool kept_shape(std::string_view line, const QuoteIndex& quotes, const char* prefixes,
+                const uint16_t* prefix_at, const uint8_t* prefix_size, const char* kind,
+                size_t members, size_t hash, size_t prev_hash, size_t seq,
+                CanonicalRecordScan& scan) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (n < 2 || p[n - 1] != '}') return false;
+  size_t i = 0, hash_begin = 0, hash_end = 0;
+  for (size_t m = 0; m < members; ++m) {
+    // The "{" or "," and the key with its quotes and colon: a value and the brace follow.
+    const size_t size = prefix_size[m];
+    if (i + size + 1 >= n || !same_bytes(p + i, n - i, prefixes + prefix_at[m], size)) return false;
+    const size_t value = i + size;
+    switch (kind[m]) {
+      case '"': {
+        if (p[value] != '"') return false;
+        const size_t end = quotes.next(value + 1);
+        if (end >= n) return false;
+        if (m == hash) {
+          scan.hash = std::string_view(p + value + 1, end - value - 1);
+          hash_begin = i + 1;
+          hash_end = end + 1;
+        } else if (m == prev_hash) {
+          scan.prev_hash = std::string_view(p + value + 1, end - value - 1);
+        }
+        i = end + 1;
+        break;
+      }
+      case '0': {
+        const char c = p[value];
+        if (c != '-' && (c < '0' || c > '9')) return false;
+        uint64_t v = 0;
+        i = flat_integer(p, n, value, v);
+        if (i == 0) return false;
+        if (m == seq && c != '-') scan.seq = v;
+        break;
+      }
+      default:
+        if (p[value] != kind[m]) return false;
+        i = flat_word(line, value, kind[m]);
+        if (i == 0) return false;
+        break;
+    }
+  }
+  if (i + 1 != n) return false;  // the closing brace, checked above
+  set_cut(scan, members, hash, hash_begin, hash_end);
+  return true;
+}
+
+// What scan_canonical_record answers, into result; shape as flat_record fills it when given.
+void scan_into(std::string_view line, const QuoteIndex& index, bool indexed,
+               std::optional<CanonicalRecordScan>& result, FlatShape* shape) {
+  if (indexed && flat_record(line, index, *result, shape)) return;
+  if (shape) shape->count = 0;
   *result = CanonicalRecordScan{};
   Scanner scanner(line, indexed ? &index : nullptr);
   Scanner::Top top;
-  if (!scanner.object(1, &top) || !scanner.at_end()) return std::nullopt;
-  if (!top.has_hash || !top.has_prev) return std::nullopt;
+  if (!scanner.object(1, &top) || !scanner.at_end() || !top.has_hash || !top.has_prev) {
+    result.reset();
+    return;
+  }
   CanonicalRecordScan& scan = *result;
   scan.hash = top.scan.hash;
   scan.prev_hash = top.scan.prev_hash;
   scan.seq = top.scan.seq;
   set_cut(scan, top.members, top.hash_index, top.hash_begin, top.hash_end);
+}
+
+}  // namespace
+
+std::optional<CanonicalRecordScan> scan_canonical_record(std::string_view line) {
+  // One result returned on every path, so it is built in the caller's place, not copied there.
+  std::optional<CanonicalRecordScan> result(std::in_place);
+  QuoteIndex index;
+  const bool indexed = index_quotes(line, index);
+  scan_into(line, index, indexed, result, nullptr);
+  return result;
+}
+
+std::optional<CanonicalRecordScan> CanonicalRecordScanner::scan(std::string_view line) {
+  std::optional<CanonicalRecordScan> result(std::in_place);
+  QuoteIndex index;
+  const bool indexed = index_quotes(line, index);
+  if (indexed && members_ > 0 &&
+      kept_shape(line, index, prefixes_, prefix_at_, prefix_size_, kind_, members_, hash_,
+                 prev_hash_, seq_, *result))
+    return result;
+  *result = CanonicalRecordScan{};
+  FlatShape shape;
+  scan_into(line, index, indexed, result, &shape);
+  if (shape.count == 0) return result;  // not a flat record: keep what was kept
+  // Keep this record's members, when they fit.
+  members_ = 0;
+  if (!shape.fits || shape.count > kMembers) return result;
+  size_t used = 0;
+  for (size_t m = 0; m < shape.count; ++m) {
+    const size_t size = shape.value[m] - shape.begin[m];
+    if (size > 255 || used + size > kBytes) return result;
+    std::memcpy(prefixes_ + used, line.data() + shape.begin[m], size);
+    prefix_at_[m] = static_cast<uint16_t>(used);
+    prefix_size_[m] = static_cast<uint8_t>(size);
+    kind_[m] = shape.kind[m];
+    used += size;
+  }
+  hash_ = shape.hash;
+  prev_hash_ = shape.prev_hash;
+  seq_ = shape.seq < kMembers ? shape.seq : kMembers;
+  members_ = shape.count;
   return result;
 }
 

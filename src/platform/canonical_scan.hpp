@@ -24,4 +24,24 @@ struct CanonicalRecordScan {
 // "prev_hash" are plain texts. None means: parse the line the ordinary way.
 std::optional<CanonicalRecordScan> scan_canonical_record(std::string_view line);
 
+// scan_canonical_record with the same answers, quicker over a run of records that share their
+// members: it keeps the keys and kinds of value of the last flat record it took, and a line with
+// those members in that order is checked byte for byte against them instead of being walked
+// afresh. One per thread.
+class CanonicalRecordScanner {
+ public:
+  std::optional<CanonicalRecordScan> scan(std::string_view line);
+
+ private:
+  static constexpr size_t kMembers = 32;
+  static constexpr size_t kBytes = 512;
+  // Each member's text from the "{" or "," before its key through the ":" after it.
+  char prefixes_[kBytes + 16] = {};
+  uint16_t prefix_at_[kMembers] = {};
+  uint8_t prefix_size_[kMembers] = {};
+  char kind_[kMembers] = {};  // the value's first byte: '"', '0' for a number, 't', 'f' or 'n'
+  size_t members_ = 0;        // none kept while 0
+  size_t hash_ = 0, prev_hash_ = 0, seq_ = kMembers;  // which members they are
+};
+
 }  // namespace zorv

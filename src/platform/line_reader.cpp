@@ -15,8 +15,10 @@
 namespace zorv {
 
 namespace {
-constexpr size_t kChunk = 1 << 20;
-}
+// Small enough that what a read brings stays in the processor's nearer caches while its lines
+// are worked on; a longer line grows the buffer past it.
+constexpr size_t kChunk = 1 << 16;
+}  // namespace
 
 LineReader::Pages::Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
   other.data_ = nullptr;

@@ -109,7 +109,7 @@ class ChainWalk {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ascii_ = false;
     if (line.empty() || (line.front() != '{' && trim_ws(line).empty())) return std::nullopt;
-    auto scan = scan_canonical_record(line);
+    auto scan = scanner_.scan(line);
     if (scan) {
       ascii_ = true;
       if (scan->hash.size() == 64) {
@@ -227,6 +227,7 @@ class ChainWalk {
   uint64_t watch_seq_ = 0;
   std::optional<std::string> watched_hash_;
   std::string canonical_text_;
+  CanonicalRecordScanner scanner_;
   bool ascii_ = false;
   Held held_[kHeld];
   size_t held_count_ = 0;

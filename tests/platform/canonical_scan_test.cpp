@@ -150,6 +150,74 @@ TEST(CanonicalScan, EveryByteOfAFlatRecordChangedOrDroppedIsJudgedAsAReaderWould
   }
 }
 
+// The scanner that keeps the last record's members answers as the one-shot scan, field by field
+// and at the same bytes of the line.
+void expect_same_as_one_shot(CanonicalRecordScanner& scanner, const std::string& line,
+                             const std::string& what) {
+  const auto kept = scanner.scan(line);
+  const auto once = scan_canonical_record(line);
+  ASSERT_EQ(kept.has_value(), once.has_value()) << what << ": " << line;
+  if (!once) return;
+  EXPECT_EQ(kept->hash.data(), once->hash.data()) << what;
+  EXPECT_EQ(kept->hash.size(), once->hash.size()) << what;
+  EXPECT_EQ(kept->prev_hash.data(), once->prev_hash.data()) << what;
+  EXPECT_EQ(kept->prev_hash.size(), once->prev_hash.size()) << what;
+  EXPECT_EQ(kept->seq, once->seq) << what;
+  EXPECT_EQ(kept->cut_begin, once->cut_begin) << what;
+  EXPECT_EQ(kept->cut_end, once->cut_end) << what;
+}
+
+TEST(CanonicalScan, AScannerKeepingTheLastMembersAnswersAsTheOneShotScan) {
+  // Each line is read after the one it was made from, so its members are the ones kept: every
+  // byte changed, dropped or added, and every cut of the line, against the one-shot answer.
+  const std::vector<std::string> lines = {
+      "{\"event_type\":\"ORDER_PRICE\",\"hash\":\"" + kHash +
+          "\",\"id\":\"a1b2c3d4-0000-0000-0000-000000000000\",\"message\":\"price moved\","
+          "\"prev_hash\":\"" +
+          kPrev +
+          "\",\"price\":\"0.4512001\",\"seq\":12,"
+          "\"ts\":\"2026-01-01T00:00:00+00:00\"}",
+      record(R"("a":true,"b":false,"c":null,"d":-12,"e":0,"event_type":"ORDER_PRICE","g":"",)"),
+      "{\"hash\":\"" + kHash + "\",\"n\":123456789012345678,\"prev_hash\":\"" + kPrev +
+          "\",\"seq\":\"7\",\"z\":-123456789012345678}",
+      "{\"a\":1,\"prev_hash\":\"" + kPrev + "\",\"seq\":-3,\"zz\":\"" + kHash + "\",\"hash\":\"" +
+          kHash + "\"}",
+      "{\"prev_hash\":\"" + kPrev + "\",\"hash\":\"" + kHash + "\"}",
+  };
+  const std::string bytes = "\"\\,:{}[]09-1.eE tafnulrs\x7f\x80";
+  for (const std::string& base : lines) {
+    CanonicalRecordScanner scanner;
+    expect_same_as_one_shot(scanner, base, "as written");
+    expect_same_as_one_shot(scanner, base, "read again");
+    const auto after_base = [&](const std::string& line, const std::string& what) {
+      expect_same_as_one_shot(scanner, base, what + ", the line it came from");
+      expect_same_as_one_shot(scanner, line, what);
+    };
+    for (size_t at = 0; at <= base.size(); ++at) {
+      after_base(base.substr(0, at), "cut at " + std::to_string(at));
+      for (const char c : bytes) {
+        std::string added = base;
+        added.insert(at, 1, c);
+        after_base(added, std::string("byte ") + c + " added at " + std::to_string(at));
+      }
+      if (at == base.size()) break;
+      std::string dropped = base;
+      dropped.erase(at, 1);
+      after_base(dropped, "byte " + std::to_string(at) + " dropped");
+      for (const char c : bytes) {
+        if (base[at] == c) continue;
+        std::string changed = base;
+        changed[at] = c;
+        after_base(changed, "byte " + std::to_string(at) + " changed to " + c);
+      }
+    }
+  }
+  // Records of other members in turn: each is taken, and the next is judged on its own.
+  CanonicalRecordScanner scanner;
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& line : lines) expect_same_as_one_shot(scanner, line, "in turn");
+}
+
 TEST(CanonicalScan, SeqIsReadOnlyWhenAWholeNumber) {
   EXPECT_EQ(scan_canonical_record(record(""))->seq, std::optional<uint64_t>(1));
   const std::string text_seq =

@@ -56,6 +56,37 @@ TEST(Crypto, EachDigestMatchesTheOneShotDigest) {
   }
 }
 
+TEST(Crypto, EachDigestMatchesWhereverTheMessageIsSplit) {
+  // Lengths around the block and padding edges of one to ten blocks; every split of each, four
+  // splits side by side. Head and tail lie apart, with other bytes between them, so a block read
+  // across their join from the wrong piece changes the digest.
+  std::vector<size_t> lengths;
+  for (size_t edge = 64; edge <= 640; edge += 64)
+    for (size_t size : {edge - 9, edge - 8, edge - 1, edge, edge + 1}) lengths.push_back(size);
+  lengths.push_back(640);
+  std::string bytes;
+  for (size_t i = 0; i < 700; ++i) bytes.push_back(static_cast<char>((i * 167 + 3) % 256));
+  for (size_t size : lengths) {
+    const std::string whole = bytes.substr(0, size);
+    const Sha256Digest expected = sha256(whole);
+    for (size_t split = 0; split <= size; split += 4) {
+      std::string pieces[4][2];
+      Sha256Message messages[4];
+      for (size_t k = 0; k < 4; ++k) {
+        const size_t at = std::min(split + k, size);
+        pieces[k][0] = whole.substr(0, at);
+        pieces[k][1] = std::string(64, '\xA5') + whole.substr(at);
+        messages[k] = {pieces[k][0], std::string_view(pieces[k][1]).substr(64)};
+      }
+      Sha256Digest digests[4];
+      sha256_each(messages, digests);
+      for (size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(digests[k], expected)
+            << size << " bytes split at " << std::min(split + k, size) << ", lane " << k;
+    }
+  }
+}
+
 TEST(Crypto, Rfc2202HmacSha1Cases) {
   struct Case {
     std::string key, data, mac;

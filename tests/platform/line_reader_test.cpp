@@ -11,7 +11,8 @@ namespace zorv {
 namespace {
 
 // Lines taken several at a time are the lines taken one at a time, each still whole when the
-// batch is used, across the reader's 1 MiB reads and with or without a last line feed.
+// batch is used, across the reader's reads, past a line longer than one read and with or without
+// a last line feed.
 TEST(LineReader, LinesTakenSeveralAtATimeAreTheSameLines) {
   test::TempDir dir;
   std::string text;
@@ -30,6 +31,7 @@ TEST(LineReader, LinesTakenSeveralAtATimeAreTheSameLines) {
       {"ends in a line feed, three at a time", "", 3},
       {"last line without a line feed", "last", 16},
       {"blank lines", "\n\n", 5},
+      {"a line longer than a read", std::string(300'000, 'x') + "\nz", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,8 +54,9 @@ TEST(LineReader, LinesTakenSeveralAtATimeAreTheSameLines) {
     std::vector<std::string> want = expected;
     if (c.tail == "last") want.push_back("last");
     if (c.tail == "\n\n") want.insert(want.end(), {"", ""});
+    if (c.tail.size() > 1000) want.insert(want.end(), {std::string(300'000, 'x'), "z"});
     EXPECT_EQ(got, want);
-    EXPECT_EQ(last_had_lf, c.tail != "last");
+    EXPECT_EQ(last_had_lf, c.tail == "" || c.tail == "\n\n");
   }
 }
 
