@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)clore_answer_text(post.answer);
   if (const auto* accepted = std::get_if<CloreAccepted>(&post.answer))
     (void)clore_answer_order_id(accepted->answer);
-  if (const auto rows = read_clore_orders(200, bytes))
+  // The orders reader of the bytes is the parse the write's reader made and the orders reader
+  // of its tree.
+  if (const auto rows = read_clore_orders(200, post.body ? &*post.body : nullptr))
     for (const CloreOrderRow& row : *rows) {
       (void)row.is_ours_to_handle();
       (void)row.card_name();

@@ -1,5 +1,7 @@
 // SaladCloud's and OctaSpace's answers (groups, instances, GPU classes, sessions, node offers,
 // balance, rental), the XMR ticker and pool information, and the two memory files' members.
+#include <span>
+
 #include "fuzz_support.hpp"
 #include "gpu/octa/octa_sessions.hpp"
 #include "gpu/octa/octa_state.hpp"
@@ -26,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto sessions = parse_octa_sessions(*answer))
     for (const OctaSession& s : *sessions) FUZZ_CHECK(s.gpus >= 1, "a session without a GPU");
   GpuVenueState state;
-  const std::vector<Json> nodes =
-      answer->is_array() ? answer->get<std::vector<Json>>() : std::vector<Json>{*answer};
+  // Each item of an array, or the answer itself, as a node, read in place.
+  const std::span<const Json> nodes =
+      answer->is_array() ? std::span<const Json>(*answer->get_ptr<const Json::array_t*>())
+                         : std::span<const Json>(&*answer, 1);
   for (const Json& node : nodes)
     if (auto offer = parse_octa_node_offer(node, state, kNow))
       FUZZ_CHECK(offer->usd_hour > 0 && offer->usd_hour <= 1600 && offer->gpus >= 1,

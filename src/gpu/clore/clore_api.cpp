@@ -143,6 +143,11 @@ CloreOrderRow read_clore_order_row(const Json& element) {
 std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, std::string_view body) {
   if (status < 200 || status > 299) return std::nullopt;
   const std::optional<Json> parsed = parse_json(body);
+  return read_clore_orders(status, parsed ? &*parsed : nullptr);
+}
+
+std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, const Json* parsed) {
+  if (status < 200 || status > 299) return std::nullopt;
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json* orders = json_get(*parsed, "orders");
   if (!orders || !orders->is_array()) return std::nullopt;

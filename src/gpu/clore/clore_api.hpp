@@ -116,6 +116,8 @@ CloreOrderRow read_clore_order_row(const Json& element);
 // The rows of a GET /v1/my_orders answer: a 2xx status, a JSON body and an "orders" array;
 // none otherwise (an unreadable read). Clore's "code" is not read here.
 std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, std::string_view body);
+// The same for a body already parsed (null when it was not JSON).
+std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, const Json* parsed);
 
 // GET on the Clore API with the "auth" header: the answer, or the transport's error text ("no
 // Clore key", and nothing sent, without a key).

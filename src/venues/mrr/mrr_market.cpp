@@ -102,7 +102,12 @@ void open_shadow_rental(MrrMarket& market, int64_t now) {
 
 std::optional<bool> read_mrr_rig_page(std::string_view body, std::string_view type, double& count,
                                       std::vector<Json>& collected) {
-  const auto answer = parse_json(body);
+  const std::optional<Json> answer = parse_json(body);
+  return read_mrr_rig_page(answer ? &*answer : nullptr, type, count, collected);
+}
+
+std::optional<bool> read_mrr_rig_page(const Json* answer, std::string_view type, double& count,
+                                      std::vector<Json>& collected) {
   const Json* records = answer ? records_of(*answer) : nullptr;
   if (records == nullptr) return std::nullopt;
   for (const Json& record : *records) collected.push_back(stamp_rig_type(record, type));

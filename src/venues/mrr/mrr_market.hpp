@@ -54,6 +54,9 @@ std::string mrr_rented_list_query(std::string_view type, double min_ths);
 // follows.
 std::optional<bool> read_mrr_rig_page(std::string_view body, std::string_view type, double& count,
                                       std::vector<Json>& collected);
+// The same for an answer already parsed (null when it was not JSON).
+std::optional<bool> read_mrr_rig_page(const Json* answer, std::string_view type, double& count,
+                                      std::vector<Json>& collected);
 
 // One line of the shadow file.
 std::string mrr_shadow_line(const RankedMrrRig& rig, int64_t now);
