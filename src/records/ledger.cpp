@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "platform/files.hpp"
@@ -36,13 +37,16 @@ std::string date_of_day(int64_t day) {
 }
 
 // A figure that is not a number is written as 0, so the row stays readable for the report
-// and the export instead of dropping the whole day.
-std::string fixed_text(double v, int decimals) {
-  return fmt::format("{:.{}f}", std::isfinite(v) ? v : 0.0, decimals);
+// and the export instead of dropping the whole day. Each field is written into the line itself.
+void append_fixed(fmt::memory_buffer& line, double v, int decimals) {
+  fmt::format_to(std::back_inserter(line), ",{:.{}f}", std::isfinite(v) ? v : 0.0, decimals);
 }
 
-std::string optional_text(const std::optional<double>& v) {
-  return v ? fixed_text(*v, 6) : std::string();
+void append_optional(fmt::memory_buffer& line, const std::optional<double>& v) {
+  if (v)
+    append_fixed(line, *v, 6);
+  else
+    line.push_back(',');
 }
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
@@ -154,12 +158,18 @@ LedgerRow build_ledger_row(const LedgerState& s, const LedgerTotals& t) {
 }
 
 std::string ledger_row_line(const LedgerRow& r) {
-  return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", r.date, fixed_text(r.hours, 2),
-                     fixed_text(r.spent_btc, 8), fixed_text(r.billed_btc, 8),
-                     fixed_text(r.credited_btc, 8), fixed_text(r.verified_pnl_btc, 8),
-                     fixed_text(r.model_pnl_btc, 8), fixed_text(r.eh_days, 6),
-                     optional_text(r.avg_paid_price), optional_text(r.avg_clearing_price),
-                     optional_text(r.avg_hashprice), r.kill_events);
+  fmt::memory_buffer line;
+  line.append(r.date.data(), r.date.data() + r.date.size());
+  append_fixed(line, r.hours, 2);
+  for (const double figure :
+       {r.spent_btc, r.billed_btc, r.credited_btc, r.verified_pnl_btc, r.model_pnl_btc})
+    append_fixed(line, figure, 8);
+  append_fixed(line, r.eh_days, 6);
+  append_optional(line, r.avg_paid_price);
+  append_optional(line, r.avg_clearing_price);
+  append_optional(line, r.avg_hashprice);
+  fmt::format_to(std::back_inserter(line), ",{}", r.kill_events);
+  return fmt::to_string(line);
 }
 
 Json ledger_day_fields(const LedgerRow& r) {

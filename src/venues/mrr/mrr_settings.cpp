@@ -91,7 +91,7 @@ VenueMemoryHooks mrr_memory_hooks(MrrAgentSettings& a) {
   h.file = kMrrStateFile;
   h.venue = "mrr";
   h.label = "MRR";
-  h.take = [&a](const Json& doc) { apply_mrr_state(a, write_json(doc)); };
+  h.take = [&a](const Json& doc) { apply_mrr_state(a, doc); };
   h.reset = [&a] {
     a.booked.clear();
     a.starts.clear();
@@ -125,23 +125,22 @@ void recheck_mrr_memory(MrrAgentSettings& a, int64_t now) {
   apply_mrr_memory(a, recheck_venue_memory(a.memory_hold, mrr_memory_hooks(a), now));
 }
 
-void apply_mrr_state(MrrAgentSettings& a, std::string_view text) {
-  const auto doc = parse_json(text);
-  if (!doc || !doc->is_object()) return;
+void apply_mrr_state(MrrAgentSettings& a, const Json& doc) {
+  if (!doc.is_object()) return;
   // A day's totals keep their day, also an earlier one: the first tick closes it.
-  if (const auto day = json_finite_number(json_get(*doc, "day")); day && saturating_i64(*day) > 0) {
+  if (const auto day = json_finite_number(json_get(doc, "day")); day && saturating_i64(*day) > 0) {
     a.day = saturating_i64(*day);
-    a.charged = json_finite_number(json_get(*doc, "charged")).value_or(0);
-    a.credited = json_finite_number(json_get(*doc, "credited")).value_or(0);
-    const double rentals = json_finite_number(json_get(*doc, "rentals")).value_or(0);
+    a.charged = json_finite_number(json_get(doc, "charged")).value_or(0);
+    a.credited = json_finite_number(json_get(doc, "credited")).value_or(0);
+    const double rentals = json_finite_number(json_get(doc, "rentals")).value_or(0);
     a.rentals_today = static_cast<uint32_t>(std::clamp(std::trunc(rentals), 0.0, 4294967295.0));
-    const double used = json_finite_number(json_get(*doc, "used")).value_or(0);
+    const double used = json_finite_number(json_get(doc, "used")).value_or(0);
     a.used = used > 0 ? used : 0;
   }
-  a.worker_seen = json_bool(*doc, "worker_seen").value_or(false);
-  for (int64_t id : integers_of(json_get(*doc, "booked"))) a.booked.insert(id);
-  a.starts = integers_of(json_get(*doc, "starts"));
-  if (const auto nonce = json_as_int(json_get(*doc, "last_nonce")); nonce && *nonce > 0)
+  a.worker_seen = json_bool(doc, "worker_seen").value_or(false);
+  for (int64_t id : integers_of(json_get(doc, "booked"))) a.booked.insert(id);
+  a.starts = integers_of(json_get(doc, "starts"));
+  if (const auto nonce = json_as_int(json_get(doc, "last_nonce")); nonce && *nonce > 0)
     a.last_nonce = *nonce;
 }
 

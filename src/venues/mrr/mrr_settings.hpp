@@ -94,8 +94,8 @@ MrrAgentSettings read_mrr_agent_settings();
 MrrAgentSettings load_mrr_agent_settings();
 // The state file's object, keys in byte order.
 Json mrr_state_json(const MrrAgentSettings& agent);
-// Reads a state file's text into the agent (a text that is not JSON leaves it as it is).
-void apply_mrr_state(MrrAgentSettings& agent, std::string_view text);
+// Reads a state file's document into the agent (one that is no object leaves it as it is).
+void apply_mrr_state(MrrAgentSettings& agent, const Json& doc);
 std::expected<void, std::string> save_mrr_state(const MrrAgentSettings& agent);
 
 // The memory guard's view of the agent's state file.
