@@ -20,7 +20,7 @@ Task<int> on_a_strand_of_its_own(int n) {
 // let go of the caller's strand first (under the address checker a late release is a use after
 // free; over many turns the race is met).
 TEST(RunBlocking, TheCallersStrandIsLetGoBeforeItsContextCanEnd) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     int got = 0;
     test::run_sync([&]() -> Task<void> { got = co_await on_a_strand_of_its_own(i); }());
     ASSERT_EQ(got, 2 * i);
