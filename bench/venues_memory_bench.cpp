@@ -2,15 +2,21 @@
 // and the dashboard serving, against the loopback stand-ins, for ZORV_SIM_CYCLES cycles (50,000;
 // ZORV_BENCH_MEMORY_CYCLES sets fewer for a quick look). Its resident memory is read from /proc
 // while it runs and tied to the cycle it had reached (one order-book read a cycle); the figures
-// are the memory at the middle and at the end, and the growth over the second half in percent.
+// are the memory at the middle and at the end, and the growth over the second half in percent:
+// each as the one sample nearest the point, and as the median of the samples around it (the
+// hundredth of the run either side of the middle, the last hundredth), which a step of a few
+// pages between two samples moves less. GLIBC_TUNABLES in the bench's environment reaches the
+// program, to try the allocator's settings.
 // ZORV_BENCH_MEMORY_TRACE names a file that gets every sample as "cycle KiB" lines, to find
-// where a run's memory stepped.
+// where a run's memory stepped, with the private part ("RssAnon") and the thread count beside it.
+// ZORV_BENCH_MEMORY_WRAP names a program started in zorv's place that runs it (a script that
+// runs it under heaptrack, say).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdlib>  // getloadavg
 #include <fstream>
 #include <map>
 #include <string>
@@ -35,13 +41,23 @@ using namespace std::chrono_literals;
 namespace test = zorv::test;
 using zorv::Json;
 
-// "VmRSS" of /proc/{pid}/status in KiB, or -1 once the process is gone.
-long resident_kib(int pid) {
+struct Resident {
+  long kib = -1;      // "VmRSS", -1 once the process is gone
+  long anon_kib = 0;  // "RssAnon": the heaps, stacks and other private pages
+  long threads = 0;   // "Threads": each thread that allocates gets a heap of its own
+};
+
+// The resident memory in /proc/{pid}/status, in KiB.
+Resident resident_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
+  Resident r;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) r.kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("RssAnon:")) r.anon_kib = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.starts_with("Threads:")) r.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return r;
 }
 
 int cycles_asked() {
@@ -150,6 +166,13 @@ struct Venues {
   }
 };
 
+struct Sample {
+  int cycle;
+  long kib;
+  long anon_kib;
+  long threads;
+};
+
 std::map<std::string, std::string> every_venue_env(const test::MarketRelay& relay, int cycles) {
   const std::string digest(64, 'a');
   return test::run_env(relay, cycles,
@@ -181,10 +204,15 @@ std::map<std::string, std::string> every_venue_env(const test::MarketRelay& rela
                         {"ZORV_PEAKMINER_SHA256", digest}});
 }
 
-struct Sample {
-  int cycle;
-  long kib;
-};
+// The median of one figure of the samples whose cycle lies in [from, to].
+double median_kib(const std::vector<Sample>& samples, int from, int to, long Sample::*figure) {
+  std::vector<long> kib;
+  for (const Sample& s : samples)
+    if (s.cycle >= from && s.cycle <= to) kib.push_back(s.*figure);
+  if (kib.empty()) return 0;
+  std::nth_element(kib.begin(), kib.begin() + kib.size() / 2, kib.end());
+  return static_cast<double>(kib[kib.size() / 2]);
+}
 
 void BM_EveryVenueMemoryOverARun(benchmark::State& bench) {
   const int cycles = cycles_asked();
@@ -194,14 +222,17 @@ void BM_EveryVenueMemoryOverARun(benchmark::State& bench) {
     test::write_text(dir.file("zorv_markets.json"),
                      R"({"nicehash":"live","braiins":"live","mrr":"live","clore":"live",)"
                      R"("vast":"live","octa":"live","salad":"live"})");
-    const auto env = every_venue_env(venues.relay, cycles);
+    auto env = every_venue_env(venues.relay, cycles);
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) env["GLIBC_TUNABLES"] = tunables;
     std::atomic<bool> over{false};
     test::RunResult result;
     std::thread run([&] {
-      result = test::run_zorv({}, dir.path(), env, std::chrono::hours(4));
+      const char* wrap = std::getenv("ZORV_BENCH_MEMORY_WRAP");
+      result = test::run_zorv({}, dir.path(), env, std::chrono::hours(4), wrap ? wrap : "zorv");
       over = true;
     });
     std::vector<Sample> samples;
+    double load_min = 1e9, load_max = 0;
     int pid = -1;
     while (!over.load()) {
       std::this_thread::sleep_for(50ms);
@@ -211,14 +242,22 @@ void BM_EveryVenueMemoryOverARun(benchmark::State& bench) {
         pid = pids.front();
       }
       const int cycle = venues.relay.book_reads();
-      const long kib = resident_kib(pid);
-      if (kib > 0) samples.push_back({cycle, kib});
-      if (samples.size() % 100 == 0) venues.forget_sent();
+      const Resident now = resident_kib(pid);
+      if (now.kib > 0) samples.push_back({cycle, now.kib, now.anon_kib, now.threads});
+      if (samples.size() % 100 == 0) {
+        venues.forget_sent();
+        // The machine's one-minute load, since other work on it moves the timing of every thread.
+        if (double load = 0; ::getloadavg(&load, 1) == 1) {
+          load_min = std::min(load_min, load);
+          load_max = std::max(load_max, load);
+        }
+      }
     }
     run.join();
     if (const char* trace = std::getenv("ZORV_BENCH_MEMORY_TRACE")) {
       std::ofstream out(trace);
-      for (const Sample& s : samples) out << s.cycle << ' ' << s.kib << '\n';
+      for (const Sample& s : samples)
+        out << s.cycle << ' ' << s.kib << ' ' << s.anon_kib << ' ' << s.threads << '\n';
     }
     if (result.exit_code != 0 || samples.size() < 2) {
       bench.SkipWithError(("the run failed: " + result.err.substr(0, 400)).c_str());
@@ -230,14 +269,34 @@ void BM_EveryVenueMemoryOverARun(benchmark::State& bench) {
       return std::abs(a.cycle - middle_cycle) < std::abs(b.cycle - middle_cycle);
     });
     const Sample end = samples.back();
-    bench.counters["cycles"] = venues.relay.book_reads();
+    const int reached = venues.relay.book_reads();
+    const int span = std::max(1, reached / 100);
+    const int from = middle_cycle - span, to = middle_cycle + span;
+    const double middle_median = median_kib(samples, from, to, &Sample::kib);
+    const double end_median = median_kib(samples, end.cycle - span, end.cycle, &Sample::kib);
+    const double middle_anon = median_kib(samples, from, to, &Sample::anon_kib);
+    const double end_anon = median_kib(samples, end.cycle - span, end.cycle, &Sample::anon_kib);
+    bench.counters["cycles"] = reached;
     bench.counters["rss_middle_mib"] = static_cast<double>(middle->kib) / 1024;
     bench.counters["rss_end_mib"] = static_cast<double>(end.kib) / 1024;
     bench.counters["second_half_growth_pct"] =
         100.0 * static_cast<double>(end.kib - middle->kib) / static_cast<double>(middle->kib);
+    bench.counters["rss_middle_median_mib"] = middle_median / 1024;
+    bench.counters["rss_end_median_mib"] = end_median / 1024;
+    bench.counters["second_half_growth_median_pct"] =
+        middle_median > 0 ? 100.0 * (end_median - middle_median) / middle_median : 0;
+    // The part of that growth in private pages; the rest is pages of the program and its
+    // libraries, which the kernel drops and reads back as the machine needs its memory.
+    bench.counters["second_half_growth_anon_pct"] =
+        middle_median > 0 ? 100.0 * (end_anon - middle_anon) / middle_median : 0;
+    bench.counters["rss_anon_middle_median_mib"] = middle_anon / 1024;
+    bench.counters["threads_middle"] = static_cast<double>(middle->threads);
+    bench.counters["threads_end"] = static_cast<double>(end.threads);
     long peak = 0;
     for (const Sample& s : samples) peak = std::max(peak, s.kib);
     bench.counters["rss_peak_mib"] = static_cast<double>(peak) / 1024;
+    bench.counters["load_min"] = load_max > 0 ? load_min : 0;
+    bench.counters["load_max"] = load_max;
   }
 }
 BENCHMARK(BM_EveryVenueMemoryOverARun)->Unit(benchmark::kSecond)->Iterations(1);
