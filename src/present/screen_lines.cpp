@@ -464,12 +464,13 @@ void screen_copy_header() {
 }
 
 void write_screen_copy() {
-  std::string copy;
+  // Kept from cycle to cycle, so the copy reuses its room instead of taking a new piece each time.
+  thread_local std::string copy;
   {
     ScreenBuffer& b = buffer();
     std::lock_guard lock(b.mutex);
     if (b.poisoned) return;
-    copy = b.text;
+    copy.assign(b.text);
   }
   // The operator's copy of the screen, replaced every cycle: not worth a flush to disk.
   (void)replace_file_via_tmp(std::string(kScreenCopyFile), copy);

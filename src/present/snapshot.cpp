@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/sim.hpp"
@@ -65,8 +67,12 @@ std::string snapshot_text(const PresentView& v, const MarketSummary& summary) {
   const std::vector<AuditSummary> recent = recent_audit_lines();
 
   // Written straight into the text, the top-level keys in byte order.
+  // Room for the last text and an eighth more, in whole 4 KiB pages, taken at once: a text that
+  // doubled its way up every cycle would leave pieces of every size behind in the heap.
+  static std::atomic<size_t> last_size{0};
   std::string text;
-  text.reserve(16384);
+  const size_t room = std::max<size_t>(16384, last_size.load(std::memory_order_relaxed) * 9 / 8);
+  text.reserve((room + 4095) / 4096 * 4096 - 1);
   JsonTextWriter w(text);
   w.begin_object();
   w.key("autolog");
@@ -139,15 +145,15 @@ std::string snapshot_text(const PresentView& v, const MarketSummary& summary) {
   else
     w.value(nullptr);
   w.end_object();
+  last_size.store(text.size(), std::memory_order_relaxed);
   return text;
 }
 
 void publish_snapshot(std::string text, int64_t ts, SnapshotCell& cell) {
-  const bool file_due = floor_mod(ts, 60) <= 14;
-  std::string file_text = file_due ? text : std::string();
+  // Readers only look at it and it is rewritten within the minute: renamed, not flushed. Written
+  // before the text moves into the cell, so no copy of it is made.
+  if (floor_mod(ts, 60) <= 14) (void)replace_file_via_tmp(std::string(kSnapshotFile), text);
   (void)cell.set(std::move(text));
-  // Readers only look at it and it is rewritten within the minute: renamed, not flushed.
-  if (file_due) (void)replace_file_via_tmp(std::string(kSnapshotFile), file_text);
 }
 
 void build_snapshot(const PaintFrame& frame) {
