@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "platform/json_syntax.hpp"
@@ -62,329 +62,10 @@ bool nesting_within_limit(std::string_view text) {
 
 bool holds_raw_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-namespace {
-
-// A JSON reader that takes and refuses exactly what nlohmann's does (a leading byte order mark,
-// strict numbers and escapes, well-formed UTF-8, a number too large for a double refused) and
-// builds the same tree, with the same number kinds. It only says yes or no: the message for a
-// refused text is still nlohmann's own (json_syntax_error). nlohmann's reader keeps every byte
-// it reads for its message and words one for every text it refuses, which costs more than the
-// reading; most outside texts are read here, and fuzzing feeds mostly texts that are not JSON.
-class TreeReader {
- public:
-  // twice, when given, is set to the first key some object holds twice.
-  explicit TreeReader(std::string_view text, std::optional<std::string>* twice = nullptr)
-      : p_(text.data()), end_(text.data() + text.size()), twice_(twice) {}
-
-  // The whole text as one value, with nothing but white space after it.
-  bool document(Json& out) {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) {
-      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
-          static_cast<unsigned char>(p_[2]) != 0xBF)
-        return false;
-      p_ += 3;
-    }
-    skip_space();
-    if (!value(out, 0)) return false;
-    skip_space();
-    return p_ == end_;
-  }
-
- private:
-  void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0)
-      return false;
-    p_ += word.size();
-    return true;
-  }
-
-  bool value(Json& out, size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
-      case '"':
-        out = Json::string_t();
-        return string(*out.get_ptr<Json::string_t*>());
-      case 't':
-        out = true;
-        return literal("true");
-      case 'f':
-        out = false;
-        return literal("false");
-      case 'n':
-        out = nullptr;
-        return literal("null");
-      default:
-        return number(out);
-    }
-  }
-
-  bool object(Json& out, size_t depth) {
-    if (depth > kMaxDepth) return false;
-    out = Json::object();
-    Json::object_t& members = *out.get_ptr<Json::object_t*>();
-    if (empty_list('}')) return true;
-    std::string key;
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      key.clear();
-      if (!string(key)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space();
-      // A key given twice keeps its last value, as nlohmann's tree does.
-      const auto [member, first] = members.try_emplace(std::move(key));
-      if (!first) {
-        if (twice_ && !*twice_) *twice_ = key;  // try_emplace leaves a key it finds unmoved
-        member->second = Json();
-      }
-      if (!value(member->second, depth)) return false;
-      const int next = after_item('}');
-      if (next != 0) return next > 0;
-    }
-  }
-
-  // Past an opening bracket and the white space after it; true, and past the closing bracket
-  // too, when that follows at once.
-  bool empty_list(char close) {
-    ++p_;
-    skip_space();
-    if (p_ == end_ || *p_ != close) return false;
-    ++p_;
-    return true;
-  }
-
-  // After an object's member or an array's item: 1 past the closing bracket, 0 past a comma
-  // (and the white space after it), -1 at anything else.
-  int after_item(char close) {
-    skip_space();
-    if (p_ == end_) return -1;
-    if (*p_ == close) {
-      ++p_;
-      return 1;
-    }
-    if (*p_ != ',') return -1;
-    ++p_;
-    skip_space();
-    return 0;
-  }
-
-  bool array(Json& out, size_t depth) {
-    if (depth > kMaxDepth) return false;
-    out = Json::array();
-    Json::array_t& items = *out.get_ptr<Json::array_t*>();
-    if (empty_list(']')) return true;
-    for (;;) {
-      if (!value(items.emplace_back(), depth)) return false;
-      const int next = after_item(']');
-      if (next != 0) return next > 0;
-    }
-  }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // The four hex digits after "\u"; -1 when they are not there.
-  int code_unit() {
-    if (end_ - p_ < 4) return -1;
-    int unit = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int d = hex_digit(p_[k]);
-      if (d < 0) return -1;
-      unit = unit * 16 + d;
-    }
-    p_ += 4;
-    return unit;
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp <= 0x7FF) {
-      const char bytes[] = {static_cast<char>(0xC0 | (cp >> 6)),
-                            static_cast<char>(0x80 | (cp & 0x3F))};
-      out.append(bytes, 2);
-    } else if (cp <= 0xFFFF) {
-      const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)),
-                            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                            static_cast<char>(0x80 | (cp & 0x3F))};
-      out.append(bytes, 3);
-    } else {
-      const char bytes[] = {
-          static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-      out.append(bytes, 4);
-    }
-  }
-
-  // The bytes after a UTF-8 lead byte, each within its range; the number taken, or 0.
-  size_t continuation(unsigned char lead) const {
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    size_t more = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead == 0xE0) {
-      more = 2;
-      lo = 0xA0;
-    } else if (lead == 0xED) {
-      more = 2;
-      hi = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      more = 2;
-    } else if (lead == 0xF0) {
-      more = 3;
-      lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      more = 3;
-    } else if (lead == 0xF4) {
-      more = 3;
-      hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<size_t>(end_ - p_) <= more) return 0;
-    for (size_t k = 1; k <= more; ++k) {
-      const auto b = static_cast<unsigned char>(p_[k]);
-      if (b < lo || b > hi) return 0;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    return more;
-  }
-
-  // A string from its opening quote, decoded into out.
-  bool string(std::string& out) {
-    ++p_;
-    for (;;) {
-      // The plain run up to the next quote, escape, control or non-ASCII byte, in one append.
-      const char* run = p_;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, static_cast<size_t>(p_ - run));
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const size_t more = continuation(c);
-        if (more == 0) return false;
-        out.append(p_, more + 1);
-        p_ += more + 1;
-        continue;
-      }
-      // An escape.
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      if (e != 'u') {
-        // The one-letter escapes, each beside the byte it stands for.
-        static constexpr std::string_view kEscaped = "\"\"\\\\//b\bf\fn\nr\rt\t";
-        size_t at = 0;
-        while (at < kEscaped.size() && kEscaped[at] != e) at += 2;
-        if (at == kEscaped.size()) return false;
-        out.push_back(kEscaped[at + 1]);
-        continue;
-      }
-      const int first = code_unit();
-      if (first < 0) return false;
-      unsigned cp = static_cast<unsigned>(first);
-      if (first >= 0xD800 && first <= 0xDBFF) {
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-        p_ += 2;
-        const int second = code_unit();
-        if (second < 0xDC00 || second > 0xDFFF) return false;
-        cp = ((cp - 0xD800) << 10) + (static_cast<unsigned>(second) - 0xDC00) + 0x10000;
-      } else if (first >= 0xDC00 && first <= 0xDFFF) {
-        return false;
-      }
-      append_utf8(out, cp);
-    }
-  }
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: a whole number that fits 64 bits keeps its
-  // kind (unsigned, or signed when negative), any other becomes a double through strtod, as
-  // nlohmann converts them; a double too large is refused.
-  bool number(Json& out) {
-    const char* const start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    if (*p_ == '0')
-      ++p_;
-    else
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    bool whole = true;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      whole = false;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      whole = false;
-    }
-    if (whole) {
-      uint64_t magnitude = 0;
-      bool fits = true;
-      for (const char* d = start + (negative ? 1 : 0); d < p_ && fits; ++d)
-        fits = !__builtin_mul_overflow(magnitude, 10u, &magnitude) &&
-               !__builtin_add_overflow(magnitude, static_cast<unsigned>(*d - '0'), &magnitude);
-      if (fits && !negative) {
-        out = magnitude;
-        return true;
-      }
-      if (fits && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
-        out = magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                : -static_cast<int64_t>(magnitude);
-        return true;
-      }
-    }
-    // strtod needs its own terminated copy; the C locale's point, as nlohmann's reader sees.
-    number_text_.assign(start, p_);
-    const double d = std::strtod(number_text_.c_str(), nullptr);
-    if (!std::isfinite(d)) return false;
-    out = d;
-    return true;
-  }
-
-  const char* p_;
-  const char* const end_;
-  std::optional<std::string>* const twice_;
-  std::string number_text_;
-};
-
-}  // namespace
-
 std::optional<Json> parse_json(std::string_view text) {
-  // The reader refuses a raw NUL byte (never valid JSON, where nlohmann would end its input
-  // there) and nesting deeper than the limit by itself.
-  std::optional<Json> value(std::in_place);
-  if (!TreeReader(text).document(*value)) return std::nullopt;
+  if (holds_raw_nul(text) || !nesting_within_limit(text)) return std::nullopt;
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
@@ -511,9 +192,29 @@ void append_integer(std::string& out, T value) {
 
 std::optional<Json> parse_json_unique_keys(std::string_view text,
                                            std::optional<std::string>* duplicate) {
+  if (holds_raw_nul(text) || !nesting_within_limit(text)) return std::nullopt;
+  std::vector<std::set<std::string, std::less<>>> open;  // the keys of each object being read
   std::optional<std::string> twice;
-  std::optional<Json> value(std::in_place);
-  if (!TreeReader(text, &twice).document(*value)) return std::nullopt;
+  const Json::parser_callback_t note_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !twice && parsed.is_string() &&
+            !open.back().insert(parsed.get<std::string>()).second)
+          twice = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
   if (twice) {
     if (duplicate) *duplicate = std::move(twice);
     return std::nullopt;
