@@ -31,7 +31,10 @@ HeadRead read_head(std::string_view bytes, size_t piece) {
     bytes.remove_prefix(n);
     co_return static_cast<long>(n);
   };
-  asio::io_context io;
+  // One context for the run: each input's read is spawned on it and runs until it is done, so
+  // no input finds work another left.
+  static asio::io_context io;
+  io.restart();
   HeadRead got;
   std::exception_ptr error;
   asio::co_spawn(io, read_request_head(read), [&](std::exception_ptr e, HeadRead head) {
@@ -47,19 +50,22 @@ HeadRead read_head(std::string_view bytes, size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const std::shared_ptr<KeyChecker> keys = [] {
+  // Read-only once built, as the server's is; an owner key's answers change none of it.
+  static const std::shared_ptr<const DashboardState> state = [] {
     fuzz::work_folder();
-    return open_dashboard_key_store(std::string(kUsersFileName),
-                                    std::string("owner-key-0123456789abcdef"));
+    auto made = std::make_shared<DashboardState>();
+    made->keys = open_dashboard_key_store(std::string(kUsersFileName),
+                                          std::string("owner-key-0123456789abcdef"));
+    made->access_log = std::make_shared<DroppedEntries>();
+    made->snapshot = std::make_shared<SnapshotCell>("{\"ts\":1}");
+    return made;
   }();
   const size_t piece = 1 + data[0] % 64 * 64;
   const HeadRead got = read_head(fuzz::bytes_of(data + 1, size - 1), piece);
   if (got.kind != HeadRead::Kind::kHead) return 0;
 
-  auto state = std::make_shared<DashboardState>();
-  state->keys = keys;
-  state->access_log = std::make_shared<DroppedEntries>();
-  state->snapshot = std::make_shared<SnapshotCell>("{\"ts\":1}");
+  // The limits' counts start empty for every input, so an input answers the same whatever ran
+  // before it.
   int64_t tick = 0;
   ServerContext ctx{state, std::make_shared<LimiterState>(PelkatLimits{}, [&tick] {
                       return MonoTime(std::chrono::seconds(++tick));

@@ -165,12 +165,15 @@ size_t KeyedHash::operator()(std::string_view text) const {
   return static_cast<size_t>(siphash24(k0, k1, text));
 }
 
-KeyedHash new_keyed_hash() {
-  const std::string bytes = random_bytes(16);
-  KeyedHash h;
-  std::memcpy(&h.k0, bytes.data(), 8);
-  std::memcpy(&h.k1, bytes.data() + 8, 8);
-  return h;
+KeyedHash process_keyed_hash() {
+  static const KeyedHash hash = [] {
+    const std::string bytes = random_bytes(16);
+    KeyedHash h;
+    std::memcpy(&h.k0, bytes.data(), 8);
+    std::memcpy(&h.k1, bytes.data() + 8, 8);
+    return h;
+  }();
+  return hash;
 }
 
 CountSlot& CountSlot::operator=(CountSlot&& other) noexcept {
@@ -197,7 +200,7 @@ void CountSlot::release() {
 LimiterState::LimiterState(PelkatLimits limits, MonoClock clock)
     : limits_(limits),
       clock_(clock ? std::move(clock) : MonoClock([] { return std::chrono::steady_clock::now(); })),
-      hash_(new_keyed_hash()),
+      hash_(process_keyed_hash()),
       connections_(std::make_shared<CountTable>(hash_)),
       in_flight_(std::make_shared<CountTable>(hash_)),
       pause_free_(limits.pause_permits),

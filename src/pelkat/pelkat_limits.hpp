@@ -79,7 +79,9 @@ struct KeyedHash {
   uint64_t k0 = 0, k1 = 0;
   size_t operator()(std::string_view text) const;
 };
-KeyedHash new_keyed_hash();
+// The process's key, drawn on first use: every table hashes with it, so a new table costs no
+// draw from the random source.
+KeyedHash process_keyed_hash();
 uint64_t siphash24(uint64_t k0, uint64_t k1, std::string_view data);
 
 // A count per key behind one lock; slots give their place back when dropped.

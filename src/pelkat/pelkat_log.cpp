@@ -157,7 +157,7 @@ AccessLogWriter::AccessLogWriter(std::string path, std::shared_ptr<std::atomic<u
       dropped_(std::move(dropped)),
       mono_(std::move(mono)),
       utc_now_(std::move(utc_now)),
-      table_(16, KeyHash{new_keyed_hash()}) {
+      table_(16, KeyHash{process_keyed_hash()}) {
   if (!mono_) mono_ = [] { return std::chrono::steady_clock::now(); };
   if (!utc_now_) utc_now_ = [] { return now_unix(); };
   if (!dropped_) dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
