@@ -80,15 +80,19 @@ DashboardReply serve_page(const RequestHead& head, DashboardPage page) {
   return constant_reply("200 OK", std::string(kHtml), page_bytes(page), std::string(kVary));
 }
 
-std::string service_worker_text() {
-  const std::string stamp = fmt::format("{}-{}", kVersion, dashboard_page_tag());
-  std::string text(find_asset("sw.js").value_or(std::string_view()));
-  auto replace_all = [&](std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  };
-  replace_all("__PELKAT_BUILD__", stamp);
-  replace_all("__ZORV_VERSION__", kVersion);
+std::string_view service_worker_text() {
+  static const std::string text = [] {
+    const std::string stamp = fmt::format("{}-{}", kVersion, dashboard_page_tag());
+    std::string filled(find_asset("sw.js").value_or(std::string_view()));
+    auto replace_all = [&](std::string_view from, std::string_view to) {
+      for (size_t at = filled.find(from); at != std::string::npos;
+           at = filled.find(from, at + to.size()))
+        filled.replace(at, from.size(), to);
+    };
+    replace_all("__PELKAT_BUILD__", stamp);
+    replace_all("__ZORV_VERSION__", kVersion);
+    return filled;
+  }();
   return text;
 }
 
@@ -132,6 +136,12 @@ std::string build_manifest(bool fleet, const std::optional<std::string>& key) {
                              icon_entry(icon + "-maskable-512", "512x512", "maskable")})},
   };
   return write_json(manifest);
+}
+
+std::string_view plain_manifest(bool fleet) {
+  static const std::string main = build_manifest(false, std::nullopt);
+  static const std::string fleet_manifest = build_manifest(true, std::nullopt);
+  return fleet ? fleet_manifest : main;
 }
 
 std::optional<DashboardReply> stored_asset_reply(std::string_view path) {

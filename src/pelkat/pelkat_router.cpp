@@ -79,11 +79,12 @@ void log_page_open(const ServerContext& ctx, const ClientIdentity& identity, std
 DashboardReply manifest_route(const ServerContext& ctx, const RequestHead& head,
                               const ClientIdentity& identity, bool fleet) {
   DashboardReply reply =
-      text_reply("200 OK", "application/manifest+json", build_manifest(fleet, std::nullopt));
+      constant_reply("200 OK", "application/manifest+json", plain_manifest(fleet));
   if (const auto k = query_param(head.query, "k")) {
     auto result = check_key(ctx, identity, k, "manifest", KeyUse::kOptional);
     if (auto* key = std::get_if<KeyIdentity>(&result)) {
       access_entry_for_reply(*ctx.state, identity, "view", key, "manifest", std::nullopt, 200);
+      reply.constant.reset();
       reply.owned = build_manifest(fleet, *k);
     } else if (std::holds_alternative<BadKey>(result)) {
       reply.pause = true;
@@ -272,7 +273,7 @@ DashboardReply handle_request(const ServerContext& ctx, const RequestHead& head,
   if (path == "/sw.js")
     return under_in_flight_rule(
         ctx, identity,
-        text_reply("200 OK", "application/javascript; charset=utf-8", service_worker_text()));
+        constant_reply("200 OK", "application/javascript; charset=utf-8", service_worker_text()));
   if (path == "/manifest.json" || path == "/manifest.webmanifest")
     return manifest_route(ctx, head, identity, false);
   if (path == "/fleet.webmanifest") return manifest_route(ctx, head, identity, true);

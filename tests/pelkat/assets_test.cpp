@@ -85,7 +85,7 @@ TEST(DashboardAssets, GzipCopyIsBuiltOnceUnderConcurrentFirstRequests) {
 }
 
 TEST(DashboardAssets, ServiceWorkerIsFilledIn) {
-  const std::string sw = service_worker_text();
+  const std::string sw(service_worker_text());
   EXPECT_NE(sw.find(std::string("\"pelkat-shell-\" + BUILD")), std::string::npos);
   EXPECT_NE(sw.find(fmt::format("var BUILD = \"{}-{}\"", kVersion, dashboard_page_tag())),
             std::string::npos);
