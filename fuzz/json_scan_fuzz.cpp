@@ -1,6 +1,7 @@
 // The book page's quick scanner against nlohmann's SAX parser on the same bytes: wherever the
 // scanner says it read the text, nlohmann gives the same events with the same outcome, also
-// when the handler declines an event part way.
+// when the handler declines an event part way; wherever it calls the text not JSON, nlohmann
+// refuses it.
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ void check(std::string_view text, size_t stop_at) {
   Recorder scanned{.stop_at = stop_at};
   const zorv::JsonScan result = zorv::scan_plain_json(text, scanned);
   if (result == zorv::JsonScan::Unsure) return;
+  if (result == zorv::JsonScan::Invalid) {
+    FUZZ_CHECK(!Json::accept(text.begin(), text.end()),
+               "the scanner calls a text nlohmann reads not JSON");
+    return;
+  }
   Recorder parsed{.stop_at = stop_at};
   const bool ok = Json::sax_parse(text.begin(), text.end(), &parsed);
   FUZZ_CHECK(ok == (result == zorv::JsonScan::Done), "the scanner and nlohmann end differently");

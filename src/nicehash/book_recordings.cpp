@@ -147,10 +147,13 @@ void take_line(std::string_view line, double min_speed, int64_t min_miners,
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.empty()) return;
   RecordingLineScan scan(min_speed, min_miners);
-  if (scan_plain_json(line, scan) == JsonScan::Done) {
+  const JsonScan scanned = scan_plain_json(line, scan);
+  if (scanned == JsonScan::Done) {
     sink(scan.line());
     return;
   }
+  // A torn line: the document reading would refuse it as well.
+  if (scanned == JsonScan::Invalid) return;
   const std::optional<Json> value = parse_json(line);
   if (!value || !value->is_object()) return;
   RecordingLine out;

@@ -534,9 +534,10 @@ std::optional<OrderBookPage> stream_order_book_page(std::string_view text, uint6
     case JsonScan::Done:
       break;
     case JsonScan::Stopped:
+    case JsonScan::Invalid:
       return std::nullopt;
     case JsonScan::Unsure:
-      // Escapes, text beyond ASCII or an error: nlohmann's own reading, from the start.
+      // Escapes or text beyond ASCII: nlohmann's own reading, from the start.
       // nlohmann would end the text at a raw NUL and take what came before; the document
       // reading refuses it.
       if (holds_raw_nul(text)) return std::nullopt;

@@ -2,9 +2,10 @@
 // page read every cycle. nlohmann's own lexer keeps every byte twice (for its error texts) and is
 // most of that page's reading; this one reads only what it is sure of: any text it cannot read
 // exactly as nlohmann would (escapes, bytes outside printable ASCII in a text, a number nlohmann
-// calls too large, a byte order mark, any error at all) gives Unsure, and the caller reads the
-// text with nlohmann's parser instead. Where it reads, it gives the same events in the same order
-// with the same values.
+// calls too large, a byte order mark) gives Unsure, and the caller reads the text with nlohmann's
+// parser instead. Where it reads, it gives the same events in the same order with the same values.
+// A text broken where nothing before the break was unsure is Invalid: nlohmann refuses it too, so
+// a caller need not hand it over only to hear that.
 #pragma once
 
 #include <charconv>
@@ -21,6 +22,7 @@ enum class JsonScan {
   Done,     // the whole text was read; every event was taken
   Stopped,  // the handler declined an event (nlohmann's parser would stop there too)
   Unsure,   // not read: give the text to nlohmann's parser
+  Invalid,  // not JSON, and nlohmann's parser says so as well
 };
 
 namespace json_scan_detail {
@@ -40,21 +42,34 @@ JsonScan scan_plain_json(std::string_view text, Sax& sax) {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::string token;
-  std::vector<bool> in_object;  // the open containers, innermost last
+  std::vector<bool> in_object;              // the open containers, innermost last
+  JsonScan text_fault = JsonScan::Invalid;  // why read_text last failed
 
   auto skip_space = [&] {
     while (p < end && is_space(*p)) ++p;
   };
-  // A text at p (its opening quote) into token; false if it is not plain.
+  // A text at p (its opening quote) into token; false if it is not plain, with text_fault
+  // saying whether nlohmann could still read it (an escape, UTF-8) or refuses it too (a raw
+  // control character, no closing quote).
   auto read_text = [&] {
     const char* const start = ++p;
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') break;
-      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      if (c == '\\' || c >= 0x80) {
+        text_fault = JsonScan::Unsure;
+        return false;
+      }
+      if (c < 0x20) {
+        text_fault = JsonScan::Invalid;
+        return false;
+      }
       ++p;
     }
-    if (p == end) return false;
+    if (p == end) {
+      text_fault = JsonScan::Invalid;
+      return false;
+    }
     token.assign(start, p);
     ++p;
     return true;
@@ -68,7 +83,7 @@ JsonScan scan_plain_json(std::string_view text, Sax& sax) {
 
 value:
   skip_space();
-  if (p == end) return JsonScan::Unsure;
+  if (p == end) return JsonScan::Invalid;
   switch (*p) {
     case '{':
       ++p;
@@ -93,30 +108,35 @@ value:
       in_object.push_back(false);
       goto value;
     case '"':
-      if (!read_text()) return JsonScan::Unsure;
+      if (!read_text()) return text_fault;
       if (!sax.string(token)) return JsonScan::Stopped;
       goto after_value;
     case 't':
-      if (!literal("true")) return JsonScan::Unsure;
+      if (!literal("true")) return JsonScan::Invalid;
       if (!sax.boolean(true)) return JsonScan::Stopped;
       goto after_value;
     case 'f':
-      if (!literal("false")) return JsonScan::Unsure;
+      if (!literal("false")) return JsonScan::Invalid;
       if (!sax.boolean(false)) return JsonScan::Stopped;
       goto after_value;
     case 'n':
-      if (!literal("null")) return JsonScan::Unsure;
+      if (!literal("null")) return JsonScan::Invalid;
       if (!sax.null()) return JsonScan::Stopped;
       goto after_value;
     default:
       break;
   }
+  // nlohmann skips a byte order mark at the very start of the text, and refuses any other byte
+  // that cannot start a value.
+  if (*p != '-' && !is_digit(*p))
+    return p == text.data() && static_cast<unsigned char>(*p) == 0xEF ? JsonScan::Unsure
+                                                                      : JsonScan::Invalid;
   {
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
     const char* const start = p;
     const bool negative = *p == '-';
     if (negative) ++p;
-    if (p == end || !is_digit(*p)) return JsonScan::Unsure;
+    if (p == end || !is_digit(*p)) return JsonScan::Invalid;
     if (*p == '0') {
       ++p;
     } else {
@@ -125,14 +145,14 @@ value:
     bool whole = true;
     if (p < end && *p == '.') {
       ++p;
-      if (p == end || !is_digit(*p)) return JsonScan::Unsure;
+      if (p == end || !is_digit(*p)) return JsonScan::Invalid;
       while (p < end && is_digit(*p)) ++p;
       whole = false;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
       ++p;
       if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (p == end || !is_digit(*p)) return JsonScan::Unsure;
+      if (p == end || !is_digit(*p)) return JsonScan::Invalid;
       while (p < end && is_digit(*p)) ++p;
       whole = false;
     }
@@ -163,8 +183,10 @@ value:
 
 after_value:
   skip_space();
-  if (in_object.empty()) return p == end ? JsonScan::Done : JsonScan::Unsure;
-  if (p == end) return JsonScan::Unsure;
+  // nlohmann ends its input at a raw NUL byte, and takes what came before it.
+  if (in_object.empty())
+    return p == end ? JsonScan::Done : *p == '\0' ? JsonScan::Unsure : JsonScan::Invalid;
+  if (p == end) return JsonScan::Invalid;
   if (*p == ',') {
     ++p;
     if (in_object.back()) goto key;
@@ -177,13 +199,14 @@ after_value:
     if (!(object ? sax.end_object() : sax.end_array())) return JsonScan::Stopped;
     goto after_value;
   }
-  return JsonScan::Unsure;
+  return JsonScan::Invalid;
 
 key:
   skip_space();
-  if (p == end || *p != '"' || !read_text()) return JsonScan::Unsure;
+  if (p == end || *p != '"') return JsonScan::Invalid;
+  if (!read_text()) return text_fault;
   skip_space();
-  if (p == end || *p != ':') return JsonScan::Unsure;
+  if (p == end || *p != ':') return JsonScan::Invalid;
   ++p;
   if (!sax.key(token)) return JsonScan::Stopped;
   goto value;

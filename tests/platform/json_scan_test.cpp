@@ -15,11 +15,16 @@ namespace {
 using Recorder = test::JsonEventRecorder;
 
 // Scans text and, where the scan says it read it, checks nlohmann reads the same events with
-// the same outcome. Gives what the scan said.
+// the same outcome; where the scan calls it not JSON, that nlohmann refuses it. Gives what the
+// scan said.
 JsonScan check_against_nlohmann(std::string_view text, size_t stop_at = SIZE_MAX) {
   Recorder scanned{.stop_at = stop_at};
   const JsonScan result = scan_plain_json(text, scanned);
   if (result == JsonScan::Unsure) return result;
+  if (result == JsonScan::Invalid) {
+    EXPECT_FALSE(Json::accept(text.begin(), text.end())) << text;
+    return result;
+  }
   Recorder parsed{.stop_at = stop_at};
   const bool ok = Json::sax_parse(text.begin(), text.end(), &parsed);
   EXPECT_EQ(ok, result == JsonScan::Done) << text;
@@ -46,45 +51,51 @@ TEST(PlainJsonScan, ReadsWhatNlohmannReadsAndLeavesTheRestToIt) {
       {R"({"a":1,"a":2})", JsonScan::Done},  // both keys are events
       {"[[[[[]]]]]", JsonScan::Done},
       // Left to nlohmann.
-      {"", JsonScan::Unsure},
-      {"   ", JsonScan::Unsure},
       {"\xEF\xBB\xBF{}", JsonScan::Unsure},  // byte order mark
       {R"(["a\"b"])", JsonScan::Unsure},
       {R"(["\u00e9"])", JsonScan::Unsure},
       {"[\"\xC3\xA9\"]", JsonScan::Unsure},
-      {"[\"a\tb\"]", JsonScan::Unsure},
+      {"[\"\xC3\"]", JsonScan::Unsure},  // not UTF-8, but that is for nlohmann to say
       {"[1e400]", JsonScan::Unsure},
       {"[-1e400]", JsonScan::Unsure},
       {"[1e-400]", JsonScan::Unsure},
-      {"[01]", JsonScan::Unsure},
-      {"[1.]", JsonScan::Unsure},
-      {"[.5]", JsonScan::Unsure},
-      {"[1e]", JsonScan::Unsure},
-      {"[1e+]", JsonScan::Unsure},
-      {"[-]", JsonScan::Unsure},
-      {"[+1]", JsonScan::Unsure},
-      {"[1,]", JsonScan::Unsure},
-      {R"({"a":1,})", JsonScan::Unsure},
-      {R"({"a" 1})", JsonScan::Unsure},
-      {R"({a:1})", JsonScan::Unsure},
-      {"[1 2]", JsonScan::Unsure},
-      {"[1}", JsonScan::Unsure},
-      {R"({"a":1])", JsonScan::Unsure},
-      {"[truex]", JsonScan::Unsure},
-      {"[tru]", JsonScan::Unsure},
-      {"[nul", JsonScan::Unsure},
-      {"[NaN]", JsonScan::Unsure},
-      {"{} {}", JsonScan::Unsure},
-      {"[1]x", JsonScan::Unsure},
-      {"[\"abc", JsonScan::Unsure},
-      {"{\"a\":1", JsonScan::Unsure},
-      {std::string_view("[1,\0 2]", 7), JsonScan::Unsure},
-      {"/* c */ {}", JsonScan::Unsure},
+      {std::string_view("{}\0x", 4), JsonScan::Unsure},  // nlohmann stops at the NUL
+      // Not JSON, where all before the fault was plain: nlohmann refuses them too.
+      {"", JsonScan::Invalid},
+      {"   ", JsonScan::Invalid},
+      {" \xEF\xBB\xBF{}", JsonScan::Invalid},  // a byte order mark only at the very start
+      {"\"", JsonScan::Invalid},
+      {"[\"a\tb\"]", JsonScan::Invalid},
+      {"[\"\x01\"]", JsonScan::Invalid},
+      {"[01]", JsonScan::Invalid},
+      {"[1.]", JsonScan::Invalid},
+      {"[.5]", JsonScan::Invalid},
+      {"[1e]", JsonScan::Invalid},
+      {"[1e+]", JsonScan::Invalid},
+      {"[-]", JsonScan::Invalid},
+      {"[+1]", JsonScan::Invalid},
+      {"[1,]", JsonScan::Invalid},
+      {R"({"a":1,})", JsonScan::Invalid},
+      {R"({"a" 1})", JsonScan::Invalid},
+      {R"({a:1})", JsonScan::Invalid},
+      {"[1 2]", JsonScan::Invalid},
+      {"[1}", JsonScan::Invalid},
+      {R"({"a":1])", JsonScan::Invalid},
+      {"[truex]", JsonScan::Invalid},
+      {"[tru]", JsonScan::Invalid},
+      {"[nul", JsonScan::Invalid},
+      {"[NaN]", JsonScan::Invalid},
+      {"{} {}", JsonScan::Invalid},
+      {"[1]x", JsonScan::Invalid},
+      {"[\"abc", JsonScan::Invalid},
+      {"{\"a\":1", JsonScan::Invalid},
+      {std::string_view("[1,\0 2]", 7), JsonScan::Invalid},
+      {"/* c */ {}", JsonScan::Invalid},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_against_nlohmann(c.text), c.expect) << c.text;
     Recorder r;
-    if (c.expect == JsonScan::Unsure) continue;
+    if (c.expect != JsonScan::Done) continue;
     // A handler that stops at any event stops both readers there.
     ASSERT_EQ(scan_plain_json(c.text, r), JsonScan::Done);
     for (size_t stop = 0; stop < r.events.size(); ++stop)
@@ -93,7 +104,8 @@ TEST(PlainJsonScan, ReadsWhatNlohmannReadsAndLeavesTheRestToIt) {
 }
 
 // Random documents and random damage to them: wherever the scan claims a text, nlohmann agrees
-// event for event; numbers are written in every way JSON allows.
+// event for event, and refuses every text the scan calls not JSON; numbers are written in every
+// way JSON allows.
 TEST(PlainJsonScan, RandomTextsAgreeWithNlohmann) {
   std::mt19937_64 rng(20261227);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
@@ -163,7 +175,7 @@ TEST(PlainJsonScan, RandomTextsAgreeWithNlohmann) {
     }
   };
   const std::string damage = "{}[],:\"\\-+.eE0123456789 tfnx\x80\x01";
-  int done = 0, unsure = 0;
+  int done = 0, unsure = 0, invalid = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string text = space() + value(0) + space();
     if (round % 2 == 1) {
@@ -184,7 +196,7 @@ TEST(PlainJsonScan, RandomTextsAgreeWithNlohmann) {
       }
     }
     const JsonScan r = check_against_nlohmann(text);
-    (r == JsonScan::Unsure ? unsure : done)++;
+    (r == JsonScan::Unsure ? unsure : r == JsonScan::Invalid ? invalid : done)++;
     if (r == JsonScan::Done && pick(4) == 0) {
       Recorder all;
       scan_plain_json(text, all);
@@ -193,9 +205,11 @@ TEST(PlainJsonScan, RandomTextsAgreeWithNlohmann) {
                                static_cast<size_t>(pick(static_cast<int>(all.events.size()))));
     }
   }
-  // Both sides of the scan were taken many times.
+  // Every outcome of the scan was met many times (a damaged text is mostly not JSON; only a
+  // damage inside a text, a backslash or a byte past ASCII, leaves it to nlohmann).
   EXPECT_GT(done, 1500);
-  EXPECT_GT(unsure, 300);
+  EXPECT_GT(invalid, 1000);
+  EXPECT_GT(unsure, 20);
 }
 
 }  // namespace
