@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -136,6 +142,62 @@ TEST(EntryDispatch, TheFleetCommandAnswersBeforeAnythingStartsAndPassesItsCode) 
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.out.starts_with("PELKAT Fleet: ")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("zorv.lock")));
+}
+
+// The allocator's settings a running copy was started with ("" where it had none): its
+// GLIBC_TUNABLES entry, which the C library cuts at its colons in place as it reads them.
+std::string start_tunables(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string_view> entries;
+  for (size_t pos = 0; pos < all.size();) {
+    const size_t end = std::min(all.find('\0', pos), all.size());
+    entries.push_back(std::string_view(all).substr(pos, end - pos));
+    pos = end + 1;
+  }
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [](std::string_view e) { return e.starts_with("GLIBC_TUNABLES="); });
+  if (it == entries.end()) return "";
+  std::string value(*it);
+  while (++it != entries.end() && it->starts_with("glibc.")) value += ":" + std::string(*it);
+  return value;
+}
+
+// Over a long run the allocator's per-thread caches of freed blocks let resident memory creep, so
+// the program starts itself again, under the same process id, with them cut to one block a size.
+// The operator's other allocator settings stay, and a cache size the operator chose is left alone.
+TEST(EntryStart, TheProgramStartsAgainWithItsFreedBlockCachesCut) {
+#ifdef ZORV_SANITIZED_BUILD
+  GTEST_SKIP() << "the sanitizers' allocator takes no such setting";
+#endif
+  for (const auto& [given, started_with] : std::vector<std::pair<std::string, std::string>>{
+           {"", "GLIBC_TUNABLES=glibc.malloc.tcache_count=1"},
+           {"glibc.malloc.arena_max=4",
+            "GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.tcache_count=1"},
+           {"glibc.malloc.tcache_count=7", "GLIBC_TUNABLES=glibc.malloc.tcache_count=7"}}) {
+    test::TempDir dir;
+    auto env = sim_env({{"ZORV_SIM_CYCLES", "4"}, {"ZORV_SIM_PACE_MS", "300"}});
+    if (!given.empty()) env["GLIBC_TUNABLES"] = given;
+    std::atomic<bool> over{false};
+    test::RunResult r;
+    std::thread run([&] {
+      r = run_zorv({}, dir.path(), env, 30s);
+      over = true;
+    });
+    std::set<int> pids;
+    std::string seen;
+    while (!over) {
+      for (int pid : test::pids_running_in(dir.path())) {
+        pids.insert(pid);
+        if (std::string now = start_tunables(pid); !now.empty() || seen.empty()) seen = now;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    run.join();
+    EXPECT_EQ(r.exit_code, 0) << given << ": " << r.err;
+    EXPECT_EQ(seen, started_with) << given;
+    EXPECT_EQ(pids.size(), 1u) << given;
+  }
 }
 
 }  // namespace
