@@ -159,13 +159,13 @@ bool is_sealed_value(std::string_view value) {
 }
 
 bool is_secret_setting(std::string_view name) {
-  if (name.empty()) return false;
-  const std::string upper = ascii_upper(name);
   for (std::string_view suffix : {"_KEY", "_SECRET", "_TOKEN", "_PASSWORD", "_PASS", "_PWD"})
-    if (upper.ends_with(suffix)) return true;
+    if (name.size() >= suffix.size() &&
+        ascii_iequals(name.substr(name.size() - suffix.size()), suffix))
+      return true;
   for (std::string_view fixed :
        {"ZORV_HIVE_FARM_HASH", "ZORV_WEBHOOK_URL", "ZORV_HIVE_RIG_ID", "ZORV_NTFY_TOPIC"})
-    if (upper == fixed) return true;
+    if (ascii_iequals(name, fixed)) return true;
   return false;
 }
 
@@ -207,11 +207,7 @@ std::optional<std::string> dpapi_transform(std::string_view data, bool seal) {
 }
 
 std::optional<std::string> seal_secret_text(std::string_view plain) {
-  auto blob = dpapi_transform(plain, true);
-  if (!blob) return std::nullopt;
-  auto opened = dpapi_transform(*blob, false);
-  if (!opened || *opened != plain) return std::nullopt;
-  return blob;
+  return seal_checked_for_account(plain, kEntropy);
 }
 
 std::optional<std::string> load_env_file(bool seal) {

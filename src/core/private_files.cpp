@@ -102,8 +102,7 @@ std::expected<void, std::string> write_private_file(const std::string& path,
     ::unlink(side.c_str());
     return std::unexpected(os_error_text(err));
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) (void)restrict_to_owner(path);
+  (void)restrict_to_owner(path);  // an old file, if there is one
   if (::rename(side.c_str(), path.c_str()) != 0) {
     err = errno;
     ::unlink(side.c_str());
@@ -136,7 +135,8 @@ std::optional<std::string> restrict_to_owner(const std::string& path) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (!S_ISREG(st.st_mode)) return "it is not a plain file";
   if (st.st_uid != ::geteuid()) return "it belongs to another account";
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) return os_error_text(errno);
+  if ((st.st_mode & 077) == 0) return std::nullopt;
+  if (::chmod(path.c_str(), 0600) != 0) return os_error_text(errno);
   if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
   if ((st.st_mode & 077) != 0) return "its permissions did not change";
   return std::nullopt;

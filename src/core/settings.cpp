@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -396,31 +395,28 @@ std::pair<std::string_view, size_t> closest_within(std::string_view name, size_t
   }();
   const NameShape shape = name_shape(name);
   const size_t n = shape.points.size();
-  std::vector<uint16_t> candidates;
+  size_t best = KNOWN_SETTINGS.size();
+  size_t best_distance = std::numeric_limits<size_t>::max();
+  auto consider = [&](size_t i) {
+    const NameShape& known = known_shapes[i];
+    const size_t gap = n > known.points.size() ? n - known.points.size() : known.points.size() - n;
+    if (gap > limit || distance_floor(shape, known) > limit) return;
+    const size_t d = distance_within(shape.points, known.points, limit);
+    // Names are taken length by length, so a tie goes to the first name in byte order.
+    if (d <= limit && (d < best_distance || (d == best_distance && i < best))) {
+      best = i;
+      best_distance = d;
+      limit = d;  // only a name as near can win now
+    }
+  };
   if (limit < by_length.size()) {
     for (size_t len = n > limit ? n - limit : 0; len <= n + limit && len < by_length.size(); ++len)
-      candidates.insert(candidates.end(), by_length[len].begin(), by_length[len].end());
-    std::sort(candidates.begin(), candidates.end());  // ties still go to the first name
+      for (const uint16_t i : by_length[len]) consider(i);
   } else {
-    candidates.resize(known_shapes.size());
-    std::iota(candidates.begin(), candidates.end(), uint16_t{0});
+    for (size_t i = 0; i < known_shapes.size(); ++i) consider(i);
   }
-  std::string_view best;
-  size_t best_distance = std::numeric_limits<size_t>::max();
-  for (const size_t i : candidates) {
-    const NameShape& known = known_shapes[i];
-    const size_t gap = shape.points.size() > known.points.size()
-                           ? shape.points.size() - known.points.size()
-                           : known.points.size() - shape.points.size();
-    if (gap > limit || distance_floor(shape, known) > limit) continue;
-    const size_t d = distance_within(shape.points, known.points, limit);
-    if (d <= limit && d < best_distance) {
-      best = KNOWN_SETTINGS[i];
-      best_distance = d;
-      limit = d;  // only a nearer name can win now
-    }
-  }
-  return {best, best_distance};
+  if (best == KNOWN_SETTINGS.size()) return {std::string_view(), best_distance};
+  return {KNOWN_SETTINGS[best], best_distance};
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/env.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,6 +32,16 @@ using EnvLookups =
 EnvLookups& env_lookups() {
   static auto* cache = new EnvLookups();  // never freed: readers may outlive static destructors
   return *cache;
+}
+
+// The NAME=VALUE entries env_set handed the environment, by name (under env_mutex). setenv keeps
+// every entry it is ever handed for good; these are freed once the environment no longer holds
+// them, when their name is set again or unset.
+using EnvEntries =
+    std::unordered_map<std::string, std::unique_ptr<char[]>, NameHash, std::equal_to<>>;
+EnvEntries& env_entries() {
+  static auto* entries = new EnvEntries();  // never freed: the environment points into it
+  return *entries;
 }
 
 // The name the C library sees: the bytes before the first NUL.
@@ -69,15 +81,24 @@ bool env_has(std::string_view name) { return env_get_raw(name).has_value(); }
 void env_set(std::string_view name, std::string_view value) {
   std::lock_guard lock(env_mutex());
   const std::string c = c_name(name);
-  ::setenv(c.c_str(), std::string(value).c_str(), 1);
   env_lookups().erase(c);
+  // What setenv refuses; a value, like setenv's, ends at its first NUL.
+  if (c.empty() || c.find('=') != std::string::npos) return;
+  value = value.substr(0, value.find('\0'));
+  auto entry = std::make_unique<char[]>(c.size() + 1 + value.size() + 1);
+  std::memcpy(entry.get(), c.data(), c.size());
+  entry[c.size()] = '=';
+  std::memcpy(entry.get() + c.size() + 1, value.data(), value.size());
+  if (::putenv(entry.get()) != 0) return;
+  env_entries().insert_or_assign(c, std::move(entry));  // the entry it replaced goes
 }
 
 void env_unset(std::string_view name) {
   std::lock_guard lock(env_mutex());
   const std::string c = c_name(name);
-  ::unsetenv(c.c_str());
+  const bool unset = ::unsetenv(c.c_str()) == 0;
   env_lookups().erase(c);
+  if (unset) env_entries().erase(c);
 }
 
 std::vector<std::pair<std::string, std::string>> env_all() {

@@ -127,6 +127,13 @@ bool load_key(bool create, SealKey& key) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Fetched once: handing EVP_aes_256_gcm() to an init looks the cipher up among the providers
+// again each time. Kept for the whole run; none when no provider has it.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -164,10 +171,10 @@ std::optional<std::string> account_seal_key_path() {
   return *dir + "/seal.key";
 }
 
-std::optional<std::string> seal_for_account(std::string_view plain, std::string_view associated) {
-  if (plain.size() > INT_MAX / 2 || associated.size() > INT_MAX) return std::nullopt;
-  SealKey key;
-  if (!load_key(true, key)) return std::nullopt;
+namespace {
+
+std::optional<std::string> seal_with(const SealKey& key, std::string_view plain,
+                                     std::string_view associated) {
   std::array<unsigned char, kNonceSize> nonce{};
   if (RAND_bytes(nonce.data(), kNonceSize) != 1) return std::nullopt;
 
@@ -180,7 +187,8 @@ std::optional<std::string> seal_for_account(std::string_view plain, std::string_
   unsigned char* cipher = out + 1 + kNonceSize;
   int len = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!aes_256_gcm() ||
+      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(associated),
@@ -197,14 +205,15 @@ std::optional<std::string> seal_for_account(std::string_view plain, std::string_
   return blob;
 }
 
-std::optional<std::string> open_for_account(std::string_view blob, std::string_view associated) {
-  if (blob.size() < 1 + kNonceSize + kTagSize || blob.size() > INT_MAX / 2 ||
-      associated.size() > INT_MAX)
-    return std::nullopt;
+bool is_blob_size_ok(std::string_view blob, std::string_view associated) {
+  return blob.size() >= 1 + kNonceSize + kTagSize && blob.size() <= INT_MAX / 2 &&
+         associated.size() <= INT_MAX;
+}
+
+// The blob's size and version were checked.
+std::optional<std::string> open_with(const SealKey& key, std::string_view blob,
+                                     std::string_view associated) {
   const unsigned char* in = bytes_of(blob);
-  if (in[0] != kBlobVersion) return std::nullopt;
-  SealKey key;
-  if (!load_key(false, key)) return std::nullopt;
   const unsigned char* nonce = in + 1;
   const unsigned char* cipher = in + 1 + kNonceSize;
   const size_t cipher_size = blob.size() - 1 - kNonceSize - kTagSize;
@@ -217,7 +226,8 @@ std::optional<std::string> open_for_account(std::string_view blob, std::string_v
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   int len = 0;
   int total = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = aes_256_gcm() &&
+            EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(associated),
@@ -232,6 +242,36 @@ std::optional<std::string> open_for_account(std::string_view blob, std::string_v
     return std::nullopt;
   }
   return plain;
+}
+
+}  // namespace
+
+std::optional<std::string> seal_for_account(std::string_view plain, std::string_view associated) {
+  if (plain.size() > INT_MAX / 2 || associated.size() > INT_MAX) return std::nullopt;
+  SealKey key;
+  if (!load_key(true, key)) return std::nullopt;
+  return seal_with(key, plain, associated);
+}
+
+std::optional<std::string> open_for_account(std::string_view blob, std::string_view associated) {
+  if (!is_blob_size_ok(blob, associated) || bytes_of(blob)[0] != kBlobVersion) return std::nullopt;
+  SealKey key;
+  if (!load_key(false, key)) return std::nullopt;
+  return open_with(key, blob, associated);
+}
+
+std::optional<std::string> seal_checked_for_account(std::string_view plain,
+                                                    std::string_view associated) {
+  if (plain.size() > INT_MAX / 2 || associated.size() > INT_MAX) return std::nullopt;
+  SealKey key;
+  if (!load_key(true, key)) return std::nullopt;
+  auto blob = seal_with(key, plain, associated);
+  if (!blob) return std::nullopt;
+  auto opened = open_with(key, *blob, associated);
+  const bool same = opened && *opened == plain;
+  if (opened) OPENSSL_cleanse(opened->data(), opened->size());
+  if (!same) return std::nullopt;
+  return blob;
 }
 
 }  // namespace zorv

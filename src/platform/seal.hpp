@@ -24,5 +24,9 @@ std::optional<std::string> seal_for_account(std::string_view plain, std::string_
 // Opens a blob of seal_for_account; none when there is no key, the blob is damaged, or it was
 // sealed under another key or associated text. Never creates a key.
 std::optional<std::string> open_for_account(std::string_view blob, std::string_view associated);
+// seal_for_account, then the blob opened again under the key it was sealed with: the blob only
+// when that gives back exactly plain.
+std::optional<std::string> seal_checked_for_account(std::string_view plain,
+                                                    std::string_view associated);
 
 }  // namespace zorv

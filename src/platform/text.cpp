@@ -119,12 +119,23 @@ std::string_view trim_ws(std::string_view text) {
   };
   size_t begin = 0;
   while (begin < text.size()) {
+    if (const auto b = static_cast<unsigned char>(text[begin]); b < 0x80) {
+      if (!is_white_space_code_point(b)) break;
+      ++begin;
+      continue;
+    }
     const size_t len = valid_seq(text, begin);
     if (len == 0 || !is_white_space_code_point(code_point_of(text, begin, len))) break;
     begin += len;
   }
   size_t end = text.size();
   while (end > begin) {
+    // A character that ends in an ASCII byte is that byte alone.
+    if (const auto b = static_cast<unsigned char>(text[end - 1]); b < 0x80) {
+      if (!is_white_space_code_point(b)) break;
+      --end;
+      continue;
+    }
     size_t len = 1;
     while (len <= 3 && len <= end - begin && !blank_at(end - len, len)) ++len;
     if (len > 3 || len > end - begin) break;

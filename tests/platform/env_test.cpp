@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zorv {
 namespace {
@@ -69,6 +71,53 @@ TEST(Env, ANameWithAnEqualsSignOrANulReadsWhatTheLibraryReads) {
   EXPECT_EQ(env_get_raw(name), std::nullopt);
   EXPECT_EQ(env_get_raw(with_nul), std::nullopt);
   EXPECT_EQ(env_get_raw(with_equals), std::nullopt);
+}
+
+// The environment's entries env_set hands over are its own, not setenv's: every step leaves the
+// environment as setenv and unsetenv leave a twin name, one entry a name, and what they refuse
+// (no name, a name holding "=") changes nothing.
+TEST(Env, SetAndUnsetChangeTheEnvironmentAsTheLibraryDoes) {
+  using namespace std::string_literals;
+  struct Step {
+    std::string suffix;  // after the name; none of these is set before the test
+    std::optional<std::string> set;  // none: unset
+  };
+  const Step steps[] = {
+      {"", "1"},       {"", "22"},         {"", "22"},     {"", std::nullopt}, {"", std::nullopt},
+      {"", ""},        {"", "a\0b"s},      {"", "x=y"},    {"\0tail"s, "7"},   {"=B", "8"},
+      {"", "\xff"},    {"\0tail"s, std::nullopt},
+  };
+  const auto entries_of = [](const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& [n, v] : env_all())
+      if (n == name) found.push_back(v);
+    return found;
+  };
+  for (const std::string& base : {"ZORV_TEST_ENV_OURS"s, ""s}) {
+    for (const Step& s : steps) {
+      const std::string ours = base + s.suffix;
+      const std::string twin = (base.empty() ? "" : "ZORV_TEST_ENV_TWIN") + s.suffix;
+      if (s.set) {
+        env_set(ours, *s.set);
+        ::setenv(twin.c_str(), s.set->c_str(), 1);
+      } else {
+        env_unset(ours);
+        ::unsetenv(twin.c_str());
+      }
+      const std::string label = testing::PrintToString(ours) + " " + s.set.value_or("(unset)");
+      EXPECT_EQ(entries_of("ZORV_TEST_ENV_OURS"), entries_of("ZORV_TEST_ENV_TWIN")) << label;
+      EXPECT_EQ(entries_of(""), std::vector<std::string>()) << label;
+      const char* raw = std::getenv("ZORV_TEST_ENV_OURS");
+      const char* twin_raw = std::getenv("ZORV_TEST_ENV_TWIN");
+      EXPECT_EQ(raw == nullptr, twin_raw == nullptr) << label;
+      if (raw && twin_raw) EXPECT_STREQ(raw, twin_raw) << label;
+      EXPECT_EQ(env_get_raw("ZORV_TEST_ENV_OURS"),
+                twin_raw ? std::optional<std::string>(twin_raw) : std::nullopt)
+          << label;
+    }
+  }
+  env_unset("ZORV_TEST_ENV_OURS");
+  ::unsetenv("ZORV_TEST_ENV_TWIN");
 }
 
 }  // namespace
