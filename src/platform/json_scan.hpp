@@ -4,8 +4,9 @@
 // exactly as nlohmann would (escapes, bytes outside printable ASCII in a text, a number nlohmann
 // calls too large, a byte order mark) gives Unsure, and the caller reads the text with nlohmann's
 // parser instead. Where it reads, it gives the same events in the same order with the same values.
-// A text broken where nothing before the break was unsure is Invalid: nlohmann refuses it too, so
-// a caller need not hand it over only to hear that.
+// Past the first thing it is unsure of it gives no more events but still follows the grammar, so
+// that a text broken anywhere is Invalid: nlohmann refuses it too, and a caller need not hand it
+// over only to hear that.
 #pragma once
 
 #include <charconv>
@@ -42,35 +43,33 @@ JsonScan scan_plain_json(std::string_view text, Sax& sax) {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::string token;
-  std::vector<bool> in_object;              // the open containers, innermost last
-  JsonScan text_fault = JsonScan::Invalid;  // why read_text last failed
+  std::vector<bool> in_object;  // the open containers, innermost last
+  // Met something only nlohmann can read: from here on no events, only the grammar.
+  bool unsure = false;
 
   auto skip_space = [&] {
     while (p < end && is_space(*p)) ++p;
   };
-  // A text at p (its opening quote) into token; false if it is not plain, with text_fault
-  // saying whether nlohmann could still read it (an escape, UTF-8) or refuses it too (a raw
-  // control character, no closing quote).
+  // A text at p (its opening quote), into token while nothing is unsure; false where nlohmann
+  // refuses it too (a raw control character, no closing quote). An escape or a byte past ASCII
+  // leaves the text to nlohmann: the closing quote is still found, since neither an escaped
+  // character, nor \u's hex digits, nor a byte of a UTF-8 sequence is a quote or a backslash.
   auto read_text = [&] {
     const char* const start = ++p;
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') break;
-      if (c == '\\' || c >= 0x80) {
-        text_fault = JsonScan::Unsure;
-        return false;
-      }
-      if (c < 0x20) {
-        text_fault = JsonScan::Invalid;
-        return false;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        unsure = true;
+        if (++p == end) return false;
+      } else if (c >= 0x80) {
+        unsure = true;
       }
       ++p;
     }
-    if (p == end) {
-      text_fault = JsonScan::Invalid;
-      return false;
-    }
-    token.assign(start, p);
+    if (p == end) return false;
+    if (!unsure) token.assign(start, p);
     ++p;
     return true;
   };
@@ -87,41 +86,41 @@ value:
   switch (*p) {
     case '{':
       ++p;
-      if (!sax.start_object(kUnknownSize)) return JsonScan::Stopped;
+      if (!unsure && !sax.start_object(kUnknownSize)) return JsonScan::Stopped;
       skip_space();
       if (p < end && *p == '}') {
         ++p;
-        if (!sax.end_object()) return JsonScan::Stopped;
+        if (!unsure && !sax.end_object()) return JsonScan::Stopped;
         goto after_value;
       }
       in_object.push_back(true);
       goto key;
     case '[':
       ++p;
-      if (!sax.start_array(kUnknownSize)) return JsonScan::Stopped;
+      if (!unsure && !sax.start_array(kUnknownSize)) return JsonScan::Stopped;
       skip_space();
       if (p < end && *p == ']') {
         ++p;
-        if (!sax.end_array()) return JsonScan::Stopped;
+        if (!unsure && !sax.end_array()) return JsonScan::Stopped;
         goto after_value;
       }
       in_object.push_back(false);
       goto value;
     case '"':
-      if (!read_text()) return text_fault;
-      if (!sax.string(token)) return JsonScan::Stopped;
+      if (!read_text()) return JsonScan::Invalid;
+      if (!unsure && !sax.string(token)) return JsonScan::Stopped;
       goto after_value;
     case 't':
       if (!literal("true")) return JsonScan::Invalid;
-      if (!sax.boolean(true)) return JsonScan::Stopped;
+      if (!unsure && !sax.boolean(true)) return JsonScan::Stopped;
       goto after_value;
     case 'f':
       if (!literal("false")) return JsonScan::Invalid;
-      if (!sax.boolean(false)) return JsonScan::Stopped;
+      if (!unsure && !sax.boolean(false)) return JsonScan::Stopped;
       goto after_value;
     case 'n':
       if (!literal("null")) return JsonScan::Invalid;
-      if (!sax.null()) return JsonScan::Stopped;
+      if (!unsure && !sax.null()) return JsonScan::Stopped;
       goto after_value;
     default:
       break;
@@ -156,6 +155,7 @@ value:
       while (p < end && is_digit(*p)) ++p;
       whole = false;
     }
+    if (unsure) goto after_value;
     // Whole numbers that fit are integers, signed when written with a minus; larger ones are
     // read as doubles, as nlohmann does.
     if (whole && negative) {
@@ -176,7 +176,10 @@ value:
     double v = 0.0;
     const auto r = std::from_chars(start, p, v);
     // Out of range either way (nlohmann calls an infinite one an error) is left to nlohmann.
-    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(v)) return JsonScan::Unsure;
+    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(v)) {
+      unsure = true;
+      goto after_value;
+    }
     token.assign(start, p);
     if (!sax.number_float(v, token)) return JsonScan::Stopped;
   }
@@ -185,7 +188,9 @@ after_value:
   skip_space();
   // nlohmann ends its input at a raw NUL byte, and takes what came before it.
   if (in_object.empty())
-    return p == end ? JsonScan::Done : *p == '\0' ? JsonScan::Unsure : JsonScan::Invalid;
+    return p == end     ? (unsure ? JsonScan::Unsure : JsonScan::Done)
+           : *p == '\0' ? JsonScan::Unsure
+                        : JsonScan::Invalid;
   if (p == end) return JsonScan::Invalid;
   if (*p == ',') {
     ++p;
@@ -196,7 +201,7 @@ after_value:
     ++p;
     const bool object = in_object.back();
     in_object.pop_back();
-    if (!(object ? sax.end_object() : sax.end_array())) return JsonScan::Stopped;
+    if (!unsure && !(object ? sax.end_object() : sax.end_array())) return JsonScan::Stopped;
     goto after_value;
   }
   return JsonScan::Invalid;
@@ -204,11 +209,11 @@ after_value:
 key:
   skip_space();
   if (p == end || *p != '"') return JsonScan::Invalid;
-  if (!read_text()) return text_fault;
+  if (!read_text()) return JsonScan::Invalid;
   skip_space();
   if (p == end || *p != ':') return JsonScan::Invalid;
   ++p;
-  if (!sax.key(token)) return JsonScan::Stopped;
+  if (!unsure && !sax.key(token)) return JsonScan::Stopped;
   goto value;
 }
 

@@ -60,6 +60,9 @@ TEST(PlainJsonScan, ReadsWhatNlohmannReadsAndLeavesTheRestToIt) {
       {"[-1e400]", JsonScan::Unsure},
       {"[1e-400]", JsonScan::Unsure},
       {std::string_view("{}\0x", 4), JsonScan::Unsure},  // nlohmann stops at the NUL
+      {R"(["\\"])", JsonScan::Unsure},  // the escaped backslash, then the closing quote
+      {R"({"\u00e9":[1,{"b":"\"x\""}]})", JsonScan::Unsure},
+      {"[\"\xC3\xA9\",1e400,{\"a\":[]}]", JsonScan::Unsure},
       // Not JSON, where all before the fault was plain: nlohmann refuses them too.
       {"", JsonScan::Invalid},
       {"   ", JsonScan::Invalid},
@@ -91,6 +94,16 @@ TEST(PlainJsonScan, ReadsWhatNlohmannReadsAndLeavesTheRestToIt) {
       {"{\"a\":1", JsonScan::Invalid},
       {std::string_view("[1,\0 2]", 7), JsonScan::Invalid},
       {"/* c */ {}", JsonScan::Invalid},
+      // Broken past something only nlohmann reads: it refuses them all the same.
+      {R"(["a\"b",])", JsonScan::Invalid},
+      {R"(["a\"])", JsonScan::Invalid},  // the quote is escaped: no closing one
+      {R"(["\u00e9")", JsonScan::Invalid},
+      {"{\"\xC3\xA9\" 1}", JsonScan::Invalid},
+      {"[\"\xC3\xA9\"}", JsonScan::Invalid},
+      {"[\"\xC3\xA9\",01]", JsonScan::Invalid},
+      {"[\"\xC3\xA9\",\"\x01\"]", JsonScan::Invalid},
+      {"[1e400,]", JsonScan::Invalid},
+      {"[1e400] x", JsonScan::Invalid},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_against_nlohmann(c.text), c.expect) << c.text;
