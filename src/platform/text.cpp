@@ -154,25 +154,35 @@ std::optional<double> finite_decimal(std::string_view text) {
   return v;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Most text is ASCII: eight bytes at a time while no high bit is set.
-    uint64_t word;
-    while (i + 8 <= text.size() &&
-           (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0))
-      i += 8;
-    if (i == text.size()) break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+namespace {
+
+// Where the first invalid sequence at or after from starts; the size when there is none.
+size_t valid_until(std::string_view bytes, size_t from) {
+  size_t i = from;
+  while (i < bytes.size()) {
+    // Texts are mostly ASCII: eight bytes at a time.
+    uint64_t word = 0;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    const size_t l = valid_seq(text, i);
-    if (l == 0) return false;
+    const size_t l = valid_seq(bytes, i);
+    if (l == 0) return i;
     i += l;
   }
-  return true;
+  return bytes.size();
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return valid_until(text, 0) == text.size(); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -205,49 +215,18 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
-  while (i < bytes.size()) {
-    // Runs of ASCII go over whole; answers are mostly ASCII.
-    size_t run = i;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-    if (run > i) {
-      out.append(bytes.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    const size_t l = valid_seq(bytes, i);
-    if (l == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, l));
-      i += l;
-    }
+  for (;;) {
+    const size_t bad = valid_until(bytes, i);
+    out.append(bytes.substr(i, bad - i));
+    if (bad == bytes.size()) return out;
+    out += "\xEF\xBF\xBD";
+    i = bad + 1;
   }
-  return out;
 }
 
 std::string utf8_lossy_taken(std::string&& bytes) {
-  const std::string_view view(bytes);
-  size_t i = 0;
-  while (i < view.size()) {
-    // Whole pages are read here: eight ASCII bytes at a time.
-    uint64_t word = 0;
-    if (i + sizeof word <= view.size()) {
-      std::memcpy(&word, view.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(view[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t l = valid_seq(view, i);
-    if (l == 0) return utf8_lossy(view);
-    i += l;
-  }
-  return std::move(bytes);
+  if (valid_until(bytes, 0) == bytes.size()) return std::move(bytes);
+  return utf8_lossy(bytes);
 }
 
 }  // namespace zorv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 namespace zorv {
 namespace {
@@ -141,14 +142,23 @@ TEST(TextHelpers, TakenLossyDecodeGivesTheSameTextAsTheCopyingOne) {
     std::string bytes = in;
     EXPECT_EQ(utf8_lossy_taken(std::move(bytes)), utf8_lossy(in)) << in;
   }
-  // Whatever its place among the ASCII around it, a bad or a good sequence is seen.
-  for (const std::string_view odd : {"\xFF", "\xE2\x82", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+  // Whatever its place among the ASCII around it, a bad or a good sequence is seen: each byte
+  // of a bad one is one replacement character.
+  const std::pair<std::string_view, std::string_view> odds[] = {
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+  for (const auto& [odd, read] : odds) {
     for (size_t before = 0; before < 18; ++before) {
       for (size_t after = 0; after < 10; ++after) {
         const std::string in =
             std::string(before, 'a') + std::string(odd) + std::string(after, 'b');
+        const std::string want =
+            std::string(before, 'a') + std::string(read) + std::string(after, 'b');
+        EXPECT_EQ(utf8_lossy(in), want) << before << "/" << after;
         std::string bytes = in;
-        EXPECT_EQ(utf8_lossy_taken(std::move(bytes)), utf8_lossy(in)) << before << "/" << after;
+        EXPECT_EQ(utf8_lossy_taken(std::move(bytes)), want) << before << "/" << after;
       }
     }
   }
