@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       return MonoTime(std::chrono::seconds(++tick));
                     })};
   const RequestHead head = parse_request(got.head);
-  const auto peer = boost::asio::ip::make_address(data[0] % 2 == 0 ? "127.0.0.1" : "10.0.0.1");
+  static const IpAddress kLoopback = boost::asio::ip::make_address("127.0.0.1");
+  static const IpAddress kRemote = boost::asio::ip::make_address("10.0.0.1");
+  const IpAddress& peer = data[0] % 2 == 0 ? kLoopback : kRemote;
   const ClientIdentity identity =
       client_identity(head, peer, (data[0] & 2) != 0 && is_loopback_peer(peer));
   const DashboardReply reply = handle_request(ctx, head, identity);

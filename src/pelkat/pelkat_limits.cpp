@@ -204,8 +204,8 @@ LimiterState::LimiterState(PelkatLimits limits, MonoClock clock)
       connections_(std::make_shared<CountTable>(hash_)),
       in_flight_(std::make_shared<CountTable>(hash_)),
       pause_free_(limits.pause_permits),
-      buckets_(16, hash_),
-      failures_(16, hash_) {}
+      buckets_(0, hash_),
+      failures_(0, hash_) {}
 
 std::optional<AddressSlot> LimiterState::acquire_address_slot(const IpAddress& peer) {
   const size_t limit = is_loopback_peer(peer) ? limits_.per_loopback_address : limits_.per_address;

@@ -86,7 +86,7 @@ uint64_t siphash24(uint64_t k0, uint64_t k1, std::string_view data);
 
 // A count per key behind one lock; slots give their place back when dropped.
 struct CountTable {
-  explicit CountTable(KeyedHash hash) : counts(16, hash) {}
+  explicit CountTable(KeyedHash hash) : counts(0, hash) {}
   ShortLock mutex;
   std::unordered_map<std::string, size_t, KeyedHash> counts;
 };
