@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = bytes.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::optional<Json> value = line.empty() ? std::nullopt : parse_json(line);
+    // An object's text holds both braces and is one nlohmann accepts (its acceptor builds no
+    // tree): only such a line is built into a document, the others read as no object anyway.
+    const bool may_be = line.find('{') != std::string_view::npos &&
+                        line.find('}') != std::string_view::npos &&
+                        Json::accept(line.begin(), line.end());
+    const std::optional<Json> value = may_be ? parse_json(line) : std::nullopt;
     if (!value || !value->is_object()) continue;
     RecordingLine l;
     l.t = json_as_int(json_get(*value, "t")).value_or(0);

@@ -154,6 +154,8 @@ void take_line(std::string_view line, double min_speed, int64_t min_miners,
   }
   // A torn line: the document reading would refuse it as well.
   if (scanned == JsonScan::Invalid) return;
+  // What the one pass leaves to nlohmann is read as a document, unless it cannot be an object.
+  if (!json_may_be_object(line)) return;
   const std::optional<Json> value = parse_json(line);
   if (!value || !value->is_object()) return;
   RecordingLine out;

@@ -60,6 +60,15 @@ bool nesting_within_limit(std::string_view text) {
 }
 }  // namespace
 
+bool json_may_be_object(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  constexpr std::string_view kSpace = " \t\n\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return false;
+  const size_t last = text.find_last_not_of(kSpace);
+  return last > first && text[first] == '{' && text[last] == '}';
+}
+
 bool holds_raw_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::optional<Json> parse_json(std::string_view text) {

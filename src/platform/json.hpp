@@ -15,6 +15,11 @@ using Json = nlohmann::json;
 // byte or is nested deeper than 128 levels.
 std::optional<Json> parse_json(std::string_view text);
 
+// Whether a text could read as a JSON object: after a byte order mark and JSON's white space,
+// it starts with "{" and ends with "}". parse_json makes no object of a text that cannot, so a
+// reader of lines that keeps only objects skips such a line unread.
+bool json_may_be_object(std::string_view text);
+
 // JSON never holds a raw NUL byte, but nlohmann ends its input at one and takes what came
 // before: every reader of outside bytes that hands them to nlohmann refuses such a text first.
 bool holds_raw_nul(std::string_view text);

@@ -173,6 +173,47 @@ TEST(JsonReader, ARawNulByteIsNotTaken) {
   EXPECT_EQ(json_syntax_error(R"({"ts":3})"), "");
 }
 
+// A text the reader makes an object of may be one, however it begins and ends; of the others,
+// only those that start with "{" and end with "}" may be.
+TEST(JsonReader, EveryTextReadAsAnObjectMayBeOne) {
+  const struct {
+    std::string_view text;
+    bool may_be;
+  } cases[] = {
+      {R"({"ts":5,"server":7})", true},
+      {"{}", true},
+      {" \t{\"ts\":5} \t", true},
+      {"\xEF\xBB\xBF{\"ts\":5}", true},
+      {"\xEF\xBB\xBF \t{}", true},
+      {"\n\r{}\r\n", true},
+      {"{\"a\":}", true},
+      {"{} {}", true},
+      {"{{}", true},
+      {"{}}", true},
+      {"\xEF\xBB{}", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", false},
+      {" \xEF\xBB\xBF{}", false},
+      {"{\"ts\":5}\f", false},
+      {"\v{}", false},
+      {"\xC2\xA0{}", false},
+      {"{", false},
+      {"}", false},
+      {"[{}]", false},
+      {R"("{}")", false},
+      {"x{}", false},
+      {"{}x", false},
+      {R"({"ts":1} // note)", false},
+      {"", false},
+      {" ", false},
+      {"\xEF\xBB\xBF", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Json> doc = parse_json(c.text);
+    EXPECT_EQ(json_may_be_object(c.text), c.may_be) << c.text;
+    if (doc && doc->is_object()) EXPECT_TRUE(c.may_be) << c.text;
+  }
+}
+
 TEST(JsonReader, RejectsWithoutThrowingAndKeepsNumberKinds) {
   EXPECT_FALSE(parse_json("{"));
   EXPECT_FALSE(parse_json(""));

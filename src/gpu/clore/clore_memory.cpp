@@ -117,17 +117,6 @@ std::vector<std::string_view> log_lines(std::string_view text) {
 
 using LogLine = CloreLogLine;
 
-// Whether a line could read as a JSON object: after a byte order mark and JSON's white space, it
-// starts with "{" and ends with "}". A line that cannot is skipped unread, as its parse would be.
-bool may_be_object(std::string_view line) {
-  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-  constexpr std::string_view kSpace = " \t\n\r";
-  const size_t first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return false;
-  const size_t last = line.find_last_not_of(kSpace);
-  return last > first && line[first] == '{' && line[last] == '}';
-}
-
 std::optional<Json> answer_of(const Json& entry) {
   const Json* answer = json_get(entry, "answer");
   return answer ? std::optional<Json>(*answer) : std::optional<Json>(Json());
@@ -280,7 +269,7 @@ void take_state(CloreMemory& into, CloreMemory&& from) {
 std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std::string_view text) {
   std::vector<CloreLogLine> out;
   for (std::string_view line : log_lines(text)) {
-    if (!may_be_object(line)) continue;
+    if (!json_may_be_object(line)) continue;
     std::optional<Json> entry = parse_json(line);
     if (!entry || !entry->is_object()) continue;
     const int64_t ts = json_as_int(json_get(*entry, "ts")).value_or(0);
