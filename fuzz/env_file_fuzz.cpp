@@ -72,16 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a fleet answer may outlast its poll");
     FUZZ_CHECK(parse_host_rates().size() <= 40, "more agreed host rates than the list may hold");
   }
-  // The next input starts from the same environment and an empty events log. Only a line's name
-  // can have been set, and never one holding a NUL (which would unset the name before it, and is
-  // never kept among the lookups). The unset drops the name's lookup and its entry too, so an
-  // input frees what it took; a known setting is looked up again, as the next input's readers
-  // will.
+  // The next input starts from the same environment. Only a line's name can have been set, and
+  // never one holding a NUL (which would unset the name before it, and is never kept among the
+  // lookups). The unset drops the name's lookup and its entry too, so an input frees what it
+  // took; a known setting is looked up again, as the next input's readers will.
   for (const std::string& name : named)
     if (name.find('\0') == std::string::npos) {
       env_unset(name);
       if (is_known_setting(name)) (void)env_has(name);
     }
-  std::remove(kEventsLogFile);
+  // Only a secret that cannot be sealed warns here, and nothing reads the events log: it is
+  // emptied now and then rather than after every input, so it cannot grow.
+  static unsigned inputs = 0;
+  if (++inputs % 1024 == 0) std::remove(kEventsLogFile);
   return 0;
 }

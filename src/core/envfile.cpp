@@ -219,7 +219,7 @@ std::optional<std::string> load_env_file(bool seal) {
     if (seal) warn_line(std::string(kEnvNotTextWarning));
     return std::nullopt;
   }
-  const SettingsFile file = SettingsFile::parse(*bytes);
+  SettingsFile file = SettingsFile::parse(*bytes);
   // A link could point anywhere: the settings are read, but nothing is sealed or written there.
   const bool linked = seal && is_symbolic_link(path);
   if (linked) {
@@ -229,25 +229,20 @@ std::optional<std::string> load_env_file(bool seal) {
 
   size_t loaded = 0;
   size_t at_rest = 0;
-  size_t sealed_now = 0;
-  SettingsFile kept;
   std::vector<std::string> skipped;
   std::vector<std::string> undecryptable;
+  // The lines sealed just now, by line: the file is written again only when there are some.
+  std::vector<std::pair<size_t, std::string>> sealed_lines;
 
-  for (const std::string& line : file.lines) {
-    auto entry = parse_settings_line(line);
-    if (!entry) {
-      kept.lines.push_back(line);
-      continue;
-    }
+  for (size_t at = 0; at < file.lines.size(); ++at) {
+    auto entry = parse_settings_line(file.lines[at]);
+    if (!entry) continue;
     const std::string& name = entry->name;
     std::string value = std::move(entry->value);
-    std::string kept_line = line;
     if (is_sealed_value(value)) {
       auto opened = open_sealed_value(value);
       if (!opened) {
         undecryptable.push_back(without_nul(name));
-        kept.lines.push_back(line);
         continue;
       }
       value = std::move(*opened);
@@ -255,14 +250,13 @@ std::optional<std::string> load_env_file(bool seal) {
     } else if (seal && !linked && !value.empty() && is_secret_setting(name) &&
                !value.starts_with(kCredPrefix)) {
       if (auto blob = seal_secret_text(value)) {
-        kept_line = fmt::format("{}={}{}", name, kSealedPrefix, hex_encode(*blob));
-        ++sealed_now;
+        sealed_lines.emplace_back(
+            at, fmt::format("{}={}{}", name, kSealedPrefix, hex_encode(*blob)));
         ++at_rest;
       } else {
         ++unsealable;
       }
     }
-    kept.lines.push_back(std::move(kept_line));
 
     // The fleet reads its site keys from the file at every poll, so a key replaced with --fleet
     // is used at once; an environment value still wins there.
@@ -282,14 +276,19 @@ std::optional<std::string> load_env_file(bool seal) {
         "{} secret(s) in zorv.env stay in clear text: {} - ZORV uses them but cannot seal them",
         unsealable, account_seal_problem().value_or("the seal key cannot be made")));
   }
+  size_t sealed_now = sealed_lines.size();
+  bool written = false;
   if (seal && sealed_now > 0) {
-    if (!write_private_file(path, kept.text())) {
+    for (auto& [at, line] : sealed_lines) file.lines[at] = std::move(line);
+    written = write_private_file(path, file.text()).has_value();
+    if (!written) {
       // The file keeps its plain lines; the next start seals them again.
       at_rest -= sealed_now;
       sealed_now = 0;
     }
   }
-  if (seal) warn_if_readable_by_others(path);
+  // The writer checked the file it wrote.
+  if (seal && !written) warn_if_readable_by_others(path);
 
   std::string summary = fmt::format("loaded {} setting(s) from zorv.env", loaded);
   if (at_rest > 0)

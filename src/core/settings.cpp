@@ -229,12 +229,12 @@ std::optional<std::string> check_number_setting(std::string_view name) {
   std::string storage;
   const auto trimmed = trimmed_env(name, storage);
   if (!trimmed || trimmed->empty() || is_sealed_value(*trimmed)) return std::nullopt;
-  const std::string shown = cut_to_chars(*trimmed, kShownValueChars);
   const auto value = parse_number_text(*trimmed);
+  const auto shown = [&] { return cut_to_chars(*trimmed, kShownValueChars); };
   if (!value) {
     return fmt::format(
         "setting {}={} is not a number - ZORV stays watch-only (no trading) until it is fixed",
-        name, shown);
+        name, shown());
   }
   const SettingBound* row = find_limit(name);
   if (!row) return std::nullopt;
@@ -242,13 +242,13 @@ std::optional<std::string> check_number_setting(std::string_view name) {
     const std::string bound = format_number(*row->lowest);
     return fmt::format(
         "setting {}={} is below the lowest ZORV accepts ({}) - ZORV is using {} until fixed", name,
-        shown, bound, bound);
+        shown(), bound, bound);
   }
   if (row->highest && *value > *row->highest) {
     const std::string bound = format_number(*row->highest);
     return fmt::format(
         "setting {}={} is above the highest ZORV accepts ({}) - ZORV is using {} until fixed", name,
-        shown, bound, bound);
+        shown(), bound, bound);
   }
   return std::nullopt;
 }
@@ -317,8 +317,16 @@ size_t distance_within(const std::vector<char32_t>& x, const std::vector<char32_
   if (gap > limit) return limit + 1;
   const size_t past = std::min(limit, std::max(x.size(), y.size())) + 1;  // stands for "too far"
   const size_t band = past - 1;
-  std::vector<size_t> above(y.size() + 1, past);
-  std::vector<size_t> row(y.size() + 1, past);
+  // The two rows, on the stack for a name of a setting's length.
+  std::array<size_t, 2 * 64> small;
+  std::vector<size_t> large;
+  size_t* above = small.data();
+  if (2 * (y.size() + 1) > small.size()) {
+    large.resize(2 * (y.size() + 1));
+    above = large.data();
+  }
+  size_t* row = above + y.size() + 1;
+  std::fill(above, row + y.size() + 1, past);
   for (size_t j = 0; j <= std::min(y.size(), band); ++j) above[j] = j;
   for (size_t i = 1; i <= x.size(); ++i) {
     const size_t lo = i > band ? i - band : 0;
@@ -326,9 +334,10 @@ size_t distance_within(const std::vector<char32_t>& x, const std::vector<char32_
     if (lo > 0) row[lo - 1] = past;
     size_t least = past;
     for (size_t j = lo; j <= hi; ++j) {
-      const size_t cell = j == 0 ? i
-                                 : std::min({above[j] + 1, row[j - 1] + 1,
-                                             above[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1), past});
+      const size_t cell =
+          j == 0 ? i
+                 : std::min(std::min(above[j], row[j - 1]) + 1,
+                            std::min(above[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1), past));
       row[j] = cell;
       least = std::min(least, cell);
     }
