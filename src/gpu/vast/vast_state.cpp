@@ -5,6 +5,7 @@
 
 #include "core/settings.hpp"
 #include "gpu/vast/vast_client.hpp"
+#include "market/venue_text.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -46,6 +47,26 @@ std::map<int64_t, int64_t> pair_map(const Json* member) {
 std::vector<int64_t> integer_list(const Json* member) {
   if (!member || !member->is_array()) return {};
   return collect_json_integers(*member);
+}
+
+// A create whose answer was unclear holds new rentals until Vast lists it, across a restart too.
+std::vector<VastUnclearCreate> unclear_list(const Json* member) {
+  std::vector<VastUnclearCreate> out;
+  if (!member || !member->is_array()) return out;
+  for (const Json& entry : *member) {
+    const Json* label = json_get(entry, "label");
+    const auto offer = json_as_int(json_get(entry, "offer"));
+    const auto at = json_as_int(json_get(entry, "at"));
+    if (!label || !label->is_string() || !offer || !at) continue;
+    const Json* why = json_get(entry, "why");
+    out.push_back(VastUnclearCreate{
+        .label = clean_error_text(label->get_ref<const std::string&>(), 64),
+        .offer = *offer,
+        .at = *at,
+        .why = why && why->is_string() ? clean_error_text(why->get_ref<const std::string&>(), 300)
+                                       : std::string()});
+  }
+  return out;
 }
 
 uint32_t counter(const Json& file, std::string_view key) {
@@ -142,6 +163,7 @@ void take_vast_memory(VastState& state, const Json& file, int64_t now) {
   state.fought = integer_list(json_get(file, "fought"));
   state.blocked = pair_map(json_get(file, "blocked"));
   state.queued_since = pair_map(json_get(file, "queued_since"));
+  state.unclear_creates = unclear_list(json_get(file, "unclear"));
   state.war_fights = counter(file, "war_fights");
   state.war_wins = counter(file, "war_wins");
   state.war_losses = counter(file, "war_losses");
@@ -160,6 +182,7 @@ VenueMemoryHooks vast_memory_hooks(VastState& state, int64_t now) {
         state.fought.clear();
         state.blocked.clear();
         state.queued_since.clear();
+        state.unclear_creates.clear();
       });
 }
 
@@ -198,6 +221,10 @@ std::string vast_state_text(const VastState& state) {
   file["fought"] = state.fought;
   file["queued_since"] = pairs_json(state.queued_since);
   file["stay"] = history_to_json(state.history);
+  Json unclear = Json::array();
+  for (const VastUnclearCreate& c : state.unclear_creates)
+    unclear.push_back(Json{{"at", c.at}, {"label", c.label}, {"offer", c.offer}, {"why", c.why}});
+  file["unclear"] = std::move(unclear);
   file["war_fights"] = state.war_fights;
   file["war_losses"] = state.war_losses;
   file["war_wins"] = state.war_wins;

@@ -145,7 +145,9 @@ TEST_F(VastStateTest, FileMembersReadOneByOne) {
   test::write_text(dir_.file("zorv_vast_state.json"),
                    R"({"books":{"at":1900000000,"cost_usd":" 1.25 ","credit_usd":-3,"day":20833},)"
                    R"("blocked":[[4],["x",1],[5,7,9]],"creates":[1,2.5,-3,"4"],"war_wins":-1,)"
-                   R"("war_fights":2})");
+                   R"("war_fights":2,"unclear":[{"at":5,"label":"zorv-vast-v1","offer":1},)"
+                   R"({"at":5,"label":7,"offer":1},{"at":5,"offer":1},"x",)"
+                   R"({"at":5,"label":"zorv-vast-v2","offer":"2"}]})");
   VastState s = load();
   EXPECT_EQ(s.books.at, kNow);
   EXPECT_DOUBLE_EQ(s.books.cost_usd, 1.25);
@@ -156,6 +158,9 @@ TEST_F(VastStateTest, FileMembersReadOneByOne) {
   EXPECT_EQ(s.creates, (std::vector<int64_t>{1, -3}));
   EXPECT_EQ(s.war_wins, 0u);
   EXPECT_EQ(s.war_fights, 2u);
+  ASSERT_EQ(s.unclear_creates.size(), 1u);
+  EXPECT_EQ(s.unclear_creates[0].label, "zorv-vast-v1");
+  EXPECT_EQ(s.unclear_creates[0].why, "");
 }
 
 TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
@@ -164,6 +169,9 @@ TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
   s.creates = {kNow};
   s.books.all_cost_usd = std::numeric_limits<double>::infinity();
   history_open_rental(s.history, 9, VastRentalRecord{.model = "rtx 4090", .start = kNow});
+  // A create whose answer was unclear holds new rentals until Vast lists it, after a restart too.
+  s.unclear_creates = {VastUnclearCreate{
+      .label = "zorv-vast-v555", .offer = 555, .at = kNow - 30, .why = "HTTP 502 Bad Gateway"}};
   vast_state_save(s);
   const std::string text = test::read_text_or_empty(s.file);
   EXPECT_NE(text.find(R"("all_cost_usd":null)"), std::string::npos) << text;
@@ -171,6 +179,11 @@ TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
   VastState again = load();
   EXPECT_EQ(again.blocked, s.blocked);
   EXPECT_EQ(again.history.open.size(), 1u);
+  ASSERT_EQ(again.unclear_creates.size(), 1u);
+  EXPECT_EQ(again.unclear_creates[0].label, "zorv-vast-v555");
+  EXPECT_EQ(again.unclear_creates[0].offer, 555);
+  EXPECT_EQ(again.unclear_creates[0].at, kNow - 30);
+  EXPECT_EQ(again.unclear_creates[0].why, "HTTP 502 Bad Gateway");
   EXPECT_EQ(vast_state_text(again), vast_state_text(load()));
 }
 
