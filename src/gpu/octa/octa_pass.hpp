@@ -30,7 +30,6 @@ inline constexpr std::string_view kOctaImage = "nvidia/cuda:12.4.1-runtime-ubunt
 inline constexpr std::string_view kOctaRentalTagPrefix = "zorv-octa-";
 inline constexpr int64_t kOctaReadGapSecs = 30;
 inline constexpr int64_t kOctaListFreshSecs = 60;
-inline constexpr int64_t kOctaConfirmSecs = 120;
 
 // "o" and the first 30 ASCII letters and digits of the node id, lower-cased.
 std::string octa_worker_name(std::string_view node);

@@ -87,12 +87,32 @@ void read_octa_memory(OctaState& s, const Json& file, int64_t now) {
   for (const auto& [id, at] :
        pairs_of<int64_t>(json_get(file, "pending"), [](const Json& v) { return json_as_int(v); }))
     if (now - at < 86'400) s.pending.push_back(OctaPending{id, at, std::nullopt});
+  // The wait an unclear answer set, never longer than it can have been.
+  s.next_rental_at =
+      std::min(json_as_int(json_get(file, "next_rental_at")).value_or(0), now + kOctaConfirmSecs);
+  s.balance_day = 0;
+  s.balance_day_total = 0;
+  s.balance_latest.reset();
+  if (const Json* balance = json_get(file, "balance")) {
+    const auto day = json_as_int(json_get(*balance, "day"));
+    const auto total = json_finite_number(json_get(*balance, "total"));
+    const auto latest = json_finite_number(json_get(*balance, "latest"));
+    if (day && total && latest && *total >= 0 && *latest >= 0) {
+      s.balance_day = *day;
+      s.balance_day_total = *total;
+      s.balance_latest = *latest;
+    }
+  }
 }
 
 std::string octa_state_text(const OctaState& s) {
   Json charges = Json::array();
   for (const auto& [id, usd] : s.charges) charges.push_back(Json::array({id, finite_or_null(usd)}));
   Json file = Json::object();
+  if (s.balance_latest)
+    file["balance"] = Json{{"day", s.balance_day},
+                           {"latest", finite_or_null(*s.balance_latest)},
+                           {"total", finite_or_null(s.balance_day_total)}};
   file["blocked"] = pairs_json(s.blocked);
   file["books"] = venue_books_json(s.books);
   file["charges"] = std::move(charges);
@@ -100,6 +120,7 @@ std::string octa_state_text(const OctaState& s) {
   Json pending = Json::array();
   for (const OctaPending& e : s.pending) pending.push_back(Json::array({e.id, e.at}));
   file["pending"] = std::move(pending);
+  if (s.next_rental_at > 0) file["next_rental_at"] = s.next_rental_at;
   return write_json(file);
 }
 

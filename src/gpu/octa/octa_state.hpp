@@ -20,6 +20,8 @@
 namespace zorv {
 
 inline constexpr const char* kOctaStateFile = "zorv_octa_state.json";
+// How long a rental asked for may take to be listed; an unclear answer holds new rentals as long.
+inline constexpr int64_t kOctaConfirmSecs = 120;
 
 // A rental asked for and not yet listed, by the session id its answer gave.
 struct OctaPending {
@@ -47,6 +49,7 @@ struct OctaState : XmrSideIncome {
   std::map<std::string, double> charges;   // session id -> last charge seen, USD
   VenueDayBooks books;
   std::vector<OctaPending> pending;  // saved without their terms
+  int64_t next_rental_at = 0;        // set by an unclear answer
   // Account and market view.
   std::optional<double> balance_usd;
   int64_t balance_at = 0;
@@ -55,6 +58,7 @@ struct OctaState : XmrSideIncome {
   std::vector<OctaSession> sessions;
   int64_t sessions_read_at = 0;
   int64_t sessions_tried_at = 0;
+  // Saved with the rest: the spend they tell of counts toward the day's cap after a restart too.
   int64_t balance_day = 0;
   double balance_day_total = 0;  // the day's first balance plus every rise since
   std::optional<double> balance_latest;
@@ -68,7 +72,6 @@ struct OctaState : XmrSideIncome {
   // The pass's working fields, not saved.
   std::map<std::string, int64_t> first_seen;  // session id -> first listed
   std::optional<std::string> run_pause;       // once set, nothing more is rented this run
-  int64_t next_rental_at = 0;
   int64_t workers_at = 0;
   int64_t kill_stop_at = 0;
   int64_t cap_stop_at = 0;

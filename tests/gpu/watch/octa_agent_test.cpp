@@ -86,7 +86,8 @@ TEST_F(OctaStateTest, MemoryFile) {
       dir_.file("zorv_octa_state.json"),
       R"({"blocked":[["n-1",5],["n 2",6],["n-3",1.5]],"books":{"at":99999999999,)"
       R"("cost_usd":1.5,"credit_usd":"x","day":20833},"charges":[["s-1","2.50"],["s-2",-1]],)"
-      R"("creates":[4,"5",6],"pending":[["os-1",1799990000],["os-2",1700000000],["o s",1]]})");
+      R"("creates":[4,"5",6],"pending":[["os-1",1799990000],["os-2",1700000000],["o s",1]],)"
+      R"("balance":{"day":20833,"latest":7.5,"total":9.25},"next_rental_at":1800000060})");
   const OctaState s = load();
   EXPECT_EQ(s.blocked, (std::map<std::string, int64_t>{{"n-1", 5}}));
   EXPECT_EQ(s.charges, (std::map<std::string, double>{{"s-1", 2.5}}));
@@ -96,11 +97,28 @@ TEST_F(OctaStateTest, MemoryFile) {
   ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_EQ(s.pending[0].id, "os-1");
   EXPECT_EQ(s.pending[0].at, 1799990000);
+  // The day's balance figures and the wait an unclear answer set outlast a restart.
+  EXPECT_EQ(s.balance_day, 20833);
+  EXPECT_EQ(s.balance_latest, 7.5);
+  EXPECT_EQ(s.balance_day_total, 9.25);
+  EXPECT_EQ(s.next_rental_at, 1800000060);
   save_octa_state(s);
   EXPECT_EQ(test::read_text_or_empty(s.file),
-            R"({"blocked":[["n-1",5]],"books":{"at":1800000000,"cap_stop_day":0,"cost_usd":1.5,)"
+            R"({"balance":{"day":20833,"latest":7.5,"total":9.25},"blocked":[["n-1",5]],)"
+            R"("books":{"at":1800000000,"cap_stop_day":0,"cost_usd":1.5,)"
             R"("credit_usd":0.0,"day":20833},"charges":[["s-1",2.5]],"creates":[4,6],)"
-            R"("pending":[["os-1",1799990000]]})");
+            R"("next_rental_at":1800000060,"pending":[["os-1",1799990000]]})");
+  // A wait past what an unclear answer sets is cut to it; a balance with a part missing or out of
+  // range is not taken.
+  for (const char* balance :
+       {R"({"day":20833,"latest":7.5})", R"({"day":20833,"latest":-1,"total":2})",
+        R"({"day":"x","latest":1,"total":2})", R"("7.5")"}) {
+    test::write_text(s.file,
+                     std::string(R"({"next_rental_at":1900000000,"balance":)") + balance + "}");
+    const OctaState again = load();
+    EXPECT_EQ(again.next_rental_at, kNow + kOctaConfirmSecs) << balance;
+    EXPECT_FALSE(again.balance_latest.has_value()) << balance;
+  }
 }
 
 TEST_F(OctaStateTest, AnEmptyObjectEmptiesTheListsAndKeepsTheBooks) {
