@@ -468,8 +468,10 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
   bool has_hash = false, has_prev = false;
   std::string_view previous;
   for (;;) {
-    // The key: a text from this quote to the next. No quote stands between texts.
-    if (cursor.next() != key_at) return false;
+    // The key: a text from this quote to the next. No quote stands between texts. A line cut
+    // after a comma ends at key_at, where a line of whole blocks has its stop bit: the cursor
+    // must not take that for a quote and read on past it.
+    if (key_at >= n || cursor.next() != key_at) return false;
     const size_t key_end = cursor.next();
     if (key_end + 2 >= n || p[key_end + 1] != ':') return false;
     const std::string_view key(p + key_at + 1, key_end - key_at - 1);

@@ -218,6 +218,19 @@ TEST(CanonicalScan, AScannerKeepingTheLastMembersAnswersAsTheOneShotScan) {
     for (const std::string& line : lines) expect_same_as_one_shot(scanner, line, "in turn");
 }
 
+// A record cut right after a comma, where the line fills whole 64-byte blocks of the quote index:
+// the index's stop bit then stands where the next key would start, and is no quote.
+TEST(CanonicalScan, ALineCutAfterACommaAtABlocksEndIsNoRecord) {
+  for (const size_t length : {16u, 32u, 48u, 64u, 128u, 192u, 256u}) {
+    const std::string line = "{\"a\":\"" + std::string(length - 8, 'x') + "\",";
+    ASSERT_EQ(line.size(), length);
+    EXPECT_FALSE(scan_canonical_record(line)) << length;
+    CanonicalRecordScanner scanner;
+    EXPECT_TRUE(scanner.scan(record("")));  // a kept shape first
+    EXPECT_FALSE(scanner.scan(line)) << length;
+  }
+}
+
 TEST(CanonicalScan, SeqIsReadOnlyWhenAWholeNumber) {
   EXPECT_EQ(scan_canonical_record(record(""))->seq, std::optional<uint64_t>(1));
   const std::string text_seq =
