@@ -27,7 +27,7 @@ constexpr RolePathRow kRows[] = {
     {"quant", 0},
     {"hot", 0},
     {"sell", 0},
-    {"support", 0},
+    {"support.email", 3},
     {"events", 0},
     {"last_action", 0},
     {"pnl.today_spent", 2},

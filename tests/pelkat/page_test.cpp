@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "page_fixtures.hpp"
 #include "pelkat_server_fixture.hpp"
@@ -113,7 +114,8 @@ class MainPage : public ::testing::Test {
     if (!clock_script_.empty())
       browser_->cdp("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", clock_script_}});
     const std::string source =
-        "(function (off) { var D = Date; class PageDate extends D { constructor(...a) {"
+        "(function (off) { var D = Date; window.__addClock = function (ms) { off += ms; };"
+        " class PageDate extends D { constructor(...a) {"
         " if (a.length) super(...a); else super(D.now() + off); }"
         " static now() { return D.now() + off; } } window.Date = PageDate; })(" +
         std::to_string(at_s * 1000 - real_ms()) + ");";
@@ -273,7 +275,7 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       // The order ids as written, the limit and the paid column from the snapshot's own keys.
       const std::string orders = text("p-nicehash");
       for (const char* want :
-           {"abcdef12", "1.00 PH/s", "500 TH/s", "1,010,000 sats", "0.4050 BTC/EH/day"})
+           {"abcdef12", "1.00 PH/s", "0.50 PH/s", "1,010,000 sats", "0.4050 BTC/EH/day"})
         EXPECT_NE(orders.find(want), std::string::npos) << want << "\n" << orders;
       EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-hot .hotrow').length"), 4);
       EXPECT_EQ(browser_->run("return document.getElementById('btc').textContent"),
@@ -284,7 +286,7 @@ TEST_F(MainPage, EveryFixtureDrawsThePartsItsRoleMaySee) {
       EXPECT_NE(text("p-audit").find("refilled abcdef12"), std::string::npos) << text("p-audit");
       EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#nav "
                               "button'), function (b) { return b.dataset.tone || ''; })"),
-                Json::array({"mine", "mine", "mine", "mine", "mine", "mine", "hunt", "", ""}));
+                Json::array({"mine", "mine", "mine", "mine", "mine", "mine", "idle", "", ""}));
       // The hot rig is red, the rig 5 degrees under its limit amber, the silent agent said.
       EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-farm td.hot').length >= 1 && "
                               "document.querySelectorAll('#p-farm td.warm').length >= 1"),
@@ -417,11 +419,13 @@ TEST_F(MainPage, CelebrationAndToneRules) {
     Json snap;
     std::string tone;
   };
-  Json near = p;
+  // The written Salad has no key (not set up); set up, its AUTO gives the tone.
+  Json keyed = with(p, "/salad/has_key", true);
+  Json near = keyed;
   near["salad"]["auto"]["best_margin"] = 9.5;  // needs 12: 2.5 points short
-  Json hunt = p;
+  Json hunt = keyed;
   hunt["salad"]["auto"]["best_margin"] = 0.0;  // 12 points short
-  Json locked = p;
+  Json locked = keyed;
   locked["salad"]["auto"]["armed"] = true;
   Json hunting_mrr = with(p, "/mrr/rentals", Json::array());
   hunting_mrr["mrr"]["hot_mins"] = 5;
@@ -434,8 +438,10 @@ TEST_F(MainPage, CelebrationAndToneRules) {
       {"armed", "salad", locked, "lock"},
       {"within 3 points", "salad", near, "near"},
       {"within 15 points", "salad", hunt, "hunt"},
-      {"far off", "salad", with(p, "/salad/auto/best_margin", -20.0), "idle"},
-      {"no margin known, holding", "salad", with(p, "/salad/auto/best_margin", nullptr), "idle"},
+      {"far off", "salad", with(keyed, "/salad/auto/best_margin", -20.0), "idle"},
+      {"no margin known, holding", "salad", with(keyed, "/salad/auto/best_margin", nullptr),
+       "idle"},
+      {"not set up", "salad", with(hunt, "/salad/has_key", false), "idle"},
       {"hunting without a margin", "mrr", hunting_mrr, "hunt"},
   };
   for (const ToneCase& t : tones) {
@@ -758,7 +764,7 @@ TEST_F(MainPage, AlertsStandInOrderOfHarmAndReachTheStage) {
       if (c.name.rfind("all-", 0) == 0) {
         // The owner reads the reason in sats; the others read no doubled word.
         if (c.role == "full") {
-          EXPECT_NE(kb.find("daily loss 100 sats passed the 100 sats cap"), std::string::npos)
+          EXPECT_NE(kb.find("daily loss 100 sats reached the 100 sats cap"), std::string::npos)
               << kb;
           EXPECT_EQ(text("p-nicehash").find("BTC passed"), std::string::npos);
         } else
@@ -790,15 +796,20 @@ TEST_F(MainPage, FinanceCountsOnlyTheMarketsItCanSee) {
     EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-stage .node.buying').length"), 6);
     open("finance", test::written_page_snapshot());
     close_tour();
-    // Not one market's buying reaches Finance's copy: none is holding, none counted as idle.
-    EXPECT_EQ(browser_->run("return ['buying', 'hunting', 'holding', 'unknown'].map(function (c) "
-                            "{ return document.querySelectorAll('#p-stage .node.' + c).length; })"),
-              Json::array({0, 0, 0, 0}));
-    EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-stage .node.notshared').length"),
-              7);
+    // Finance sees each market's state where it sees its money: NiceHash's orders out, the mode
+    // of the four markets whose books it reads; OctaSpace and Salad are not shared.
+    EXPECT_EQ(browser_->run("return ['buying', 'hunting', 'holding', 'unknown', 'modeonly', "
+                            "'notshared'].map(function (c) { return document.querySelectorAll("
+                            "'#p-stage .node.' + c).length; })"),
+              Json::array({0, 1, 0, 0, 4, 2}));
+    EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('#p-stage "
+                            ".node[data-market=zorv] text.s'), function (t) { return "
+                            "t.textContent; }).join(' ')"),
+              "3 orders");
     const std::string stage = text("p-stage");
     for (const char* wrong : {"0 markets buying", "Hunting on", "holding", "unknown"})
       EXPECT_EQ(stage.find(wrong), std::string::npos) << wrong << ": " << stage;
+    EXPECT_NE(stage.find("NiceHash: 3 orders out"), std::string::npos) << stage;
     EXPECT_NE(stage.find("not shared with your access (Finance)"), std::string::npos) << stage;
     // The venue tabs carry no tone the role cannot know.
     EXPECT_EQ(browser_->run("return document.querySelectorAll('#nav button[data-tone]').length"),
@@ -812,7 +823,7 @@ TEST_F(MainPage, FinanceCountsOnlyTheMarketsItCanSee) {
   EXPECT_EQ(browser_->run("return window.pelkatRules.markets(arguments[0]).map(function (m) { "
                           "return m.state; })",
                           Json::array({fin})),
-            Json::array({"holding", "off", "notshared", "notshared", "notshared", "notshared",
+            Json::array({"holding", "off", "modeonly", "notshared", "notshared", "notshared",
                          "notshared"}));
   at_width(1280);
 }
@@ -938,8 +949,8 @@ TEST_F(MainPage, NoPartNeedsASidewaysScrollAndEveryRowShowsEveryColumn) {
                         "return Array.prototype.map.call(document.querySelectorAll('#p-nicehash "
                         "table')[0].querySelectorAll('tr:nth-child(2) td'), function (td) { "
                         "return td.dataset.label; })"),
-                    Json::array({"Order", "Price", "Limit", "Speed", "Fill", "Paid", "Left",
-                                 "Hours left"}));
+                    Json::array({"Order", "Price", "Limit", "Speed", "Fill", "Paid (with fee)",
+                                 "Left", "Hours left"}));
         }
         if (v == "farm") {
           EXPECT_EQ(browser_->run(kCellsOffScreen, Json::array({"#p-farm table"})), Json::array());
@@ -987,8 +998,8 @@ TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
     const std::string profit = text("p-profit");
     for (const char* want_text :
          {"Speed now2.50 PH/s", "Speed ceiling16.00 PH/s", "Reversion test (t)-3.19",
-          "Change within 1 h2.1 %", "Distance from mean (z)0.39", "RevertsyesDistance",
-          "Net today+105,432 sats", "Half-life0.9 h"})
+          "Change within 1\u00a0h2.1 %", "Distance from mean (z)0.39", "RevertsyesDistance",
+          "NiceHash P/L today (estimated)-1,230 sats", "Half-life0.9 h"})
       EXPECT_NE(profit.find(want_text), std::string::npos) << want_text << "\n" << profit;
     shot("profit", w);
   }
@@ -1174,13 +1185,463 @@ TEST_F(MainPage, WordsUnitsContrastAndKeyboardReach) {
       }
       if (c.name == "owner-kill") {
         EXPECT_EQ(text("p-nicehash").find("BTC passed"), std::string::npos);
-        EXPECT_NE(text("p-nicehash").find("daily loss 100 sats passed the 100 sats cap"),
+        EXPECT_NE(text("p-nicehash").find("daily loss 100 sats reached the 100 sats cap"),
                   std::string::npos);
       }
       shot("words-" + c.name, w);
     }
   }
   at_width(1280);
+}
+
+// The kill the engine writes: its reason in BTC, in the banner, the last action and the events.
+Json engine_killed(Json s, const std::string& reason) {
+  s = test::killed_snapshot(std::move(s), reason);
+  s["last_action"] = "KILL SWITCH: " + reason;
+  s["events"][0] = "KILL SWITCH TRIPPED: " + reason;
+  return s;
+}
+
+// Every value of a kv row whose label is the given text, in page order.
+const char* kValuesOf =
+    "var want = arguments[0];"
+    "return Array.prototype.filter.call(document.querySelectorAll('.kv .k'), function (k) {"
+    "  return k.offsetParent !== null && k.textContent === want; }).map(function (k) {"
+    "  return k.nextSibling.textContent; })";
+
+TEST_F(MainPage, OneFigureAnswersHowTodayWentAndEachNamesWhatItCounts) {
+  const std::string today = "NiceHash P/L today (estimated)";
+  struct Case {
+    std::string name;
+    std::string role;
+    std::function<Json()> snap;
+    std::string want;  // today's figure wherever it is told
+  };
+  const std::vector<Case> cases = {
+      {"owner", "full", [] { return test::written_page_snapshot(); }, "-1,230 sats"},
+      {"finance", "finance", [] { return test::written_page_snapshot(); }, "-1,230 sats"},
+      {"owner-kill", "full",
+       [] {
+         Json s = engine_killed(test::written_page_snapshot(),
+                                "daily loss 0.00000301 BTC passed the 0.00000300 cap");
+         s["pnl"]["today_pnl"] = -301.0;
+         return s;
+       },
+       "-301 sats"},
+      {"finance-kill", "finance",
+       [] {
+         Json s = engine_killed(test::written_page_snapshot(),
+                                "daily loss 0.00000301 BTC passed the 0.00000300 cap");
+         s["pnl"]["today_pnl"] = -301.0;
+         return s;
+       },
+       "-301 sats"},
+  };
+  for (const int w : kWidths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(w));
+      at_width(w);
+      open(c.role, c.snap());
+      close_tour();
+      // Every place that tells today's result names it the same and reads the same field.
+      const Json values = browser_->run(kValuesOf, Json::array({today}));
+      ASSERT_GE(values.size(), 1u);
+      for (const auto& v : values) EXPECT_EQ(v.get<std::string>().rfind(c.want, 0), 0u) << v;
+      const std::string hero = text("p-hero");
+      EXPECT_NE(hero.find(today + " " + c.want), std::string::npos) << hero;
+      EXPECT_NE(hero.find("All time: pool credited"), std::string::npos) << hero;
+      // No other figure of the page claims to be today's net.
+      EXPECT_EQ(browser_->run("return document.body.textContent.indexOf('Net today') < 0 && "
+                              "document.body.textContent.indexOf('Today: P/L') < 0"),
+                true);
+      if (c.name.find("kill") != std::string::npos) {
+        // An all-time profit under a tripped kill switch is not drawn as good news.
+        EXPECT_EQ(browser_->run("return document.querySelector('#p-hero .big').classList."
+                                "contains('pos')"),
+                  false);
+        EXPECT_NE(text("killbanner")
+                      .find(c.role == "full" ? "301 sats passed the 300 sats cap"
+                                             : "KILL SWITCH TRIPPED"),
+                  std::string::npos)
+            << text("killbanner");
+      }
+      shot("today-" + c.name, w);
+    }
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, EveryRoleWritesToTheRealSupportAddress) {
+  for (const std::string role : {"full", "rigs", "finance"}) {
+    SCOPED_TRACE(role);
+    open(role, test::written_page_snapshot());
+    close_tour();
+    for (const char* id : {"support", "contact"})
+      EXPECT_EQ(browser_->run(std::string("return document.getElementById('") + id +
+                              "').getAttribute('href')"),
+                "mailto:support@zorv.app")
+          << id;
+  }
+  // The page holds no address of its own to fall back on.
+  EXPECT_EQ(browser_->run("return document.documentElement.outerHTML.indexOf('zorv.example')"), -1);
+  Json none = test::written_page_snapshot();
+  none["support"]["email"] = "not an address";
+  open("full", none);
+  close_tour();
+  EXPECT_EQ(browser_->run("var a = document.getElementById('contact'); return "
+                          "!a.hasAttribute('href') && a.getAttribute('aria-disabled') === 'true'"),
+            true);
+}
+
+// The live-state words and colours of the page while it is stale.
+const char* kLiveLeft =
+    "var out = [];"
+    "document.querySelectorAll('#p-stage .node').forEach(function (n) {"
+    "  var w = Array.prototype.map.call(n.querySelectorAll('text.s'), function (t) {"
+    "    return t.textContent; }).join(' ');"
+    "  if (/^(buying|hunting|holding)$/.test(w)) out.push('ring word ' + w); });"
+    "document.querySelectorAll('#p-stage .node circle').forEach(function (c) {"
+    "  if (getComputedStyle(c).stroke === 'rgb(62, 207, 142)') out.push('green ring'); });"
+    "document.querySelectorAll('#nav .tone').forEach(function (t) {"
+    "  if (getComputedStyle(t).backgroundColor === 'rgb(62, 207, 142)') out.push('green tone'); "
+    "});"
+    "document.querySelectorAll('#app *').forEach(function (e) {"
+    "  if (e.offsetParent !== null && e.children.length === 0 && getComputedStyle(e).color === "
+    "'rgb(62, 207, 142)') out.push('green ' + e.textContent.slice(0, 30)); });"
+    "var a = document.querySelector('#p-stage .alert').textContent;"
+    "if (/^Buying on/.test(a)) out.push('alert ' + a);"
+    "if (document.getElementById('modepill').textContent === 'LIVE') out.push('LIVE pill');"
+    "return out;";
+
+TEST_F(MainPage, StaleDataGreysEveryLiveStateIntoItsLastKnownForm) {
+  browser_->cdp("Network.enable");
+  for (const int w : kWidths) {
+    for (const std::string how : {"old snapshot", "engine stopped"}) {
+      SCOPED_TRACE(how + " at " + std::to_string(w));
+      at_width(w);
+      Json snap = test::written_page_snapshot();
+      if (how == "old snapshot") snap = test::stale_snapshot(snap, now_s());
+      open("full", snap);
+      close_tour();
+      if (how == "engine stopped") {
+        // Live first; then no answer comes for more than 20 s on the page's clock.
+        ASSERT_TRUE(
+            browser_->wait_for("document.getElementById('modepill').textContent === "
+                               "'LIVE'"));
+        EXPECT_NE(browser_->run(kLiveLeft), Json::array());
+        browser_->cdp("Network.setBlockedURLs", {{"urls", Json::array({"*/api/status*"})}});
+        browser_->run("window.__addClock(25000); return 1");
+      }
+      ASSERT_TRUE(browser_->wait_for("document.body.classList.contains('stale')"));
+      EXPECT_EQ(browser_->run(kLiveLeft), Json::array());
+      const std::string alert =
+          browser_->run("return document.querySelector('#p-stage .alert').textContent");
+      EXPECT_EQ(alert.rfind("Data is stale: last seen buying on NiceHash", 0), 0u) << alert;
+      EXPECT_NE(alert.find(" ago."), std::string::npos) << alert;
+      EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-stage .node text.s')[1]"
+                              ".textContent"),
+                "buying");
+      EXPECT_EQ(browser_->run("return document.querySelector('#p-stage .node text.s')"
+                              ".textContent"),
+                "last seen");
+      browser_->run("document.querySelector('#nav button[data-view=braiins]').click(); return 1");
+      EXPECT_NE(text("p-braiins").find("last seen buying"), std::string::npos);
+      EXPECT_EQ(browser_->run("return document.querySelector('#nav "
+                              "button[data-view=braiins]').title"),
+                "Braiins: last seen mining");
+      shot("stale-" + std::string(how == "old snapshot" ? "old" : "stopped"), w);
+      browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+      if (how == "engine stopped") {
+        // The program answers again: live, in its live words, announced once.
+        browser_->cdp("Network.setBlockedURLs", {{"urls", Json::array()}});
+        browser_->run("document.dispatchEvent(new Event('visibilitychange')); return 1");
+        ASSERT_TRUE(browser_->wait_for("!document.body.classList.contains('stale')", 15s));
+        EXPECT_EQ(text("connsay"), "Data is live again.");
+        EXPECT_NE(browser_->run(kLiveLeft), Json::array());
+      }
+    }
+  }
+  browser_->cdp("Network.setBlockedURLs", {{"urls", Json::array()}});
+  browser_->cdp("Network.disable");
+  at_width(1280);
+}
+
+TEST_F(MainPage, TheStaleStateIsAnnouncedOnceWhileItsAgeTicksQuietly) {
+  open("full", test::stale_snapshot(test::written_page_snapshot(), now_s()));
+  close_tour();
+  ASSERT_TRUE(browser_->wait_for("document.body.classList.contains('stale')"));
+  // Nothing of the banner is a live region; the polite region beside it says the state.
+  EXPECT_EQ(browser_->run("var b = document.getElementById('stalebanner'); return "
+                          "!b.getAttribute('role') && !b.getAttribute('aria-live') && "
+                          "!b.querySelector('[role], [aria-live]')"),
+            true);
+  EXPECT_EQ(
+      browser_->run("var r = document.getElementById('connsay'); return [r.getAttribute("
+                    "'role'), r.getAttribute('aria-live'), r.textContent]"),
+      Json::array({"status", "polite", "Data is stale: what you see may no longer be true."}));
+  browser_->run(
+      "window.__said = 0; window.__ticks = 0;"
+      "new MutationObserver(function () { window.__said++; }).observe(document.getElementById("
+      "'connsay'), {childList: true, characterData: true, subtree: true});"
+      "new MutationObserver(function () { window.__ticks++; }).observe(document.getElementById("
+      "'staleage'), {childList: true, characterData: true, subtree: true}); return 1");
+  // Three ticks of the age, and the next redraws in between: the state is not said again.
+  ASSERT_TRUE(browser_->wait_for("window.__ticks >= 3", 10s));
+  EXPECT_EQ(browser_->run("return window.__said"), 0);
+  EXPECT_EQ(browser_->run("return document.querySelectorAll('[role=alert]:not(.hidden)')."
+                          "length"),
+            1);  // the rig banner, whose text does not change
+}
+
+TEST_F(MainPage, KeyboardFocusAndScrollHoldThroughRedraws) {
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    Json s = test::written_page_snapshot();
+    s["last_action"] = "first";
+    open("full", s);
+    close_tour();
+    // A tab has the focus, as after a Tab key walk; then two new snapshots are drawn.
+    browser_->run(
+        "var b = document.getElementById('tab-braiins'); b.__mine = true; b.focus(); "
+        "window.__changes = 0; new MutationObserver(function (l) { window.__changes "
+        "+= l.length; }).observe(document.getElementById('app'), {childList: true, "
+        "subtree: true, characterData: true, attributes: true}); return 1");
+    for (const char* next : {"second", "third"}) {
+      s["last_action"] = next;
+      s["ts"] = s["ts"].get<int64_t>() + 3;
+      rig_->snapshot->set(write_json(s));
+      ASSERT_TRUE(browser_->wait_for(std::string("document.getElementById('p-nicehash')."
+                                                 "textContent.indexOf('") +
+                                     next + "') >= 0"));
+      EXPECT_EQ(browser_->run("var a = document.activeElement; return a.id + ' ' + "
+                              "(a.__mine === true)"),
+                "tab-braiins true")
+          << next;
+    }
+    // Two redraws changed a few nodes, not every part.
+    EXPECT_LT(browser_->run("return window.__changes").get<int>(), 60);
+    // The arrow keys move along the tabs, the focus with them.
+    browser_->run(
+        "document.getElementById('tab-braiins').dispatchEvent(new KeyboardEvent("
+        "'keydown', {key: 'ArrowRight', bubbles: true})); return 1");
+    EXPECT_EQ(browser_->run("return document.activeElement.id"), "tab-mrr");
+    EXPECT_FALSE(hidden("v-mrr"));
+    // Scrolled down to the rentals: a redraw leaves the page where it is.
+    browser_->run("window.scrollTo(0, 400); return 1");
+    const Json y = browser_->run("return window.scrollY");
+    s["last_action"] = "fourth";
+    s["ts"] = s["ts"].get<int64_t>() + 3;
+    rig_->snapshot->set(write_json(s));
+    ASSERT_TRUE(browser_->wait_for(
+        "document.getElementById('p-nicehash').textContent.indexOf('fourth') >= 0"));
+    EXPECT_EQ(browser_->run("return window.scrollY"), y);
+    browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, APhoneShowsOwnOrdersAndProtectionFirstAndTheBookAsALadder) {
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("full", test::written_page_snapshot());
+    close_tour();
+    const Json tops = browser_->run(
+        "function top(s) { return document.querySelector('#p-nicehash ' + s)."
+        "getBoundingClientRect().top; }"
+        "return [top('.sec-orders'), top('.sec-prot'), top('.sec-desk'), top('.sec-book')]");
+    if (w < 600) {
+      EXPECT_LT(tops[0].get<double>(), tops[1].get<double>());
+      EXPECT_LT(tops[1].get<double>(), tops[2].get<double>());
+      EXPECT_LT(tops[2].get<double>(), tops[3].get<double>());
+      // Each level of the book is one line of price, speed and depth.
+      EXPECT_EQ(browser_->run("var t = document.querySelector('#p-nicehash .sec-book table'), "
+                              "r = t.rows[1]; return [getComputedStyle(r).display, "
+                              "Array.prototype.filter.call(r.cells, function (c) { return "
+                              "getComputedStyle(c).display !== 'none'; }).map(function (c) { "
+                              "return c.dataset.label; })]"),
+                Json::array({"table-row", Json::array({"Price", "Speed", "Depth"})}));
+      // The NiceHash part took 7,800 px when every level was a card of six rows.
+      const Json tall = browser_->run("return document.getElementById('p-nicehash').offsetHeight");
+      EXPECT_LT(tall.get<int>(), 3000) << tall;
+    } else {
+      EXPECT_LT(tops[2].get<double>(), tops[0].get<double>());
+    }
+    EXPECT_EQ(browser_->run(kSideways), Json::array());
+    shot("phone-order", w);
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, EachQuantityReadsInOneUnit) {
+  Json s = engine_killed(test::written_page_snapshot(),
+                         "daily loss 0.00000301 BTC passed the 0.00000300 cap");
+  s["orders"][0]["limit_ths"] = 1500.0;
+  s["orders"][0]["receiving_ths"] = 750.0;
+  s["pnl"]["pool_ths"] = 3000.0;
+  open("full", s);
+  close_tour();
+  EXPECT_EQ(browser_->run("var r = document.querySelectorAll('#p-nicehash table')[0].rows[1]; "
+                          "return [r.cells[2].textContent, r.cells[3].textContent]"),
+            Json::array({"1.50 PH/s", "0.75 PH/s"}));
+  const std::string nh = text("p-nicehash");
+  EXPECT_EQ(nh.find("0.00000"), std::string::npos) << nh;
+  EXPECT_NE(nh.find("KILL SWITCH: daily loss 301 sats passed the 300 sats cap"), std::string::npos)
+      << nh;
+  EXPECT_NE(nh.find("KILL SWITCH TRIPPED: daily loss 301 sats"), std::string::npos) << nh;
+  // The sell view prices hash as the NiceHash desk does.
+  browser_->run("document.querySelector('#nav button[data-view=sell]').click(); return 1");
+  click("#p-outbound button", "ASIC");
+  const std::string sell = text("p-outbound");
+  EXPECT_EQ(sell.find("sats/PH/day"), std::string::npos) << sell;
+  EXPECT_NE(sell.find("NiceHash0.4956 BTC/EH/day"), std::string::npos) << sell;
+  browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+  open("finance", s);
+  close_tour();
+  EXPECT_EQ(browser_->run(kValuesOf, Json::array({"Pool hashrate"})), Json::array({"3.00 PH/s"}));
+}
+
+TEST_F(MainPage, ACapTripReadsReachedWhereItsFiguresReadTheSame) {
+  open("full", test::written_page_snapshot());
+  close_tour();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"daily loss 0.00000100 BTC passed the 0.00000100 cap",
+       "daily loss 100 sats reached the 100 sats cap"},
+      {"daily loss 0.00000301 BTC passed the 0.00000300 cap",
+       "daily loss 301 sats passed the 300 sats cap"},
+      {"daily spend 0.00200000 BTC passed the 0.00200000 cap",
+       "daily spend 200,000 sats reached the 200,000 sats cap"},
+      {"daily loss across all markets $5.00 passed your $5.00 dollar cap (ZORV_MAX_DAILY_LOSS_USD; "
+       "BTC at $93000)",
+       "daily loss across all markets $5.00 reached your $5.00 dollar cap "
+       "(ZORV_MAX_DAILY_LOSS_USD; BTC at $93000)"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(
+        browser_->run("return window.pelkatRules.moneyWords(arguments[0])", Json::array({in})),
+        want);
+}
+
+TEST_F(MainPage, TheAuditChainSaysWhenItWasCheckedAndGreysALateVerdict) {
+  for (const auto& [mins, want, grey] :
+       std::vector<std::tuple<int, std::string, bool>>{{0, "checked under a minute ago", false},
+                                                       {7, "checked 7 min ago", false},
+                                                       {25, "checked 25 min ago", true}}) {
+    SCOPED_TRACE(mins);
+    open("finance", with(test::written_page_snapshot(), "/pnl/audit/checked_min", mins));
+    close_tour();
+    const Json line = browser_->run(
+        "var l = Array.prototype.filter.call(document.querySelectorAll("
+        "'#p-hero .line'), function (l) { return l.textContent."
+        "indexOf('Audit chain') === 0; })[0]; return [l.textContent, "
+        "l.classList.contains('muted'), l.classList.contains('good')]");
+    EXPECT_NE(line[0].get<std::string>().find(want), std::string::npos) << line;
+    EXPECT_EQ(line[1], grey);
+    EXPECT_EQ(line[2], !grey);
+  }
+}
+
+TEST_F(MainPage, WordsAnOperatorReadsAndNothingBeyondOffForAMarketThatIsOff) {
+  Json s = test::written_page_snapshot();
+  s["braiins"]["mode"] = "off";
+  s["mrr"]["rent_status"] = "";
+  s["mrr"]["worker"] = "";
+  s["pnl"]["audit"]["recent"][0]["type"] = "PELKAT_KEY_ADD";
+  s["pnl"]["audit"]["recent"][0]["what"] = "PELKAT_KEY_ADD";
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("full", s);
+    close_tour();
+    // The book names each level in words.
+    EXPECT_EQ(browser_->run("return Array.prototype.filter.call(document.querySelectorAll("
+                            "'#p-nicehash th, #p-nicehash td'), function (c) { return "
+                            "/^(Tag|fail|pass)$/.test(c.textContent); }).length"),
+              0);
+    // Audit records in words, their code not repeated.
+    const std::string audit = text("p-audit");
+    EXPECT_NE(audit.find("#11 PELKAT key add"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("PELKAT_KEY_ADD"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("ORDER_CREATED"), std::string::npos) << audit;
+    browser_->run("document.querySelector('#nav button[data-view=braiins]').click(); return 1");
+    const std::string braiins = text("p-braiins");
+    EXPECT_EQ(braiins, "Braiins HashpowerModeoff");
+    browser_->run("document.querySelector('#nav button[data-view=mrr]').click(); return 1");
+    // No value starts or ends with a separator, none holds two in a row.
+    EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll('.kv .v'),"
+                            " function (v) { return v.textContent; }).filter(function (t) { return "
+                            "/^\\s*\\u00b7|\\u00b7\\s*$|\\u00b7\\s*\\u00b7/.test(t); })"),
+              Json::array());
+    // A label keeps its number and unit on one line.
+    browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+    EXPECT_EQ(browser_->run("return Array.prototype.filter.call(document.querySelectorAll("
+                            "'#p-profit .kv .k'), function (k) { return /\\d [a-z%]/.test("
+                            "k.textContent); }).map(function (k) { return k.textContent; })"),
+              Json::array());
+    shot("words-off", w);
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, TheMarketsCircleReadsEachRolesStateInsideItsRings) {
+  for (const int w : kWidths) {
+    for (const std::string role : {"full", "finance"}) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      open(role, test::written_page_snapshot());
+      close_tour();
+      // Every word of a ring stays inside it.
+      EXPECT_EQ(browser_->run("var out = []; document.querySelectorAll('#p-stage .node')."
+                              "forEach(function (n) { var c = n.querySelector('circle')."
+                              "getBoundingClientRect(); n.querySelectorAll('text').forEach("
+                              "function (t) { var r = t.getBoundingClientRect(); if (r.left < "
+                              "c.left - 0.5 || r.right > c.right + 0.5) out.push(t.textContent); "
+                              "}); }); return out"),
+                Json::array());
+      if (role == "full") {
+        // The written Salad has no key: it reads not set up, in no state's colour.
+        EXPECT_EQ(browser_->run("var n = document.querySelector('#p-stage "
+                                ".node[data-market=salad]'); return [n.getAttribute('class'), "
+                                "Array.prototype.map.call(n.querySelectorAll('text.s'), "
+                                "function (t) { return t.textContent; }).join(' ')]"),
+                  Json::array({"node notsetup", "not set up"}));
+      }
+    }
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, SmallerThingsOfTheHeaderTheKeyScreenAndTheTabs) {
+  open("full", test::written_page_snapshot());
+  close_tour();
+  EXPECT_EQ(browser_->run("return document.querySelectorAll('h1').length"), 1);
+  // Each tab names its panel, each panel its tab.
+  EXPECT_EQ(browser_->run("return Array.prototype.every.call(document.querySelectorAll('#nav "
+                          "[role=tab]'), function (b) { var p = document.getElementById("
+                          "b.getAttribute('aria-controls')); return p && p.getAttribute('role') "
+                          "=== 'tabpanel' && p.getAttribute('aria-labelledby') === b.id; })"),
+            true);
+  EXPECT_EQ(browser_->run("return document.querySelectorAll('#nav [role=tab][tabindex=\"0\"]')"
+                          ".length"),
+            1);
+  // The written snapshot's hot rig makes SUPPORT urgent; forgetting the device ends it.
+  EXPECT_EQ(browser_->run("return document.getElementById('support').classList.contains("
+                          "'urgent')"),
+            true);
+  browser_->run("document.getElementById('forget').click(); return 1");
+  EXPECT_EQ(browser_->run("return [document.getElementById('support').classList.contains("
+                          "'urgent'), document.getElementById('light').className]"),
+            Json::array({false, "light"}));
+  EXPECT_EQ(browser_->run("var l = document.querySelector('label[for=gatekey]'); return !!l && "
+                          "l.textContent"),
+            "Access key");
+  // A program that does not answer is asked less and less often, as a hidden page is.
+  EXPECT_EQ(browser_->run("var r = window.pelkatRules; return [0, 1, 2, 3, 4, 9].map(function "
+                          "(n) { return r.readDelay(n, true, false); }).concat([r.readDelay(0, "
+                          "false, false), r.readDelay(3, false, false), r.readDelay(0, true, "
+                          "true), r.readDelay(2, true, true)])"),
+            Json::array({3000, 6000, 12000, 24000, 30000, 30000, 30000, 30000, 5000, 20000}));
 }
 
 // A fleet host's own page lists the fleet's sites, their names as text.

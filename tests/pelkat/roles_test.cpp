@@ -32,9 +32,10 @@ TEST(RoleTable, CountsAndShape) {
     }
     EXPECT_TRUE(paths.insert(row.path).second) << row.path << " twice";
   }
-  EXPECT_EQ(both, 47u);
+  // The support address is no secret: every role may write to it.
+  EXPECT_EQ(both, 48u);
   EXPECT_EQ(finance, 87u);
-  EXPECT_EQ(neither, 141u);
+  EXPECT_EQ(neither, 140u);
   EXPECT_EQ(replaced, 1u);
   // Every row names a leaf: no path continues another path with "." or "[".
   for (const auto& a : rows)
@@ -82,6 +83,11 @@ TEST(RoleFilter, EdgeCases) {
        R"({"pnl":{"today_hist":[[1,2],[3]],"audit":{"recent":[{"seq":1,"what":"x"}],"error":"e"}}})",
        R"({"hidden":[],"pnl":{"audit":{"recent":[{"seq":1}]},"today_hist":[[1,2],[3]]},"role":"finance"})"},
       {"rigs pnl", R::kRigs, R"({"pnl":{"today_spent":1}})", R"({"hidden":["pnl"],"role":"rigs"})"},
+      {"support address for rigs", R::kRigs,
+       R"({"support":{"email":"help@x.example","markets":"nicehash live","os":"linux","version":"1"}})",
+       R"({"hidden":[],"role":"rigs","support":{"email":"help@x.example"}})"},
+      {"support address for finance", R::kFinance, R"({"support":{"os":"linux"}})",
+       R"({"hidden":[],"role":"finance","support":{}})"},
       {"visible path holding an object", R::kRigs,
        R"({"travoska":{"sensors":{"a":1},"online":true}})",
        R"({"hidden":[],"role":"rigs","travoska":{"online":true}})"},
