@@ -1366,6 +1366,36 @@ TEST_F(MainPage, StaleDataGreysEveryLiveStateIntoItsLastKnownForm) {
   at_width(1280);
 }
 
+TEST_F(MainPage, AStaleFinanceOrTechnicianPageClaimsNoLiveState) {
+  for (const int w : kWidths) {
+    for (const std::string role : {"finance", "rigs"}) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      open(role, test::stale_snapshot(test::written_page_snapshot(), now_s()));
+      close_tour();
+      ASSERT_TRUE(browser_->wait_for("document.body.classList.contains('stale')"));
+      EXPECT_EQ(text("modepill"), "STALE DATA");
+      EXPECT_EQ(browser_->run("var out = []; document.querySelectorAll('#app *').forEach("
+                              "function (e) { if (e.offsetParent !== null && e.children.length "
+                              "=== 0 && getComputedStyle(e).color === 'rgb(62, 207, 142)') "
+                              "out.push(e.textContent.slice(0, 30)); }); return out"),
+                Json::array());
+      if (role == "finance") {
+        const std::string alert =
+            browser_->run("return document.querySelector('#p-stage .alert').textContent");
+        EXPECT_EQ(alert.rfind("Data is stale: last seen ", 0), 0u) << alert;
+        EXPECT_EQ(alert.find("holding"), std::string::npos) << alert;
+        EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll("
+                                "'#p-stage .node[data-market=zorv] text.s'), function (t) { "
+                                "return t.textContent; }).join(' ')"),
+                  "last seen 3 orders");
+      }
+      shot("stale-" + role, w);
+    }
+  }
+  at_width(1280);
+}
+
 TEST_F(MainPage, TheStaleStateIsAnnouncedOnceWhileItsAgeTicksQuietly) {
   open("full", test::stale_snapshot(test::written_page_snapshot(), now_s()));
   close_tour();
