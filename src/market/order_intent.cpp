@@ -1,5 +1,7 @@
 #include "market/order_intent.hpp"
 
+#include <fmt/format.h>
+
 #include "records/audit.hpp"
 
 namespace zorv {
@@ -18,6 +20,31 @@ std::expected<void, std::string> append_order_intent(std::string_view venue,
                                                      Json figures) {
   return append_audit_record(
       kOrderIntentType, order_intent_record_fields(venue, action, id, std::move(figures)), false);
+}
+
+KeptAuditRecord append_exposure_ending_intent(std::string_view venue, std::string_view action,
+                                              std::string_view id, Json figures) {
+  return append_audit_record_never_refused(
+      kOrderIntentType, order_intent_record_fields(venue, action, id, std::move(figures)));
+}
+
+std::string audit_failing_note(const KeptAuditRecord& kept) {
+  if (!kept.failure) return {};
+  return fmt::format(
+      "ZORV's audit log is failing ({}): the record of this action waits {} and goes into the "
+      "log once it can be written; no new rental starts until then.",
+      *kept.failure,
+      kept.in_pending_file
+          ? fmt::format("in {}", kAuditPendingFile)
+          : fmt::format("in ZORV's memory ({} can't be written either)", kAuditPendingFile));
+}
+
+std::string with_audit_note(std::string text, std::string_view audit_note) {
+  if (!audit_note.empty()) {
+    text.push_back(' ');
+    text.append(audit_note);
+  }
+  return text;
 }
 
 AnswerClass answer_class(std::optional<uint16_t> status, bool readable, bool refusal_said) {

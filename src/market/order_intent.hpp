@@ -1,5 +1,6 @@
 // The record every venue appends before it sends a money action (a create, rent, bid, price
-// change, start, stop or cancel), and the one rule every venue reads an answer to such an action
+// change, start, stop or cancel): what adds exposure waits for it, what ends or lowers exposure
+// never does. And the one rule every venue reads an answer to such an action
 // by. The append takes the audit writer's lock itself; no state of its own.
 #pragma once
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 
@@ -23,6 +25,18 @@ Json order_intent_record_fields(std::string_view venue, std::string_view action,
 std::expected<void, std::string> append_order_intent(std::string_view venue,
                                                      std::string_view action, std::string_view id,
                                                      Json figures);
+
+// The ORDER_INTENT of what ends or lowers exposure (a stop, cancel, destroy, price or speed
+// cut), through the audit writer's never-refused entry: the action is sent whatever this gives.
+// While the log fails the intent waits in the pending backlog (or memory) and the answer record
+// appended after the action follows it there. Every venue's stops and cuts go through this.
+KeptAuditRecord append_exposure_ending_intent(std::string_view venue, std::string_view action,
+                                              std::string_view id, Json figures);
+// The sentence an action's notice adds while the audit log fails (kept.failure set): where its
+// record waits. Empty while the log is writable.
+std::string audit_failing_note(const KeptAuditRecord& kept);
+// text, then a space and the note when there is one.
+std::string with_audit_note(std::string text, std::string_view audit_note);
 
 // What an answer to a money action means.
 enum class AnswerClass {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/envfile.hpp"
+#include "market/order_intent.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/reading.hpp"
 #include "records/audit.hpp"
@@ -276,6 +277,9 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
 
   for (const std::string& id : ids) {
     std::string order_id = id;
+    const auto own = std::find_if(orders.own.begin(), orders.own.end(),
+                                  [&](const NhOwnOrder& o) { return o.id == id; });
+    const std::string audit_note = audit_failing_note(cancel_intent_record(*own, kKillSwitchWhy));
     auto result = co_await nh_cancel_order(nh, order_id);
     last_dip_cancel_at = now;
     const std::string pool_user = pool_user_of(orders, id);
@@ -292,21 +296,26 @@ Task<KillCancelPass> run_pending_kill_cancels(SafetyState& safety, const OwnOrde
       }
       safety.kill_cancels_sent.push_back(KillCancelSent{id, pool_user, now});
       Notice notice{"cancel-sent-" + id,
-                    fmt::format("kill switch sent the cancel for order {} ({}) and NiceHash "
-                                "answered OK; NiceHash still lists the order until its next "
-                                "order list leaves it out",
-                                short_id(id), pool_shown(pool_user)),
+                    with_audit_note(fmt::format("kill switch sent the cancel for order {} ({}) "
+                                                "and NiceHash answered OK; NiceHash still lists "
+                                                "the order until its next order list leaves it "
+                                                "out",
+                                                short_id(id), pool_shown(pool_user)),
+                                    audit_note),
                     now, NoticeLevel::Urgent};
       co_await notify_event(notifier, nh.client, std::move(notice));
     } else {
       pass.failed.push_back(id);
       if (fail_gate_open) {
         fail_noticed = true;
-        Notice notice{"cancel-fail-" + id,
-                      fmt::format("kill switch could NOT cancel {} ({}): {} - ZORV keeps trying "
-                                  "every cycle; cancel it by hand if you can",
-                                  short_id(id), pool_shown(pool_user), result.error()),
-                      now, NoticeLevel::Urgent};
+        Notice notice{
+            "cancel-fail-" + id,
+            with_audit_note(fmt::format("kill switch could NOT cancel {} ({}): {} - "
+                                        "ZORV keeps trying every cycle; cancel it by "
+                                        "hand if you can",
+                                        short_id(id), pool_shown(pool_user), result.error()),
+                            audit_note),
+            now, NoticeLevel::Urgent};
         co_await notify_event(notifier, nh.client, std::move(notice));
       }
     }

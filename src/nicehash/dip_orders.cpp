@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/money.hpp"
+#include "market/order_intent.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/orders.hpp"
@@ -274,16 +275,19 @@ Task<std::vector<Notice>> cancel_dip_order(DipLinks links, const DipInputs& in) 
   }
   const std::string sid = short_id(dip_id);
   const std::string order_id = dip_id;
+  const std::string audit_note = audit_failing_note(cancel_intent_record(*dip, *reason));
   auto sent = co_await nh_cancel_order(links.nh, order_id);
   if (!sent) {
-    links.status_line = fmt::format("could not cancel dip order {}: {}", sid, sent.error());
+    links.status_line = with_audit_note(
+        fmt::format("could not cancel dip order {}: {}", sid, sent.error()), audit_note);
     add_notice(out, "snipe-cancel-fail", links.status_line, in.now, NoticeLevel::Urgent);
     co_return out;
   }
   links.last_dip_cancel_at = in.now;
   links.orders.cancelled_ids.push_back(dip_id);
-  links.status_line =
-      fmt::format("dip order {} cancelled: {} - unspent sats back in the wallet", sid, *reason);
+  links.status_line = with_audit_note(
+      fmt::format("dip order {} cancelled: {} - unspent sats back in the wallet", sid, *reason),
+      audit_note);
   add_notice(out, "snipe-cancel", links.status_line, in.now, NoticeLevel::Email);
   links.orders.dip_order_id.reset();
   links.brain.snipe_id.clear();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "market/order_intent.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/order_records.hpp"
 
@@ -45,7 +46,10 @@ Task<std::vector<Notice>> cancel_missing_orders(MissingCancelLinks links, int64_
           fmt::format("[dry-run] would cancel order {}: {}", sid, kMissingCancelWhy);
       continue;
     }
-    const std::string pool_user = links.orders.own[*index_of(links.orders, id)].pool_username;
+    const NhOwnOrder& missing = links.orders.own[*index_of(links.orders, id)];
+    const std::string pool_user = missing.pool_username;
+    const std::string audit_note =
+        audit_failing_note(cancel_intent_record(missing, kMissingCancelWhy));
     std::string order_id = id;
     const std::expected<void, std::string> result = co_await nh_cancel_order(links.nh, order_id);
     order_cancel_event(id, pool_user, kMissingCancelWhy, true, result.has_value());
@@ -64,6 +68,7 @@ Task<std::vector<Notice>> cancel_missing_orders(MissingCancelLinks links, int64_
         links.orders.dip_order_id.reset();
         links.brain.snipe_id.clear();
       }
+      text = with_audit_note(std::move(text), audit_note);
       links.orders.latest_event = text;
       links.orders.wallet_read_at = 0;
       links.own_orders_read_at = 0;
@@ -81,9 +86,11 @@ Task<std::vector<Notice>> cancel_missing_orders(MissingCancelLinks links, int64_
         sid, kMissingCancelWhy, result.error());
     if (tries.noticed_at == 0 || now - tries.noticed_at >= kMissingCancelNoticeGapSecs) {
       tries.noticed_at = now;
-      out.push_back(Notice{"missing-cancel-fail-" + id,
-                           fmt::format("{}; cancel it by hand if you can", links.status_line), now,
-                           NoticeLevel::Urgent});
+      out.push_back(
+          Notice{"missing-cancel-fail-" + id,
+                 with_audit_note(fmt::format("{}; cancel it by hand if you can", links.status_line),
+                                 audit_note),
+                 now, NoticeLevel::Urgent});
     }
   }
   co_return out;

@@ -156,6 +156,13 @@ void order_cancel_event(std::string_view order_id, std::string_view pool_user, s
                             order_cancel_fields(order_id, pool_user, why, nicehash_live, ok), true);
 }
 
+KeptAuditRecord cancel_intent_record(const NhOwnOrder& order, std::string_view why) {
+  Json fields =
+      order_intent_fields(kActionCancel, order.id, order.price, std::nullopt, order.limit);
+  fields["why"] = why;
+  return append_audit_record_never_refused(kIntentType, std::move(fields));
+}
+
 std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day) {
   auto read = read_file_if_exists(std::string(kAuditFile), kAuditReadMaxBytes);
   if (!read)

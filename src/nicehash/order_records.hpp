@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/json.hpp"
+#include "records/audit.hpp"
 #include "records/safety.hpp"
 
 namespace zorv {
@@ -28,6 +29,7 @@ inline constexpr std::string_view kActionRefill = "refill";
 inline constexpr std::string_view kActionSpeedRaise = "speed raise";
 inline constexpr std::string_view kActionCompound = "compound";
 inline constexpr std::string_view kActionRaise = "raise";
+inline constexpr std::string_view kActionCancel = "cancel";
 
 // Reasons of ORDER_LIMIT.
 inline constexpr std::string_view kWhyAfterTopUp = "after a top-up";
@@ -80,6 +82,9 @@ void order_price_event(const NhOwnOrder& order, double new_price);
 void compound_event(std::string_view order_id, int64_t amount_sats, int64_t target_budget_sats);
 void order_cancel_event(std::string_view order_id, std::string_view pool_user, std::string_view why,
                         bool nicehash_live, bool ok);
+// The intent of a cancel, written before it is sent and never refused: the cancel goes whatever
+// the audit log's state, its intent then waiting in the pending backlog (the result says so).
+KeptAuditRecord cancel_intent_record(const NhOwnOrder& order, std::string_view why);
 
 // ---- Today's attempts from the audit chain ----
 

@@ -556,29 +556,45 @@ std::string sats_to_btc_text(int64_t sats) {
                      magnitude % 100000000);
 }
 
-std::expected<void, std::string> append_audit_record(std::string_view event_type, Json fields,
-                                                     bool keep) {
+namespace {
+
+enum class Keep { kNo, kWhileRoom, kAlways };
+
+KeptAuditRecord append_locked(std::string_view event_type, Json fields, Keep keep) {
   std::lock_guard lock(g_writer_mutex);
   WriterState& s = g_writer;
   auto result = flush_audit_backlog(s);
   if (result) result = write_audit_line(std::string(kAuditFile), event_type, fields);
   if (result) return {};
 
-  const std::string& error = result.error();
+  KeptAuditRecord out{result.error(), false};
   if (!s.last_error) enter_failing(s);
-  s.last_error = error;
-  if (keep) {
-    if (s.pending.size() < kAuditPendingMax) {
-      PendingAuditRecord record{std::string(event_type), record_ts(), std::move(fields)};
-      // Memory still holds the record when the pending file can't take it.
-      record.in_file =
-          append_to_file(std::string(kAuditPendingFile), pending_line(record), true).has_value();
-      s.pending.push_back(std::move(record));
-    } else {
-      ++s.lost;
-    }
+  s.last_error = result.error();
+  if (keep == Keep::kAlways || (keep == Keep::kWhileRoom && s.pending.size() < kAuditPendingMax)) {
+    PendingAuditRecord record{std::string(event_type), record_ts(), std::move(fields)};
+    // Memory still holds the record when the pending file can't take it.
+    record.in_file =
+        append_to_file(std::string(kAuditPendingFile), pending_line(record), true).has_value();
+    out.in_pending_file = record.in_file;
+    s.pending.push_back(std::move(record));
+  } else if (keep == Keep::kWhileRoom) {
+    ++s.lost;
   }
-  return std::unexpected(error);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_audit_record(std::string_view event_type, Json fields,
+                                                     bool keep) {
+  KeptAuditRecord kept =
+      append_locked(event_type, std::move(fields), keep ? Keep::kWhileRoom : Keep::kNo);
+  if (kept.failure) return std::unexpected(std::move(*kept.failure));
+  return {};
+}
+
+KeptAuditRecord append_audit_record_never_refused(std::string_view event_type, Json fields) {
+  return append_locked(event_type, std::move(fields), Keep::kAlways);
 }
 
 void record_audit_quietly(std::string_view event_type, Json fields) {

@@ -49,6 +49,22 @@ std::expected<void, std::string> append_audit_record(std::string_view event_type
                                                      bool keep);
 // append_audit_record with keep = true, result dropped.
 void record_audit_quietly(std::string_view event_type, Json fields);
+
+// Where a record that is never refused went.
+struct KeptAuditRecord {
+  // None: the record is in the chain. Otherwise the writer's failure text: the record waits in
+  // the pending backlog and is written late, marked as such, once the log can be written.
+  std::optional<std::string> failure;
+  // The record's line stands in zorv_audit.pending.jsonl; false while memory alone holds it
+  // (the pending file could not take it either, as on a full disk).
+  bool in_pending_file = false;
+};
+// The one entry point for the records of what ends or lowers exposure (a stop, cancel, destroy,
+// price or speed cut): the action is sent whatever this answers, so a failing disk never keeps
+// money flowing. Appends as append_audit_record with keep = true, except that the record is
+// queued even when the backlog is full: it is never dropped. The caller says so in its notice
+// when failure is set. What adds exposure never uses this: its intent must be in the chain.
+KeptAuditRecord append_audit_record_never_refused(std::string_view event_type, Json fields);
 // Handed to writers that act on a failure themselves (the profit-window results): appends with
 // keep = false and answers whether the record was written.
 bool audit_callback(std::string_view event_type, Json fields);

@@ -550,6 +550,41 @@ TEST_F(AuditWriterTest, FullQueueCountsLostRecords) {
             "from that time were written late (marked as such), 1 could not be kept.");
 }
 
+// The record of a stop is never refused: it waits in the pending file or, where that can't be
+// written either, in memory, even past the queue's room, and is written late in its turn.
+TEST_F(AuditWriterTest, ARecordNeverRefusedIsQueuedEvenWhenTheQueueIsFull) {
+  block("zorv_audit.jsonl");
+  const KeptAuditRecord in_file = append_audit_record_never_refused("ORDER_INTENT", Json{{"i", 1}});
+  EXPECT_EQ(in_file.failure, "cannot read zorv_audit.jsonl: Is a directory (os error 21)");
+  EXPECT_TRUE(in_file.in_pending_file);
+  // Then the disk fills: not even the pending file takes a line.
+  ASSERT_EQ(::unlink("zorv_audit.pending.jsonl"), 0);
+  block("zorv_audit.pending.jsonl");
+  for (size_t i = 2; i < kAuditPendingMax + 1; ++i) record_audit_quietly("EVENT", Json{{"i", i}});
+  ASSERT_EQ(audit_health()->pending, kAuditPendingMax);
+  const KeptAuditRecord in_memory =
+      append_audit_record_never_refused("ORDER_INTENT", Json{{"i", kAuditPendingMax + 1}});
+  EXPECT_TRUE(in_memory.failure);
+  EXPECT_FALSE(in_memory.in_pending_file);
+  record_audit_quietly("EVENT", Json{{"i", kAuditPendingMax + 2}});
+  const auto health = audit_health();
+  EXPECT_EQ(health->pending, kAuditPendingMax + 1);
+  EXPECT_EQ(health->lost, 1u);
+  unblock("zorv_audit.jsonl");
+  unblock("zorv_audit.pending.jsonl");
+  flush_audit_pending();
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), kAuditPendingMax + 2);
+  EXPECT_EQ(recs[0]["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(recs[0]["lost_records"], 1);
+  EXPECT_EQ(recs[1]["i"], 1);
+  EXPECT_EQ(recs[1]["written_late"], true);
+  EXPECT_EQ(recs.back()["event_type"], "ORDER_INTENT");
+  EXPECT_EQ(recs.back()["i"], kAuditPendingMax + 1);
+  EXPECT_EQ(recs.back()["written_late"], true);
+  EXPECT_FALSE(audit_health());
+}
+
 TEST_F(AuditWriterTest, DrainCutShortByANewFailureResumesWithoutASecondResumedRecord) {
   block("zorv_audit.jsonl");
   block("zorv_audit.pending.jsonl");

@@ -54,17 +54,26 @@ void note_event(GuardPass& p, GuardedOrder& o, int64_t every, std::string text, 
   push_clore_event(p.w.clore.memory, p.now, std::move(text), alert);
 }
 
-// None when its intent could not be written, and nothing was sent.
+// None when a raise's intent could not be written, and nothing was sent; a cut is sent
+// whatever the audit log's state.
 Task<std::optional<ClorePostResult>> post_price(GuardPass& p, int64_t order, double from,
                                                 double bid, std::string_view why) {
   const Json body{{"desired_price", bid}, {"order_id", order}};
   CloreIntent intent = clore_price_intent(order, from, bid, why);
   std::string path = "/v1/set_spot_price";
-  auto sent = co_await clore_post_intended(p.call, std::move(path), body, std::move(intent));
+  std::optional<ClorePostResult> sent;
+  if (bid < from) {
+    CloreSentAnyway cut =
+        co_await clore_post_exposure_ending(p.call, std::move(path), body, std::move(intent));
+    sent = std::move(cut.result);
+  } else if (auto raised =
+                 co_await clore_post_intended(p.call, std::move(path), body, std::move(intent))) {
+    sent = std::move(*raised);
+  }
   if (!sent) co_return std::nullopt;
   if (const std::optional<LoweringLimit> limit = lowering_limit_of(sent->answer, p.now))
     p.w.clore.guard.lowering[order] = *limit;
-  co_return std::move(*sent);
+  co_return sent;
 }
 
 // The verdict of the last learner-chosen raise: countered in time, or let stand.

@@ -8,6 +8,7 @@
 #include "core/hosts.hpp"
 #include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_records.hpp"
+#include "market/order_intent.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {
@@ -26,16 +27,18 @@ bool may_cancel(GuardPass& p, int64_t order) {
   return p.w.clore.memory.own.contains(order) || (p.w.clore_live && !p.w.state.hold_reason);
 }
 
-Task<std::expected<CloreAnswer, CloreNotSent>> cancel_order(GuardPass& p, int64_t order,
-                                                            std::string_view why) {
+Task<CloreCancel> cancel_order(GuardPass& p, int64_t order, std::string_view why) {
   const std::chrono::nanoseconds pause = p.w.clore.guard.write_pause;
   co_await sleep_real(pause);
   std::string reason(why);
   co_return co_await clore_cancel_order(p.call, order, std::move(reason));
 }
 
-std::string answer_text(const std::expected<CloreAnswer, CloreNotSent>& answer) {
-  return answer ? clore_outside_text(clore_answer_text(*answer)) : answer.error().text;
+bool confirmed(const CloreCancel& c) { return c.sent && clore_accepted(c.answer); }
+
+std::string answer_text(const CloreCancel& c) {
+  return c.sent ? clore_outside_text(clore_answer_text(c.answer))
+                : std::string("not sent: no Clore key");
 }
 
 std::string signed_pct(std::optional<double> margin) {
@@ -57,13 +60,15 @@ Task<void> loss_stop(GuardPass& p, GuardedOrder& o) {
     o.word = "losing";
     co_return;
   }
-  const auto answer = co_await cancel_order(p, r.id, "lost money");
-  if (answer && clore_accepted(*answer)) {
-    push_clore_event(p.w.clore.memory, now,
-                     fmt::format("Clore #{} STOPPED by ZORV: it lost money for {} min (margin "
-                                 "{}%). Spent {:.0f} sats in total.",
-                                 r.id, minutes, signed_pct(o.margin), r.spend_btc * 100'000'000),
-                     true);
+  const CloreCancel answer = co_await cancel_order(p, r.id, "lost money");
+  if (confirmed(answer)) {
+    push_clore_event(
+        p.w.clore.memory, now,
+        with_audit_note(fmt::format("Clore #{} STOPPED by ZORV: it lost money for {} min "
+                                    "(margin {}%). Spent {:.0f} sats in total.",
+                                    r.id, minutes, signed_pct(o.margin), r.spend_btc * 100'000'000),
+                        answer.audit_note),
+        true);
     o.status = "STOPPED";
     o.word = "stopped";
     o.mem.losing_since.reset();
@@ -74,10 +79,14 @@ Task<void> loss_stop(GuardPass& p, GuardedOrder& o) {
     noted = now;
     push_clore_event(
         p.w.clore.memory, now,
-        fmt::format("Clore #{} is losing money (margin {}%) but Clore did not confirm the stop "
-                    "({}). ZORV tries again every 20 s - stop it in My Orders on https://{} if "
-                    "it is still running.",
-                    r.id, signed_pct(o.margin), answer_text(answer), kCloreWebHost),
+        with_audit_note(
+            fmt::format("Clore #{} is losing money (margin {}%) but {} ({}). ZORV tries "
+                        "again every 20 s - stop it in My Orders on https://{} if it is "
+                        "still running.",
+                        r.id, signed_pct(o.margin),
+                        answer.sent ? "Clore did not confirm the stop" : "the stop was not sent",
+                        answer_text(answer), kCloreWebHost),
+            answer.audit_note),
         true);
   }
   o.status = fmt::format("{} · LOSING {}% · stop not confirmed, trying again", o.status,
@@ -95,16 +104,20 @@ Task<void> release(GuardPass& p, GuardedOrder& o) {
                            o.status.starts_with("HOLDING · this rival very likely outbids");
   const int64_t wait = not_chasing ? kReleaseHeldSecs : kReleaseSecs;
   if (now - since < wait || now - o.mem.last_change_at < wait || !may_cancel(p, r.id)) co_return;
-  const auto answer = co_await cancel_order(p, r.id, "released: paused with no winnable bid");
-  if (!answer || !clore_accepted(*answer)) co_return;
+  const CloreCancel answer =
+      co_await cancel_order(p, r.id, "released: paused with no winnable bid");
+  if (!confirmed(answer)) co_return;
   p.w.clore.memory.skip[r.server] = now;
   g.paused_since.erase(r.id);
-  push_clore_event(p.w.clore.memory, now,
-                   fmt::format("Clore #{} released: paused for {} min with no winnable bid. "
-                               "Cancelled at no cost ({:.0f} sats spent in total) so the rental "
-                               "slot and your Hive OS rig are free for the next server.",
-                               r.id, (now - since) / 60, r.spend_btc * 100'000'000),
-                   false);
+  push_clore_event(
+      p.w.clore.memory, now,
+      with_audit_note(fmt::format("Clore #{} released: paused for {} min with no "
+                                  "winnable bid. Cancelled at no cost ({:.0f} sats spent "
+                                  "in total) so the rental slot and your Hive OS rig are "
+                                  "free for the next server.",
+                                  r.id, (now - since) / 60, r.spend_btc * 100'000'000),
+                      answer.audit_note),
+      !answer.audit_note.empty());
   o.status = "RELEASED";
   o.word = "stopped";
 }

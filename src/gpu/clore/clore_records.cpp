@@ -98,15 +98,26 @@ Task<std::expected<ClorePostResult, CloreNotSent>> clore_post_intended(const Clo
   co_return co_await clore_post(call, std::move(path), body);
 }
 
-Task<std::expected<CloreAnswer, CloreNotSent>> clore_cancel_order(const CloreCall& call,
-                                                                  int64_t order, std::string why) {
+Task<CloreSentAnyway> clore_post_exposure_ending(const CloreCall& call, std::string path,
+                                                 const Json& body, CloreIntent intent) {
+  if (!call.api_key) co_return CloreSentAnyway{};
+  const KeptAuditRecord kept =
+      append_exposure_ending_intent(kClore, intent.action, intent.id, std::move(intent.figures));
+  CloreSentAnyway out{.result = {}, .audit_note = audit_failing_note(kept)};
+  out.result = co_await clore_post(call, std::move(path), body);
+  co_return out;
+}
+
+Task<CloreCancel> clore_cancel_order(const CloreCall& call, int64_t order, std::string why) {
+  if (!call.api_key) co_return CloreCancel{};
   const Json body{{"id", order}};
   std::string path = "/v1/cancel_order";
   CloreIntent intent = clore_cancel_intent(order, why);
-  auto sent = co_await clore_post_intended(call, std::move(path), body, std::move(intent));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  clore_cancel_record(order, why, sent->answer);
-  co_return std::move(sent->answer);
+  CloreSentAnyway sent =
+      co_await clore_post_exposure_ending(call, std::move(path), body, std::move(intent));
+  clore_cancel_record(order, why, sent.result.answer);
+  co_return CloreCancel{
+      .sent = true, .answer = std::move(sent.result.answer), .audit_note = sent.audit_note};
 }
 
 namespace {

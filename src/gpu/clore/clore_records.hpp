@@ -1,6 +1,7 @@
-// The audit records of the Clore agent's money actions: an ORDER_INTENT on disk before each
-// write is sent (nothing is sent without it), and after Clore has answered what was asked and
-// what Clore said, kept for later when the log cannot be written. Called in the GPU-venue task.
+// The audit records of the Clore agent's money actions: an ORDER_INTENT before each write
+// (a rental or raise is not sent without it on disk; a cancel or price cut is sent anyway, its
+// intent kept in the pending backlog), and after Clore has answered what was asked and what
+// Clore said, kept for later when the log cannot be written. Called in the GPU-venue task.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -48,15 +49,30 @@ CloreIntent clore_price_intent(int64_t order, double from_btc_day, double to_btc
 struct CloreNotSent {
   std::string text;  // "ZORV can't write its audit log ({}), so it sent nothing to Clore"
 };
-// Sends one money write once its ORDER_INTENT is on disk. Without a key nothing is written or
-// sent (Unclear, as clore_post gives).
+// Sends one write that adds exposure (a rental request, a raise) once its ORDER_INTENT is on
+// disk. Without a key nothing is written or sent (Unclear, as clore_post gives).
 Task<std::expected<ClorePostResult, CloreNotSent>> clore_post_intended(const CloreCall& call,
                                                                        std::string path,
                                                                        const Json& body,
                                                                        CloreIntent intent);
-// One cancel: its intent, POST /v1/cancel_order and its ORDER_CANCEL(_FAILED) record.
-Task<std::expected<CloreAnswer, CloreNotSent>> clore_cancel_order(const CloreCall& call,
-                                                                  int64_t order, std::string why);
+// Sends one write that lowers or ends exposure (a cancel, a price cut) whatever the audit log's
+// state: its ORDER_INTENT waits in the pending backlog while the log fails. The note is
+// audit_failing_note of that intent (empty while the log is writable). Without a key nothing is
+// written or sent (Unclear).
+struct CloreSentAnyway {
+  ClorePostResult result;
+  std::string audit_note;
+};
+Task<CloreSentAnyway> clore_post_exposure_ending(const CloreCall& call, std::string path,
+                                                 const Json& body, CloreIntent intent);
+// One cancel: its intent, POST /v1/cancel_order and its ORDER_CANCEL(_FAILED) record. Sent
+// whatever the audit log's state; sent is false only without a key.
+struct CloreCancel {
+  bool sent = false;
+  CloreAnswer answer = CloreUnclear{};
+  std::string audit_note;
+};
+Task<CloreCancel> clore_cancel_order(const CloreCall& call, int64_t order, std::string why);
 
 // ORDER_CANCEL for an accepted cancel, else ORDER_CANCEL_FAILED.
 void clore_cancel_record(int64_t order, std::string_view why, const CloreAnswer& answer);

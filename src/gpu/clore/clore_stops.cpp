@@ -15,6 +15,7 @@
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/clore/clore_rent_readers.hpp"
 #include "gpu/fork_gate.hpp"
+#include "market/order_intent.hpp"
 #include "market/pool.hpp"
 #include "platform/text.hpp"
 
@@ -36,14 +37,15 @@ void alert(CloreLinks& w, int64_t now, std::string text) {
   push_venue_event(w.venue, now, std::move(text), true);
 }
 
-// One cancel after the write pause; true when Clore confirmed it.
-Task<bool> cancel_order(CloreLinks& w, int64_t id, std::string_view why) {
+// One cancel after the write pause, sent whatever the audit log's state.
+Task<CloreCancel> cancel_order(CloreLinks& w, int64_t id, std::string_view why) {
   co_await sleep_real(w.clore.rent.write_pause);
   const CloreCall call{*w.http, w.clore.api_key};
   std::string reason(why);
-  const auto answer = co_await clore_cancel_order(call, id, std::move(reason));
-  co_return answer&& clore_accepted(*answer);
+  co_return co_await clore_cancel_order(call, id, std::move(reason));
 }
+
+bool confirmed(const CloreCancel& c) { return c.sent && clore_accepted(c.answer); }
 
 // The rows the stops look at: spot, bitcoin, with an id.
 std::vector<const CloreOrderRow*> handled_rows(const std::vector<CloreOrderRow>& rows) {
@@ -109,22 +111,34 @@ Task<void> kill_switch_stops(CloreLinks& w, int64_t now) {
                       "these, stop them by hand in My Orders on {}.",
                       others.size(), id_list(others), kCloreWebHost));
   }
-  std::vector<int64_t> failed;
+  std::vector<int64_t> failed, not_sent;
+  std::string audit_note;
   for (int64_t id : stop) {
-    if (co_await cancel_order(w, id, kKillWhy))
+    const CloreCancel cancel = co_await cancel_order(w, id, kKillWhy);
+    if (!cancel.audit_note.empty()) audit_note = cancel.audit_note;
+    if (confirmed(cancel))
       alert(w, now,
-            fmt::format("Clore #{} STOPPED by ZORV: the kill switch tripped ({}).", id,
-                        single_line(*w.state.kill_reason)));
+            with_audit_note(fmt::format("Clore #{} STOPPED by ZORV: the kill switch tripped ({}).",
+                                        id, single_line(*w.state.kill_reason)),
+                            cancel.audit_note));
     else
-      failed.push_back(id);
+      (cancel.sent ? failed : not_sent).push_back(id);
   }
-  if (!failed.empty()) {
-    if (note_due(k, now))
-      alert(w, now,
-            fmt::format("KILL SWITCH: Clore did not confirm the stop of {}. ZORV re-reads your "
-                        "orders and tries again every minute - check My Orders on {} and stop "
-                        "them by hand if they are still there.",
-                        id_list(failed), kCloreWebHost));
+  if (!failed.empty() || !not_sent.empty()) {
+    if (note_due(k, now)) {
+      std::string text = "KILL SWITCH:";
+      if (!not_sent.empty())
+        text += fmt::format(" not sent: the stop of {} (no Clore key).", id_list(not_sent));
+      if (!failed.empty())
+        text += fmt::format(" Clore did not confirm the stop of {}.", id_list(failed));
+      alert(
+          w, now,
+          with_audit_note(fmt::format("{} ZORV re-reads your orders and tries again every minute - "
+                                      "check My Orders on {} and stop them by hand if they are "
+                                      "still there.",
+                                      text, kCloreWebHost),
+                          audit_note));
+    }
   } else if (std::ranges::all_of(m.pending,
                                  [&](const auto& p) { return stop_servers.contains(p.first); })) {
     k.kill_stop_done = true;
@@ -156,18 +170,25 @@ Task<void> fp8_stops(CloreLinks& w, int64_t now) {
   }
   bool failed = false;
   for (const auto& [id, card] : stop) {
-    if (co_await cancel_order(w, id, kForkWhy)) {
+    const CloreCancel cancel = co_await cancel_order(w, id, kForkWhy);
+    if (confirmed(cancel)) {
       alert(w, now,
-            fmt::format("Clore #{} STOPPED by ZORV: Pearl's FP8 fork is active and {} can no "
-                        "longer mine Pearl.",
-                        id, card));
+            with_audit_note(
+                fmt::format("Clore #{} STOPPED by ZORV: Pearl's FP8 fork is active and {} "
+                            "can no longer mine Pearl.",
+                            id, card),
+                cancel.audit_note));
     } else {
       failed = true;
       alert(w, now,
-            fmt::format("Clore #{}: Pearl's FP8 fork is active and {} can no longer mine Pearl, "
-                        "but Clore did not confirm the stop - ZORV tries again in a minute; stop "
-                        "it in My Orders if it is still there.",
-                        id, card));
+            with_audit_note(
+                fmt::format("Clore #{}: Pearl's FP8 fork is active and {} can no longer "
+                            "mine Pearl, but {} - ZORV tries again in a minute; stop it in "
+                            "My Orders if it is still there.",
+                            id, card,
+                            cancel.sent ? "Clore did not confirm the stop"
+                                        : "the stop was not sent: no Clore key"),
+                cancel.audit_note));
     }
   }
   if (!failed) k.fp8_stop_done = true;
@@ -250,20 +271,25 @@ Task<void> clore_no_shares_watchdog(CloreLinks& w, int64_t now) {
   if (shares || running < 1'200 || !a.autostop) co_return;
   // An order the program did not start is stopped only while it guards the whole account.
   if (!m.own.contains(order.id) && (w.guard_only || !w.clore_live || s.hold_reason)) co_return;
-  const bool confirmed = co_await cancel_order(w, order.id, kNoSharesWhy);
+  const CloreCancel cancel = co_await cancel_order(w, order.id, kNoSharesWhy);
   m.skip[order.server] = now;
   const std::string worker = single_line(a.worker);
-  if (confirmed)
+  if (confirmed(cancel))
     alert(w, now,
-          fmt::format("Clore #{} STOPPED by ZORV: no shares from worker '{}' at Kryptex after {} "
-                      "min of running. Check the Hive OS rig and flight sheet. Server #{} is "
-                      "skipped for 6 h.",
-                      order.id, worker, running / 60, order.server));
+          with_audit_note(fmt::format("Clore #{} STOPPED by ZORV: no shares from worker '{}' at "
+                                      "Kryptex after {} min of running. Check the Hive OS rig and "
+                                      "flight sheet. Server #{} is skipped for 6 h.",
+                                      order.id, worker, running / 60, order.server),
+                          cancel.audit_note));
   else
-    alert(w, now,
-          fmt::format("Clore #{}: no shares from '{}' after {} min, but the stop was refused - "
-                      "stop it in My Orders",
-                      order.id, worker, running / 60));
+    alert(
+        w, now,
+        with_audit_note(fmt::format("Clore #{}: no shares from '{}' after {} min, but {} - stop it "
+                                    "in My Orders",
+                                    order.id, worker, running / 60,
+                                    cancel.sent ? "the stop was refused"
+                                                : "the stop was not sent: no Clore key"),
+                        cancel.audit_note));
   a.guard.orders_read = 0;
 }
 

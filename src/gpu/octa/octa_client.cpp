@@ -53,22 +53,44 @@ void book_short_stop(OctaState& state, const std::string& id, double charge, int
   }
 }
 
-// The stop goes out only after its ORDER_INTENT is in the chain.
-Task<OctaAnswer> send_stop(const OctaCall& call, const std::string& id, Json figures) {
-  if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_OCTA_KEY"));
-  if (auto intent = append_order_intent("octa", "stop", id, std::move(figures)); !intent)
-    co_return std::unexpected(
-        fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
+struct OctaStop {
+  bool sent = false;  // false only without a key
+  OctaAnswer answer;
+  std::string audit_note;  // audit_failing_note of the intent
+};
+
+// The stop goes out whatever the audit log's state: its ORDER_INTENT goes first, into the chain
+// or, while the log fails, into the pending backlog.
+Task<OctaStop> send_stop(const OctaCall& call, const std::string& id, Json figures) {
+  if (!call.state.api_key)
+    co_return OctaStop{false, std::unexpected(std::string("no ZORV_OCTA_KEY")), {}};
+  OctaStop out{.sent = true,
+               .answer = {},
+               .audit_note = audit_failing_note(
+                   append_exposure_ending_intent("octa", "stop", id, std::move(figures)))};
   const std::string url = stop_url(id);
   const std::string post = "POST";
-  co_return co_await octa_request(call, url, post, std::nullopt);
+  out.answer = co_await octa_request(call, url, post, std::nullopt);
+  co_return out;
 }
 
-// Why a stop did not take: OctaSpace's own answer, or what kept it from answering.
-std::string stop_failure_why(const OctaAnswer& answer) {
-  return answer ? fmt::format("OctaSpace answered HTTP {} {}", answer->status,
-                              octa_error_text(answer->body))
-                : answer.error();
+bool stopped(const OctaStop& stop) { return stop.answer && counts_as_stopped(stop.answer->status); }
+
+// The alert of a stop that did not take: not sent, or OctaSpace's own answer, or what kept it
+// from answering.
+std::string stop_failure_text(const OctaStop& stop, std::string_view what,
+                              std::string_view reason) {
+  if (!stop.sent)
+    return fmt::format("OctaSpace {}: the stop ({}) was not sent: {} - stop it at {}", what, reason,
+                       stop.answer.error(), kOctaConsoleHost);
+  const std::string why = stop.answer
+                              ? fmt::format("OctaSpace answered HTTP {} {}", stop.answer->status,
+                                            octa_error_text(stop.answer->body))
+                              : stop.answer.error();
+  return with_audit_note(fmt::format("OctaSpace {}: ZORV tried to stop it ({}) but {} - stop it "
+                                     "at {}",
+                                     what, reason, why, kOctaConsoleHost),
+                         stop.audit_note);
 }
 
 }  // namespace
@@ -100,20 +122,18 @@ Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t n
   for (OctaPending& entry : pending) {
     if (!is_octa_node_id(entry.id)) continue;
     Json figures{{"why", reason}};
-    OctaAnswer answer = co_await send_stop(call, entry.id, std::move(figures));
-    if (answer && counts_as_stopped(answer->status)) {
+    const OctaStop stop = co_await send_stop(call, entry.id, std::move(figures));
+    if (stopped(stop)) {
       octa_note_event(state, now,
-                      fmt::format("OctaSpace session {} STOPPED by ZORV: {}.", entry.id, reason),
+                      with_audit_note(fmt::format("OctaSpace session {} STOPPED by ZORV: {}.",
+                                                  entry.id, reason),
+                                      stop.audit_note),
                       true);
       continue;
     }
-    const std::string why = stop_failure_why(answer);
     if (failure_event_due(state.stop_failures_noted, entry.id, now))
       octa_note_event(state, now,
-                      fmt::format("OctaSpace session {}: ZORV tried to stop it ({}) but {} - stop "
-                                  "it at {}",
-                                  entry.id, reason, why, kOctaConsoleHost),
-                      true);
+                      stop_failure_text(stop, fmt::format("session {}", entry.id), reason), true);
     entry.at = now;
     state.pending.push_back(std::move(entry));
   }
@@ -130,30 +150,29 @@ Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string 
                {"gpus", session.gpus},
                {"usd_hour", session.usd_hour},
                {"why", reason}};
-  OctaAnswer answer = co_await send_stop(call, session.id, std::move(figures));
-  if (answer && counts_as_stopped(answer->status)) {
+  const OctaStop stop = co_await send_stop(call, session.id, std::move(figures));
+  if (stopped(stop)) {
     const double extra = short_stop_charge(state, session, now);
     book_short_stop(state, session.id, extra, now);
     const double charged = session.charged_usd + extra;
     octa_note_event(
         state, now,
-        fmt::format("OctaSpace machine {} ({}) STOPPED by ZORV: {}.{} Charged ${:.3f} so far; "
-                    "Kryptex credited about ${:.3f} (net {:+.3f}).",
-                    session.node, gpu_summary_text(session.gpus, session.models, session.model),
-                    reason, block ? " That machine is skipped for 6 h." : "", charged,
-                    session.credited_usd, session.credited_usd - charged),
+        with_audit_note(
+            fmt::format("OctaSpace machine {} ({}) STOPPED by ZORV: {}.{} Charged ${:.3f} so far; "
+                        "Kryptex credited about ${:.3f} (net {:+.3f}).",
+                        session.node, gpu_summary_text(session.gpus, session.models, session.model),
+                        reason, block ? " That machine is skipped for 6 h." : "", charged,
+                        session.credited_usd, session.credited_usd - charged),
+            stop.audit_note),
         true);
     state.stop_failures_noted.erase(session.id);
     const auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
                                  [&](const OctaSession& s) { return s.id == session.id; });
     if (it != state.sessions.end()) state.sessions.erase(it);
   } else {
-    const std::string why = stop_failure_why(answer);
     if (failure_event_due(state.stop_failures_noted, session.id, now))
       octa_note_event(state, now,
-                      fmt::format("OctaSpace machine {}: ZORV tried to stop it ({}) but {} - stop "
-                                  "it at {}",
-                                  session.node, reason, why, kOctaConsoleHost),
+                      stop_failure_text(stop, fmt::format("machine {}", session.node), reason),
                       true);
   }
   // The next pass reads the list again before it acts on it.

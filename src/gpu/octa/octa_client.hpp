@@ -1,6 +1,7 @@
 // The OctaSpace agent's authorised calls and its two stops: the pending rentals known only by
-// their session id, and one session of the held list. Run inside the GPU task, one request at a
-// time.
+// their session id, and one session of the held list. A stop is sent whatever the audit log's
+// state (its intent then waits in the pending backlog). Run inside the GPU task, one request at
+// a time.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -53,14 +53,19 @@ AnswerClass salad_answer_class(std::optional<uint16_t> status, const Json& body,
   return answer_class(status, readable, !ok && !salad_error_text(body).empty());
 }
 
-Task<SaladAnswer> salad_money_request(const SaladCall& call, std::string_view action,
-                                      std::string_view group, Json figures, std::string method,
-                                      std::string url, std::optional<Json> body) {
-  if (!call.state.api_key) co_return std::unexpected(std::string("no SALAD_API_KEY"));
-  if (auto intent = append_order_intent("salad", action, group, std::move(figures)); !intent)
-    co_return std::unexpected(
-        fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
-  co_return co_await salad_request(call, std::move(method), std::move(url), std::move(body));
+Task<SaladEndingAnswer> salad_exposure_ending_request(const SaladCall& call,
+                                                      std::string_view action,
+                                                      std::string_view group, Json figures,
+                                                      std::string method, std::string url,
+                                                      std::optional<Json> body) {
+  if (!call.state.api_key)
+    co_return SaladEndingAnswer{false, std::unexpected(std::string("no SALAD_API_KEY")), {}};
+  SaladEndingAnswer out{.sent = true,
+                        .answer = {},
+                        .audit_note = audit_failing_note(append_exposure_ending_intent(
+                            "salad", action, group, std::move(figures)))};
+  out.answer = co_await salad_request(call, std::move(method), std::move(url), std::move(body));
+  co_return out;
 }
 
 Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
@@ -72,8 +77,9 @@ Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string
   Json figures{{"why", reason}};
   const std::string action = "stop";
   const std::string post = "POST";
-  SaladAnswer answer = co_await salad_money_request(call, action, name, std::move(figures), post,
-                                                    std::move(*url), std::nullopt);
+  SaladEndingAnswer sent = co_await salad_exposure_ending_request(
+      call, action, name, std::move(figures), post, std::move(*url), std::nullopt);
+  const SaladAnswer& answer = sent.answer;
   // A stop that keeps failing is tried again every round but told once per 10 minutes.
   const auto tell_failure = [&] {
     return failure_event_due(call.state.stop_failures_told, name, now);
@@ -82,25 +88,33 @@ Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string
     if (tell_failure())
       salad_note_event(
           call.state, now,
-          fmt::format("Salad group {}: ZORV tried to stop it ({}) but {} - stop it at {}", name,
-                      reason, answer.error(), kSaladPortalHost),
+          sent.sent ? with_audit_note(fmt::format("Salad group {}: ZORV tried to stop it ({}) "
+                                                  "but {} - stop it at {}",
+                                                  name, reason, answer.error(), kSaladPortalHost),
+                                      sent.audit_note)
+                    : fmt::format("Salad group {}: the stop ({}) was not sent: {} - stop it at {}",
+                                  name, reason, answer.error(), kSaladPortalHost),
           true);
     co_return false;
   }
   const uint16_t status = answer->status;
   if (status == 404 || (status >= 200 && status <= 299)) {
     call.state.stop_failures_told.erase(name);
-    salad_note_event(call.state, now,
-                     fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, reason, suffix),
-                     true);
+    salad_note_event(
+        call.state, now,
+        with_audit_note(fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, reason, suffix),
+                        sent.audit_note),
+        true);
     co_return true;
   }
   if (tell_failure())
     salad_note_event(
         call.state, now,
-        fmt::format("Salad group {}: ZORV tried to stop it ({}) but Salad answered HTTP "
-                    "{} {} - stop it at {}",
-                    name, reason, status, salad_error_text(answer->body), kSaladPortalHost),
+        with_audit_note(
+            fmt::format("Salad group {}: ZORV tried to stop it ({}) but Salad "
+                        "answered HTTP {} {} - stop it at {}",
+                        name, reason, status, salad_error_text(answer->body), kSaladPortalHost),
+            sent.audit_note),
         true);
   co_return false;
 }

@@ -44,12 +44,19 @@ std::string salad_error_text(const Json& answer);
 // A refusal is a 4xx (but 408 and 429) whose detail or title says why; a 2xx is an answer when
 // readable (it names what was asked for); everything else (status none: no answer) is unclear.
 AnswerClass salad_answer_class(std::optional<uint16_t> status, const Json& body, bool readable);
-// The money action's ORDER_INTENT first ("create", "stop" or "delete", the group's name and the
-// figures), then the request; nothing is sent without a key or when the record can't be
-// written (the text says so).
-Task<SaladAnswer> salad_money_request(const SaladCall& call, std::string_view action,
-                                      std::string_view group, Json figures, std::string method,
-                                      std::string url, std::optional<Json> body);
+// A stop or delete: its ORDER_INTENT first ("stop" or "delete", the group's name and the
+// figures), then the request, sent whatever the audit log's state (the intent then waits in the
+// pending backlog and audit_note says so). Nothing is sent without a key.
+struct SaladEndingAnswer {
+  bool sent = false;  // false only without a key
+  SaladAnswer answer;
+  std::string audit_note;  // audit_failing_note of the intent; empty while the log is writable
+};
+Task<SaladEndingAnswer> salad_exposure_ending_request(const SaladCall& call,
+                                                      std::string_view action,
+                                                      std::string_view group, Json figures,
+                                                      std::string method, std::string url,
+                                                      std::optional<Json> body);
 
 // True when stopped or already gone (404).
 Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,

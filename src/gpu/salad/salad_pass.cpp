@@ -376,13 +376,17 @@ Task<void> deletes(Pass& p) {
     Json figures{{"why", "stopped"}};
     const std::string action = "delete";
     const std::string method = "DELETE";
-    SaladAnswer answer = co_await salad_money_request(call, action, name, std::move(figures),
-                                                      method, *url, std::nullopt);
+    std::string address = *url;
+    SaladEndingAnswer sent = co_await salad_exposure_ending_request(
+        call, action, name, std::move(figures), method, std::move(address), std::nullopt);
+    const SaladAnswer& answer = sent.answer;
     if (answer && (answer->status == 404 || ok_status(answer->status)))
       salad_note_event(s, p.now,
-                       fmt::format("Salad group {} DELETED by ZORV: it had stopped, so nothing of "
-                                   "it was running or billed.",
-                                   name),
+                       with_audit_note(fmt::format("Salad group {} DELETED by ZORV: it had "
+                                                   "stopped, so nothing of it was running or "
+                                                   "billed.",
+                                                   name),
+                                       sent.audit_note),
                        true);
     else
       salad_note_event(s, p.now,

@@ -92,14 +92,18 @@ AnswerClass vast_answer_class(std::optional<uint16_t> status, const Json& body, 
 Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& call,
                                                                VastAction action) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_VAST_KEY"));
-  if (auto intent =
-          append_order_intent("vast", action.intent, action.id, std::move(action.figures));
-      !intent)
+  VastActionAnswer out;
+  if (action.ends_exposure) {
+    out.audit_note = audit_failing_note(
+        append_exposure_ending_intent("vast", action.intent, action.id, std::move(action.figures)));
+  } else if (auto intent =
+                 append_order_intent("vast", action.intent, action.id, std::move(action.figures));
+             !intent) {
     co_return std::unexpected(
         fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
+  }
   auto sent = co_await vast_send(call, action.path, std::move(action.method),
                                  std::move(action.body), action.timeout);
-  VastActionAnswer out;
   if (!sent) {
     out.text = sent.error();
     co_return out;
@@ -133,25 +137,28 @@ Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::str
     state.bad_id_noted = true;
     co_return;
   }
-  VastAction action{.intent = "stop",
-                    .id = std::to_string(instance.id),
-                    .figures = Json{{"machine", instance.machine_id},
-                                    {"gpus", instance.num_gpus},
-                                    {"usd_hour", instance.dph_total},
-                                    {"why", reason}},
-                    .path = fmt::format("/api/v0/instances/{}/", instance.id),
-                    .method = "DELETE",
-                    .readable = [](const Json& body) {
-                      return body.is_object() && json_bool(body, "success") == true;
-                    }};
+  VastAction action{
+      .intent = "stop",
+      .id = std::to_string(instance.id),
+      .figures = Json{{"machine", instance.machine_id},
+                      {"gpus", instance.num_gpus},
+                      {"usd_hour", instance.dph_total},
+                      {"why", reason}},
+      .path = fmt::format("/api/v0/instances/{}/", instance.id),
+      .method = "DELETE",
+      .readable =
+          [](const Json& body) { return body.is_object() && json_bool(body, "success") == true; },
+      .ends_exposure = true};
   auto sent = co_await vast_action(call, std::move(action));
   if (block) state.blocked.insert_or_assign(instance.machine_id, now);
   // Only an answer that says so ends the instance; anything else leaves it held, and the stop
   // goes again while the next listing still shows it.
   std::optional<std::string> failed;
-  if (!sent)
+  bool not_sent = false;
+  if (!sent) {
     failed = sent.error();
-  else if (sent->kind != AnswerClass::kAnswer)
+    not_sent = true;
+  } else if (sent->kind != AnswerClass::kAnswer)
     failed = sent->status && *sent->status >= 200 && *sent->status <= 299 &&
                      sent->kind == AnswerClass::kUnclear
                  ? std::string("Vast answered without success: true")
@@ -159,18 +166,26 @@ Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::str
   if (failed) {
     if (failure_event_due(state.destroy_noted, std::to_string(instance.id), now))
       vast_note_event(state, now,
-                      fmt::format("Vast instance {}: ZORV tried to destroy it ({}) but {} - "
-                                  "destroy it at {}",
-                                  instance.id, reason, *failed, kVastConsoleInstances),
+                      not_sent ? fmt::format("Vast instance {}: the destroy ({}) was not "
+                                             "sent: {} - destroy it at {}",
+                                             instance.id, reason, *failed, kVastConsoleInstances)
+                               : with_audit_note(fmt::format("Vast instance {}: ZORV tried to "
+                                                             "destroy it ({}) but {} - destroy "
+                                                             "it at {}",
+                                                             instance.id, reason, *failed,
+                                                             kVastConsoleInstances),
+                                                 sent->audit_note),
                       true);
   } else {
     vast_note_event(
         state, now,
-        fmt::format("Vast instance {} ({}x {}) DESTROYED by ZORV: {}.{} Its books: cost about "
-                    "${:.3}, the pool credited about ${:.3} (net {:+.3}).",
-                    instance.id, instance.num_gpus, instance.gpu_name, reason,
-                    block ? " That machine is skipped for 6 h." : "", instance.cost_usd,
-                    instance.credit_usd, instance.credit_usd - instance.cost_usd),
+        with_audit_note(
+            fmt::format("Vast instance {} ({}x {}) DESTROYED by ZORV: {}.{} Its books: cost about "
+                        "${:.3}, the pool credited about ${:.3} (net {:+.3}).",
+                        instance.id, instance.num_gpus, instance.gpu_name, reason,
+                        block ? " That machine is skipped for 6 h." : "", instance.cost_usd,
+                        instance.credit_usd, instance.credit_usd - instance.cost_usd),
+            sent->audit_note),
         true);
     state.instances.erase(state.instances.begin() + static_cast<ptrdiff_t>(position));
     history_close_rental(state.history, instance.id, how, now);

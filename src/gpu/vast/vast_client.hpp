@@ -48,6 +48,8 @@ struct VastAction {
   std::optional<Json> body;
   std::chrono::seconds timeout = kVastRequestTimeout;
   std::function<bool(const Json&)> readable;  // none: any JSON object
+  // A destroy or cut: sent whatever the audit log's state, its intent kept in the backlog.
+  bool ends_exposure = false;
 };
 // The answer to one: its class, the status (none: no answer), the body as JSON (null when it is
 // none) and as text, and for anything but an answer the text for the operator ("Vast
@@ -58,12 +60,14 @@ struct VastActionAnswer {
   Json body;
   std::string raw;
   std::string text;
+  std::string audit_note;  // audit_failing_note of an exposure-ending intent; empty otherwise
 };
 // A refusal is a 4xx, or a 2xx with `success` false, whose msg, error, detail or message says
 // why; a 2xx otherwise is an answer when readable; everything else is unclear.
 AnswerClass vast_answer_class(std::optional<uint16_t> status, const Json& body, bool readable);
-// Writes the intent, then sends. Nothing is sent without a key ("no ZORV_VAST_KEY") or when the
-// intent can't be written ("ZORV's audit log can't be written ({}), so nothing was sent").
+// Writes the intent, then sends. Nothing is sent without a key ("no ZORV_VAST_KEY"), nor when
+// the intent of what adds exposure can't be written ("ZORV's audit log can't be written ({}), so
+// nothing was sent"); what ends exposure is sent whatever the log's state.
 Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& call,
                                                                VastAction action);
 

@@ -427,7 +427,7 @@ TEST(VastAnswerClass, EveryAnswerToAMoneyActionHasOneClass) {
         << c.what;
 }
 
-TEST_F(VastClientTest, ADestroyGoesOutOnlyAfterItsIntentIsInTheChain) {
+TEST_F(VastClientTest, ADestroyGoesOutAfterItsIntentEvenWhileTheChainFails) {
   answer("DELETE", "/api/v0/instances/42", 200, R"({"success":true})");
   state_.instances = {VastInstance{42, 77, 2, "RTX 4090", 1.5, 1.0}};
   test::run_task(destroy_vast_instance(call(), 0, "no hash", true, RentalEndKind::kHost, kNow));
@@ -440,18 +440,26 @@ TEST_F(VastClientTest, ADestroyGoesOutOnlyAfterItsIntentIsInTheChain) {
   EXPECT_EQ(intents[0]["machine"], 77);
   EXPECT_EQ(intents[0]["why"], "no hash");
   EXPECT_TRUE(state_.instances.empty());
-  // With the chain unwritable nothing is sent, and the instance stays held and told.
+  // With the chain unwritable the destroy still goes: its intent waits in the pending backlog,
+  // and the event says the log is failing.
   reset_audit_state_for_tests();
   std::filesystem::remove(dir_.file("zorv_audit.jsonl"));
   std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
+  answer("DELETE", "/api/v0/instances/43", 200, R"({"success":true})");
   state_.instances = {VastInstance{43, 78, 1, "RTX 4090", 0, 0}};
   const size_t sent = server_.request_count();
   test::run_task(destroy_vast_instance(call(), 0, "no hash", false, RentalEndKind::kHost, kNow));
-  EXPECT_EQ(server_.request_count(), sent);
-  EXPECT_EQ(state_.instances.size(), 1u);
+  EXPECT_EQ(server_.request_count(), sent + 1);
+  EXPECT_TRUE(state_.instances.empty());
   ASSERT_FALSE(state_.events.empty());
-  EXPECT_NE(state_.events.back().text.find("ZORV's audit log can't be written"), std::string::npos)
+  EXPECT_NE(state_.events.back().text.find("DESTROYED by ZORV: no hash."), std::string::npos);
+  EXPECT_NE(state_.events.back().text.find("ZORV's audit log is failing ("), std::string::npos)
       << state_.events.back().text;
+  const std::vector<Json> kept = test::json_lines(dir_.file("zorv_audit.pending.jsonl"));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0]["event_type"], "ORDER_INTENT");
+  EXPECT_EQ(kept[0]["fields"]["id"], "43");
+  reset_audit_state_for_tests();
 }
 
 TEST_F(VastClientTest, WithoutAKeyNothingIsSent) {

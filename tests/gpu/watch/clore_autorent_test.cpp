@@ -642,22 +642,39 @@ TEST_F(CloreStops, TheKillSwitchStopsOnlyTheProgramsOrders) {
   EXPECT_EQ(cancelled().size(), 2u) << "done for the run";
 }
 
-// A cancel whose intent cannot be written is not sent; the next minute's read tries again.
-TEST_F(CloreStops, NoCancelLeavesWithoutItsIntent) {
+// A failing audit log never keeps a rental running: the cancel goes at once, its intent and
+// answer wait in the pending backlog in that order and reach the chain once it can be written.
+TEST_F(CloreStops, ACancelLeavesWhileItsIntentWaitsInTheBacklog) {
   clore_.put_order(order_row(1, 10, "RTX 4090"));
   w_.clore.memory.own = {1};
   w_.state.kill_reason = "daily loss cap reached";
   std::filesystem::create_directory("zorv_audit.jsonl");
   stops();
-  EXPECT_TRUE(cancelled().empty());
-  EXPECT_FALSE(w_.clore.rent.kill_stop_done);
-  EXPECT_EQ(events_with("KILL SWITCH: Clore did not confirm the stop of #1."), 1u);
-  std::filesystem::remove("zorv_audit.jsonl");
-  reset_audit_state_for_tests();
-  stops(kNow + 60);
   EXPECT_EQ(cancelled(), (std::vector<int64_t>{1}));
   EXPECT_TRUE(w_.clore.rent.kill_stop_done);
-  EXPECT_EQ(test::audit_records("zorv_audit.jsonl", "ORDER_INTENT").size(), 1u);
+  EXPECT_EQ(events_with("Clore #1 STOPPED by ZORV: the kill switch tripped (daily loss cap "
+                        "reached). ZORV's audit log is failing (cannot read zorv_audit.jsonl: "),
+            1u);
+  EXPECT_EQ(events_with("the record of this action waits in zorv_audit.pending.jsonl"), 1u);
+  EXPECT_EQ(events_with("did not confirm"), 0u);
+  std::vector<std::string> kept;
+  for (const Json& line : test::json_lines("zorv_audit.pending.jsonl"))
+    kept.push_back(line["event_type"].get<std::string>());
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(kept[0], "ORDER_INTENT");
+  EXPECT_EQ(kept[1], "ORDER_CANCEL");
+  std::filesystem::remove("zorv_audit.jsonl");
+  flush_audit_pending();
+  const std::vector<Json> intents = test::audit_records("zorv_audit.jsonl", "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["action"], "cancel");
+  EXPECT_EQ(intents[0]["written_late"], true);
+  const std::vector<Json> answers = test::audit_records("zorv_audit.jsonl", "ORDER_CANCEL");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_GT(answers[0]["seq"].get<uint64_t>(), intents[0]["seq"].get<uint64_t>());
+  EXPECT_TRUE(verify_audit_chain("zorv_audit.jsonl"));
+  stops(kNow + 60);
+  EXPECT_EQ(cancelled().size(), 1u) << "done for the run";
 }
 
 TEST_F(CloreStops, AKillSwitchWaitsForADistrustedMemoryAndAPendingRental) {

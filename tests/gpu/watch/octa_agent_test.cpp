@@ -455,7 +455,7 @@ TEST_F(OctaClientTest, MachineStops) {
             "skipped for 6 h. Charged $2.000 so far; Kryptex credited about $2.500 (net +0.500).");
 }
 
-TEST_F(OctaClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
+TEST_F(OctaClientTest, AStopGoesOutAfterItsIntentEvenWhileTheChainFails) {
   OctaSession s;
   s.id = "sess-1";
   s.node = "n-7";
@@ -472,7 +472,8 @@ TEST_F(OctaClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
   EXPECT_EQ(intents[0]["id"], "sess-1");
   EXPECT_EQ(intents[0]["machine"], "n-7");
   EXPECT_EQ(intents[0]["usd_hour"], "0.5");
-  // With the chain unwritable nothing is sent: the session and the pending stay, and it is told.
+  // With the chain unwritable both stops still go, their intents kept in the pending backlog,
+  // and the events say the log is failing.
   reset_audit_state_for_tests();
   std::filesystem::remove(dir_.file("zorv_audit.jsonl"));
   std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
@@ -481,12 +482,15 @@ TEST_F(OctaClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
   const size_t sent = requests_to(kOctaSpaceApiHost);
   test::run_task(octa_stop_machine(call(), 0, "no hash", false, kNow));
   test::run_task(octa_stop_session(call(), "kill switch", kNow));
-  EXPECT_EQ(requests_to(kOctaSpaceApiHost), sent);
-  EXPECT_EQ(state_.sessions.size(), 1u);
-  ASSERT_EQ(state_.pending.size(), 1u);
-  EXPECT_NE(state_.events.recent.back().text.find("ZORV's audit log can't be written"),
+  EXPECT_EQ(requests_to(kOctaSpaceApiHost), sent + 2);
+  EXPECT_NE(state_.events.recent.back().text.find("ZORV's audit log is failing ("),
             std::string::npos)
       << state_.events.recent.back().text;
+  std::vector<std::string> kept;
+  for (const Json& line : test::json_lines(dir_.file("zorv_audit.pending.jsonl")))
+    if (line["event_type"] == "ORDER_INTENT") kept.push_back(line["fields"]["id"]);
+  EXPECT_EQ(kept, (std::vector<std::string>{"sess-1", "p-1"}));
+  reset_audit_state_for_tests();
 }
 
 TEST(XmrReaders, PriceAndYield) {

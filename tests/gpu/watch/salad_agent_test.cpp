@@ -650,7 +650,7 @@ TEST(SaladAnswerClass, EveryAnswerToACreateHasOneClass) {
         << c.what;
 }
 
-TEST_F(SaladClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
+TEST_F(SaladClientTest, AStopGoesOutAfterItsIntentEvenWhileTheChainFails) {
   standin_.gone("zorv-gone1");
   EXPECT_TRUE(stop("zorv-gone1"));
   const std::vector<Json> intents =
@@ -663,12 +663,21 @@ TEST_F(SaladClientTest, AStopGoesOutOnlyAfterItsIntentIsInTheChain) {
   reset_audit_state_for_tests();
   std::filesystem::remove(dir_.file("zorv_audit.jsonl"));
   std::filesystem::create_directory(dir_.file("zorv_audit.jsonl"));
+  // With the chain unwritable the stop still goes, its intent kept in the pending backlog, and
+  // the event says the log is failing.
   const size_t sent = salad_requests();
-  EXPECT_FALSE(stop("zorv-ab12"));
-  EXPECT_EQ(salad_requests(), sent);
-  EXPECT_NE(state_.events.recent.back().text.find("ZORV's audit log can't be written"),
-            std::string::npos)
+  standin_.gone("zorv-ab12");
+  EXPECT_TRUE(stop("zorv-ab12"));
+  EXPECT_EQ(salad_requests(), sent + 1);
+  EXPECT_NE(
+      state_.events.recent.back().text.find(
+          "Salad group zorv-ab12 STOPPED by ZORV: kill switch. ZORV's audit log is failing ("),
+      std::string::npos)
       << state_.events.recent.back().text;
+  const std::vector<Json> kept = test::json_lines(dir_.file("zorv_audit.pending.jsonl"));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0]["fields"]["id"], "zorv-ab12");
+  reset_audit_state_for_tests();
 }
 
 TEST_F(SaladClientTest, StopOutcomes) {
