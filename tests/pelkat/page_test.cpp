@@ -1642,6 +1642,26 @@ TEST_F(MainPage, TheMarketsCircleReadsEachRolesStateInsideItsRings) {
   at_width(1280);
 }
 
+TEST_F(MainPage, AProgramThatStopsAnsweringIsAskedLessAndLessOften) {
+  open("full", test::written_page_snapshot());
+  close_tour();
+  // Blocked first, so every read counted below fails.
+  browser_->cdp("Network.enable");
+  browser_->cdp("Network.setBlockedURLs", {{"urls", Json::array({"*/api/status*"})}});
+  browser_->run(
+      "window.__asked = []; var f = window.fetch; window.fetch = function (u) { if "
+      "(String(u).indexOf('/api/status') >= 0) window.__asked.push(performance.now()); "
+      "return f.apply(this, arguments); }; return 1");
+  // The first failed read waits 6 s for the next, the second 12 s (each 3 s before).
+  const bool asked = browser_->wait_for("window.__asked.length >= 3", 40s);
+  const Json times = browser_->run("return window.__asked");
+  browser_->cdp("Network.setBlockedURLs", {{"urls", Json::array()}});
+  browser_->cdp("Network.disable");
+  ASSERT_TRUE(asked) << write_json(times);
+  EXPECT_GE(times[2].get<double>() - times[1].get<double>(), 11000.0) << write_json(times);
+  EXPECT_GE(times[1].get<double>() - times[0].get<double>(), 5500.0) << write_json(times);
+}
+
 TEST_F(MainPage, SmallerThingsOfTheHeaderTheKeyScreenAndTheTabs) {
   open("full", test::written_page_snapshot());
   close_tour();
