@@ -43,26 +43,6 @@ const char* const kLiveKeys[] = {"has_key",        "autorent",
                                  "measured",       "insts",
                                  "events"};
 
-// One RTX 4090 offer the pool values far above its price, on the board after a sweep.
-void profitable_vast_offer(test::VastStandin& vast) {
-  auto guard = vast.lock();
-  vast.offers = {Json{{"id", 555},
-                      {"machine_id", 1555},
-                      {"host_id", 9},
-                      {"gpu_name", "RTX 4090"},
-                      {"num_gpus", 1},
-                      {"dph_base", 0.05},
-                      {"dph_total", 0.05},
-                      {"min_bid", 0.05},
-                      {"reliability2", 0.995},
-                      {"verification", "verified"},
-                      {"dlperf", 10},
-                      {"geolocation", "Austin, US"}}};
-  vast.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
-  vast.asks[555] = test::VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
-}
-
 class VastRun : public ::testing::Test {
  protected:
   // Runs zorv with Vast in the mode until done(snapshot) holds or the cycles run out; the run is
@@ -117,7 +97,7 @@ class VastRun : public ::testing::Test {
       if (sent.path != "/api/v0/search/asks/") ++n;
     return n;
   }
-  void profitable_offer() { profitable_vast_offer(vast_); }
+  void profitable_offer() { test::profitable_vast_offer(vast_); }
 
   test::TempDir dir_;
   test::MarketRelay relay_;
@@ -252,7 +232,7 @@ void unclear_create_run(const UnclearCreate& c) {
   test::MarketRelay relay;
   test::VastStandin vast{relay};
   const std::string folder = dir.path();
-  profitable_vast_offer(vast);
+  test::profitable_vast_offer(vast);
   {
     auto guard = vast.lock();
     vast.asks[555]["actual_status"] = "running";

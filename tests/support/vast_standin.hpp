@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/hosts.hpp"
+#include "gpu/card_names.hpp"
 #include "platform/json.hpp"
 #include "support/gpu_venue_run.hpp"
 #include "support/pool_feeds_standin.hpp"
@@ -181,6 +182,26 @@ class VastStandin {
     return {404, R"({"detail":"not found"})"};
   }
 };
+
+// One RTX 4090 offer the pool values far above its price, on the board after a sweep.
+inline void profitable_vast_offer(VastStandin& vast) {
+  auto guard = vast.lock();
+  vast.offers = {Json{{"id", 555},
+                      {"machine_id", 1555},
+                      {"host_id", 9},
+                      {"gpu_name", "RTX 4090"},
+                      {"num_gpus", 1},
+                      {"dph_base", 0.05},
+                      {"dph_total", 0.05},
+                      {"min_bid", 0.05},
+                      {"reliability2", 0.995},
+                      {"verification", "verified"},
+                      {"dlperf", 10},
+                      {"geolocation", "Austin, US"}}};
+  vast.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
+      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+  vast.asks[555] = VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
+}
 
 // The environment of a live Vast run with the key: auto-rent on, no hashrate or staying-power
 // floor, mining Pearl, the miners' digests and the NiceHash keys; extra wins on clashes.
