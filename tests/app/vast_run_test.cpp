@@ -94,7 +94,7 @@ class VastRun : public ::testing::Test {
     auto guard = vast_.lock();
     size_t n = 0;
     for (const auto& sent : vast_.sent)
-      if (sent.path != "/api/v0/search/asks/") ++n;
+      if (sent.path != "/api/v0/bundles/") ++n;
     return n;
   }
   void profitable_offer() { test::profitable_vast_offer(vast_); }
@@ -135,7 +135,7 @@ TEST_F(VastRun, WatchOnlyWithAKeyCreditAndAProfitableOfferRentsNothing) {
   // No create, re-bid or start; the offer searches are PUTs of their own path.
   EXPECT_EQ(vast_.count("PUT", "/api/v0/asks/"), 0u);
   EXPECT_EQ(vast_.count("PUT", "/api/v0/instances/"), 0u);
-  EXPECT_GE(vast_.count("PUT", "/api/v0/search/asks/"), 1u);
+  EXPECT_GE(vast_.count("POST", "/api/v0/bundles/"), 1u);
   EXPECT_GE(vast_.count("GET", "/api/v1/instances/"), 1u);
   EXPECT_EQ(snapshot_["vast"]["offers"][0]["ok"], true) << snapshot_["vast"];
   for (const std::string& text : {result_.out, result_.err})
@@ -192,8 +192,7 @@ TEST_F(VastRun, ALiveRunRentsOnceGuardsItAndTheKillSwitchEndsIt) {
     auto guard = vast_.lock();
     EXPECT_TRUE(vast_.instances.empty());
     for (const auto& sent : vast_.sent)
-      if (sent.path != "/api/v0/search/asks/")
-        EXPECT_EQ(sent.auth, "Bearer " + kVastKey) << sent.path;
+      if (sent.path != "/api/v0/bundles/") EXPECT_EQ(sent.auth, "Bearer " + kVastKey) << sent.path;
   }
   bool rented = false, destroyed = false;
   for (const Json& e : test::audit_records(audit, "EVENT")) {

@@ -131,7 +131,7 @@ class VastStandin {
                      {"next_token",
                       end < instances.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
     }
-    if (s.method == "PUT" && s.path == "/api/v0/search/asks/") return ok(Json{{"offers", offers}});
+    if (s.method == "POST" && s.path == "/api/v0/bundles/") return ok(Json{{"offers", offers}});
     if (s.method == "GET" && s.path == "/api/v0/users/current/")
       return ok(Json{{"credit", credit}});
     if (s.method == "PUT") {

@@ -95,22 +95,20 @@ std::string vast_host_price_query(std::string_view card) {
   q["gpu_name"] = eq(std::string(card));
   q["limit"] = 64;
   q["rentable"] = eq(true);
-  q["type"] = "on-demand";
+  q["type"] = "ondemand";
   return write_json(q);
 }
 
 std::string vast_search_body(std::string_view query) {
-  Json body = Json::object();
-  body["q"] = parse_json(query).value_or(Json::object());
-  body["select_cols"] = Json::array({"*"});
-  return write_json(body);
+  std::optional<Json> filters = parse_json(query);
+  return write_json(filters && filters->is_object() ? *filters : Json::object());
 }
 
 Task<std::expected<HttpResponse, std::string>> vast_offer_search(
     const HttpClient& client, std::string query, std::optional<std::string> key,
     std::chrono::milliseconds timeout) {
   HttpRequest request{
-      .method = "PUT",
+      .method = "POST",
       .url = rewrite_outbound_url(fmt::format("https://{}{}", kVastApiHost, kVastSearchPath)),
       .headers = {{"Content-Type", "application/json"}},
       .body = vast_search_body(query),
@@ -204,7 +202,7 @@ Task<void> vast_market_sweep(VastSweepLinks out, const VastState& vast, const Ht
     if (!bids.error.empty()) error = bids.error;
     co_await pause(in.pacing.pause);
     std::vector<OnDemandPrice> on_demand = co_await on_demand_search(
-        client, vast_offer_query(model, "on-demand", vast.filters.verified_only), vast.api_key,
+        client, vast_offer_query(model, "ondemand", vast.filters.verified_only), vast.api_key,
         in.pacing.timeout);
     co_await pause(in.pacing.pause);
     if (!bids.body) {

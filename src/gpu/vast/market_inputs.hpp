@@ -43,23 +43,25 @@ inline constexpr std::array<std::string_view, 19> kHostPriceCards = {
     "B300",      "GB300",     "GB200",          "B200",        "H200",       "H200 NVL", "H100 SXM",
     "A100 SXM4", "A100 PCIE", "RTX PRO 6000 S", "L40S",        "RTX 6000Ada"};
 
-// The offer search as Vast's API reference gives it: a PUT whose JSON body carries the query.
-inline constexpr std::string_view kVastSearchPath = "/api/v0/search/asks/";
+// The offer search as Vast's API reference (search_offers.yaml) gives it: a POST whose JSON body
+// is the filters themselves.
+inline constexpr std::string_view kVastSearchPath = "/api/v0/bundles/";
 
 struct MarketPacing {
   std::chrono::milliseconds pause{400};      // between searches
   std::chrono::milliseconds timeout{20000};  // of each search
 };
 
-// The market sweep's query (ordered by total price, not rented); verified_only adds the
-// verified test so unverified offers cannot fill the 64 places.
+// The market sweep's query (ordered by total price, not rented) for the type "bid" or
+// "ondemand"; verified_only adds the verified test so unverified offers cannot fill the 64
+// places.
 std::string vast_offer_query(std::string_view model, std::string_view type,
                              bool verified_only = false);
 // The host-price search's query (on-demand offers of the card as named).
 std::string vast_host_price_query(std::string_view card);
-// The search's body: {"q": the query, "select_cols": ["*"]}.
+// The search's body: the query's filters as the top-level object.
 std::string vast_search_body(std::string_view query);
-// PUT of the offer search; with a key, the Bearer header Vast's API asks for.
+// POST of the offer search; with a key, the Bearer header Vast's API asks for.
 Task<std::expected<HttpResponse, std::string>> vast_offer_search(const HttpClient& client,
                                                                  std::string query,
                                                                  std::optional<std::string> key,

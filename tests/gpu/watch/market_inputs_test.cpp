@@ -26,12 +26,12 @@ KryptexAlgoRow coin_row(std::string ticker, double revenue_usd) {
 
 using test::ScriptedServer;
 
-const std::string kSearch = "/" + std::string(kVastApiHost) + "/api/v0/search/asks/";
+const std::string kSearch = "/" + std::string(kVastApiHost) + "/api/v0/bundles/";
 
 // The query of an offer search, read back from its body.
 Json query_of(const ScriptedServer::Request& r) {
   const Json body = parse_json(r.body).value_or(Json::object());
-  return body.is_object() && body.contains("q") ? body["q"] : Json();
+  return body.is_object() ? body : Json();
 }
 
 // The Vast stand-in behind the relay; answer(query) decides each reply.
@@ -45,7 +45,7 @@ struct VastStandIn {
   test::ScopedChdir cd{dir.path()};
 
   VastStandIn() {
-    relay.route("PUT", kSearch, [this](const ScriptedServer::Request& r) {
+    relay.route("POST", kSearch, [this](const ScriptedServer::Request& r) {
       {
         std::lock_guard lock(mutex);
         seen.push_back(r);
@@ -127,11 +127,11 @@ TEST(MarketInputs, QueryTexts) {
       vast_offer_query("RTX 4090", "bid"),
       R"({"gpu_name":{"eq":"RTX 4090"},"limit":64,"order":[["dph_total","asc"]],"rentable":{"eq":true},"rented":{"eq":false},"type":"bid"})");
   EXPECT_EQ(
-      vast_offer_query("H100 SXM", "on-demand", true),
-      R"({"gpu_name":{"eq":"H100 SXM"},"limit":64,"order":[["dph_total","asc"]],"rentable":{"eq":true},"rented":{"eq":false},"type":"on-demand","verified":{"eq":true}})");
+      vast_offer_query("H100 SXM", "ondemand", true),
+      R"({"gpu_name":{"eq":"H100 SXM"},"limit":64,"order":[["dph_total","asc"]],"rentable":{"eq":true},"rented":{"eq":false},"type":"ondemand","verified":{"eq":true}})");
   EXPECT_EQ(
       vast_host_price_query("RTX 6000Ada"),
-      R"({"gpu_name":{"eq":"RTX 6000Ada"},"limit":64,"rentable":{"eq":true},"type":"on-demand"})");
+      R"({"gpu_name":{"eq":"RTX 6000Ada"},"limit":64,"rentable":{"eq":true},"type":"ondemand"})");
 }
 
 // The search goes on the wire as Vast's API reference gives it: a PUT of the search path with
@@ -146,11 +146,12 @@ TEST(MarketInputs, TheSearchIsAPutWithTheQueryInItsBody) {
   EXPECT_EQ(answer->status, 200);
   const auto asked = vast.requests();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].method, "PUT");
+  EXPECT_EQ(asked[0].method, "POST");
   EXPECT_EQ(asked[0].target, kSearch);
   EXPECT_EQ(asked[0].header("Content-Type"), "application/json");
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer vk-1");
-  EXPECT_EQ(asked[0].body, R"({"q":)" + query + R"(,"select_cols":["*"]})");
+  // The filters are the whole body, as the reference's search_offers gives it.
+  EXPECT_EQ(asked[0].body, query);
   EXPECT_EQ(vast_search_body(query), asked[0].body);
 }
 
@@ -185,7 +186,7 @@ TEST(MarketInputs, HostPricesOncePer900SecondsAndAnyStatusCounts) {
   EXPECT_EQ(query_of(asked[0])["gpu_name"]["eq"], "RTX 5090");
   EXPECT_EQ(query_of(asked[18])["gpu_name"]["eq"], "RTX 6000Ada");
   EXPECT_EQ(query_of(asked[19])["gpu_name"]["eq"], "RTX 4060 Ti");
-  EXPECT_EQ(query_of(asked[0])["type"], "on-demand");
+  EXPECT_EQ(query_of(asked[0])["type"], "ondemand");
   EXPECT_FALSE(asked[0].header("authorization"));
   ASSERT_EQ(s.market.host_prices.prices["RTX5090"].size(), 1u);
   EXPECT_DOUBLE_EQ(s.market.host_prices.prices["RTX5090"][0], 9.6);
@@ -246,7 +247,7 @@ TEST(MarketInputs, SweepJudgesEachModelOntoTheBoard) {
   ASSERT_EQ(asked.size(), 42u);
   EXPECT_EQ(asked[0].header("authorization"), "Bearer secret-key");
   EXPECT_EQ(query_of(asked[0])["verified"]["eq"], true);
-  EXPECT_EQ(query_of(asked[1])["type"], "on-demand");
+  EXPECT_EQ(query_of(asked[1])["type"], "ondemand");
   const GpuOfferBoard& board = s.market.board;
   EXPECT_EQ(board.status, "");
   EXPECT_EQ(board.last_good_sweep, 5000);
