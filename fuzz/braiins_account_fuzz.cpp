@@ -1,4 +1,4 @@
-// Braiins' account answers: one bid object, a bids listing and the market's settings.
+// Braiins' account answers: one bid's detail, a bids listing and the market's settings.
 #include "fuzz_support.hpp"
 #include "platform/json.hpp"
 #include "venues/braiins/braiins_state.hpp"
@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!answer) return 0;
   (void)parse_braiins_bid(*answer);
   (void)parse_braiins_spot_rules(*answer);
-  if (const Json* bids = json_get(*answer, "bids"); bids && bids->is_array())
-    for (const Json& bid : *bids) (void)parse_braiins_bid(bid);
+  if (const Json* items = json_get(*answer, "items"); items && items->is_array())
+    for (const Json& item : *items) (void)parse_braiins_bid(item);
   return 0;
 }

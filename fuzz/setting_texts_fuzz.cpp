@@ -85,8 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_tuned_params(text);
   (void)parse_export_query(text, 1'767'000'000);
 
-  if (const auto reset = parse_rate_reset(std::string(text)))
-    FUZZ_CHECK(*reset >= 0 && *reset <= 3600, "a rate-limit reset outside 0..3600 s");
+  // Braiins' grpc-message header: one line, at most 200 characters.
+  const std::string reason = braiins_reason_text(text);
+  FUZZ_CHECK(count_chars(reason) <= 200, "a Braiins reason longer than 200 characters");
+  FUZZ_CHECK(reason.find_first_of("\r\n") == std::string::npos,
+             "a Braiins reason with a line break");
 
   // The fleet's timing from the text in every one of its settings, as the environment would
   // hand it over (a value never holds a NUL, and one that is not UTF-8 reads as unset): the poll

@@ -32,7 +32,7 @@ std::optional<double> profitable_max(const OtherVenuesPass& pass, double fee) {
 }  // namespace
 
 BraiinsCall braiins_call(EngineState& state) {
-  return BraiinsCall{*state.http, state.braiins_trading, state.braiins_retry_pause};
+  return BraiinsCall{*state.http, state.braiins_trading};
 }
 
 Task<void> braiins_block(EngineState& state, const OtherVenuesStepInputs& in,

@@ -180,8 +180,6 @@ struct EngineState {
   HotWindows hot;  // NiceHash, Braiins, MRR, Clore
   BraiinsMarket braiins;
   BraiinsSettings braiins_trading;
-  // The pause before a Braiins write's second try (twice it before the third), in real time.
-  std::chrono::milliseconds braiins_retry_pause = kBraiinsRetryPause;
   SellWatch sell;
   GpuVenueState gpu;  // the copy of what the GPU-venue task last published
   // The engine's copy of the price-watch task's record (start_watch), with the handle of the

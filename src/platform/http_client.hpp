@@ -114,6 +114,8 @@ std::string http_error_without_address(std::string_view error_text, const Outbou
 // Percent-escapes everything but ASCII letters, digits, "-", "_" and "~", so the text stays one
 // path segment whatever it holds (dots too: "." and ".." would move the path).
 std::string percent_encode_segment(std::string_view text);
+// Each "%" followed by two hex digits becomes that byte; anything else stays as it is.
+std::string percent_decode(std::string_view text);
 
 // The common GET: status 2xx required, body parsed as JSON.
 Task<std::expected<Json, std::string>> http_get_json(const HttpClient& client, OutboundUrl url,

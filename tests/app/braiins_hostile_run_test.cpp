@@ -70,10 +70,13 @@ TEST(BraiinsHostileRun, APlacementWithoutAClearAnswerIsOneGuardedBidThatTheKillS
     bool kill_in_flight;
   };
   const Case cases[] = {
-      {"500 with a code", {500, R"({"code":13,"message":"internal"})"}, false},
-      {"500 without a code", {500, "{}"}, false},
+      {"500 with a reason", test::braiins_refusal(500, "internal"), false},
+      {"500 without one", {500, ""}, false},
       {"503", {503, "<html>busy</html>", "text/html"}, false},
-      {"200 without a bid id", {200, R"({"state":"BID_STATE_ACTIVE"})"}, false},
+      {"200 without a bid id", {200, "{}"}, false},
+      {"200 naming another client id", {200, R"({"id":"B1001","cl_order_id":"other"})"}, false},
+      // Braiins' minute of rest outlasts the run: the next start finds it.
+      {"429", test::braiins_refusal(429, "rate limit"), false},
       {"never answered", {.close_without_answer = true}, false},
       {"kill -9 in flight", {.close_without_answer = true}, true},
   };
@@ -92,26 +95,25 @@ TEST(BraiinsHostileRun, APlacementWithoutAClearAnswerIsOneGuardedBidThatTheKillS
       };
     }
     const test::RunResult first = test::run_zorv({}, folder, braiins_env(relay, 30, kT0, 100'000));
-    std::string request;
+    std::string client;
     {
       auto held = braiins.lock();
       ASSERT_EQ(braiins.bids.size(), 1u) << first.out << first.err;
-      request = braiins.bids[0].request_id;
+      client = braiins.bids[0].cl_order_id;
     }
-    // Every try carried the one request id.
-    for (const auto& post : braiins.writes("POST"))
-      if (post.path.ends_with("/bids")) EXPECT_EQ(post.body["request_id"], request);
+    // Sent once, never again: Braiins promises nothing for a repeated client id.
+    EXPECT_EQ(braiins.writes("POST").size(), 1u);
     const std::vector<Json> intents = braiins_records(folder, "ORDER_INTENT");
     ASSERT_EQ(intents.size(), 1u);
     EXPECT_EQ(intents[0]["action"], "bid");
-    EXPECT_EQ(intents[0]["id"], request);
+    EXPECT_EQ(intents[0]["id"], client);
     EXPECT_EQ(intents[0]["amount_sat"], 50000);
-    if (!c.kill_in_flight) {
+    if (!c.kill_in_flight && c.answer.status != 429) {
       EXPECT_EQ(first.exit_code, 0) << first.err;
       // Known to the program: found in the listing and recorded.
       const std::vector<Json> creates = braiins_records(folder, "ORDER_CREATE");
       ASSERT_FALSE(creates.empty());
-      EXPECT_EQ(creates.back()["bid"], "bid-1");
+      EXPECT_EQ(creates.back()["bid"], "B1001");
     }
 
     // The kill switch, on the next start, cancels it and places nothing.
@@ -121,7 +123,7 @@ TEST(BraiinsHostileRun, APlacementWithoutAClearAnswerIsOneGuardedBidThatTheKillS
     EXPECT_EQ(second.exit_code, 0) << second.err;
     auto held = braiins.lock();
     ASSERT_EQ(braiins.bids.size(), 1u);
-    EXPECT_EQ(braiins.bids[0].state, "BID_STATE_CANCELED") << second.out;
+    EXPECT_EQ(braiins.bids[0].state, "BID_STATUS_CANCELED") << second.out;
     const std::vector<Json> cancels = braiins_records(folder, "ORDER_CANCEL");
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0]["why"], "kill switch tripped");
@@ -145,7 +147,7 @@ TEST(BraiinsHostileRun, RestartsThroughADayNeverCommitMoreThanTheDailyCap) {
       // Called under the stand-in's lock: what today's bids spent and the live ones may spend.
       int64_t committed = 0;
       for (const BraiinsStandin::Bid& b : braiins.bids) {
-        const bool live = b.state == "BID_STATE_ACTIVE" || b.state == "BID_STATE_CANCELING";
+        const bool live = b.state == "BID_STATUS_ACTIVE" || b.state == "BID_STATUS_PENDING_CANCEL";
         committed += live ? b.amount_sat : b.amount_sat - b.remaining_sat;
       }
       worst = std::max(worst, committed);
@@ -174,7 +176,7 @@ TEST(BraiinsHostileRun, RestartsThroughADayNeverCommitMoreThanTheDailyCap) {
       braiins.pass_time(12, kSpendPerSec);
     }
     at += 12;
-    if (start < 180) cancels_in_first_minutes = braiins.count("POST", ":cancel");
+    if (start < 180) cancels_in_first_minutes = braiins.count("DELETE", "/v1/spot/bid");
     if (start == 168) {
       // Restarted 15 times: the first bid was kept, never cancelled nor placed again.
       auto held = braiins.lock();

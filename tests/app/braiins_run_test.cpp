@@ -1,13 +1,16 @@
-// The built zorv bidding on a stand-in Braiins market: killed while a placement is on its way,
-// the restarted program sends that placement again with its own request id and places nothing
-// else; the Braiins key is in no file and no output of either run.
+// The built zorv on a stand-in Braiins market in Braiins' published form: on watch it sends only
+// /v1 paths with the key in "apikey"; killed while a placement is on its way, the restarted
+// program never sends that placement again but finds it by its client id, so there is one bid;
+// the Braiins key is in no file and no output of either run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/text.hpp"
 #include "support/braiins_standin.hpp"
 #include "support/market_relay.hpp"
+#include "support/records.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +19,38 @@ namespace {
 
 const std::string kKey = "ZBK-distinctive-braiins-key-91f3";
 
-TEST(BraiinsRun, AProgramKilledWithAPlacementOnItsWaySendsItAgainAfterARestart) {
+TEST(BraiinsRun, OnWatchWithAKeyOnlyThePublishedPathsAndHeaderAreSent) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::BraiinsStandin braiins(relay);
+  test::write_text(dir.file("zorv_markets.json"), R"({"braiins":"watch"})");
+  const auto env = test::run_env(relay, 30, {{"ZORV_BRAIINS_KEY", kKey}});
+  const test::RunResult run = test::run_zorv({}, dir.path(), env);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto held = braiins.lock();
+  size_t keyed = 0;
+  for (const auto& r : braiins.requests) {
+    EXPECT_TRUE(r.path.starts_with("/v1/")) << r.method << " " << r.path;
+    bool has_key = false;
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_NE(ascii_lower(name), "authorization") << r.path;
+      has_key |= ascii_lower(name) == "apikey" && value == kKey;
+    }
+    keyed += has_key;
+    EXPECT_EQ(r.method, "GET") << r.path;
+  }
+  // The account was read, with the key, on its own published paths.
+  EXPECT_GT(keyed, 0u);
+  size_t settings = 0, bids = 0;
+  for (const auto& r : braiins.requests) {
+    settings += r.path == "/v1/spot/settings";
+    bids += r.path == "/v1/spot/bid/current";
+  }
+  EXPECT_GT(settings, 0u);
+  EXPECT_GT(bids, 0u);
+}
+
+TEST(BraiinsRun, AProgramKilledWithAPlacementOnItsWayFindsItAfterARestart) {
   test::TempDir dir;
   test::MarketRelay relay;
   test::BraiinsStandin braiins(relay);
@@ -26,11 +60,8 @@ TEST(BraiinsRun, AProgramKilledWithAPlacementOnItsWaySendsItAgainAfterARestart) 
   {
     auto held = braiins.lock();
     braiins.on_place = [&](const Json&) -> test::BraiinsStandin::Reply {
-      // The first placement dies with the program, before Braiins carries it out.
-      if (++places == 1) {
-        test::kill_running_in(folder);
-        return test::ScriptedServer::Response{503, "{}"};
-      }
+      // Braiins carries the first placement out while the program dies: its answer is lost.
+      if (++places == 1) test::kill_running_in(folder);
       return std::nullopt;
     };
   }
@@ -51,19 +82,25 @@ TEST(BraiinsRun, AProgramKilledWithAPlacementOnItsWaySendsItAgainAfterARestart) 
   EXPECT_EQ(first.exit_code, -1);
   const auto sent = braiins.writes("POST");
   ASSERT_EQ(sent.size(), 1u);
-  const std::string request = sent[0].body["request_id"];
+  const std::string client = sent[0].body["cl_order_id"];
+  EXPECT_EQ(client.size(), 36u);
 
   const test::RunResult second = test::run_zorv({}, folder, env);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  const auto posts = braiins.writes("POST");
-  ASSERT_GE(posts.size(), 2u);
-  EXPECT_EQ(posts[1].body["request_id"], request);
-  EXPECT_EQ(posts[1].body, posts[0].body);
+  // Never sent again: the second run found it by its client id.
+  EXPECT_EQ(braiins.writes("POST").size(), 1u);
   {
     auto held = braiins.lock();
-    EXPECT_EQ(braiins.bids.size(), 1u);
+    ASSERT_EQ(braiins.bids.size(), 1u);
+    EXPECT_EQ(braiins.bids[0].cl_order_id, client);
   }
-  for (const auto& p : posts) EXPECT_EQ(p.body["request_id"], request);
+  const auto intents = test::audit_records(dir.file("zorv_audit.jsonl"), "ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["id"], client);
+  const auto creates = test::audit_records(dir.file("zorv_audit.jsonl"), "ORDER_CREATE");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0]["bid"], "B1001");
+  EXPECT_EQ(creates[0]["confirmed_late"], true);
 
   for (const std::string& text : {first.out, first.err, second.out, second.err})
     EXPECT_EQ(text.find(kKey), std::string::npos);

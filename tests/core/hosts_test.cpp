@@ -17,15 +17,22 @@ TEST(Hosts, EachIsTheOneItsServicePublishes) {
   } cases[] = {
       {kNiceHashApiHost, "api2.nicehash.com", "https://www.nicehash.com/docs/rest"},
       {kBlockExplorerHost, "mempool.space", "https://mempool.space/docs/api/rest"},
-      {kBraiinsApiHost, "hashpower.braiins.com",
-       "https://academy.braiins.com/braiins-hashpower/api.md"},
+      // Base https://hashpower.braiins.com/v1, the key in "apikey", reasons in "grpc-message":
+      // Braiins' Hashpower OpenAPI 3.1 document (archived verbatim in the public repository
+      // api-evangelist/braiins-academy, openapi/_original/braiins-academy-braiins-hashpower-
+      // openapi.yml, its error conventions beside it).
+      {kBraiinsApiHost, "hashpower.braiins.com", "https://hashpower.braiins.com/api/openapi.yml"},
       {kBraiinsWebHost, "hashpower.braiins.com", "https://hashpower.braiins.com"},
       {kCloreApiHost, "api.clore.ai", "https://docs.clore.ai/developers/cli-sdk"},
       {kCloreWebHost, "clore.ai", "https://docs.clore.ai/for-hosts/api"},
+      // API v2; the rig list's sort parameter is kept as it was, the page's rig-list section
+      // not being at hand.
       {kMrrApiHost, "www.miningrigrentals.com", "https://www.miningrigrentals.com/apidocv2"},
       {kMrrWebHost, "www.miningrigrentals.com", "https://www.miningrigrentals.com/apidocv2"},
       {kSaladApiHost, "api.salad.com", "https://docs.salad.com/api-reference"},
       {kOctaSpaceApiHost, "api.octa.space", "https://octa.space/docs/development/http_rest_api/"},
+      // The offer search, POST /api/v0/bundles/ with the filters as the body: the API reference's
+      // search_offers.yaml (repository vast-ai/docs, api-reference/openapi/yaml/).
       {kVastApiHost, "console.vast.ai", "https://docs.vast.ai/api-reference/search/search-offers"},
       {kVastConsoleInstances, "https://cloud.vast.ai/instances/", "https://vast.ai/developers/api"},
       {kAkashApiHost, "console-api.akash.network",

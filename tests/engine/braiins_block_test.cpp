@@ -39,7 +39,6 @@ class BraiinsBlock : public test::EngineCycle {
     state_.start_watch_only = false;
     state_.core.watch_only = false;
     state_.braiins = init_braiins_market(kT0);
-    state_.braiins_retry_pause = std::chrono::milliseconds(0);
     BraiinsSettings& s = state_.braiins_trading;
     s.api_key = "zorv-braiins-test-key-7Q";
     s.has_key = true;
@@ -81,14 +80,14 @@ TEST_F(BraiinsBlock, TwoFreshReadingsArmAutoAndTheSamePassPlacesOneBid) {
   EXPECT_TRUE(autos[0].value("message", "").starts_with("Braiins AUTO: armed - ")) << autos[0];
   const auto posts = braiins_.writes("POST");
   ASSERT_EQ(posts.size(), 1u) << state_.braiins_trading.last;
-  EXPECT_EQ(posts[0].path, "/v2/spot/accounts/acc-1/bids");
+  EXPECT_EQ(posts[0].path, "/v1/spot/bid");
   EXPECT_EQ(posts[0].body["memo"], "zorv");
-  EXPECT_EQ(std::stoll(posts[0].body["price_sat"].get<std::string>()) % 1000, 0);
-  EXPECT_EQ(posts[0].body["amount_sat"], "50000");
-  EXPECT_EQ(posts[0].body["destination"]["worker"], "acct.BraiinsWorker1");
+  EXPECT_EQ(posts[0].body["price_sat"].get<int64_t>() % 1000, 0);
+  EXPECT_EQ(posts[0].body["amount_sat"], 50000);
+  EXPECT_EQ(posts[0].body["dest_upstream"]["identity"], "acct.BraiinsWorker1");
   const auto creates = braiins_records("ORDER_CREATE");
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0]["bid"], "bid-1");
+  EXPECT_EQ(creates[0]["bid"], "B1001");
   const auto bids = events_like("braiins-");
   bool urgent = false;
   for (const Json& e : bids)
@@ -107,52 +106,52 @@ TEST_F(BraiinsBlock, TwoFreshReadingsArmAutoAndTheSamePassPlacesOneBid) {
   const std::string snapshot = state_.snapshot->get();
   EXPECT_EQ(snapshot.find("zorv-braiins-test-key-7Q"), std::string::npos);
   EXPECT_EQ(test::read_text(dir_.file("zorv_audit.jsonl")).find("test-key-7Q"), std::string::npos);
-  EXPECT_EQ(parse_json(snapshot).value()["braiins"]["trading"]["bid"]["id"], "bid-1") << snapshot;
+  EXPECT_EQ(parse_json(snapshot).value()["braiins"]["trading"]["bid"]["id"], "B1001") << snapshot;
 }
 
 TEST_F(BraiinsBlock, APlacementListedOnlyAMinuteLaterIsOneBidAndNoSecondPost) {
   {
     auto held = braiins_.lock();
-    braiins_.placed_state = "BID_STATE_CREATING";
+    braiins_.placed_state = "BID_STATUS_CREATED";
     braiins_.list_delay = 60;
   }
   cycles(0, 140);
   EXPECT_EQ(braiins_.writes("POST").size(), 1u);
   EXPECT_EQ(braiins_records("ORDER_CREATE").size(), 1u);
   ASSERT_TRUE(state_.braiins_trading.bid.has_value());
-  EXPECT_EQ(state_.braiins_trading.bid->id, "bid-1");
+  EXPECT_EQ(state_.braiins_trading.bid->id, "B1001");
   EXPECT_FALSE(state_.braiins_trading.pending.has_value());
   for (const Json& e : events_like("braiins-"))
     EXPECT_EQ(e.value("message", "").find("closed"), std::string::npos) << e;
 }
 
-TEST_F(BraiinsBlock, AnOpenOutcomeIsSentAgainWithItsOwnRequestIdUntilListed) {
-  int answered = 0;
+TEST_F(BraiinsBlock, AnOpenOutcomeIsNeverSentAgainAndIsFoundByItsClientId) {
   {
     auto held = braiins_.lock();
-    braiins_.on_place = [&](const Json&) -> BraiinsStandin::Reply {
-      // The first placement goes through but its answer is lost; the re-sends are not needed.
-      if (++answered == 1) {
-        BraiinsStandin::Bid b;
-        b.id = "bid-late";
-        b.price_sat = 1'000'000;
-        b.amount_sat = 50'000;
-        b.remaining_sat = 50'000;
-        b.listed_from = now_unix() + 45;
-        braiins_.bids.push_back(b);
-      }
-      return ScriptedServer::Response{503, R"({"message":"busy"})"};
+    braiins_.on_place = [&](const Json& body) -> BraiinsStandin::Reply {
+      // The placement goes through but its answer is lost.
+      BraiinsStandin::Bid b;
+      b.id = "B900";
+      b.price_sat = 1'000'000;
+      b.amount_sat = 50'000;
+      b.remaining_sat = 50'000;
+      b.cl_order_id = body.value("cl_order_id", "");
+      b.listed_from = now_unix() + 45;
+      braiins_.bids.push_back(b);
+      return ScriptedServer::Response{503, ""};
     };
   }
   cycles(0, 120);
   const auto posts = braiins_.writes("POST");
-  ASSERT_GE(posts.size(), 3u);
-  for (const auto& p : posts) EXPECT_EQ(p.body["request_id"], posts[0].body["request_id"]);
+  ASSERT_EQ(posts.size(), 1u);
+  const auto intents = braiins_records("ORDER_INTENT");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["id"], posts[0].body["cl_order_id"]);
   const auto creates = braiins_records("ORDER_CREATE");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0]["confirmed_late"], true);
-  EXPECT_EQ(creates[0]["bid"], "bid-late");
-  EXPECT_EQ(state_.braiins_trading.bid->id, "bid-late");
+  EXPECT_EQ(creates[0]["bid"], "B900");
+  EXPECT_EQ(state_.braiins_trading.bid->id, "B900");
   EXPECT_EQ(state_.braiins_trading.placed, 1u);
   EXPECT_EQ(braiins_.bids.size(), 1u);
 }
@@ -161,7 +160,7 @@ TEST_F(BraiinsBlock, APlacementNeverListedHaltsAfterHalfAnHour) {
   {
     auto held = braiins_.lock();
     braiins_.on_place = [](const Json&) -> BraiinsStandin::Reply {
-      return ScriptedServer::Response{500, "{}"};
+      return ScriptedServer::Response{500, ""};
     };
   }
   cycles(0, 1800, 20);
@@ -174,26 +173,33 @@ TEST_F(BraiinsBlock, APlacementNeverListedHaltsAfterHalfAnHour) {
   for (const Json& e : events_like("braiins-"))
     if (e["message"] == kHalt) halted = e["level"] == "URGENT";
   EXPECT_TRUE(halted);
+  // Still waited for, never sent again: Braiins may yet list it.
   const size_t writes = braiins_.sent.size();
   cycles(1850, 2400, 20);
   EXPECT_EQ(braiins_.sent.size(), writes);
-  EXPECT_EQ(state_.braiins_trading.last, "watch only");
+  EXPECT_EQ(writes, 1u);
+  ASSERT_TRUE(state_.braiins_trading.pending.has_value());
+  EXPECT_TRUE(state_.braiins_trading.last.starts_with("waiting for Braiins to confirm a bid ("))
+      << state_.braiins_trading.last;
+  EXPECT_EQ(braiins_records("ORDER_UNKNOWN").size(), 1u);
   EXPECT_TRUE(braiins_records("ORDER_CREATE").empty());
 }
 
 TEST_F(BraiinsBlock, TheKillSwitchCancelsTheBidAlsoWithBraiinsOff) {
   {
     auto held = braiins_.lock();
-    braiins_.bids.push_back(BraiinsStandin::Bid{"a/../b?x", "BID_STATE_ACTIVE", 1'000'000, 50'000,
+    braiins_.bids.push_back(BraiinsStandin::Bid{"a/../b?x", "BID_STATUS_ACTIVE", 1'000'000, 50'000,
                                                 20'000, "zorv", "", 0});
   }
   test::write_text(dir_.file("zorv_markets.json"), R"({"braiins":"off"})");
   state_.modes = load_market_modes();
   test::write_text(dir_.file(std::string(kKillFlagFile)), "test");
   cycle_at(0);
-  const auto cancels = braiins_.writes("POST");
+  const auto cancels = braiins_.writes("DELETE");
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(cancels[0].path, "/v2/spot/accounts/acc-1/bids/a%2F%2E%2E%2Fb%3Fx:cancel");
+  // The id goes in the body as it is, never into the path.
+  EXPECT_EQ(cancels[0].path, "/v1/spot/bid");
+  EXPECT_EQ(write_json(cancels[0].body), R"({"order_id":"a/../b?x"})");
   EXPECT_EQ(braiins_.count("GET", "/v1/spot/orderbook"), 0u);
   const auto records = braiins_records("ORDER_CANCEL");
   ASSERT_EQ(records.size(), 1u);
@@ -201,7 +207,7 @@ TEST_F(BraiinsBlock, TheKillSwitchCancelsTheBidAlsoWithBraiinsOff) {
   EXPECT_EQ(records[0]["bid"], "a/../b?x");
   // The next listing shows it cancelled: nothing more is sent.
   cycles(20, 100, 20);
-  EXPECT_EQ(braiins_.writes("POST").size(), 1u);
+  EXPECT_EQ(braiins_.writes("DELETE").size(), 1u);
   // Listed ended, with no bid of the program's left: the block is skipped, whatever NiceHash's
   // kill cancels still wait for.
   const auto braiins_requests = [&] {
@@ -217,16 +223,15 @@ TEST_F(BraiinsBlock, TheKillSwitchCancelsTheBidAlsoWithBraiinsOff) {
 TEST_F(BraiinsBlock, ARefusedCutOfABidAboveTheMaximumIsFollowedByACancel) {
   {
     auto held = braiins_.lock();
-    braiins_.bids.push_back(BraiinsStandin::Bid{"b-high", "BID_STATE_ACTIVE", 90'000'000, 50'000,
+    braiins_.bids.push_back(BraiinsStandin::Bid{"b-high", "BID_STATUS_ACTIVE", 90'000'000, 50'000,
                                                 50'000, "zorv", "", kT0 + 10});
-    braiins_.on_patch = [](const Json&) -> BraiinsStandin::Reply {
-      return ScriptedServer::Response{
-          400, R"({"message":"too soon","details":[{"reason":"DECREASE_TOO_SOON"}]})"};
+    braiins_.on_edit = [](const Json&) -> BraiinsStandin::Reply {
+      return test::braiins_refusal(400, "price decrease too soon");
     };
   }
   cycles(0, 30);
-  EXPECT_EQ(braiins_.count("PATCH", "/bids/b-high"), 1u);
-  EXPECT_EQ(braiins_.count("POST", "/bids/b-high:cancel"), 1u);
+  EXPECT_EQ(braiins_.count("PUT", "/v1/spot/bid"), 1u);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
   EXPECT_EQ(braiins_records("ORDER_CANCEL").size(), 1u);
 }
 
@@ -258,17 +263,18 @@ TEST_F(BraiinsBlock, AfterAStartTheListedBidWaitsForAFreshVerdictOnTheMarket) {
       auto held = braiins_.lock();
       braiins_.ask_price_sat = c.ask_price_sat;
       braiins_.bids = {
-          BraiinsStandin::Bid{id, "BID_STATE_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
+          BraiinsStandin::Bid{id, "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
       braiins_.sent.clear();
     }
     cycle_at(base);
-    EXPECT_EQ(braiins_.count("POST", ":cancel"), c.cancels_at_start) << s.last;
-    EXPECT_EQ(braiins_.count("POST", "/bids"), c.cancels_at_start);
+    EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), c.cancels_at_start) << s.last;
+    EXPECT_EQ(braiins_.count("POST", "/v1/spot/bid"), 0u);
     if (c.cancels_at_start == 0) {
       EXPECT_EQ(s.last, "keeping bid " + id +
                             " until ZORV has read the Braiins market afresh since its start");
       cycles(base + 10, base + 60);
       EXPECT_EQ(braiins_.count("POST", ""), 0u) << s.last;
+      EXPECT_EQ(braiins_.count("DELETE", ""), 0u) << s.last;
       EXPECT_TRUE(s.auto_status.armed);
     }
     base += 1000;
@@ -278,13 +284,13 @@ TEST_F(BraiinsBlock, AfterAStartTheListedBidWaitsForAFreshVerdictOnTheMarket) {
 TEST_F(BraiinsBlock, TheMarketsTickSizePutsThePriceOnItsGrid) {
   {
     auto held = braiins_.lock();
-    braiins_.spot_settings = Json{{"tick_size_sat", 5000}};
+    braiins_.spot_settings["tick_size_sat"] = 5000.0;
     braiins_.ask_price_sat = 1'003'000;
   }
   cycles(0, 10);
   const auto posts = braiins_.writes("POST");
   ASSERT_EQ(posts.size(), 1u) << state_.braiins_trading.last;
-  EXPECT_EQ(posts[0].body["price_sat"], "1000000");
+  EXPECT_EQ(posts[0].body["price_sat"], 1000000);
 }
 
 TEST_F(BraiinsBlock, AnAuditLogThatCannotBeWrittenPlacesNothing) {
@@ -295,35 +301,31 @@ TEST_F(BraiinsBlock, AnAuditLogThatCannotBeWrittenPlacesNothing) {
   EXPECT_EQ(state_.braiins_trading.last, "watch only");
 }
 
-TEST_F(BraiinsBlock, ARestartSendsThePendingPlacementAgainWithItsRequestId) {
+TEST_F(BraiinsBlock, ARestartLooksForThePendingPlacementByItsClientId) {
   {
     auto held = braiins_.lock();
-    braiins_.on_place = [](const Json&) -> BraiinsStandin::Reply {
-      return ScriptedServer::Response{503, "{}"};
+    braiins_.after_place = [](const Json&) -> BraiinsStandin::Reply {
+      return ScriptedServer::Response{503, ""};
     };
+    braiins_.list_delay = 30;
   }
   cycles(0, 10);
   ASSERT_TRUE(state_.braiins_trading.pending.has_value());
-  const std::string request = braiins_.writes("POST").at(0).body["request_id"];
+  const std::string client = braiins_.writes("POST").at(0).body["cl_order_id"];
 
   // A new engine state, as a restart builds it from the files.
-  {
-    auto held = braiins_.lock();
-    braiins_.on_place = nullptr;
-  }
   state_.braiins_trading = load_braiins_settings("stratum+tcp://pool:3333", "acct.BraiinsWorker1");
   state_.braiins_trading.api_key = "zorv-braiins-test-key-7Q";
   state_.braiins_trading.has_key = true;
   state_.braiins_trading.budget_sat = 50'000;
   state_.braiins_trading.daily_cap_sat = 100'000;
   ASSERT_TRUE(state_.braiins_trading.pending.has_value());
+  EXPECT_EQ(state_.braiins_trading.pending->body["cl_order_id"], client);
   cycles(40, 100);
-  const auto posts = braiins_.writes("POST");
-  ASSERT_EQ(posts.size(), 4u);
-  EXPECT_EQ(posts[3].body["request_id"], request);
+  EXPECT_EQ(braiins_.writes("POST").size(), 1u);
   EXPECT_EQ(braiins_.bids.size(), 1u);
   EXPECT_FALSE(state_.braiins_trading.pending.has_value());
-  EXPECT_EQ(state_.braiins_trading.bid->id, "bid-1");
+  EXPECT_EQ(state_.braiins_trading.bid->id, "B1001");
 }
 
 }  // namespace

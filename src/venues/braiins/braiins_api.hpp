@@ -1,9 +1,10 @@
-// The Braiins Hashpower account client: one authorised request (every read, no retry), and the
-// write that moves money, made safe to repeat by its request id and tried up to three times
-// while its outcome is open. The key goes into the Authorization header only; no text here
-// holds it. Stateless; runs on the caller's task, one request at a time.
+// The Braiins Hashpower account client, in the form of Braiins' published OpenAPI document:
+// base "https://{api host}/v1", the key in the "apikey" header only (no text here holds it),
+// refusal reasons in the URL-encoded "grpc-message" answer header. One request per call, never
+// repeated here: Braiins promises no idempotency key, so a write whose outcome is open is never
+// sent again and the caller looks for it in the account's listings instead. Stateless; runs on
+// the caller's task, one request at a time.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,37 +19,43 @@
 
 namespace zorv {
 
-inline constexpr std::chrono::milliseconds kBraiinsRetryPause{2000};
-// A 429 asking for a longer wait than this ends the write's tries (its outcome stays open).
-inline constexpr int64_t kBraiinsLongestRateWait = 10;
+// A 429 holds every further request this long: Braiins allows 100 requests a minute per key and
+// names no wait of its own.
+inline constexpr int64_t kBraiinsRateHoldSecs = 60;
 
-// One Braiins call context: the shared client, the bid manager's record (its key) and the pause
-// before a write's second try (twice it before the third), waited in real time. Borrowed: it
-// must outlive every call it is passed to.
+// The account's paths, after the base.
+inline constexpr std::string_view kBraiinsBidPath = "/spot/bid";
+inline constexpr std::string_view kBraiinsCurrentBidsPath = "/spot/bid/current";
+inline constexpr std::string_view kBraiinsBidDetailPath = "/spot/bid/detail/";
+inline constexpr std::string_view kBraiinsSettingsPath = "/spot/settings";
+inline constexpr std::string_view kBraiinsFeePath = "/spot/fee";
+inline constexpr std::string_view kBraiinsBalancePath = "/account/balance";
+
+// One Braiins call context: the shared client and the bid manager's record (its key).
+// Borrowed: it must outlive every call it is passed to.
 struct BraiinsCall {
   const HttpClient& client;
   BraiinsSettings& settings;
-  std::chrono::milliseconds retry_pause = kBraiinsRetryPause;
 };
 
 struct BraiinsAnswer {
   uint16_t status = 0;
   Json body;
-  std::optional<int64_t> rate_reset;  // X-RateLimit-Reset, seconds
+  std::string reason;  // the decoded "grpc-message" header, one line; empty when none
 };
 
 struct BraiinsWriteError {
   std::string text;
   bool outcome_pending = false;  // Braiins may have carried the write out
-  std::optional<int64_t> rate_reset;
+  bool rate_limited = false;     // answered 429
 };
 
-// "https://{api host}/v2".
+// "https://{api host}/v1".
 std::string braiins_api_base();
 
-// What a write's answer means, by the rule every venue keeps: a 2xx is an answer; a 4xx that
-// names what was refused (a reason or a message) is a refusal; anything else (408, 429, a 5xx
-// whatever its body, a 4xx that says nothing, "OUTCOME_PENDING") is unclear: its outcome is open.
+// What a write's answer means, by the rule every venue keeps: a 2xx is an answer; a 4xx other
+// than 408 and 429 whose grpc-message names what was refused is a refusal; anything else (408,
+// 429, a 5xx, a 4xx that says nothing) is unclear: its outcome is open.
 AnswerClass braiins_answer_class(const BraiinsAnswer& answer);
 
 // "no ZORV_BRAIINS_KEY" without a key (nothing sent); "timeout or network: {}" when nothing came
@@ -58,19 +65,16 @@ Task<std::expected<BraiinsAnswer, std::string>> braiins_request(const BraiinsCal
                                                                 std::string path,
                                                                 std::optional<Json> body);
 
-// Adds "request_id" (a new UUID) unless the body holds one, then tries up to three times: a 2xx
-// gives its body; an open outcome (braiins_answer_class) or no answer tries again, and ends as
-// pending after the third; a refusal is decided, "HTTP {status} {reason} {message}".
+// One try of a write: a 2xx gives its body; otherwise "HTTP {status} {reason}" (the reason left
+// out when there is none), pending unless braiins_answer_class calls it a refusal.
 Task<std::expected<Json, BraiinsWriteError>> braiins_write_request(const BraiinsCall& call,
                                                                    std::string method,
                                                                    std::string path, Json body);
 
-// The failure text of a refused answer: "HTTP {} {} {}" with the status, /details/0/reason and
-// "message" (each empty when missing).
+// The failure text of an answer that is no success: "HTTP {status}", then " {reason}" when the
+// answer gave one.
 std::string braiins_refusal_text(const BraiinsAnswer& answer);
-// The text at /details/0/reason, empty when there is none.
-std::string braiins_reason(const Json& body);
-// X-RateLimit-Reset as whole seconds, 0..3600; none when missing or no number.
-std::optional<int64_t> parse_rate_reset(std::optional<std::string> header);
+// The grpc-message header's text: percent-decoded, made one line, at most 200 characters.
+std::string braiins_reason_text(std::string_view header);
 
 }  // namespace zorv

@@ -11,6 +11,7 @@
 #include "market/venue_events.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "records/audit.hpp"
 #include "venues/braiins/braiins_state.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::string_view kVenue = "braiins";
 constexpr std::string_view kMemo = "zorv";
+constexpr std::string_view kUnconfirmedHalt =
+    "a bid placement stayed unconfirmed by Braiins for 30 minutes.";
 
 // What one read gave: the answer on status 200, none otherwise (a 429 holds later requests).
 Task<std::optional<Json>> read_ok(const BraiinsCall& call, int64_t now, std::string path,
@@ -34,16 +37,15 @@ Task<std::optional<Json>> read_ok(const BraiinsCall& call, int64_t now, std::str
     if (failure) *failure = answer.error();
     co_return std::nullopt;
   }
-  if (answer->status == 429 && answer->rate_reset)
-    call.settings.rate_limited_until = now + *answer->rate_reset;
+  if (answer->status == 429) call.settings.rate_limited_until = now + kBraiinsRateHoldSecs;
   if (kept) *kept = *answer;
   if (answer->status != 200) co_return std::nullopt;
   co_return std::move(answer->body);
 }
 
 void hold_after_rate_limit(BraiinsSettings& s, int64_t now, const BraiinsWriteError& error) {
-  if (error.rate_reset)
-    s.rate_limited_until = std::max(s.rate_limited_until, now + *error.rate_reset);
+  if (error.rate_limited)
+    s.rate_limited_until = std::max(s.rate_limited_until, now + kBraiinsRateHoldSecs);
 }
 
 // What a bid has consumed: amount less remaining, held to 0..amount.
@@ -52,50 +54,53 @@ int64_t consumed_sat(const BraiinsBid& b) {
   return std::clamp<int64_t>(b.amount_sat - b.remaining_sat, 0, b.amount_sat);
 }
 
-std::optional<int64_t> sats_of(const Json& body, std::string_view key) {
-  return json_integer_or_text(json_get(body, key));
-}
-
 int64_t pending_amount(const PendingBid& p) {
-  const std::optional<std::string> text = json_text(p.body, "amount_sat");
-  return text ? decimal_i64(*text).value_or(0) : 0;
+  return braiins_sats(json_get(p.body, "amount_sat")).value_or(0);
 }
 
-std::string bid_path(std::string_view bids, std::string_view id) {
-  return fmt::format("{}/{}", bids, percent_encode_segment(id));
+std::string pending_client_id(const PendingBid& p) {
+  return json_text(p.body, "cl_order_id").value_or("");
+}
+
+// The items of a bids listing ({"items": [...]}); none when it holds no array.
+const Json* listing_items(const Json& listing) {
+  const Json* items = json_get(listing, "items");
+  return items && items->is_array() ? items : nullptr;
+}
+
+bool own_item(const Json& item) {
+  const Json* bid = json_member(item, "bid");
+  return bid && bid->is_object() && json_text(*bid, "memo") == std::string(kMemo);
 }
 
 // The program's bids of a listing, in its order: memo "zorv" and readable.
 std::vector<BraiinsBid> own_bids(const Json& listing) {
   std::vector<BraiinsBid> out;
-  const Json* bids = json_get(listing, "bids");
-  if (!bids || !bids->is_array()) return out;
-  for (const Json& member : *bids) {
-    if (!member.is_object() || json_text(member, "memo") != std::string(kMemo)) continue;
-    if (std::optional<BraiinsBid> bid = parse_braiins_bid(member)) out.push_back(std::move(*bid));
-  }
+  if (const Json* items = listing_items(listing))
+    for (const Json& item : *items)
+      if (own_item(item))
+        if (std::optional<BraiinsBid> bid = parse_braiins_bid(item)) out.push_back(std::move(*bid));
   return out;
 }
 
-// The bid of a full listing that is the pending placement: its id when Braiins gave one, else
-// its request id when the listing names it.
+bool is_pending(const BraiinsBid& bid, const PendingBid& pending) {
+  const bool by_id = pending.bid_id && !pending.bid_id->empty() && bid.id == *pending.bid_id;
+  const std::string client = pending_client_id(pending);
+  return by_id || (!client.empty() && bid.cl_order_id == client);
+}
+
+// The bid of a listing that is the pending placement: its id when Braiins gave one, else its
+// client id.
 std::optional<BraiinsBid> find_pending(const Json& listing, const PendingBid& pending) {
-  const Json* bids = json_get(listing, "bids");
-  if (!bids || !bids->is_array()) return std::nullopt;
-  const std::optional<std::string> request = json_text(pending.body, "request_id");
-  for (const Json& member : *bids) {
-    std::optional<BraiinsBid> bid = parse_braiins_bid(member);
-    if (!bid) continue;
-    const bool by_id = pending.bid_id && !pending.bid_id->empty() && bid->id == *pending.bid_id;
-    const bool by_request = request && json_text(member, "request_id") == request;
-    if (by_id || by_request) return bid;
-  }
+  if (const Json* items = listing_items(listing))
+    for (const Json& item : *items)
+      if (std::optional<BraiinsBid> bid = parse_braiins_bid(item); bid && is_pending(*bid, pending))
+        return bid;
   return std::nullopt;
 }
 
 bool confirms(const PendingBid& pending, const std::optional<BraiinsBid>& current) {
-  if (!current) return false;
-  return !pending.bid_id || pending.bid_id->empty() || current->id == *pending.bid_id;
+  return current && is_pending(*current, pending);
 }
 
 Json fields(std::initializer_list<std::pair<const char*, Json>> members) {
@@ -105,11 +110,34 @@ Json fields(std::initializer_list<std::pair<const char*, Json>> members) {
   return out;
 }
 
-Json bid_id_or_null(const std::optional<BraiinsBid>& bid) {
-  return bid ? Json(bid->id) : Json(nullptr);
+void save(const BraiinsSettings& s) { (void)save_braiins_state(s); }
+
+// The continuous buy fee of GET /spot/fee as a fraction: finite, 0 or more and below 50 %.
+std::optional<double> buy_fee(const Json& answer) {
+  const Json* fees = json_get(answer, "spot_fees");
+  if (!fees || !fees->is_array()) return std::nullopt;
+  for (const Json& fee : *fees) {
+    if (!fee.is_object() || json_text(fee, "fee_type") != "SPOT_FEE_TYPE_BUY") continue;
+    const Json* spec = json_get(fee, "fee");
+    const Json* pct = spec ? json_get(*spec, "fee_rate_pct") : nullptr;
+    if (!pct || !pct->is_number()) return std::nullopt;
+    const double n = pct->get<double>();
+    if (std::isfinite(n) && n >= 0 && n < 50) return n / 100;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-void save(const BraiinsSettings& s) { (void)save_braiins_state(s); }
+// The first account's available balance of GET /account/balance; 0 when it does not read.
+int64_t available_sat(const Json& answer) {
+  const Json* accounts = json_get(answer, "accounts");
+  if (!accounts || !accounts->is_array() || accounts->empty()) return 0;
+  const Json* available = json_member((*accounts)[0], "available_balance_sat");
+  // A fraction of a sat is not there to spend.
+  if (available && available->is_number_float() && std::isfinite(available->get<double>()))
+    return saturating_i64(std::floor(available->get<double>()));
+  return braiins_sats(available).value_or(0);
+}
 
 // A bid known live that has ended: what it spent is booked and announced.
 void book_ended(BraiinsSettings& s, const BraiinsBid& bid) {
@@ -148,29 +176,32 @@ const BraiinsBid* bid_named(const std::vector<BraiinsBid>& bids, std::string_vie
 
 // Step 6: the bids of the account, ended bids booked. A cancelling bid is still current: it may
 // spend until Braiins lists it ended. False when the tick ends here.
-Task<bool> read_bids(const BraiinsCall& call, const BraiinsTickInput& in, const std::string& path,
+Task<bool> read_bids(const BraiinsCall& call, const BraiinsTickInput& in,
                      std::optional<BraiinsBid>& ended) {
   BraiinsSettings& s = call.settings;
-  std::string query = path + "?current_only=true";
-  std::optional<Json> listing = co_await read_ok(call, in.now, std::move(query));
-  if (!listing) co_return false;
+  std::string current_path(kBraiinsCurrentBidsPath);
+  std::optional<Json> listing = co_await read_ok(call, in.now, std::move(current_path));
+  if (!listing || !listing_items(*listing)) co_return false;
   std::vector<BraiinsBid> live;
   for (BraiinsBid& b : own_bids(*listing))
     if (!braiins_state_finished(b.state)) live.push_back(std::move(b));
   s.bid.reset();
   for (const BraiinsBid& b : live)
     if (!s.bid || (braiins_state_ended(s.bid->state) && !braiins_state_ended(b.state))) s.bid = b;
+  // The placement may be listed before its memo is: it is the program's bid all the same.
+  if (s.pending && !confirms(*s.pending, s.bid))
+    if (std::optional<BraiinsBid> found = find_pending(*listing, *s.pending);
+        found && !braiins_state_finished(found->state)) {
+      if (!bid_named(live, found->id)) live.push_back(*found);
+      s.bid = std::move(found);
+    }
   s.bids_read_at = in.now;
-  std::optional<Json> full;
-  auto read_full = [&]() -> Task<void> {
-    if (full) co_return;
-    std::string all = path + "?current_only=false";
-    full = co_await read_ok(call, in.now, std::move(all));
-  };
   if (s.pending && !confirms(*s.pending, s.bid)) {
-    // Braiins does not promise when a placed bid is listed: look for it among the ended ones.
-    co_await read_full();
-    if (full) {
+    // Braiins does not promise when a placed bid is listed: look for it among the ended ones,
+    // in the history from the day before its placement on.
+    std::string history = fmt::format("{}?created_after={}&limit=1000", kBraiinsBidPath,
+                                      utc_date_text(s.pending->sent_at - 86400));
+    if (std::optional<Json> full = co_await read_ok(call, in.now, std::move(history)))
       if (std::optional<BraiinsBid> found = find_pending(*full, *s.pending)) {
         if (braiins_state_finished(found->state)) {
           ended = std::move(found);
@@ -179,28 +210,29 @@ Task<bool> read_bids(const BraiinsCall& call, const BraiinsTickInput& in, const 
           s.bid = std::move(found);
         }
       }
-    }
   }
 
   // Bids live at the last listing, or at the end of the last run, and gone now: their final
-  // figures come from the full listing. While it cannot be read they stay live, so what they may
-  // still spend stays counted.
+  // figures come from their detail. While it cannot be read they stay live, so what they may
+  // still spend stays counted; a bid Braiins does not know at all is booked as last seen.
   std::vector<BraiinsBid> gone;
-  for (const BraiinsBid& b : s.live)
-    if (!bid_named(live, b.id)) gone.push_back(b);
-  if (!gone.empty()) {
-    co_await read_full();
-    if (!full) {
-      live.insert(live.end(), gone.begin(), gone.end());
-      gone.clear();
+  for (const BraiinsBid& b : s.live) {
+    if (bid_named(live, b.id)) continue;
+    std::string detail = std::string(kBraiinsBidDetailPath) + percent_encode_segment(b.id);
+    std::optional<BraiinsAnswer> kept;
+    std::optional<Json> found = co_await read_ok(call, in.now, std::move(detail), nullptr, &kept);
+    std::optional<BraiinsBid> final_bid = found ? parse_braiins_bid(*found) : std::nullopt;
+    if (final_bid && final_bid->id == b.id && braiins_state_finished(final_bid->state)) {
+      gone.push_back(std::move(*final_bid));
+    } else if (final_bid && final_bid->id == b.id) {
+      live.push_back(std::move(*final_bid));  // still running though not listed as current
+    } else if (kept && kept->status == 404) {
+      gone.push_back(b);
+    } else {
+      live.push_back(b);
     }
   }
-  for (BraiinsBid& b : gone) {
-    if (full)
-      for (BraiinsBid& listed : own_bids(*full))
-        if (listed.id == b.id && braiins_state_finished(listed.state)) b = std::move(listed);
-    book_ended(s, b);
-  }
+  for (const BraiinsBid& b : gone) book_ended(s, b);
   const bool changed = !gone.empty() || !same_bids(live, s.live);
   s.live = std::move(live);
   if (changed) save(s);
@@ -227,20 +259,19 @@ bool intent_written(BraiinsSettings& s, std::string_view action, std::string_vie
 
 // Cancels a bid: audited before and after. A cancel that keeps failing is tried again as the
 // kill switch's NiceHash cancels are, and its urgent event comes at most every ten minutes.
-Task<void> cancel_bid(const BraiinsCall& call, const std::string& bids, const BraiinsBid& bid,
-                      std::string reason, int64_t now) {
+Task<void> cancel_bid(const BraiinsCall& call, const BraiinsBid& bid, std::string reason,
+                      int64_t now) {
   BraiinsSettings& s = call.settings;
   if (kill_cancel_paced(s.cancel_failing_since, s.cancel_last_try, now)) {
     s.last = fmt::format("cancel of Braiins bid {} keeps failing: trying again shortly", bid.id);
     co_return;
   }
-  if (!intent_written(
-          s, "cancel", bid.id,
-          Json{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}}))
+  if (!intent_written(s, "cancel", bid.id,
+                      Json{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}}))
     co_return;
-  std::string method = "POST";
-  std::string path = bid_path(bids, bid.id) + ":cancel";
-  Json body = Json::object();
+  std::string method = "DELETE";
+  std::string path(kBraiinsBidPath);
+  Json body = Json{{"order_id", bid.id}};
   s.cancel_last_try = now;
   auto done =
       co_await braiins_write_request(call, std::move(method), std::move(path), std::move(body));
@@ -267,14 +298,16 @@ Task<void> cancel_bid(const BraiinsCall& call, const std::string& bids, const Br
   }
 }
 
-// Step 7: a placement whose outcome is open, or that Braiins has not listed yet. False when the
-// tick ends here.
+// Step 7: a placement whose outcome is open, or that Braiins has not listed yet. It is never
+// sent again: it is looked for by its client id until Braiins lists it, and counts against the
+// budget and cap meanwhile. False when the tick ends here.
 Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
                           std::optional<BraiinsBid>& ended) {
   BraiinsSettings& s = call.settings;
   PendingBid& p = *s.pending;
   const bool answered = p.bid_id.has_value();
   const int64_t amount = pending_amount(p);
+  const std::string client = pending_client_id(p);
   if (confirms(p, s.bid) || ended) {
     const BraiinsBid bid = ended ? *ended : *s.bid;
     if (ended && !bid_named(s.live, bid.id)) {
@@ -286,12 +319,15 @@ Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
     const bool unnamed = !answered || p.bid_id->empty();
     s.pending.reset();
     if (!answered) ++s.placed;
+    // The halt was about this placement alone: it is settled now.
+    if (s.halted && s.halted->starts_with(kUnconfirmedHalt)) s.halted.reset();
     save(s);
     if (unnamed)
       (void)append_audit_record("ORDER_CREATE",
                                 fields({{"price", bid.price},
                                         {"amount_sat", amount},
                                         {"bid", bid.id},
+                                        {"cl_order_id", client},
                                         {"confirmed_late", true}}),
                                 true);
     s.last = "bid confirmed by Braiins";
@@ -311,32 +347,32 @@ Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
   }
 
   const int64_t age = in.now - p.sent_at;
-  if (age >= kBraiinsPendingHaltSecs) {
-    s.pending.reset();
-    save(s);
-    s.halted = fmt::format(
-        "a bid placement stayed unconfirmed by Braiins for 30 minutes. Check {}, then restart "
-        "ZORV.",
-        kBraiinsWebHost);
-    (void)append_audit_record("ORDER_UNKNOWN",
-                              fields({{"amount_sat", amount}, {"minutes", age / 60}}), true);
+  if (age >= kBraiinsPendingHaltSecs && !s.halted) {
+    // Kept, so neither this run nor the next places another bid beside one Braiins may still
+    // list.
+    s.halted = fmt::format("{} Check {}, then restart ZORV.", kUnconfirmedHalt, kBraiinsWebHost);
+    (void)append_audit_record(
+        "ORDER_UNKNOWN",
+        fields({{"amount_sat", amount}, {"cl_order_id", client}, {"minutes", age / 60}}), true);
     push_braiins_event(s, "BRAIINS HALTED: " + *s.halted, true);
-    co_return false;
   }
   if (answered && !p.bid_id->empty()) {
-    // Braiins answered with the bid: nothing is sent again, but the kill switch still cancels it.
+    // Braiins answered with the bid: the kill switch cancels it even before it is listed.
     if (in.kill_tripped) {
-      const BraiinsBid bid{*p.bid_id, 0, amount, amount, "", 0};
-      const std::string bids = p.path;
+      const int64_t grace = s.rules.grace_secs;
+      if (age < grace) {
+        s.last = fmt::format(
+            "kill switch tripped: cancelling bid {} once Braiins allows it, {} s after its "
+            "placement ({} s left)",
+            *p.bid_id, grace, grace - age);
+        co_return false;
+      }
+      const BraiinsBid bid{*p.bid_id, 0, amount, amount, "", 0, client, p.sent_at};
       std::string why(kBraiinsKillReason);
-      co_await cancel_bid(call, bids, bid, std::move(why), in.now);
+      co_await cancel_bid(call, bid, std::move(why), in.now);
     } else {
       s.last = fmt::format("waiting for Braiins to list bid {} ({} s)", *p.bid_id, age);
     }
-    co_return false;
-  }
-  if (answered) {
-    s.last = fmt::format("waiting for Braiins to list the bid it accepted ({} s)", age);
     co_return false;
   }
   if (in.kill_tripped) {
@@ -344,35 +380,15 @@ Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
         "kill switch tripped: not re-sending the unconfirmed bid, re-checking ({} s)", age);
     co_return false;
   }
-  std::string method = "POST";
-  std::string path = p.path;
-  Json body = p.body;
-  auto resent =
-      co_await braiins_write_request(call, std::move(method), std::move(path), std::move(body));
-  if (resent) {
-    const std::optional<BraiinsBid> bid = parse_braiins_bid(*resent);
-    // It stays pending until Braiins lists it, so nothing else is placed meanwhile.
-    s.pending->bid_id = bid ? bid->id : std::string();
-    ++s.placed;
-    save(s);
-    (void)append_audit_record(
-        "ORDER_CREATE",
-        fields({{"amount_sat", amount}, {"bid", bid_id_or_null(bid)}, {"confirmed_late", true}}),
-        true);
-    push_braiins_event(
-        s, "Braiins confirmed ZORV's pending bid on retry (same request, no duplicate).", false);
-  } else if (!resent.error().outcome_pending) {
-    s.pending.reset();
-    save(s);
-    push_braiins_event(s,
-                       fmt::format("Braiins says the pending bid was not placed ({}). Nothing was "
-                                   "spent.",
-                                   resent.error().text),
-                       false);
-  } else {
-    hold_after_rate_limit(s, in.now, resent.error());
-    s.last = fmt::format("waiting for Braiins to confirm a bid ({} s)", age);
+  if (answered) {
+    s.last = fmt::format("waiting for Braiins to list the bid it accepted ({} s), client id {}",
+                         age, client);
+    co_return false;
   }
+  s.last = fmt::format(
+      "waiting for Braiins to confirm a bid ({} s), client id {}: it counts "
+      "against the budget and cap until Braiins lists it",
+      age, client);
   co_return false;
 }
 
@@ -391,45 +407,63 @@ void adopt_unrecorded(BraiinsSettings& s) {
                             true);
 }
 
-Task<void> create_bid(const BraiinsCall& call, const BraiinsTickInput& in, const std::string& bids,
+// An id Braiins' answer gives for a new bid: a plain one, and none the account already had.
+std::optional<std::string> new_bid_id(const BraiinsSettings& s, const Json& answer,
+                                      std::string_view client) {
+  const std::optional<std::string> id = json_text(answer, "id");
+  if (!id || id->empty() || id->size() > 64 || bid_named(s.live, *id)) return std::nullopt;
+  if (!std::all_of(id->begin(), id->end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      }))
+    return std::nullopt;
+  // An answer naming another client id is not this placement's.
+  if (const std::optional<std::string> echoed = json_text(answer, "cl_order_id");
+      echoed && !echoed->empty() && *echoed != client)
+    return std::nullopt;
+  return id;
+}
+
+Task<void> create_bid(const BraiinsCall& call, const BraiinsTickInput& in,
                       const BidCreate& create) {
   BraiinsSettings& s = call.settings;
+  const std::string client = uuid_v4();
   Json body = Json::object();
-  body["destination"] = Json{{"pool_url", s.pool_url}, {"worker", s.worker}};
-  body["price_sat"] = std::to_string(braiins_price_sat(create.price));
-  body["amount_sat"] = std::to_string(create.amount_sat);
-  body["speed_limit_ph"] = s.speed_limit_ph;
+  body["amount_sat"] = create.amount_sat;
+  body["cl_order_id"] = client;
+  body["dest_upstream"] = Json{{"identity", s.worker}, {"url", s.pool_url}};
   body["memo"] = kMemo;
-  body["request_id"] = uuid_v4();
-  // Durable before it is sent: a restart finds it and sends this body again, never a new one.
-  s.pending = PendingBid{bids, in.now, body, std::nullopt};
+  body["price_sat"] = braiins_price_sat(create.price);
+  body["speed_limit_ph"] = s.speed_limit_ph;
+  // Durable before it is sent: a restart looks for it by its client id, never sends another.
+  s.pending = PendingBid{std::string(kBraiinsBidPath), in.now, body, std::nullopt};
   if (auto saved = save_braiins_state(s); !saved) {
     s.pending.reset();
     s.last = fmt::format("could not save {} ({}), so ZORV places no bid", kBraiinsStateFile,
                          saved.error());
     co_return;
   }
-  if (!intent_written(s, "bid", body["request_id"].get<std::string>(),
-                     Json{{"price", create.price}, {"amount_sat", create.amount_sat}})) {
+  if (!intent_written(s, "bid", client,
+                      Json{{"price", create.price}, {"amount_sat", create.amount_sat}})) {
     s.pending.reset();
     save(s);
     co_return;
   }
   std::string method = "POST";
-  std::string path = bids;
+  std::string path(kBraiinsBidPath);
   auto placed =
       co_await braiins_write_request(call, std::move(method), std::move(path), std::move(body));
   if (placed) {
-    const std::optional<BraiinsBid> bid = parse_braiins_bid(*placed);
+    const std::optional<std::string> id = new_bid_id(s, *placed, client);
     // Until Braiins lists it, the placement stays pending: nothing else goes out meanwhile.
-    s.pending->bid_id = bid ? bid->id : std::string();
+    s.pending->bid_id = id.value_or("");
     ++s.placed;
     save(s);
     (void)append_audit_record("ORDER_CREATE",
                               fields({{"price", create.price},
                                       {"amount_sat", create.amount_sat},
                                       {"speed_limit_ph", s.speed_limit_ph},
-                                      {"bid", bid_id_or_null(bid)}}),
+                                      {"bid", id ? Json(*id) : Json(nullptr)},
+                                      {"cl_order_id", client}}),
                               true);
     push_braiins_event(
         s,
@@ -445,9 +479,9 @@ Task<void> create_bid(const BraiinsCall& call, const BraiinsTickInput& in, const
         fmt::format("Braiins hasn't confirmed the bid yet ({}); re-checking", placed.error().text);
     push_braiins_event(s,
                        fmt::format("Braiins answered \"outcome not known yet\" for a bid at "
-                                   "{:.5f}. ZORV is re-checking with the same request (no "
-                                   "duplicate possible) and places nothing else meanwhile.",
-                                   create.price),
+                                   "{:.5f}. ZORV never sends it again: it looks for client id {} "
+                                   "in the account's bids and places nothing else meanwhile.",
+                                   create.price, client),
                        false);
     co_return;
   }
@@ -459,16 +493,16 @@ Task<void> create_bid(const BraiinsCall& call, const BraiinsTickInput& in, const
 }
 
 Task<void> change_price(const BraiinsCall& call, const BraiinsTickInput& in,
-                        const std::string& bids, const BidChangePrice& change) {
+                        const BidChangePrice& change) {
   BraiinsSettings& s = call.settings;
   const BraiinsBid bid = *s.bid;
   if (!intent_written(
           s, "price", bid.id,
           Json{{"from", bid.price}, {"to", change.price}, {"amount_sat", bid.amount_sat}}))
     co_return;
-  std::string method = "PATCH";
-  std::string path = bid_path(bids, bid.id);
-  Json body = Json{{"price_sat", std::to_string(braiins_price_sat(change.price))}};
+  std::string method = "PUT";
+  std::string path(kBraiinsBidPath);
+  Json body = Json{{"bid_id", bid.id}, {"new_price_sat", braiins_price_sat(change.price)}};
   auto done =
       co_await braiins_write_request(call, std::move(method), std::move(path), std::move(body));
   if (done) {
@@ -489,20 +523,27 @@ Task<void> change_price(const BraiinsCall& call, const BraiinsTickInput& in,
   push_braiins_event(s, fmt::format("Braiins price change refused: {}", done.error().text), false);
 }
 
-// GET /spot/settings at most hourly (after a failure, again in 5 minutes).
+// GET /spot/settings at most hourly (after a failure, again in 5 minutes). Read before the
+// first bid of a run: Braiins checks every bid against it.
 Task<void> refresh_spot_rules(const BraiinsCall& call, int64_t now) {
   BraiinsSpotRules& r = call.settings.rules;
   const int64_t gap = r.tried_at > 0 && r.read_at == r.tried_at ? 3600 : 300;
   if (r.tried_at > 0 && now - r.tried_at < gap) co_return;
   r.tried_at = now;
-  std::string path = "/spot/settings";
-  std::optional<Json> answer = co_await read_ok(call, now, std::move(path));
-  if (!answer) co_return;
-  if (std::optional<BraiinsSpotRules> rules = parse_braiins_spot_rules(*answer)) {
-    rules->tried_at = now;
-    rules->read_at = now;
-    r = *rules;
+  std::string path(kBraiinsSettingsPath);
+  std::string failure;
+  std::optional<BraiinsAnswer> kept;
+  std::optional<Json> answer = co_await read_ok(call, now, std::move(path), &failure, &kept);
+  std::optional<BraiinsSpotRules> rules = answer ? parse_braiins_spot_rules(*answer) : std::nullopt;
+  if (!rules) {
+    r.read_error = !failure.empty() ? failure
+                   : kept           ? braiins_refusal_text(*kept)
+                                    : std::string("no settings in the answer");
+    co_return;
   }
+  rules->tried_at = now;
+  rules->read_at = now;
+  r = *rules;
 }
 
 }  // namespace
@@ -553,51 +594,21 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
     save(s);
   }
 
-  if (!s.account_id) {
-    std::string method = "GET";
-    std::string path = "/accounts";
-    std::optional<Json> no_body;
-    auto answer =
-        co_await braiins_request(call, std::move(method), std::move(path), std::move(no_body));
-    if (!answer) {
-      s.last = answer.error();
-      co_return;
-    }
-    if (answer->status != 200) {
-      if (answer->status == 429 && answer->rate_reset)
-        s.rate_limited_until = in.now + *answer->rate_reset;
-      s.last = fmt::format("account read failed: HTTP {} {}", answer->status,
-                           json_text(answer->body, "message").value_or(""));
-      co_return;
-    }
-    const Json::json_pointer at("/accounts/0/account_id");
-    if (!answer->body.is_object() || !answer->body.contains(at) || !answer->body.at(at).is_string())
-      co_return;
-    s.account_id = answer->body.at(at).get<std::string>();
-  }
-  const std::string account = percent_encode_segment(*s.account_id);
-
   if (!s.fee) {
-    std::string path = fmt::format("/spot/accounts/{}/fees", account);
-    if (std::optional<Json> fees = co_await read_ok(call, in.now, std::move(path))) {
-      const Json* pct = json_get(*fees, "fee_rate_pct");
-      if (pct && pct->is_number()) {
-        const double n = pct->get<double>();
-        if (std::isfinite(n) && n >= 0 && n < 50) s.fee = n / 100;
-      }
-    }
+    std::string path(kBraiinsFeePath);
+    if (std::optional<Json> fees = co_await read_ok(call, in.now, std::move(path)))
+      s.fee = buy_fee(*fees);
   }
   co_await refresh_spot_rules(call, in.now);
 
-  std::string balance_path = fmt::format("/accounts/{}/balance", account);
+  std::string balance_path(kBraiinsBalancePath);
   std::optional<Json> balance = co_await read_ok(call, in.now, std::move(balance_path));
   // The kill switch's cancel does not wait on the balance.
   if (!balance && !in.kill_tripped) co_return;
-  if (balance) s.available_sat = sats_of(*balance, "available_sat").value_or(0);
+  if (balance) s.available_sat = available_sat(*balance);
 
-  const std::string bids = fmt::format("/spot/accounts/{}/bids", account);
   std::optional<BraiinsBid> ended;
-  if (!co_await read_bids(call, in, bids, ended)) co_return;
+  if (!co_await read_bids(call, in, ended)) co_return;
 
   if (s.pending) {
     if (!co_await settle_pending(call, in, ended)) co_return;
@@ -607,23 +618,27 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
   std::erase_if(s.raises, [&](int64_t t) { return t < in.now - 3599; });
   const bool can_act =
       in.may_act && !s.halted && s.budget_sat > 0 && !s.pool_url.empty() && !s.worker.empty();
-  const BidDecisionInput decision{.bid_price = in.bid_price,
-                                  .max_profitable_price = in.max_profitable_price,
-                                  .current_bid = s.bid,
-                                  .available_sat = s.available_sat,
-                                  .budget_sat = s.budget_sat,
-                                  .committed_sat = committed_with_live(s),
-                                  .daily_cap_sat = s.daily_cap_sat,
-                                  .raises_last_hour = static_cast<uint32_t>(s.raises.size()),
-                                  .secs_since_cut = in.now - s.last_cut,
-                                  .price_ceiling = in.price_ceiling,
-                                  .can_act = can_act,
-                                  .kill_tripped = in.kill_tripped,
-                                  .armed = s.auto_status.armed,
-                                  .auto_judged = s.auto_judged,
-                                  .rules = s.rules,
-                                  .speed_limit_ph = s.speed_limit_ph,
-                                  .cut_refused = s.bid && s.refused_cut_bid == s.bid->id};
+  const BidDecisionInput decision{
+      .bid_price = in.bid_price,
+      .max_profitable_price = in.max_profitable_price,
+      .current_bid = s.bid,
+      .available_sat = s.available_sat,
+      .budget_sat = s.budget_sat,
+      .committed_sat = committed_with_live(s),
+      .daily_cap_sat = s.daily_cap_sat,
+      .raises_last_hour = static_cast<uint32_t>(s.raises.size()),
+      .secs_since_cut = in.now - s.last_cut,
+      .price_ceiling = in.price_ceiling,
+      .can_act = can_act,
+      .kill_tripped = in.kill_tripped,
+      .armed = s.auto_status.armed,
+      .auto_judged = s.auto_judged,
+      .rules = s.rules,
+      .speed_limit_ph = s.speed_limit_ph,
+      .cut_refused = s.bid && s.refused_cut_bid == s.bid->id,
+      .secs_since_placed = s.bid && s.bid->created_at > 0
+                               ? std::optional<int64_t>(in.now - s.bid->created_at)
+                               : std::nullopt};
   const BidAction action = decide_braiins_bid(decision);
   if (const auto* wait = std::get_if<BidWait>(&action)) {
     s.last = wait->reason;
@@ -631,13 +646,13 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
     if (s.memory_hold)
       s.last = venue_memory_hold_status(*s.memory_hold, "Braiins");
     else
-      co_await create_bid(call, in, bids, *create);
+      co_await create_bid(call, in, *create);
   } else if (const auto* change = std::get_if<BidChangePrice>(&action)) {
-    co_await change_price(call, in, bids, *change);
+    co_await change_price(call, in, *change);
   } else if (const auto* cancel = std::get_if<BidCancel>(&action)) {
     const BraiinsBid bid = *s.bid;
     std::string why = cancel->reason;
-    co_await cancel_bid(call, bids, bid, std::move(why), in.now);
+    co_await cancel_bid(call, bid, std::move(why), in.now);
   }
 }
 

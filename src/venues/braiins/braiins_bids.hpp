@@ -1,8 +1,9 @@
-// The Braiins bid manager: at most one bid of the account, kept within its budget and daily cap,
-// on a 20-second tick. Each tick learns the account and its fee, reads the market's price grid,
-// the balance and the bids, books closed bids, settles a placement whose outcome was open, asks
-// the decision what to do and carries out that one action. Every money action is audited; a
-// placement is saved before it is sent and is only ever sent again with its own request id.
+// The Braiins bid manager: at most one bid of the account, kept within its budget and daily cap
+// and Braiins' market settings, on a 20-second tick. Each tick learns the account's fee, reads
+// the market's settings, the balance and the bids, books closed bids, settles a placement whose
+// outcome was open, asks the decision what to do and carries out that one action. Every money
+// action is audited; a placement is saved with its client id before it is sent and is never
+// sent again: an unclear one is found by that id among the account's bids.
 // Runs on the engine loop's task; the record is lent to it alone.
 #pragma once
 #include <cstdint>

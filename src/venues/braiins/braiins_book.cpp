@@ -35,6 +35,17 @@ std::optional<double> plain_number(const Json* value) {
   return value->get<double>();
 }
 
+// Braiins counts traded volume in millions of difficulty-1 shares (2^32 hashes each); the
+// screen and the record files keep EH/s x day.
+constexpr double kEhDayPerMillionShares = 1e6 * 4294967296.0 / (1e18 * 86400.0);
+
+// A volume in millions of shares as EH/s x day; none unless a finite number, 0 or more.
+std::optional<double> eh_day_of(const Json* value) {
+  const std::optional<double> n = plain_number(value);
+  if (!n || !std::isfinite(*n) || *n < 0 || std::signbit(*n)) return std::nullopt;
+  return *n * kEhDayPerMillionShares;
+}
+
 // A plain number above 0, else 0.
 double positive_or_zero(const Json* value) {
   const std::optional<double> n = plain_number(value);
@@ -77,15 +88,16 @@ void write_stats(JsonTextWriter& w, const std::optional<Json>& stats) {
   }
   const Json& s = *stats;
   w.begin_object();
-  w.member("ask", price_of(json_get(s, "best_ask_price_sat")));
-  w.member("avail_ph", plain_number(json_get(s, "hashrate_available_ph")));
-  w.member("bid", price_of(json_get(s, "best_bid_price_sat")));
-  w.member("last", price_of(json_get(s, "last_price_sat")));
-  w.member("matched_ph", plain_number(json_get(s, "hashrate_matched_ph")));
+  w.member("ask", price_of(json_get(s, "best_ask_sat")));
+  w.member("avail_ph", plain_number(json_get(s, "hash_rate_available_10m_ph")));
+  w.member("bid", price_of(json_get(s, "best_bid_sat")));
+  w.member("last", price_of(json_get(s, "last_avg_price_sat")));
+  w.member("matched_ph", plain_number(json_get(s, "hash_rate_matched_10m_ph")));
+  constexpr std::string_view kStatusPrefix = "SPOT_INSTRUMENT_STATUS_";
   std::string status = json_text(s, "status").value_or("");
-  while (status.starts_with("MARKET_STATUS_")) status.erase(0, 14);
+  while (status.starts_with(kStatusPrefix)) status.erase(0, kStatusPrefix.size());
   w.member("status", status);
-  w.member("vol24", plain_number(json_get(s, "volume_24h_eh_day")));
+  w.member("vol24", eh_day_of(json_get(s, "volume_24h_m")));
   w.end_object();
 }
 
@@ -107,9 +119,9 @@ std::vector<BraiinsTrade> parse_braiins_trades(const Json& answer) {
   for (const Json& e : *trades) {
     if (out.size() >= kTapeLength) break;
     if (!e.is_object()) continue;
-    const std::optional<double> volume = plain_number(json_get(e, "volume_eh_day"));
-    if (!volume || !std::isfinite(*volume) || *volume < 0 || std::signbit(*volume)) continue;
-    const std::optional<int64_t> t = time_of(json_get(e, "time"));
+    const std::optional<double> volume = eh_day_of(json_get(e, "volume_m"));
+    if (!volume) continue;
+    const std::optional<int64_t> t = time_of(json_get(e, "timestamp"));
     const std::optional<double> price = price_of(json_get(e, "price_sat"));
     if (!t || !price) continue;
     out.push_back(BraiinsTrade{*t, *price, *volume});
@@ -119,19 +131,19 @@ std::vector<BraiinsTrade> parse_braiins_trades(const Json& answer) {
 
 std::vector<Candle> parse_braiins_ohlc(const Json& answer) {
   std::vector<Candle> out;
-  const Json* rows = json_get(answer, "ohlc");
+  const Json* rows = json_get(answer, "bars");
   if (!rows || !rows->is_array()) return out;
   for (const Json& e : *rows) {
     if (!e.is_object()) continue;
-    const std::optional<int64_t> start = time_of(json_get(e, "start_time"));
-    const auto open = price_of(json_get(e, "open_sat"));
-    const auto high = price_of(json_get(e, "high_sat"));
-    const auto low = price_of(json_get(e, "low_sat"));
-    const auto close = price_of(json_get(e, "close_sat"));
-    const auto vwap = price_of(json_get(e, "vwap_sat"));
+    // A bar's prices are in sats per EH per day, as every spot price of Braiins'.
+    const std::optional<int64_t> start = time_of(json_get(e, "timestamp"));
+    const auto open = price_of(json_get(e, "open"));
+    const auto high = price_of(json_get(e, "high"));
+    const auto low = price_of(json_get(e, "low"));
+    const auto close = price_of(json_get(e, "close"));
+    const auto vwap = price_of(json_get(e, "vwap"));
     if (!start || !open || !high || !low || !close || !vwap) continue;
-    const std::optional<double> v = plain_number(json_get(e, "volume_eh_day"));
-    const double volume = v && std::isfinite(*v) && *v >= 0 ? *v : 0.0;
+    const double volume = eh_day_of(json_get(e, "volume")).value_or(0.0);
     out.push_back(Candle{*start, *open, *high, *low, *close, *vwap, volume});
   }
   std::stable_sort(out.begin(), out.end(),

@@ -32,11 +32,14 @@ struct BidDecisionInput {
   // The AUTO status has judged the market on a fresh reading of this run (armed, or found no
   // margin). Until then a bid listed at the start is kept: no cancel for data not read yet.
   bool auto_judged = true;
-  // The market's grid and minimums (GET /spot/settings, or the built-in figures).
+  // The market's rules (GET /spot/settings); until they are read this run, no bid or raise.
   BraiinsSpotRules rules;
   double speed_limit_ph = 1;
   // The current bid's price cut was refused while it stood above the maximum.
   bool cut_refused = false;
+  // Seconds since Braiins created the current bid, when known: a cancel within the market's
+  // grace period waits for its end.
+  std::optional<int64_t> secs_since_placed;
 };
 
 struct BidWait {

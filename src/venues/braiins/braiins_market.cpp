@@ -232,10 +232,10 @@ Task<void> braiins_public_reads(BraiinsMarket& m, const HttpClient& client, Brai
 
   if (in.now - m.last_stats_read >= 20) {
     m.last_stats_read = in.now;
-    std::string stats_path = "/v2/spot/stats";
+    std::string stats_path = "/v1/spot/stats";
     std::optional<Json> stats = co_await public_json(client, std::move(stats_path));
-    if (stats && stats->is_object() && stats->contains("as_of")) m.stats = std::move(*stats);
-    std::string trades_path = "/v2/spot/trades";
+    if (stats && stats->is_object() && json_text(*stats, "status")) m.stats = std::move(*stats);
+    std::string trades_path = "/v1/spot/trades";
     if (std::optional<Json> trades = co_await public_json(client, std::move(trades_path))) {
       std::vector<BraiinsTrade> read = parse_braiins_trades(*trades);
       if (!read.empty()) {
@@ -246,7 +246,7 @@ Task<void> braiins_public_reads(BraiinsMarket& m, const HttpClient& client, Brai
   }
   if (in.now - m.last_ohlc_read > 299) {
     m.last_ohlc_read = in.now;
-    std::string ohlc_path = "/v2/spot/ohlc?interval=OHLC_INTERVAL_1H";
+    std::string ohlc_path = "/v1/spot/bars?aggregation_period=PERIOD_1_HOUR";
     if (std::optional<Json> ohlc = co_await public_json(client, std::move(ohlc_path)))
       m.candles = parse_braiins_ohlc(*ohlc);
   }

@@ -85,32 +85,45 @@ struct BraiinsBid {
   double price = 0;  // BTC per EH per day
   int64_t amount_sat = 0;
   int64_t remaining_sat = 0;
-  std::string state;
+  std::string state;  // Braiins' bid status, "BID_STATUS_..."
   double speed_ph = 0;
+  std::string cl_order_id;  // the client's own id given at placement; empty when none
+  int64_t created_at = 0;   // Unix seconds; 0 when not known
 };
 
 // A placement whose outcome Braiins left open, or that Braiins answered but has not listed yet
-// (bid_id known). Saved before it is sent; only this body, with its request id, may place a bid
-// while it exists.
+// (bid_id known). Saved before it is sent and never sent again: Braiins promises nothing for a
+// repeated client id, so it is looked for by its "cl_order_id" among the account's bids, and
+// nothing else is placed while it exists.
 struct PendingBid {
   std::string path;     // the request path it was sent to
-  int64_t sent_at = 0;  // Unix seconds of the first send
-  Json body;            // the object sent, "request_id" included
+  int64_t sent_at = 0;  // Unix seconds of the send
+  Json body;            // the object sent, "cl_order_id" included
   std::optional<std::string> bid_id;
 };
 
 // The bid manager's events for the operator: text, running stamp, urgent flag.
 using BraiinsEvent = VenueEventEntry;
 
-// The market's price grid and minimums as GET /spot/settings gives them; the built-in figures
-// hold while it cannot be read.
+// The market's rules as GET /spot/settings gives them. Until a read of this run succeeds
+// (read_at 0) no bid is placed or raised; cuts and cancels go on by the built-in figures.
 struct BraiinsSpotRules {
+  std::string status;  // "SPOT_INSTRUMENT_STATUS_..."
   int64_t tick_sat = 1000;
+  int64_t hr_multiplier_log10 = 18;  // 18: prices are sats per EH per day
+  std::string hr_unit = "EH/day";
+  int64_t min_price_sat = 0;
+  std::optional<int64_t> max_price_sat;
+  int64_t min_amount_sat = 10000;  // of a bid with a speed limit, as ZORV places them
+  std::optional<int64_t> max_amount_sat;
+  double min_speed_ph = 0;
+  std::optional<double> max_speed_ph;
   int64_t decrease_secs = 600;  // between two price cuts
-  int64_t min_amount_sat = 10000;
+  int64_t grace_secs = 0;       // after a placement, before Braiins lets it be cancelled
   std::optional<int64_t> min_duration_secs;
-  int64_t read_at = 0;   // Unix seconds of the last good read
-  int64_t tried_at = 0;  // of the last attempt
+  int64_t read_at = 0;     // Unix seconds of the last good read
+  int64_t tried_at = 0;    // of the last attempt
+  std::string read_error;  // why the last attempt failed; empty after a good one
 };
 
 // The Braiins bid manager's settings with its bid state. `has_key` says a key is set; the view's
@@ -133,7 +146,6 @@ struct BraiinsSettings {
   std::vector<int64_t> raises;  // Unix seconds of price raises
   std::vector<BraiinsEvent> events;
   std::optional<std::string> api_key;
-  std::optional<std::string> account_id;
   // The program's bids that the last good listing (or, at a start, the last run) showed not yet
   // ended, a cancelling one included: what they spend is booked when they end, also across a
   // restart.

@@ -54,19 +54,18 @@ std::string unreadable_halt(std::string_view what) {
       kBraiinsStateFile, what, kBraiinsWebHost);
 }
 
-bool plain_bids_path(std::string_view path) {
-  return path.starts_with("/spot/accounts/") && path.ends_with("/bids") &&
-         path.find('?') == std::string_view::npos && std::count(path.begin(), path.end(), '/') == 4;
-}
-
 std::optional<PendingBid> read_pending(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   PendingBid p;
   const std::optional<std::string> path = json_text(value, "path");
   const std::optional<int64_t> sent_at = json_as_int(json_get(value, "sent_at"));
   const Json* body = json_get(value, "body");
-  if (!path || !plain_bids_path(*path) || !sent_at || !body || !body->is_object() ||
-      !json_text(*body, "request_id"))
+  const std::optional<std::string> client_id =
+      body ? json_text(*body, "cl_order_id") : std::nullopt;
+  // A placement of an earlier form names no client id: it cannot be looked for, so it stays
+  // unreadable and holds new bids.
+  if (!path || *path != kBraiinsBidPath || !sent_at || !body || !body->is_object() || !client_id ||
+      client_id->empty())
     return std::nullopt;
   p.path = *path;
   p.sent_at = *sent_at;
@@ -76,6 +75,22 @@ std::optional<PendingBid> read_pending(const Json& value) {
     p.bid_id = id->get<std::string>();
   }
   return p;
+}
+
+// One bid of the state file's "live" list, in the file's own flat form: none without a text
+// "bid_id".
+std::optional<BraiinsBid> parse_saved_bid(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const std::optional<std::string> id = json_text(value, "bid_id");
+  if (!id) return std::nullopt;
+  BraiinsBid bid;
+  bid.id = *id;
+  bid.price = static_cast<double>(json_integer_or_text(json_get(value, "price_sat")).value_or(0)) /
+              kSatsPerBtcF;
+  bid.amount_sat = json_integer_or_text(json_get(value, "amount_sat")).value_or(0);
+  bid.remaining_sat = json_integer_or_text(json_get(value, "amount_remaining_sat")).value_or(0);
+  bid.state = json_text(value, "state").value_or("");
+  return bid;
 }
 
 // The live bids as the state file keeps them: the API's own bid objects.
@@ -94,7 +109,7 @@ std::optional<std::vector<BraiinsBid>> read_live_bids(const Json& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<BraiinsBid> out;
   for (const Json& member : value) {
-    std::optional<BraiinsBid> bid = parse_braiins_bid(member);
+    std::optional<BraiinsBid> bid = parse_saved_bid(member);
     if (!bid) return std::nullopt;
     out.push_back(std::move(*bid));
   }
@@ -137,47 +152,73 @@ std::optional<int64_t> json_integer_or_text(const Json* value) {
   return json_as_int(value);
 }
 
-std::optional<BraiinsBid> parse_braiins_bid(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const std::optional<std::string> id = json_text(value, "bid_id");
+std::optional<int64_t> braiins_sats(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) return decimal_i64(trim_ws(value->get_ref<const std::string&>()));
+  if (value->is_number_integer()) return json_as_int(value);
+  if (!value->is_number_float()) return std::nullopt;
+  const double n = value->get<double>();
+  if (!std::isfinite(n) || std::fabs(n) >= 9.2e18) return std::nullopt;
+  return round_half_away_i64(n);
+}
+
+std::optional<BraiinsBid> parse_braiins_bid(const Json& item) {
+  const Json* bid_object = json_member(item, "bid");
+  if (!bid_object || !bid_object->is_object()) return std::nullopt;
+  const Json& b = *bid_object;
+  const std::optional<std::string> id = json_text(b, "id");
   if (!id) return std::nullopt;
   BraiinsBid bid;
   bid.id = *id;
-  bid.price = static_cast<double>(json_integer_or_text(json_get(value, "price_sat")).value_or(0)) /
-              kSatsPerBtcF;
-  bid.amount_sat = json_integer_or_text(json_get(value, "amount_sat")).value_or(0);
-  bid.remaining_sat = json_integer_or_text(json_get(value, "amount_remaining_sat")).value_or(0);
-  bid.state = json_text(value, "state").value_or("");
-  bid.speed_ph = json_double(value, "avg_speed_ph").value_or(0);
-  return bid;
-}
-
-std::optional<int64_t> braiins_duration_secs(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_string()) {
-    std::string_view text = trim_ws(value->get_ref<const std::string&>());
-    if (!text.ends_with('s')) return std::nullopt;
-    text.remove_suffix(1);
-    const std::optional<double> secs = finite_decimal(text);
-    if (!secs || *secs < 0 || *secs > 1e12) return std::nullopt;
-    return static_cast<int64_t>(std::ceil(*secs));
+  bid.price =
+      static_cast<double>(braiins_sats(json_get(b, "price_sat")).value_or(0)) / kSatsPerBtcF;
+  bid.amount_sat = braiins_sats(json_get(b, "amount_sat")).value_or(0);
+  bid.state = json_text(b, "status").value_or("");
+  bid.cl_order_id = json_text(b, "cl_order_id").value_or("");
+  if (const std::optional<std::string> created = json_text(b, "created"))
+    bid.created_at = parse_rfc3339_seconds(*created).value_or(0);
+  if (const Json* state = json_member(item, "state_estimate"); state && state->is_object()) {
+    bid.remaining_sat = braiins_sats(json_get(*state, "amount_remaining_sat")).value_or(0);
+    const std::optional<double> speed = json_double(*state, "avg_speed_ph");
+    bid.speed_ph = speed && std::isfinite(*speed) ? *speed : 0;
   }
-  const std::optional<double> secs = json_number_checked(value);
-  if (!value->is_number() || !secs || *secs < 0 || *secs > 1e12) return std::nullopt;
-  return static_cast<int64_t>(std::ceil(*secs));
+  return bid;
 }
 
 std::optional<BraiinsSpotRules> parse_braiins_spot_rules(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   BraiinsSpotRules r;
-  if (const auto tick = json_integer_or_text(json_get(answer, "tick_size_sat")); tick && *tick > 0)
-    r.tick_sat = *tick;
-  if (const auto gap = braiins_duration_secs(json_get(answer, "price_decrease_interval")))
-    r.decrease_secs = *gap;
-  if (const auto least = json_integer_or_text(json_get(answer, "min_limited_amount_sat"));
-      least && *least >= 0)
+  auto sats = [&](std::string_view key) { return braiins_sats(json_get(answer, key)); };
+  auto secs = [&](std::string_view key) -> std::optional<int64_t> {
+    const std::optional<int64_t> n = json_as_int(json_get(answer, key));
+    return n && *n >= 0 && *n <= 4294967295 ? n : std::nullopt;
+  };
+  auto ph = [&](std::string_view key) -> std::optional<double> {
+    const Json* v = json_get(answer, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    const double n = v->get<double>();
+    return std::isfinite(n) && n >= 0 ? std::optional<double>(n) : std::nullopt;
+  };
+  r.status = json_text(answer, "status").value_or("");
+  // A grid of fractional sats is none ZORV can bid on: the built-in one holds.
+  if (const Json* tick = json_get(answer, "tick_size_sat");
+      tick && tick->is_number() && std::isfinite(tick->get<double>()) && tick->get<double>() >= 1 &&
+      tick->get<double>() < 1e12 && tick->get<double>() == std::floor(tick->get<double>()))
+    r.tick_sat = static_cast<int64_t>(tick->get<double>());
+  if (const auto unit = json_as_int(json_get(answer, "hr_multiplier_log10")))
+    r.hr_multiplier_log10 = *unit;
+  r.hr_unit = json_text(answer, "hr_unit").value_or("");
+  if (const auto least = sats("min_bid_price_sat"); least && *least >= 0) r.min_price_sat = *least;
+  if (const auto most = sats("max_bid_price_sat"); most && *most > 0) r.max_price_sat = *most;
+  if (const auto least = sats("min_limited_bid_amount_sat"); least && *least >= 0)
     r.min_amount_sat = *least;
-  r.min_duration_secs = braiins_duration_secs(json_get(answer, "min_limited_duration"));
+  if (const auto most = sats("max_limited_bid_amount_sat"); most && *most > 0)
+    r.max_amount_sat = *most;
+  if (const auto least = ph("min_bid_speed_limit_ph")) r.min_speed_ph = *least;
+  if (const auto most = ph("max_bid_speed_limit_ph"); most && *most > 0) r.max_speed_ph = *most;
+  if (const auto gap = secs("min_bid_price_decrease_period_s")) r.decrease_secs = *gap;
+  if (const auto grace = secs("bid_grace_period_s")) r.grace_secs = *grace;
+  r.min_duration_secs = secs("min_limited_bid_duration_s");
   return r;
 }
 

@@ -43,14 +43,16 @@ void recheck_braiins_memory(BraiinsSettings& settings, int64_t now);
 std::string braiins_state_text(const BraiinsSettings& settings);
 std::expected<void, std::string> save_braiins_state(const BraiinsSettings& settings);
 
-// The market's rules from a GET /spot/settings answer; figures that do not read keep the
-// built-in ones. None when the answer is no object.
+// The market's rules from a GET /spot/settings answer (its MarketSettings); figures that do not
+// read keep the built-in ones. None when the answer is no object.
 std::optional<BraiinsSpotRules> parse_braiins_spot_rules(const Json& answer);
-// A duration as a number of seconds or a text "{seconds}s"; none otherwise.
-std::optional<int64_t> braiins_duration_secs(const Json* value);
 
-// One bid object: none without a text "bid_id".
-std::optional<BraiinsBid> parse_braiins_bid(const Json& value);
+// One item of a bids listing or a bid's detail: {"bid": {...}, "state_estimate": {...}, ...};
+// none without an object "bid" holding a text "id".
+std::optional<BraiinsBid> parse_braiins_bid(const Json& item);
+// A sats figure: a JSON number (a fraction rounded half away from zero) or a decimal integer
+// text; none otherwise.
+std::optional<int64_t> braiins_sats(const Json* value);
 // An optional sign and digits within the signed 64-bit range.
 std::optional<int64_t> decimal_i64(std::string_view text);
 // A JSON integer, or a text read by decimal_i64.

@@ -23,7 +23,7 @@ namespace {
 using test::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBids = "/spot/accounts/acc-1/bids";
+const std::string kBids = "/spot/bid";
 
 class BraiinsApiTest : public ::testing::Test {
  protected:
@@ -41,23 +41,15 @@ class BraiinsApiTest : public ::testing::Test {
   }
   // Answers the route with the given replies in turn (the last one again after them).
   void answer(std::vector<ScriptedServer::Response> replies) {
-    server_.route("", "/" + std::string(kBraiinsApiHost) + "/v2",
+    server_.route("", "/" + std::string(kBraiinsApiHost) + "/v1",
                   [this, replies](const ScriptedServer::Request&) {
                     const size_t n = calls_++;
                     return replies[std::min(n, replies.size() - 1)];
                   });
   }
-  BraiinsCall call(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
-    return BraiinsCall{*client_, settings_, pause};
-  }
-  std::expected<Json, BraiinsWriteError> write(Json body, std::chrono::milliseconds pause = {}) {
-    return test::run_task(braiins_write_request(call(pause), "POST", kBids, std::move(body)));
-  }
-  std::vector<std::string> request_ids() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests())
-      out.push_back(parse_json(r.body).value_or(Json::object()).value("request_id", ""));
-    return out;
+  BraiinsCall call() { return BraiinsCall{*client_, settings_}; }
+  std::expected<Json, BraiinsWriteError> write(Json body) {
+    return test::run_task(braiins_write_request(call(), "POST", kBids, std::move(body)));
   }
 
   test::EnvGuard env_{{"ZORV_SIM_API"}};
@@ -67,22 +59,28 @@ class BraiinsApiTest : public ::testing::Test {
   std::atomic<size_t> calls_{0};
 };
 
-TEST_F(BraiinsApiTest, ARequestCarriesTheKeyOnlyInItsHeader) {
-  answer({{200, R"({"accounts":[{"account_id":"acc-1"}]})"}});
-  auto got = test::run_task(braiins_request(call(), "GET", "/accounts", std::nullopt));
+ScriptedServer::Response refusal(int status, const char* reason) {
+  return ScriptedServer::Response{status, "", "text/plain", {{"grpc-message", reason}}};
+}
+
+TEST_F(BraiinsApiTest, ARequestCarriesTheKeyOnlyInTheApikeyHeader) {
+  answer({{200, R"({"accounts":[{"available_balance_sat":1500}]})"}});
+  auto got = test::run_task(braiins_request(call(), "GET", "/account/balance", std::nullopt));
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body["accounts"][0]["account_id"], "acc-1");
+  EXPECT_EQ(got->body["accounts"][0]["available_balance_sat"], 1500);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/" + std::string(kBraiinsApiHost) + "/v2/accounts");
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sekrit-key");
+  EXPECT_EQ(requests[0].path, "/" + std::string(kBraiinsApiHost) + "/v1/account/balance");
+  EXPECT_EQ(requests[0].header("apikey"), "sekrit-key");
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
   EXPECT_EQ(requests[0].target.find("sekrit"), std::string::npos);
+  EXPECT_EQ(braiins_api_base(), "https://" + std::string(kBraiinsApiHost) + "/v1");
 }
 
 TEST_F(BraiinsApiTest, ABodyThatIsNoJsonBecomesItsMessage) {
   answer({{200, "busy", "text/plain"}});
-  auto got = test::run_task(braiins_request(call(), "GET", "/accounts", std::nullopt));
+  auto got = test::run_task(braiins_request(call(), "GET", "/spot/fee", std::nullopt));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(write_json(got->body), R"({"message":"busy"})");
@@ -90,81 +88,50 @@ TEST_F(BraiinsApiTest, ABodyThatIsNoJsonBecomesItsMessage) {
 
 TEST_F(BraiinsApiTest, WithoutAKeyNothingIsSent) {
   settings_.api_key.reset();
-  auto got = test::run_task(braiins_request(call(), "GET", "/accounts", std::nullopt));
+  auto got = test::run_task(braiins_request(call(), "GET", "/spot/fee", std::nullopt));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "no ZORV_BRAIINS_KEY");
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// Every write is sent once: Braiins promises nothing for a repeated one.
 TEST_F(BraiinsApiTest, WriteOutcomes) {
   struct Case {
     const char* name;
-    std::vector<ScriptedServer::Response> replies;
-    size_t tries;
+    ScriptedServer::Response reply;
     bool ok;
     bool pending;
     std::string text;
   };
   const Case cases[] = {
-      {"refused with reason and message",
-       {{400, R"({"message":"m","details":[{"reason":"r"}]})"}},
-       1,
-       false,
-       false,
-       "HTTP 400 r m"},
+      {"refused with a reason", refusal(400, "Bid%20duration%20too%20short%20(limit:%201800)"),
+       false, false, "HTTP 400 Bid duration too short (limit: 1800)"},
       // A 4xx that says nothing is no refusal: the outcome stays open.
-      {"4xx that says nothing", {{400, "{}"}}, 3, false, true, "HTTP 400  "},
-      {"500 with a code",
-       {{500, R"({"code":5,"message":"internal"})"}},
-       3,
-       false,
-       true,
-       "HTTP 500  internal"},
-      {"200 unreadable", {{200, "<html>ok</html>", "text/html"}}, 1, true, false, ""},
-      {"outcome pending thrice",
-       {{409, R"({"message":"wait","details":[{"reason":"OUTCOME_PENDING"}]})"}},
-       3,
-       false,
-       true,
-       "HTTP 409 OUTCOME_PENDING wait"},
-      {"409 of another reason is decided",
-       {{409, R"({"details":[{"reason":"BID_NOT_READY"}]})"}},
-       1,
-       false,
-       false,
-       "HTTP 409 BID_NOT_READY "},
-      {"503 then 201",
-       {{503, "down", "text/plain"}, {201, R"({"bid_id":"b9"})"}},
-       2,
-       true,
-       false,
-       ""},
-      {"429 thrice", {{429, "{}"}}, 3, false, true, "HTTP 429  "},
+      {"4xx that says nothing", {400, ""}, false, true, "HTTP 400"},
+      {"500 with a reason", refusal(500, "internal"), false, true, "HTTP 500 internal"},
+      {"503", {503, "down", "text/plain"}, false, true, "HTTP 503"},
+      {"429", refusal(429, "rate%20limit"), false, true, "HTTP 429 rate limit"},
+      {"200", {200, R"({"id":"B9","cl_order_id":"c-1"})"}, true, false, ""},
+      {"200 unreadable", {200, "<html>ok</html>", "text/html"}, true, false, ""},
   };
   for (const Case& c : cases) {
-    calls_ = 0;
     ScriptedServer fresh;
     point_at(fresh.base_url());
-    fresh.route("", "/", [&](const ScriptedServer::Request&) {
-      const size_t n = calls_++;
-      return c.replies[std::min(n, c.replies.size() - 1)];
-    });
-    auto got =
-        test::run_task(braiins_write_request(call(), "POST", kBids, Json{{"amount_sat", "50000"}}));
-    EXPECT_EQ(fresh.request_count(), c.tries) << c.name;
+    fresh.route("", "/", [&](const ScriptedServer::Request&) { return c.reply; });
+    auto got = write(Json{{"amount_sat", 50000}, {"cl_order_id", "c-1"}});
+    EXPECT_EQ(fresh.request_count(), 1u) << c.name;
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     if (got) {
-      if (std::string(c.name) != "200 unreadable") EXPECT_EQ((*got)["bid_id"], "b9") << c.name;
+      if (std::string(c.name) == "200") EXPECT_EQ((*got)["id"], "B9") << c.name;
     } else {
       EXPECT_EQ(got.error().outcome_pending, c.pending) << c.name;
       EXPECT_EQ(got.error().text, c.text) << c.name;
+      EXPECT_EQ(got.error().rate_limited, c.reply.status == 429) << c.name;
     }
-    // One request id on every try.
-    std::set<std::string> ids;
-    for (const auto& r : fresh.requests())
-      ids.insert(parse_json(r.body).value_or(Json::object()).value("request_id", ""));
-    EXPECT_EQ(ids.size(), 1u) << c.name;
-    EXPECT_EQ(ids.begin()->size(), 36u) << c.name;
+    // The body goes as it was given: no id of the client's own is added.
+    const auto sent = fresh.requests();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].body, R"({"amount_sat":50000,"cl_order_id":"c-1"})") << c.name;
   }
 }
 
@@ -173,56 +140,28 @@ TEST(BraiinsAnswerClass, EachAnswerMeansOneThing) {
   struct Case {
     const char* name;
     uint16_t status;
-    const char* body;
+    const char* reason;
     K want;
   };
   const Case cases[] = {
-      {"2xx readable", 201, R"({"bid_id":"b1"})", K::kAnswer},
-      // Read by the caller: no bid in it, so the placement waits for the listing.
-      {"2xx unreadable", 200, R"({"message":"<html>"})", K::kAnswer},
-      {"4xx with a reason", 400, R"({"details":[{"reason":"PRICE_TOO_LOW"}]})", K::kRefusal},
-      {"4xx with a message", 404, R"({"message":"no such bid"})", K::kRefusal},
-      {"4xx without either", 400, "{}", K::kUnclear},
-      {"4xx with an empty message", 400, R"({"message":""})", K::kUnclear},
-      {"4xx outcome pending", 409, R"({"details":[{"reason":"OUTCOME_PENDING"}]})", K::kUnclear},
-      {"429", 429, R"({"message":"slow down"})", K::kUnclear},
-      {"500 with a code and message", 500, R"({"code":3,"message":"refused"})", K::kUnclear},
-      {"500 without a body", 500, "{}", K::kUnclear},
-      {"503", 503, R"({"message":"down"})", K::kUnclear},
-      {"3xx", 302, "{}", K::kUnclear},
-      {"408 with a message", 408, R"({"message":"timeout"})", K::kUnclear},
+      {"2xx", 200, "", K::kAnswer},
+      {"2xx with a reason", 200, "ok", K::kAnswer},
+      {"4xx with a reason", 400, "price below the minimum", K::kRefusal},
+      {"404 with a reason", 404, "bid not found", K::kRefusal},
+      {"4xx without one", 400, "", K::kUnclear},
+      {"408", 408, "timeout", K::kUnclear},
+      {"429", 429, "slow down", K::kUnclear},
+      {"500 with a reason", 500, "refused", K::kUnclear},
+      {"503", 503, "", K::kUnclear},
+      {"3xx", 302, "", K::kUnclear},
   };
   for (const Case& c : cases) {
-    const BraiinsAnswer answer{c.status, parse_json(c.body).value(), std::nullopt};
+    const BraiinsAnswer answer{c.status, Json::object(), c.reason};
     EXPECT_EQ(braiins_answer_class(answer), c.want) << c.name;
   }
 }
 
-TEST_F(BraiinsApiTest, PendingThriceWaitsOnceThePauseThenTwice) {
-  EXPECT_EQ(kBraiinsRetryPause, std::chrono::seconds(2));
-  std::vector<Clock::time_point> at;
-  std::mutex mutex;
-  server_.route("", "/", [&](const ScriptedServer::Request&) {
-    std::lock_guard lock(mutex);
-    at.push_back(Clock::now());
-    return ScriptedServer::Response{409, R"({"details":[{"reason":"OUTCOME_PENDING"}]})"};
-  });
-  auto got = write(Json::object(), std::chrono::milliseconds(150));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().outcome_pending);
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(150));
-  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(300));
-}
-
-TEST_F(BraiinsApiTest, ABodyWithARequestIdKeepsIt) {
-  answer({{500, "{}"}});
-  auto got = write(Json{{"request_id", "kept-id"}});
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(request_ids(), (std::vector<std::string>{"kept-id", "kept-id", "kept-id"}));
-}
-
-TEST_F(BraiinsApiTest, NoAnswerThriceIsPendingWithTheLastFailure) {
+TEST_F(BraiinsApiTest, NoAnswerIsPendingWithItsFailure) {
   point_at("http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
   auto got = write(Json::object());
   ASSERT_FALSE(got.has_value());
@@ -230,39 +169,14 @@ TEST_F(BraiinsApiTest, NoAnswerThriceIsPendingWithTheLastFailure) {
   EXPECT_TRUE(got.error().text.starts_with("timeout or network: ")) << got.error().text;
 }
 
-TEST_F(BraiinsApiTest, ARateLimitIsWaitedOutOrEndsTheTries) {
-  std::vector<Clock::time_point> at;
-  std::mutex mutex;
-  server_.route("", "/", [&](const ScriptedServer::Request&) {
-    std::lock_guard lock(mutex);
-    at.push_back(Clock::now());
-    if (at.size() == 1)
-      return ScriptedServer::Response{429, "{}", "application/json", {{"X-RateLimit-Reset", "1"}}};
-    return ScriptedServer::Response{201, R"({"bid_id":"b1"})"};
-  });
-  auto got = write(Json::object());
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(at.size(), 2u);
-  EXPECT_GE(at[1] - at[0], std::chrono::seconds(1));
-
-  ScriptedServer slow;
-  point_at(slow.base_url());
-  slow.route("", "/", [](const ScriptedServer::Request&) {
-    return ScriptedServer::Response{429, "{}", "application/json", {{"X-RateLimit-Reset", "30"}}};
-  });
-  auto later = write(Json::object());
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(slow.request_count(), 1u);
-  EXPECT_TRUE(later.error().outcome_pending);
-  EXPECT_EQ(later.error().rate_reset, 30);
-}
-
-TEST(BraiinsRateReset, ReadsWholeSeconds) {
-  EXPECT_EQ(parse_rate_reset(" 12 "), 12);
-  EXPECT_EQ(parse_rate_reset("99999"), 3600);
-  EXPECT_EQ(parse_rate_reset("-4"), 0);
-  EXPECT_EQ(parse_rate_reset("1.5"), std::nullopt);
-  EXPECT_EQ(parse_rate_reset(std::nullopt), std::nullopt);
+TEST(BraiinsReason, TheHeaderIsDecodedToOneLine) {
+  EXPECT_EQ(
+      braiins_reason_text("Bid%20duration%20too%20short%20(estimate:%209.29,%20limit:%201800)"),
+      "Bid duration too short (estimate: 9.29, limit: 1800)");
+  EXPECT_EQ(braiins_reason_text(" a%0Ab "), "a b");
+  EXPECT_EQ(braiins_reason_text("100%"), "100%");
+  EXPECT_EQ(braiins_reason_text("%zz%4"), "%zz%4");
+  EXPECT_EQ(braiins_reason_text(std::string(300, 'x')).size(), 200u);
 }
 
 }  // namespace

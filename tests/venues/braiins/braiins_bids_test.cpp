@@ -13,6 +13,7 @@
 #include "core/sim.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "records/audit.hpp"
 #include "support/braiins_standin.hpp"
 #include "support/env_guard.hpp"
@@ -54,10 +55,11 @@ class BraiinsTick : public ::testing::Test {
     reset_audit_state_for_tests();
   }
   // One tick at kT0 + offset that may act, bidding 0.01 under a maximum of 0.5.
-  void tick(int64_t offset, bool kill = false) {
-    const BraiinsCall call{*client_, s_, std::chrono::milliseconds(0)};
+  void tick(int64_t offset, bool kill = false) { tick_at(offset, 0.01, kill); }
+  void tick_at(int64_t offset, double price, bool kill = false) {
+    const BraiinsCall call{*client_, s_};
     test::run_sync(
-        braiins_bid_tick(call, BraiinsTickInput{0.01, 0.5, kT0 + offset, 0.55, !kill, kill}));
+        braiins_bid_tick(call, BraiinsTickInput{price, 0.5, kT0 + offset, 0.55, !kill, kill}));
   }
   std::vector<Json> records(std::string_view type) const {
     return test::audit_records(dir_.file("zorv_audit.jsonl"), type);
@@ -101,10 +103,11 @@ TEST_F(BraiinsTick, TheFirstTickOfADayZeroesAndSavesTheCountersFirst) {
   s_.committed_sat = 9;
   s_.placed = 2;
   s_.api_key = "k";
-  // No account answer: the day is saved all the same.
-  relay_.route("GET", test::kBraiinsApi + "/v2/accounts", [](const ScriptedServer::Request&) {
-    return ScriptedServer::Response{200, R"({"accounts":[]})"};
-  });
+  // No balance: the day is saved all the same.
+  relay_.route("GET", test::kBraiinsApi + "/v1/account/balance",
+               [](const ScriptedServer::Request&) {
+                 return ScriptedServer::Response{500, ""};
+               });
   tick(0);
   EXPECT_EQ(s_.day, kT0 / 86400);
   EXPECT_EQ(s_.placed, 0u);
@@ -112,10 +115,9 @@ TEST_F(BraiinsTick, TheFirstTickOfADayZeroesAndSavesTheCountersFirst) {
   EXPECT_EQ(s_.committed_sat, 0);
   EXPECT_EQ(test::read_text(dir_.file(kBraiinsStateFile)),
             R"({"day":20454,"last_cut":0,"placed":0,"raises":[],"spent_sat":0})");
-  // 200 without an account id ends the tick with the status as it was.
-  EXPECT_FALSE(s_.account_id.has_value());
+  // A balance that does not read ends the tick with the status as it was.
   EXPECT_EQ(s_.last, "");
-  EXPECT_EQ(reads_of("/balance"), 0u);
+  EXPECT_EQ(reads_of("/spot/bid"), 0u);
 }
 
 TEST_F(BraiinsTick, FeesAndBalancesThatRead) {
@@ -128,15 +130,20 @@ TEST_F(BraiinsTick, FeesAndBalancesThatRead) {
   const Case cases[] = {
       {"50", std::nullopt, R"("1500")", 1500},
       {"49.9", 0.499, "1500", 1500},
-      {"0", 0.0, "1500.5", 0},
+      {"0", 0.0, "1500.9", 1500},
       {R"("2")", std::nullopt, R"("-3")", -3},
   };
   for (const Case& c : cases) {
-    ScriptedServer::Response fee{200, std::string(R"({"fee_rate_pct":)") + c.fee + "}"};
-    ScriptedServer::Response balance{200, std::string(R"({"available_sat":)") + c.balance + "}"};
-    relay_.route("GET", test::kBraiinsApi + "/v2/spot/accounts/acc-1/fees",
+    ScriptedServer::Response fee{
+        200, std::string(R"({"spot_fees":[{"symbol":"S","fee_type":"SPOT_FEE_TYPE_SELL","fee":)"
+                         R"({"fee_rate_pct":1}},{"symbol":"S","fee_type":"SPOT_FEE_TYPE_BUY",)"
+                         R"("fee":{"fee_rate_pct":)") +
+                 c.fee + "}}]}"};
+    ScriptedServer::Response balance{
+        200, std::string(R"({"accounts":[{"available_balance_sat":)") + c.balance + "}]}"};
+    relay_.route("GET", test::kBraiinsApi + "/v1/spot/fee",
                  [fee](const ScriptedServer::Request&) { return fee; });
-    relay_.route("GET", test::kBraiinsApi + "/v2/accounts/acc-1/balance",
+    relay_.route("GET", test::kBraiinsApi + "/v1/account/balance",
                  [balance](const ScriptedServer::Request&) { return balance; });
     s_.fee.reset();
     s_.last_tick = 0;
@@ -154,14 +161,14 @@ TEST_F(BraiinsTick, EndedBidsAreBookedOnceFromTheirFinalFigures) {
     int64_t booked;
   };
   const Case cases[] = {
-      {"BID_STATE_CANCELED", -5, 100},
-      {"BID_STATE_FULFILLED", 0, 100},
-      {"BID_STATE_CANCELED", 150, 0},
+      {"BID_STATUS_CANCELED", -5, 100},
+      {"BID_STATUS_FULFILLED", 0, 100},
+      {"BID_STATUS_CANCELED", 150, 0},
   };
   for (const Case& c : cases) {
     s_ = BraiinsSettings{.budget_sat = 0, .api_key = "k", .day = kT0 / 86400};
     // Last seen with 40 of 100 spent; it ended with more.
-    s_.live = {BraiinsBid{"old", 0.01, 100, 60, "BID_STATE_ACTIVE", 1}};
+    s_.live = {BraiinsBid{"old", 0.01, 100, 60, "BID_STATUS_ACTIVE", 1}};
     {
       auto held = braiins_.lock();
       braiins_.bids = {
@@ -189,8 +196,8 @@ TEST_F(BraiinsTick, ACancellingBidStaysCurrentUntilListedEndedAndHoldsItsAmount)
   s_.daily_cap_sat = 200'000;
   {
     auto held = braiins_.lock();
-    braiins_.bids = {
-        BraiinsStandin::Bid{"c1", "BID_STATE_CANCELING", 1'000'000, 50'000, 30'000, "zorv", "", 0}};
+    braiins_.bids = {BraiinsStandin::Bid{"c1", "BID_STATUS_PENDING_CANCEL", 1'000'000, 50'000,
+                                         30'000, "zorv", "", 0}};
   }
   tick(0);
   ASSERT_TRUE(s_.bid.has_value());
@@ -205,7 +212,7 @@ TEST_F(BraiinsTick, ACancellingBidStaysCurrentUntilListedEndedAndHoldsItsAmount)
   EXPECT_EQ(saved["live"][0]["bid_id"], "c1");
   {
     auto held = braiins_.lock();
-    braiins_.bids[0].state = "BID_STATE_CANCELED";
+    braiins_.bids[0].state = "BID_STATUS_CANCELED";
     braiins_.bids[0].remaining_sat = 25'000;
   }
   tick(20);
@@ -215,12 +222,12 @@ TEST_F(BraiinsTick, ACancellingBidStaysCurrentUntilListedEndedAndHoldsItsAmount)
 }
 
 TEST_F(BraiinsTick, ABidThatEndedWhileZorvWasStoppedIsBookedAfterTheRestart) {
-  s_.live = {BraiinsBid{"b-run", 0.01, 50'000, 45'000, "BID_STATE_ACTIVE", 1}};
+  s_.live = {BraiinsBid{"b-run", 0.01, 50'000, 45'000, "BID_STATUS_ACTIVE", 1}};
   s_.spent_sat = 20'000;
   ASSERT_TRUE(save_braiins_state(s_).has_value());
   EXPECT_EQ(test::read_text(dir_.file(kBraiinsStateFile)),
             R"({"day":20454,"last_cut":0,"live":[{"amount_remaining_sat":"45000","amount_sat":)"
-            R"("50000","bid_id":"b-run","price_sat":"1000000","state":"BID_STATE_ACTIVE"}],)"
+            R"("50000","bid_id":"b-run","price_sat":"1000000","state":"BID_STATUS_ACTIVE"}],)"
             R"("placed":0,"raises":[],"spent_sat":20000})");
   {
     test::EnvGuard settings{
@@ -239,7 +246,7 @@ TEST_F(BraiinsTick, ABidThatEndedWhileZorvWasStoppedIsBookedAfterTheRestart) {
     auto held = braiins_.lock();
     // It spent its whole amount while ZORV was stopped.
     braiins_.bids = {
-        BraiinsStandin::Bid{"b-run", "BID_STATE_FULFILLED", 1'000'000, 50'000, 0, "zorv", "", 0}};
+        BraiinsStandin::Bid{"b-run", "BID_STATUS_FULFILLED", 1'000'000, 50'000, 0, "zorv", "", 0}};
   }
   tick(0);
   EXPECT_EQ(s_.spent_sat, 70'000);
@@ -252,10 +259,10 @@ TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
   {
     auto held = braiins_.lock();
     braiins_.bids = {
-        BraiinsStandin::Bid{"k1", "BID_STATE_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
+        BraiinsStandin::Bid{"k1", "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
   }
   tick(0, true);
-  ASSERT_EQ(braiins_.count("POST", ":cancel"), 1u);
+  ASSERT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
   const std::vector<Json> intents = records("ORDER_INTENT");
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0]["venue"], "braiins");
@@ -270,13 +277,13 @@ TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
   // An audit log that cannot be written sends no cancel.
   {
     auto held = braiins_.lock();
-    braiins_.bids[0].state = "BID_STATE_ACTIVE";
+    braiins_.bids[0].state = "BID_STATUS_ACTIVE";
   }
   remove_file(dir_.file("zorv_audit.jsonl"));
   reset_audit_state_for_tests();
   ASSERT_EQ(::mkdir(dir_.file("zorv_audit.jsonl").c_str(), 0700), 0);
   tick(20, true);
-  EXPECT_EQ(braiins_.count("POST", ":cancel"), 1u);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
   EXPECT_EQ(s_.last, "watch only");
 }
 
@@ -284,20 +291,20 @@ TEST_F(BraiinsTick, AFailingCancelIsPacedAndUrgentAtMostEveryTenMinutes) {
   {
     auto held = braiins_.lock();
     braiins_.bids = {
-        BraiinsStandin::Bid{"f1", "BID_STATE_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
+        BraiinsStandin::Bid{"f1", "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0}};
     braiins_.on_cancel = [](const Json&) -> BraiinsStandin::Reply {
-      return ScriptedServer::Response{500, R"({"message":"down"})"};
+      return test::braiins_refusal(500, "down");
     };
   }
   std::vector<int64_t> sent_at;
   for (int64_t t = 0; t <= 700; t += 20) {
-    const size_t before = braiins_.count("POST", ":cancel");
+    const size_t before = braiins_.count("DELETE", "/v1/spot/bid");
     tick(t, true);
-    if (braiins_.count("POST", ":cancel") > before) sent_at.push_back(t);
+    if (braiins_.count("DELETE", "/v1/spot/bid") > before) sent_at.push_back(t);
   }
   size_t urgent = 0;
   for (const BraiinsEvent& e : s_.events)
-    if (e.text.starts_with("Braiins cancel of f1 failed (HTTP 500  down): cancel it on "))
+    if (e.text.starts_with("Braiins cancel of f1 failed (HTTP 500 down): cancel it on "))
       urgent += e.urgent;
   EXPECT_EQ(urgent, 2u);  // at 0 s and at 600 s
   // Every tick within the first minute, then at most every 30 s.
@@ -309,56 +316,73 @@ TEST_F(BraiinsTick, AFailingCancelIsPacedAndUrgentAtMostEveryTenMinutes) {
   // Once Braiins lists it ended, nothing more is sent.
   {
     auto held = braiins_.lock();
-    braiins_.bids[0].state = "BID_STATE_CANCELED";
+    braiins_.bids[0].state = "BID_STATUS_CANCELED";
   }
-  const size_t cancels = braiins_.count("POST", ":cancel");
+  const size_t cancels = braiins_.count("DELETE", "/v1/spot/bid");
   tick(720, true);
   tick(760, true);
-  EXPECT_EQ(braiins_.count("POST", ":cancel"), cancels);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), cancels);
 }
 
-TEST_F(BraiinsTick, APendingPlacementIsSentAgainUntilHalfAnHourHasPassed) {
-  {
-    auto held = braiins_.lock();
-    braiins_.on_place = [](const Json&) -> BraiinsStandin::Reply {
-      return ScriptedServer::Response{503, "{}"};
-    };
-  }
-  s_.pending = PendingBid{"/spot/accounts/acc-1/bids", kT0,
-                          Json{{"amount_sat", "50000"}, {"request_id", "rq-1"}}, std::nullopt};
+TEST_F(BraiinsTick, AnUnclearPlacementIsNeverSentAgainAndWaitsForItsListing) {
+  s_.pending = PendingBid{"/spot/bid", kT0, Json{{"amount_sat", 50000}, {"cl_order_id", "c-1"}},
+                          std::nullopt};
+  ASSERT_TRUE(save_braiins_state(s_).has_value());
   tick(1799);
-  EXPECT_EQ(braiins_.writes("POST").size(), 3u);
-  EXPECT_EQ(s_.last, "waiting for Braiins to confirm a bid (1799 s)");
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+  EXPECT_EQ(s_.last,
+            "waiting for Braiins to confirm a bid (1799 s), client id c-1: it counts against the "
+            "budget and cap until Braiins lists it");
   ASSERT_TRUE(s_.pending.has_value());
+  // It was looked for among the ended ones too, from the day before it was sent.
+  size_t history = 0;
+  for (const auto& r : relay_.requests())
+    history += r.path.ends_with("/v1/spot/bid") && r.query.find("created_after=2025-12-31") == 0;
+  EXPECT_EQ(history, 1u);
   // With the kill switch tripped nothing is sent.
   s_.last_tick = 0;
   tick(1799, true);
-  EXPECT_EQ(braiins_.writes("POST").size(), 3u);
+  EXPECT_TRUE(braiins_.writes("POST").empty());
   EXPECT_EQ(s_.last,
             "kill switch tripped: not re-sending the unconfirmed bid, re-checking (1799 s)");
+  // Half an hour on, new bids halt; the placement is kept, so a restart waits for it too.
   s_.last_tick = 0;
   tick(1800);
-  EXPECT_EQ(braiins_.writes("POST").size(), 3u);
-  EXPECT_FALSE(s_.pending.has_value());
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+  ASSERT_TRUE(s_.pending.has_value());
   ASSERT_TRUE(s_.halted.has_value());
   EXPECT_EQ(records("ORDER_UNKNOWN").size(), 1u);
+  EXPECT_EQ(records("ORDER_UNKNOWN")[0]["cl_order_id"], "c-1");
   EXPECT_TRUE(s_.events.back().urgent);
+  const Json saved = parse_json(test::read_text(dir_.file(kBraiinsStateFile))).value();
+  EXPECT_EQ(saved["pending"]["body"]["cl_order_id"], "c-1") << saved;
+  tick(1820);
+  EXPECT_EQ(records("ORDER_UNKNOWN").size(), 1u);
+  // Braiins lists it at last: one bid, confirmed late, the halt lifted.
+  list(
+      BraiinsStandin::Bid{"B77", "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "c-1", 0});
+  tick(1840);
+  EXPECT_FALSE(s_.pending.has_value());
+  EXPECT_FALSE(s_.halted.has_value());
+  ASSERT_TRUE(s_.bid.has_value());
+  EXPECT_EQ(s_.bid->id, "B77");
+  const std::vector<Json> creates = records("ORDER_CREATE");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0]["bid"], "B77");
+  EXPECT_EQ(creates[0]["confirmed_late"], true);
+  EXPECT_TRUE(braiins_.writes("POST").empty());
 }
 
-TEST_F(BraiinsTick, APendingPlacementRefusedOnItsResendWasNotPlaced) {
-  {
-    auto held = braiins_.lock();
-    braiins_.on_place = [](const Json&) -> BraiinsStandin::Reply {
-      return ScriptedServer::Response{400, R"({"message":"bad","details":[{"reason":"X"}]})"};
-    };
-  }
-  s_.pending = PendingBid{"/spot/accounts/acc-1/bids", kT0,
-                          Json{{"amount_sat", "50000"}, {"request_id", "rq-1"}}, std::nullopt};
+TEST_F(BraiinsTick, AnUnclearPlacementThatEndedUnlistedIsBookedFromTheHistory) {
+  s_.pending = PendingBid{"/spot/bid", kT0, Json{{"amount_sat", 50000}, {"cl_order_id", "c-2"}},
+                          std::nullopt};
+  list(BraiinsStandin::Bid{"B78", "BID_STATUS_FULFILLED", 1'000'000, 50'000, 0, "zorv", "c-2", 0});
+  s_.daily_cap_sat = 60'000;  // no fresh bid after it
   tick(60);
   EXPECT_FALSE(s_.pending.has_value());
-  EXPECT_EQ(s_.events.back().text,
-            "Braiins says the pending bid was not placed (HTTP 400 X bad). Nothing was spent.");
-  EXPECT_TRUE(records("ORDER_CREATE").empty());
+  EXPECT_EQ(s_.spent_sat, 50'000);
+  EXPECT_EQ(s_.placed, 1u);
+  EXPECT_TRUE(braiins_.writes("POST").empty());
 }
 
 TEST_F(BraiinsTick, OnlyTheDaysFirstBidIsUrgent) {
@@ -369,7 +393,7 @@ TEST_F(BraiinsTick, OnlyTheDaysFirstBidIsUrgent) {
   tick(20);  // listed: the placement is settled
   {
     auto held = braiins_.lock();
-    braiins_.bids[0].state = "BID_STATE_FULFILLED";
+    braiins_.bids[0].state = "BID_STATUS_FULFILLED";
   }
   tick(40);  // closed and booked, then a fresh bid
   ASSERT_EQ(braiins_.writes("POST").size(), 2u) << s_.last;
@@ -377,6 +401,136 @@ TEST_F(BraiinsTick, OnlyTheDaysFirstBidIsUrgent) {
   EXPECT_TRUE(s_.events.back().text.starts_with("ZORV BID on Braiins: "));
   EXPECT_FALSE(s_.events.back().urgent);
   EXPECT_EQ(s_.spent_sat, 0);
+}
+
+// Each request the manager sends, in the form Braiins' OpenAPI document gives it: method, path
+// after the /v1 base, the key in "apikey" alone, and the body.
+TEST_F(BraiinsTick, EveryRequestIsInThePublishedForm) {
+  tick_at(0, 0.01);          // settings, fee, balance, bids, then a placement
+  tick_at(20, 0.01);         // listed
+  tick_at(40, 0.011);        // a raise
+  tick_at(60, 0.011, true);  // the kill switch's cancel
+  const std::vector<BraiinsStandin::Sent> sent = [&] {
+    auto held = braiins_.lock();
+    return braiins_.requests;
+  }();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& r : sent) {
+    bool keyed = false;
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_NE(ascii_lower(name), "authorization") << r.path;
+      keyed |= ascii_lower(name) == "apikey" && value == "k";
+    }
+    EXPECT_TRUE(keyed) << r.method << " " << r.path;
+    EXPECT_TRUE(r.path.starts_with("/v1/")) << r.path;
+  }
+  const std::string client = braiins_.writes("POST").at(0).body.value("cl_order_id", "");
+  EXPECT_EQ(client.size(), 36u);
+  struct Want {
+    const char* method;
+    const char* path;
+    std::string body;  // empty: no body
+  };
+  const Want want[] = {
+      {"GET", "/v1/spot/fee", ""},
+      {"GET", "/v1/spot/settings", ""},
+      {"GET", "/v1/account/balance", ""},
+      {"GET", "/v1/spot/bid/current", ""},
+      {"POST", "/v1/spot/bid",
+       R"({"amount_sat":50000,"cl_order_id":")" + client +
+           R"(","dest_upstream":{"identity":"acct.W","url":"stratum+tcp://pool:3333"},)"
+           R"("memo":"zorv","price_sat":1000000,"speed_limit_ph":1.0})"},
+      {"GET", "/v1/account/balance", ""},
+      {"GET", "/v1/spot/bid/current", ""},
+      {"GET", "/v1/account/balance", ""},
+      {"GET", "/v1/spot/bid/current", ""},
+      {"PUT", "/v1/spot/bid", R"({"bid_id":"B1001","new_price_sat":1100000})"},
+      {"GET", "/v1/account/balance", ""},
+      {"GET", "/v1/spot/bid/current", ""},
+      {"DELETE", "/v1/spot/bid", R"({"order_id":"B1001"})"},
+  };
+  ASSERT_EQ(sent.size(), std::size(want));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].method, want[i].method) << i;
+    EXPECT_EQ(sent[i].path, want[i].path) << i;
+    EXPECT_EQ(sent[i].body.is_null() ? std::string() : write_json(sent[i].body), want[i].body)
+        << i << " " << sent[i].path;
+  }
+  auto held = braiins_.lock();
+  ASSERT_EQ(braiins_.bids.size(), 1u);
+  EXPECT_EQ(braiins_.bids[0].state, "BID_STATUS_CANCELED");
+}
+
+TEST_F(BraiinsTick, ABidTheSettingsForbidIsNotSent) {
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"market halted", "status", "SPOT_INSTRUMENT_STATUS_HALTED",
+       "the Braiins spot market is not active (SPOT_INSTRUMENT_STATUS_HALTED): no new bid"},
+      {"another unit", "hr_multiplier_log10", 17,
+       "Braiins prices in EH/day now; ZORV bids only in EH/day"},
+      {"budget under the least", "min_limited_bid_amount_sat", 60000.0,
+       "ZORV_BRAIINS_BUDGET_SAT must be at least 60000 sats"},
+      {"budget over the most", "max_limited_bid_amount_sat", 40000.0,
+       "ZORV_BRAIINS_BUDGET_SAT is above Braiins' most for one bid, 40000 sats"},
+      {"speed under the least", "min_bid_speed_limit_ph", 2.0,
+       "ZORV_BRAIINS_SPEED_PH 1 is outside Braiins' limits of 2 to 1000 PH/s"},
+      {"price under the least", "min_bid_price_sat", 2000000.0,
+       "the price to bid, 0.01000, is below Braiins' lowest bid price 0.02000"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto held = braiins_.lock();
+      braiins_.spot_settings = test::braiins_spot_settings();
+      braiins_.spot_settings[c.key] = c.value;
+    }
+    s_.rules = BraiinsSpotRules{};
+    s_.last_tick = 0;
+    tick(0);
+    EXPECT_EQ(s_.last, c.status) << c.name;
+    EXPECT_TRUE(braiins_.writes("POST").empty()) << c.name;
+  }
+  // Braiins' highest price caps the bid.
+  {
+    auto held = braiins_.lock();
+    braiins_.spot_settings = test::braiins_spot_settings();
+    braiins_.spot_settings["max_bid_price_sat"] = 900000.0;
+  }
+  s_.rules = BraiinsSpotRules{};
+  s_.last_tick = 0;
+  tick(0);
+  ASSERT_EQ(braiins_.writes("POST").size(), 1u) << s_.last;
+  EXPECT_EQ(braiins_.writes("POST")[0].body["price_sat"], 900000);
+}
+
+TEST_F(BraiinsTick, NoBidUntilTheSettingsRead) {
+  relay_.route("GET", test::kBraiinsApi + "/v1/spot/settings", [](const ScriptedServer::Request&) {
+    return test::braiins_refusal(503, "unavailable");
+  });
+  tick(0);
+  EXPECT_EQ(s_.last, "no bid until Braiins' market settings read (HTTP 503 unavailable)");
+  EXPECT_TRUE(braiins_.writes("POST").empty());
+}
+
+TEST_F(BraiinsTick, ACancelWaitsOutTheGracePeriod) {
+  {
+    auto held = braiins_.lock();
+    braiins_.spot_settings["bid_grace_period_s"] = 120;
+    braiins_.clock = kT0;
+    braiins_.bids = {BraiinsStandin::Bid{"B5", "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000,
+                                         "zorv", "c-5", 0, kT0 - 30}};
+  }
+  tick(0, true);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 0u);
+  EXPECT_EQ(s_.last,
+            "kill switch tripped: cancelling bid B5 once Braiins allows it, 120 s after its "
+            "placement (90 s left)");
+  tick(100, true);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
 }
 
 TEST_F(BraiinsTick, TheEventsKeepTheLastFifty) {

@@ -10,7 +10,7 @@ namespace {
 const std::string kDisarmed =
     "AUTO disarmed: the Braiins market no longer earns ZORV's margin, or its data is stale";
 
-BraiinsBid bid_at(double price, std::string state = "BID_STATE_ACTIVE") {
+BraiinsBid bid_at(double price, std::string state = "BID_STATUS_ACTIVE") {
   return BraiinsBid{"b1", price, 100000, 50000, std::move(state), 1};
 }
 
@@ -26,6 +26,8 @@ BidDecisionInput ready() {
   in.price_ceiling = 0.55;
   in.can_act = true;
   in.armed = true;
+  in.rules.read_at = 1;
+  in.rules.status = "SPOT_INSTRUMENT_STATUS_ACTIVE";
   return in;
 }
 
@@ -54,7 +56,7 @@ TEST(BraiinsDecide, TheRulesInTheirOrder) {
       {"kill with a cancelling bid",
        [](BidDecisionInput& in) {
          in.kill_tripped = true;
-         in.current_bid = bid_at(0.5, "BID_STATE_CANCELING");
+         in.current_bid = bid_at(0.5, "BID_STATUS_PENDING_CANCEL");
        },
        BidWait{"kill switch tripped"}},
       {"kill without a bid wins over can_act",
@@ -89,7 +91,7 @@ TEST(BraiinsDecide, TheRulesInTheirOrder) {
        },
        BidWait{"AUTO waiting: no profitable price on Braiins"}},
       {"a cancelling bid is still the one bid",
-       [](BidDecisionInput& in) { in.current_bid = bid_at(0.5, "BID_STATE_CANCELING"); },
+       [](BidDecisionInput& in) { in.current_bid = bid_at(0.5, "BID_STATUS_PENDING_CANCEL"); },
        BidWait{"Braiins is still ending bid b1: nothing new until it has ended"}},
       {"disarmed without a bid", [](BidDecisionInput& in) { in.armed = false; },
        BidWait{"AUTO waiting: no profitable price on Braiins"}},
@@ -212,6 +214,58 @@ TEST(BraiinsDecide, TheRulesInTheirOrder) {
                "minimum of 86401 s"}},
       {"as long as the market's minimum duration",
        [](BidDecisionInput& in) { in.rules.min_duration_secs = 86400; }, BidCreate{0.5, 50'000}},
+      {"settings never read", [](BidDecisionInput& in) { in.rules = BraiinsSpotRules{}; },
+       BidWait{"waiting for Braiins' market settings before a first bid"}},
+      {"no raise before the settings read",
+       [](BidDecisionInput& in) {
+         in.rules = BraiinsSpotRules{};
+         in.current_bid = bid_at(0.40);
+       },
+       BidWait{"no raise until Braiins' market settings read"}},
+      {"a cut without the settings",
+       [](BidDecisionInput& in) {
+         in.rules = BraiinsSpotRules{};
+         in.current_bid = bid_at(0.52);
+       },
+       BidChangePrice{0.5}},
+      {"the market's highest price caps the bid",
+       [](BidDecisionInput& in) { in.rules.max_price_sat = 40'000'000; }, BidCreate{0.4, 50'000}},
+      {"the market's highest price cuts a bid above it",
+       [](BidDecisionInput& in) {
+         in.rules.max_price_sat = 40'000'000;
+         in.current_bid = bid_at(0.5);
+       },
+       BidChangePrice{0.4}},
+      {"a cut stops at the market's lowest price",
+       [](BidDecisionInput& in) {
+         in.rules.min_price_sat = 46'000'000;
+         in.bid_price = 0.44;
+         in.current_bid = bid_at(0.47);
+       },
+       BidChangePrice{0.46}},
+      {"a bid above the maximum that cannot be cut into the market's range",
+       [](BidDecisionInput& in) {
+         in.rules.min_price_sat = 58'000'000;
+         in.current_bid = bid_at(0.57);
+       },
+       BidCancel{"price 0.57000 is above the profitable maximum 0.55000"}},
+      {"a cancel within the grace period waits",
+       [](BidDecisionInput& in) {
+         in.kill_tripped = true;
+         in.current_bid = bid_at(0.5);
+         in.rules.grace_secs = 60;
+         in.secs_since_placed = 45;
+       },
+       BidWait{"kill switch tripped: cancelling bid b1 once Braiins allows it, 60 s after its "
+               "placement (15 s left)"}},
+      {"a cancel at the grace period's end",
+       [](BidDecisionInput& in) {
+         in.kill_tripped = true;
+         in.current_bid = bid_at(0.5);
+         in.rules.grace_secs = 60;
+         in.secs_since_placed = 60;
+       },
+       BidCancel{"kill switch tripped"}},
   };
   for (const Case& c : cases) {
     BidDecisionInput in = ready();

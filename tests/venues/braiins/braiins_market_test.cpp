@@ -71,30 +71,38 @@ TEST(BraiinsBook, LevelsThatRead) {
 TEST(BraiinsAnswers, TradesKeepTheFirstFortyAndCandlesTheLatestFortyEight) {
   Json trades = Json::array();
   for (int i = 0; i < 100; ++i)
-    trades.push_back(Json{{"time", rfc3339_utc(UtcTime{kT0 + i, 0})},
+    trades.push_back(Json{{"timestamp", rfc3339_utc(UtcTime{kT0 + i, 0})},
                           {"price_sat", 1000 + i},
-                          {"volume_eh_day", 0.5}});
-  trades.push_back(Json{{"time", "x"}, {"price_sat", 1}, {"volume_eh_day", 1}});
+                          {"volume_m", 0.5}});
+  trades.push_back(Json{{"timestamp", "x"}, {"price_sat", 1}, {"volume_m", 1}});
   const auto read = parse_braiins_trades(Json{{"trades", trades}});
   ASSERT_EQ(read.size(), 40u);
-  EXPECT_EQ(read[0], (BraiinsTrade{kT0, 0.00001, 0.5}));
+  // Millions of difficulty-1 shares, 2^32 hashes each, as EH/s x day.
+  const double eh_day_per_million = 1e6 * 4294967296.0 / (1e18 * 86400.0);
+  EXPECT_EQ(read[0], (BraiinsTrade{kT0, 0.00001, 0.5 * eh_day_per_million}));
+  EXPECT_NEAR(parse_braiins_trades(
+                  Json{{"trades", Json::array({Json{{"timestamp", "2026-01-01T00:00:00Z"},
+                                                    {"price_sat", 1},
+                                                    {"volume_m", 20116567.611694336}}})}})[0]
+                  .volume,
+              1.0, 1e-9);
   EXPECT_TRUE(
-      parse_braiins_trades(Json{{"trades", Json::array({Json{{"time", "2026-01-01T00:00:00Z"},
+      parse_braiins_trades(Json{{"trades", Json::array({Json{{"timestamp", "2026-01-01T00:00:00Z"},
                                                              {"price_sat", 1},
-                                                             {"volume_eh_day", -0.0}}})}})
+                                                             {"volume_m", -0.0}}})}})
           .empty());
 
   Json rows = Json::array();
   for (int i = 0; i < 60; ++i) {
     const int hour = (i * 37) % 60;  // every hour once, out of order
-    rows.push_back(Json{{"start_time", rfc3339_utc(UtcTime{kT0 + hour * 3600, 0})},
-                        {"open_sat", 1},
-                        {"high_sat", 2},
-                        {"low_sat", 0},
-                        {"close_sat", 1},
-                        {"vwap_sat", "1"}});
+    rows.push_back(Json{{"timestamp", rfc3339_utc(UtcTime{kT0 + hour * 3600, 0})},
+                        {"open", 1},
+                        {"high", 2},
+                        {"low", 0},
+                        {"close", 1},
+                        {"vwap", "1"}});
   }
-  const auto candles = parse_braiins_ohlc(Json{{"ohlc", rows}});
+  const auto candles = parse_braiins_ohlc(Json{{"bars", rows}});
   ASSERT_EQ(candles.size(), 48u);
   EXPECT_EQ(candles.front().start, kT0 + 12 * 3600);
   EXPECT_EQ(candles.back().start, kT0 + 59 * 3600);
@@ -110,6 +118,23 @@ TEST_F(BraiinsMarketTest, AStartWithoutFilesIsEmpty) {
   EXPECT_EQ(m.fee, 0);
   const Json card = braiins_market_card(m);
   EXPECT_EQ(write_json(card), R"({"asks":[],"bids":[],"candles":[],"stats":null,"tape":[]})");
+  // The statistics of GET /spot/stats.
+  BraiinsMarket with_stats = m;
+  with_stats.stats = Json{{"status", "SPOT_INSTRUMENT_STATUS_ACTIVE"},
+                          {"volume_24h_m", 20116567.611694336},
+                          {"best_bid_sat", 47900000.0},
+                          {"best_ask_sat", 48000000.0},
+                          {"last_avg_price_sat", 48010000.0},
+                          {"hash_rate_matched_10m_ph", 900.5},
+                          {"hash_rate_available_10m_ph", 120.0}};
+  const Json stats = braiins_market_card(with_stats)["stats"];
+  EXPECT_EQ(stats["status"], "ACTIVE");
+  EXPECT_DOUBLE_EQ(stats["bid"].get<double>(), 0.479);
+  EXPECT_DOUBLE_EQ(stats["ask"].get<double>(), 0.48);
+  EXPECT_DOUBLE_EQ(stats["last"].get<double>(), 0.4801);
+  EXPECT_EQ(stats["matched_ph"], 900.5);
+  EXPECT_EQ(stats["avail_ph"], 120.0);
+  EXPECT_NEAR(stats["vol24"].get<double>(), 1.0, 1e-9);
   for (const auto& [text, fee] : {std::pair{"80", 0.5}, {"-3", 0.0}, {"2.5", 0.025}}) {
     env_set("ZORV_BRAIINS_FEE_PCT", text);
     EXPECT_DOUBLE_EQ(init_braiins_market(kT0).fee, fee) << text;
@@ -184,10 +209,10 @@ TEST_F(BraiinsMarketTest, PublicReadsKeepTheirGapsAndWriteAMarketLineEveryThirty
     return test::ScriptedServer::Response{
         200, R"({"asks":[{"price_sat":1000000,"hr_available_ph":0.5}],"bids":[]})"};
   });
-  server.route("GET", host + "/v2/spot/trades", [](const test::ScriptedServer::Request&) {
+  server.route("GET", host + "/v1/spot/trades", [](const test::ScriptedServer::Request&) {
     return test::ScriptedServer::Response{
         200,
-        R"({"trades":[{"time":"2026-01-01T00:00:01Z","price_sat":990000,"volume_eh_day":1}]})"};
+        R"({"trades":[{"timestamp":"2026-01-01T00:00:01Z","price_sat":990000,"volume_m":1}]})"};
   });
   auto client = HttpClient::create();
   ASSERT_TRUE(client.has_value());
@@ -199,9 +224,9 @@ TEST_F(BraiinsMarketTest, PublicReadsKeepTheirGapsAndWriteAMarketLineEveryThirty
   EXPECT_EQ(market[0], fmt::format(R"({{"clear":null,"depth_ph":0.0,"inc":null,"t":{}}})", kT0));
   size_t books = 0, trades = 0, candles = 0;
   for (const auto& r : server.requests()) {
-    books += r.path.ends_with("/orderbook");
-    trades += r.path.ends_with("/trades");
-    candles += r.path.ends_with("/ohlc");
+    books += r.path.ends_with("/v1/spot/orderbook");
+    trades += r.path.ends_with("/v1/spot/trades");
+    candles += r.path.ends_with("/v1/spot/bars") && r.query == "aggregation_period=PERIOD_1_HOUR";
   }
   EXPECT_EQ(books, 5u);   // 0, 10, 20, 30, 40
   EXPECT_EQ(trades, 3u);  // 0, 20, 40

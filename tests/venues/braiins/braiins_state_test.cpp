@@ -143,15 +143,15 @@ TEST_F(BraiinsStateTest, APendingPlacementSurvivesTheDayChange) {
   BraiinsSettings s;
   s.day = kDay - 1;
   s.placed = 4;
-  s.pending = PendingBid{"/spot/accounts/acc-1/bids", kNoon - 86400,
-                         Json{{"memo", "zorv"}, {"request_id", "rq-1"}}, std::nullopt};
+  s.pending = PendingBid{"/spot/bid", kNoon - 86400, Json{{"memo", "zorv"}, {"cl_order_id", "c-1"}},
+                         std::nullopt};
   ASSERT_TRUE(save_braiins_state(s).has_value());
   const BraiinsSettings loaded = load();
   EXPECT_EQ(loaded.placed, 0u);
   ASSERT_TRUE(loaded.pending.has_value());
-  EXPECT_EQ(loaded.pending->path, "/spot/accounts/acc-1/bids");
+  EXPECT_EQ(loaded.pending->path, "/spot/bid");
   EXPECT_EQ(loaded.pending->sent_at, kNoon - 86400);
-  EXPECT_EQ(loaded.pending->body["request_id"], "rq-1");
+  EXPECT_EQ(loaded.pending->body["cl_order_id"], "c-1");
   EXPECT_FALSE(loaded.pending->bid_id.has_value());
   EXPECT_FALSE(loaded.halted.has_value());
 
@@ -188,11 +188,16 @@ TEST_F(BraiinsStateTest, ADamagedStateFileIsRebuiltFromTheChainOrHeld) {
 
 TEST_F(BraiinsStateTest, AStateFileThatCannotBeTrustedHaltsNewBids) {
   const std::string today = std::to_string(kDay);
-  for (const std::string text :
-       {R"({"day":)" + today +
-            R"(,"pending":{"path":"/../x","sent_at":1,"body":{"request_id":"r"}}})",
-        R"({"day":)" + today +
-            R"(,"pending":{"path":"/spot/accounts/a/bids","sent_at":1,"body":{}}})"}) {
+  for (
+      const std::string text :
+      {R"({"day":)" + today +
+           R"(,"pending":{"path":"/../x","sent_at":1,"body":{"cl_order_id":"c"}}})",
+       R"({"day":)" + today + R"(,"pending":{"path":"/spot/bid","sent_at":1,"body":{}}})",
+       R"({"day":)" + today +
+           R"(,"pending":{"path":"/spot/bid","sent_at":1,"body":{"cl_order_id":""}}})",
+       // A placement of the earlier form names no client id to look for.
+       R"({"day":)" + today +
+           R"(,"pending":{"path":"/spot/accounts/a/bids","sent_at":1,"body":{"request_id":"r"}}})"}) {
     state_file(text);
     const BraiinsSettings s = load();
     ASSERT_TRUE(s.halted.has_value()) << text;
@@ -201,26 +206,35 @@ TEST_F(BraiinsStateTest, AStateFileThatCannotBeTrustedHaltsNewBids) {
   }
 }
 
-TEST(BraiinsBid, ReadsOneBidObject) {
+TEST(BraiinsBid, ReadsOneListingItem) {
   const auto b = parse_braiins_bid(
-      parse_json(R"({"bid_id": "b1", "price_sat": "45678000", "amount_sat": 50000})").value());
+      parse_json(R"({"bid":{"id":"B1","price_sat":45678000,"amount_sat":50000.0}})").value());
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->id, "b1");
+  EXPECT_EQ(b->id, "B1");
   EXPECT_DOUBLE_EQ(b->price, 0.45678);
   EXPECT_EQ(b->amount_sat, 50000);
   EXPECT_EQ(b->remaining_sat, 0);
   EXPECT_EQ(b->state, "");
   EXPECT_EQ(b->speed_ph, 0);
-  EXPECT_FALSE(parse_braiins_bid(parse_json(R"({"price_sat": 45678000})").value()).has_value());
-  EXPECT_EQ(
-      parse_braiins_bid(parse_json(R"({"bid_id":"b","price_sat":45678000.0})").value())->price, 0);
-  const auto full = parse_braiins_bid(
-      parse_json(
-          R"({"bid_id":"b2","price_sat":"+100","amount_remaining_sat":"-5","state":"S","avg_speed_ph":1.25})")
-          .value());
+  EXPECT_EQ(b->created_at, 0);
+  for (const char* no_bid : {R"({"price_sat":45678000})", R"({"bid":{"price_sat":1}})",
+                             R"({"bid":{"id":7}})", R"({"bid":"B1"})", R"([1])"})
+    EXPECT_FALSE(parse_braiins_bid(parse_json(no_bid).value()).has_value()) << no_bid;
+  const auto full =
+      parse_braiins_bid(parse_json(R"({"bid":{"id":"B2","price_sat":"+100","amount_sat":100.5,
+                   "status":"BID_STATUS_ACTIVE","cl_order_id":"c-9","memo":"zorv",
+                   "created":"2026-01-01T00:00:10Z"},
+                   "counters_estimate":{"amount_consumed_sat":105.0,"fee_paid_sat":0},
+                   "state_estimate":{"avg_speed_ph":1.25,"progress_pct":1,
+                   "amount_remaining_sat":-5.0}})")
+                            .value());
+  ASSERT_TRUE(full.has_value());
   EXPECT_DOUBLE_EQ(full->price, 0.000001);
+  EXPECT_EQ(full->amount_sat, 101);
   EXPECT_EQ(full->remaining_sat, -5);
-  EXPECT_EQ(full->state, "S");
+  EXPECT_EQ(full->state, "BID_STATUS_ACTIVE");
+  EXPECT_EQ(full->cl_order_id, "c-9");
+  EXPECT_EQ(full->created_at, 1767225610);
   EXPECT_EQ(full->speed_ph, 1.25);
 }
 
@@ -244,19 +258,21 @@ namespace {
 TEST(BraiinsSpotRules, TheMarketsFiguresOrTheBuiltInOnes) {
   struct Case {
     const char* answer;
-    int64_t tick, decrease, least;
+    int64_t tick, decrease, least, grace;
     std::optional<int64_t> duration;
   };
   const Case cases[] = {
-      {R"({})", 1000, 600, 10000, std::nullopt},
-      {R"({"tick_size_sat":"5000","price_decrease_interval":"900s","min_limited_amount_sat":20000,
-           "min_limited_duration":"3600.5s"})",
-       5000, 900, 20000, 3601},
-      {R"({"tick_size_sat":0,"price_decrease_interval":"x","min_limited_amount_sat":-1,
-           "min_limited_duration":120})",
-       1000, 600, 10000, 120},
-      {R"({"tick_size_sat":2500.5,"price_decrease_interval":"-5s"})", 1000, 600, 10000,
-       std::nullopt},
+      {R"({})", 1000, 600, 10000, 0, std::nullopt},
+      {R"({"tick_size_sat":5000.0,"min_bid_price_decrease_period_s":900,
+           "min_limited_bid_amount_sat":20000.0,"bid_grace_period_s":60,
+           "min_limited_bid_duration_s":3600})",
+       5000, 900, 20000, 60, 3600},
+      {R"({"tick_size_sat":0,"min_bid_price_decrease_period_s":"x",
+           "min_limited_bid_amount_sat":-1,"min_limited_bid_duration_s":120})",
+       1000, 600, 10000, 0, 120},
+      {R"({"tick_size_sat":2500.5,"min_bid_price_decrease_period_s":-5,
+           "min_limited_bid_duration_s":1.5})",
+       1000, 600, 10000, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto r = parse_braiins_spot_rules(parse_json(c.answer).value());
@@ -264,9 +280,25 @@ TEST(BraiinsSpotRules, TheMarketsFiguresOrTheBuiltInOnes) {
     EXPECT_EQ(r->tick_sat, c.tick) << c.answer;
     EXPECT_EQ(r->decrease_secs, c.decrease) << c.answer;
     EXPECT_EQ(r->min_amount_sat, c.least) << c.answer;
+    EXPECT_EQ(r->grace_secs, c.grace) << c.answer;
     EXPECT_EQ(r->min_duration_secs, c.duration) << c.answer;
   }
   EXPECT_FALSE(parse_braiins_spot_rules(Json::array()).has_value());
+  const auto all = parse_braiins_spot_rules(
+      parse_json(R"({"status":"SPOT_INSTRUMENT_STATUS_ACTIVE","hr_multiplier_log10":17,
+                   "hr_unit":"100PH/day","min_bid_price_sat":1000.0,"max_bid_price_sat":5e7,
+                   "max_limited_bid_amount_sat":1e6,"min_bid_speed_limit_ph":0.5,
+                   "max_bid_speed_limit_ph":50})")
+          .value());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->status, "SPOT_INSTRUMENT_STATUS_ACTIVE");
+  EXPECT_EQ(all->hr_multiplier_log10, 17);
+  EXPECT_EQ(all->hr_unit, "100PH/day");
+  EXPECT_EQ(all->min_price_sat, 1000);
+  EXPECT_EQ(all->max_price_sat, 50'000'000);
+  EXPECT_EQ(all->max_amount_sat, 1'000'000);
+  EXPECT_EQ(all->min_speed_ph, 0.5);
+  EXPECT_EQ(all->max_speed_ph, 50.0);
 }
 
 }  // namespace
