@@ -92,5 +92,70 @@ TEST(MrrHostileRun, ARentalWithoutAClearAnswerIsOneRentalAndNothingIsRentedBesid
   }
 }
 
+// MRR made the rental but answered it unclearly and leaves it off GET /rental for longer than
+// the old ten-minute wait: it counts as the one rental allowed, also across a restart, and no
+// second rig is rented before or after it shows up.
+TEST(MrrHostileRun, AnUnclearRentalMrrListsLateIsTheOneRentalAllowed) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Response answer;  // after MRR made the rental
+    bool restart;                     // a new run while it is still unlisted
+  };
+  const Case cases[] = {
+      {"500", {500, R"({"success":true,"data":{"id":9001}})"}, false},
+      {"200 without a rental id", {200, R"({"success":true,"data":{}})"}, false},
+      {"503, then a restart", {503, "<html>busy</html>", "text/html"}, true},
+      {"never answered, then a restart", {.close_without_answer = true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::MarketRelay relay;
+    test::MrrStandin mrr(relay);
+    test::write_text(dir.file("zorv_markets.json"), R"({"nicehash":"watch","mrr":"live"})");
+    const std::string folder = dir.path();
+    std::vector<int64_t> rented;  // rig ids, in order
+    {
+      std::lock_guard lock(mrr.mutex);
+      mrr.rigs = Json::array({test::mrr_listed_rig(12345), test::mrr_listed_rig(12346)});
+      mrr.late.reads = 20;  // one read a minute: listed some 20 min after it was made
+      mrr.put = [&, c](const ScriptedServer::Request& r) {
+        std::lock_guard held(mrr.mutex);
+        const int64_t rig = parse_json(r.body).value_or(Json::object()).value("rig", int64_t{0});
+        rented.push_back(rig);
+        const int64_t id = 9000 + static_cast<int64_t>(rented.size());
+        mrr.rentals.push_back(test::mrr_rental(id, kT0 + 120, kT0 + 120 + 86400, 10, rig));
+        mrr.late.made(std::to_string(id));
+        return c.answer;
+      };
+    }
+    const std::string waiting =
+        "1 of 1 rental(s) running · counting the rental of rig 12345 that got no clear answer";
+    // Two-second cycles: the rental goes out at 120 s.
+    const int first_cycles = c.restart ? 300 : 1000;
+    const test::RunResult first = test::run_zorv({}, folder, mrr_env(relay, first_cycles, kT0));
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(rented, std::vector<int64_t>{12345}) << first.out;
+    EXPECT_NE(first.out.find(waiting), std::string::npos) << first.out;
+    if (c.restart) {
+      const Json saved = parse_json(test::read_text(dir.file("zorv_mrr_state.json"))).value();
+      ASSERT_EQ(saved["unlisted"].size(), 1u) << saved;
+      EXPECT_EQ(saved["unlisted"][0]["rig"], "12345");
+      const test::RunResult second = test::run_zorv({}, folder, mrr_env(relay, 700, kT0 + 700));
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_NE(second.out.find(waiting), std::string::npos) << second.out;
+    }
+    {
+      std::lock_guard lock(mrr.mutex);
+      EXPECT_EQ(mrr.late.left("9001"), 0) << "the rental was never listed in the runs";
+    }
+    EXPECT_EQ(rented, std::vector<int64_t>{12345});
+    const Json saved = parse_json(test::read_text(dir.file("zorv_mrr_state.json"))).value();
+    EXPECT_FALSE(saved.contains("unlisted")) << saved;
+    EXPECT_EQ(saved["booked"], Json::array({9001}));
+    EXPECT_EQ(mrr.bad_signatures, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zorv

@@ -11,6 +11,7 @@
 #include "core/hosts.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/late_listing.hpp"
 #include "support/market_relay.hpp"
 
 namespace zorv::test {
@@ -18,19 +19,22 @@ namespace zorv::test {
 inline const std::string kMrrApi = "/" + std::string(kMrrApiHost) + "/api/v2";
 
 // 10 PH/s delivering 95 %, priced at 0.00000001 BTC per TH a day: 24 h cost 10,000 sats.
-inline Json mrr_listed_rig() {
-  return parse_json(R"({"id":123,"name":"big","type":"sha256ab","minhours":3,"maxhours":48,
+inline Json mrr_listed_rig(int64_t id = 123) {
+  Json rig = parse_json(R"({"id":123,"name":"big","type":"sha256ab","minhours":3,"maxhours":48,
     "status":{"status":"available","rented":false},
     "price":{"type":"th","BTC":{"price":"0.00000001","enabled":true}},
     "hashrate":{"advertised":{"hash":10,"type":"ph"},"last_5min":{"hash":9.5,"type":"ph"},
                 "last_15min":{"hash":9.8,"type":"ph"},"last_30min":{"hash":10,"type":"ph"}}})")
-      .value();
+                 .value();
+  rig["id"] = id;
+  return rig;
 }
 
 // A rental of that rig as GET /rental lists it.
-inline Json mrr_rental(int64_t id, int64_t start, int64_t end, double average_ph = 10) {
+inline Json mrr_rental(int64_t id, int64_t start, int64_t end, double average_ph = 10,
+                       int64_t rig = 123) {
   return Json{{"id", id},
-              {"rig", Json{{"id", 123}, {"name", "big"}}},
+              {"rig", Json{{"id", rig}, {"name", "big"}}},
               {"length", 24},
               {"price", Json{{"paid", "0.0001"}}},
               {"start", start},
@@ -66,7 +70,11 @@ class MrrStandin {
     relay.route("GET", kMrrApi + "/rental", guarded([this](const ScriptedServer::Request& r) {
                   std::lock_guard lock(mutex);
                   if (rentals_answer) return rentals_answer(r);
-                  return mrr_json_answer(Json{{"success", true}, {"data", {{"rentals", rentals}}}});
+                  Json listed = Json::array();
+                  for (const Json& e : rentals)
+                    if (!late.hidden(write_json(e.value("id", Json())))) listed.push_back(e);
+                  late.listed();
+                  return mrr_json_answer(Json{{"success", true}, {"data", {{"rentals", listed}}}});
                 }));
     relay.route(
         "PUT", kMrrApi + "/rental", guarded([this](const ScriptedServer::Request& r) {
@@ -99,6 +107,7 @@ class MrrStandin {
   Handler put;  // called without the lock held
   Handler recheck;
   Handler rentals_answer;
+  LateListing late;  // by the rental id's JSON text; a test's put hook calls late.made
   int bad_signatures = 0;
 
  private:

@@ -31,6 +31,18 @@ constexpr double kPriceSlack = 1.0001;
 
 std::string armed(std::string_view text) { return fmt::format("armed · {}", text); }
 
+// Names the rental MRR may have made and does not list yet, for the gate that holds.
+std::string unlisted_note(const MrrAgentSettings& a, int64_t now) {
+  if (a.unlisted.empty()) return {};
+  const MrrUnlistedRental& u = a.unlisted.front();
+  const std::string more =
+      a.unlisted.size() > 1 ? fmt::format(" (and {} more)", a.unlisted.size() - 1) : std::string();
+  return fmt::format(
+      " · counting the rental of rig {} that got no clear answer {} min ago{}: waiting for MRR "
+      "to list it, for {} h at most",
+      u.rig, std::max<int64_t>(now - u.at, 0) / 60, more, u.hours);
+}
+
 int64_t elapsed_since(int64_t now, int64_t last) {
   if (last <= 0 || now - last < 0) return 0;
   return std::min<int64_t>(now - last, 600);
@@ -74,6 +86,17 @@ Task<void> read_rentals(MrrAgentSettings& a, MrrCall call, int64_t now) {
   const int64_t today = floor_div(now, kDaySeconds);
   for (const MrrRental& r : rentals) {
     if (!a.booked.insert(r.id).second) continue;
+    // A rental first listed on the rig of one that went unanswered is that rental.
+    if (const auto u = std::find_if(a.unlisted.begin(), a.unlisted.end(),
+                                    [&](const MrrUnlistedRental& e) { return e.rig == r.rig_id; });
+        u != a.unlisted.end()) {
+      push_mrr_notice(a,
+                      fmt::format("MRR now lists rental #{} on rig {}: the rental that got no "
+                                  "clear answer went through, and ZORV counts it as usual.",
+                                  r.id, r.rig_id),
+                      false);
+      a.unlisted.erase(u);
+    }
     if (floor_div(r.start, kDaySeconds) == today) {
       a.charged += r.paid;
       ++a.rentals_today;
@@ -206,7 +229,10 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
 
   // The attempt counts, durably, before the request goes out; only a clear refusal takes it
   // back. The audit chain names it before it is sent: a rental cut off by a crash is on record.
+  // Until an answer names it, it also counts as a running rental that MRR has not listed.
   a.starts.push_back(now);
+  a.unlisted.push_back(MrrUnlistedRental{
+      .rig = rig.id, .rental = 0, .at = now, .hours = saturating_i64(v.hours), .cost = cost});
   (void)save_mrr_state(a);
   if (auto intent = append_order_intent("mrr", "rent", rig.id,
                                         Json{{"price", rig.price},
@@ -214,6 +240,7 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
                                              {"amount_sats", round_half_away_i64(cost * 1e8)}});
       !intent) {
     a.starts.pop_back();
+    a.unlisted.pop_back();
     (void)save_mrr_state(a);
     co_return armed(
         fmt::format("the audit log cannot be written ({}), so ZORV rents nothing", intent.error()));
@@ -227,6 +254,7 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
   a.attempt_nonce = a.last_nonce;
   const MrrRentAnswer answer = mrr_rent_answer(sent);
 
+  if (answer.kind != MrrRentAnswer::Kind::kUnclear) a.unlisted.pop_back();
   if (answer.kind == MrrRentAnswer::Kind::kRefused) {
     a.starts.pop_back();
     (void)save_mrr_state(a);
@@ -254,6 +282,7 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
   }
   const double paid = answer.paid_btc.value_or(cost);
   const int64_t rental_id = answer.rental_id;
+  (void)save_mrr_state(a);
   record_rental(chosen, rental_id, paid, true);
   push_mrr_notice(
       a,
@@ -278,6 +307,9 @@ Task<std::string> tick_steps(MrrMarket& m, MrrCall call, const MrrTickInputs& in
     co_await check_worker(a, call.client, in);
   const auto running = static_cast<uint64_t>(std::count_if(
       a.rentals.begin(), a.rentals.end(), [&](const MrrRental& r) { return now < r.end; }));
+  if (std::erase_if(a.unlisted, [&](const MrrUnlistedRental& u) { return now >= u.until(); }) > 0)
+    (void)save_mrr_state(a);
+  const std::string waiting = unlisted_note(a, now);
 
   if (in.block_reason) co_return fmt::format("paused: {} - no new rentals", *in.block_reason);
   if (a.memory_hold) co_return venue_memory_hold_status(*a.memory_hold, "MRR");
@@ -316,18 +348,23 @@ Task<std::string> tick_steps(MrrMarket& m, MrrCall call, const MrrTickInputs& in
                     a.unreadable_rentals));
   if (a.rentals_read_failed)
     co_return armed("your MRR rentals could not be read - no new rentals until they can");
-  if (running >= a.max_rentals)
-    co_return armed(fmt::format("{} of {} rental(s) running", running, a.max_rentals));
+  const uint64_t counted = running + a.unlisted.size();
+  if (counted >= a.max_rentals)
+    co_return armed(fmt::format("{} of {} rental(s) running{}", counted, a.max_rentals, waiting));
   if (a.starts.size() >= a.max_rents_day)
-    co_return armed(fmt::format("daily limit reached ({} rentals in 24 h)", a.starts.size()));
+    co_return armed(
+        fmt::format("daily limit reached ({} rentals in 24 h){}", a.starts.size(), waiting));
   int64_t latest = a.starts.empty() ? 0 : a.starts.back();
   for (const MrrRental& r : a.rentals) latest = std::max(latest, r.end);
+  for (const MrrUnlistedRental& u : a.unlisted) latest = std::max(latest, u.until());
   if (now - latest < kCooldownSecs || a.rentals_ok_nonce <= a.attempt_nonce)
-    co_return armed("cooling down after the last rental");
+    co_return armed("cooling down after the last rental" + waiting);
   if (now - m.rigs_time > kListFreshSecs) co_return armed("waiting for a fresh rig list");
   const MrrRentalSkipList skip = a.skip;
-  const RankedMrrRig* picked =
-      pick_mrr_rig(m.rigs, algo, a.max_sats_rental, a.charged * 1e8, a.max_sats_day, skip);
+  double unlisted_btc = 0;
+  for (const MrrUnlistedRental& u : a.unlisted) unlisted_btc += u.cost;
+  const RankedMrrRig* picked = pick_mrr_rig(m.rigs, algo, a.max_sats_rental,
+                                            (a.charged + unlisted_btc) * 1e8, a.max_sats_day, skip);
 
   if (now - a.last_balance_read >= kBalanceGapSecs) {
     a.last_balance_read = now;

@@ -41,6 +41,27 @@ std::vector<int64_t> integers_of(const Json* array) {
   return out;
 }
 
+std::vector<MrrUnlistedRental> unlisted_of(const Json* array) {
+  std::vector<MrrUnlistedRental> out;
+  if (array == nullptr || !array->is_array()) return out;
+  for (const Json& e : *array) {
+    const Json* rig = json_get(e, "rig");
+    const auto at = json_as_int(json_get(e, "at"));
+    const auto hours = json_as_int(json_get(e, "hours"));
+    const auto sats = json_as_int(json_get(e, "cost_sats"));
+    const auto rental = json_as_int(json_get(e, "rental"));
+    // An entry that does not read whole still holds: it counts a day at the sats cap.
+    MrrUnlistedRental u;
+    u.rig = rig && rig->is_string() ? rig->get<std::string>() : std::string("?");
+    u.rental = rental.value_or(0);
+    u.at = at.value_or(now_unix());
+    u.hours = hours && *hours > 0 ? *hours : 24;
+    u.cost = sats && *sats >= 0 ? static_cast<double>(*sats) / 1e8 : 0;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -98,6 +119,7 @@ VenueMemoryHooks mrr_memory_hooks(MrrAgentSettings& a) {
     a.day = 0;
     a.charged = a.credited = a.used = 0;
     a.rentals_today = 0;
+    a.unlisted.clear();
   };
   // Every rental the chain names counts against today's limits; a confirmed one is booked with
   // what it paid, so the rentals list does not charge it twice.
@@ -108,9 +130,21 @@ VenueMemoryHooks mrr_memory_hooks(MrrAgentSettings& a) {
     a.starts = venue_attempt_times(attempts);
     for (const VenueChainAttempt& t : attempts) {
       const Json& r = t.outcome_record;
-      if (t.outcome != "ORDER_CREATE" || json_get(r, "confirmed") == nullptr ||
-          !json_bool(r, "confirmed").value_or(false))
-        continue;
+      const bool confirmed = t.outcome == "ORDER_CREATE" && json_get(r, "confirmed") != nullptr &&
+                             json_bool(r, "confirmed").value_or(false);
+      // One without a clear answer (or cut off before it) counts as running until listed.
+      if (!confirmed && t.intent.is_object() && t.outcome != "ORDER_REFUSED") {
+        const Json* rig = json_get(t.intent, "id");
+        const auto hours = json_as_int(json_get(t.intent, "hours"));
+        const auto sats = json_as_int(json_get(t.intent, "amount_sats"));
+        MrrUnlistedRental u{.rig = rig && rig->is_string() ? rig->get<std::string>() : "?",
+                            .rental = 0,
+                            .at = t.at,
+                            .hours = hours && *hours > 0 ? *hours : 24,
+                            .cost = sats && *sats > 0 ? static_cast<double>(*sats) / 1e8 : 0};
+        if (now < u.until()) a.unlisted.push_back(std::move(u));
+      }
+      if (!confirmed) continue;
       if (const auto id = json_as_int(json_get(r, "rental")); id && *id > 0) a.booked.insert(*id);
       if (floor_div(t.at, kDaySeconds) != a.day) continue;
       a.charged += static_cast<double>(json_as_int(json_get(r, "paid_sats")).value_or(0)) / 1e8;
@@ -140,6 +174,7 @@ void apply_mrr_state(MrrAgentSettings& a, const Json& doc) {
   a.worker_seen = json_bool(doc, "worker_seen").value_or(false);
   for (int64_t id : integers_of(json_get(doc, "booked"))) a.booked.insert(id);
   a.starts = integers_of(json_get(doc, "starts"));
+  a.unlisted = unlisted_of(json_get(doc, "unlisted"));
   if (const auto nonce = json_as_int(json_get(doc, "last_nonce")); nonce && *nonce > 0)
     a.last_nonce = *nonce;
 }
@@ -149,11 +184,22 @@ Json mrr_state_json(const MrrAgentSettings& a) {
   for (int64_t id : a.booked) booked.push_back(id);
   Json starts = Json::array();
   for (int64_t t : a.starts) starts.push_back(t);
-  return Json{{"booked", std::move(booked)}, {"charged", a.charged},
-              {"credited", a.credited},      {"day", a.day},
-              {"last_nonce", a.last_nonce},  {"rentals", a.rentals_today},
-              {"starts", std::move(starts)}, {"used", a.used},
-              {"worker_seen", a.worker_seen}};
+  Json doc{{"booked", std::move(booked)}, {"charged", a.charged},
+           {"credited", a.credited},      {"day", a.day},
+           {"last_nonce", a.last_nonce},  {"rentals", a.rentals_today},
+           {"starts", std::move(starts)}, {"used", a.used},
+           {"worker_seen", a.worker_seen}};
+  if (!a.unlisted.empty()) {
+    Json unlisted = Json::array();
+    for (const MrrUnlistedRental& u : a.unlisted)
+      unlisted.push_back(Json{{"at", u.at},
+                              {"cost_sats", round_half_away_i64(u.cost * 1e8)},
+                              {"hours", u.hours},
+                              {"rental", u.rental},
+                              {"rig", u.rig}});
+    doc["unlisted"] = std::move(unlisted);
+  }
+  return doc;
 }
 
 std::expected<void, std::string> save_mrr_state(const MrrAgentSettings& a) {

@@ -33,6 +33,17 @@ using MrrAgentNotice = VenueEventEntry;
 // Rig id to the time it was put aside for six hours.
 using MrrRentalSkipList = std::map<std::string, int64_t, std::less<>>;
 
+// A rental MRR may have made that its rentals list does not show yet: it counts as running and
+// as the day's money until the list shows it or its hours are over.
+struct MrrUnlistedRental {
+  std::string rig;
+  int64_t rental = 0;  // the id its answer gave; 0 when the answer was unclear
+  int64_t at = 0;      // when it was asked for
+  int64_t hours = 0;
+  double cost = 0;  // BTC
+  int64_t until() const { return at + hours * 3600; }
+};
+
 // Times are Unix seconds; amounts BTC unless named otherwise.
 struct MrrAgentSettings {
   // Settings.
@@ -79,6 +90,7 @@ struct MrrAgentSettings {
   uint32_t rentals_today = 0;
   bool worker_seen = false;
   int64_t last_nonce = 0;  // ms; every signed request goes above it, in this run and the next
+  std::vector<MrrUnlistedRental> unlisted;
 
   bool loaded = false;
   // Set while zorv_mrr_state.json exists but cannot be read: no new rentals, nothing saved over it.
