@@ -15,6 +15,7 @@
 
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
+#include "support/late_listing.hpp"
 #include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
@@ -43,6 +44,7 @@ class OctaStandin : public PoolFeedsStandin {
   Json balance = 50'000'000;   // millionths of a USD
   std::vector<Json> nodes;     // the offer list
   bool withhold = false;       // an accepted rental never shows among the sessions
+  LateListing late;            // an accepted rental shows among the sessions only after a while
   int next_session = 1;
   FaultHook fault;
   std::vector<Sent> sent;
@@ -106,7 +108,13 @@ class OctaStandin : public PoolFeedsStandin {
   }
 
   ScriptedServer::Response act(const Sent& s) {
-    if (s.method == "GET" && s.path == "/sessions") return ok(Json(sessions));
+    if (s.method == "GET" && s.path == "/sessions") {
+      Json listed = Json::array();
+      for (const Json& e : sessions)
+        if (!late.hidden(e.value("uuid", ""))) listed.push_back(e);
+      late.listed();
+      return ok(listed);
+    }
     if (s.method == "GET" && s.path == "/accounts/balance") return ok(Json{{"balance", balance}});
     if (s.method == "GET" && s.path == "/services/compute") return ok(Json(nodes));
     if (s.method == "POST" && s.path == "/services/compute") {
@@ -125,6 +133,7 @@ class OctaStandin : public PoolFeedsStandin {
                                 {"traffic_price", 0},
                                 {"envs", s.body.value("envs", Json::object())},
                                 {"node_hw", {{"gpus", gpus}}}});
+        late.made(id);
       }
       return {201, write_json(Json{{"uuid", id}})};
     }

@@ -136,6 +136,22 @@ Task<bool> read_account(Pass& p) {
   });
   for (const OctaSession& s : o.sessions) o.first_seen.try_emplace(s.id, now);
   std::erase_if(o.pending, [&](const OctaPending& e) { return o.first_seen.contains(e.id); });
+  // A session first listed on the node of an unclear rental since it was asked for is that
+  // rental: it is guarded like any other from now on.
+  const size_t unclear_before = o.unclear.size();
+  std::erase_if(o.unclear, [&](const OctaUnclear& u) {
+    const auto made = std::find_if(o.sessions.begin(), o.sessions.end(), [&](const OctaSession& s) {
+      return s.node == u.node && o.first_seen[s.id] >= u.at;
+    });
+    if (made == o.sessions.end()) return now - u.at >= kDay;
+    octa_note_event(o, now,
+                    fmt::format("OctaSpace now lists session {} on machine {}: the rental that got "
+                                "an unclear answer went through, and ZORV guards it as usual.",
+                                made->id, u.node),
+                    true);
+    return true;
+  });
+  if (o.unclear.size() != unclear_before) (void)save_octa_state(o);
   const auto late = std::find_if(o.pending.begin(), o.pending.end(), [&](const OctaPending& e) {
     return now - e.at > kOctaConfirmSecs;
   });
@@ -242,6 +258,14 @@ Task<bool> kill_switch_stop(Pass& p) {
   if (!list_fresh(o, p.now)) {
     o.status = fmt::format("paused: kill switch tripped - stopping {} OctaSpace machine(s)",
                            o.sessions.size());
+    co_return true;
+  }
+  if (o.sessions.empty() && o.pending.empty() && !o.unclear.empty()) {
+    // It may run unlisted: the kill switch stops it once OctaSpace lists it.
+    o.status = fmt::format(
+        "paused: kill switch tripped - waiting for OctaSpace to list the rental of machine {} "
+        "(unclear answer) to stop it",
+        o.unclear.front().node);
     co_return true;
   }
   if (o.sessions.empty() && o.pending.empty()) {
@@ -396,6 +420,14 @@ std::optional<std::string> gate_text(Pass& p, const OctaNodeOffer* offer) {
     o.sessions_tried_at = 0;
     return "confirming the last rental shows in your OctaSpace sessions";
   }
+  // A rental OctaSpace may have made holds a slot and spends, listed or not.
+  if (!o.unclear.empty()) {
+    const OctaUnclear& u = o.unclear.front();
+    return fmt::format(
+        "waiting for OctaSpace to list the rental of machine {} (unclear answer {} min ago) "
+        "before renting more, for a day at most",
+        u.node, std::max<int64_t>(now - u.at, 0) / 60);
+  }
   if (!list_fresh(o, now) || o.sessions_read_at <= last_create) {
     o.sessions_tried_at = 0;
     return "confirming your OctaSpace sessions before renting";
@@ -438,9 +470,13 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
   }
   const std::string gpus = gpu_summary_text(offer.gpus, offer.models, offer.model);
   Json body = octa_rental_body(offer.node, worker, script->label, script->script);
+  // Counted, and held as possibly made, before it is sent: a crash before the answer leaves it
+  // waiting to be listed.
   o.creates.push_back(now);
+  o.unclear.push_back(OctaUnclear{offer.node, now});
   if (auto saved = save_octa_state(o); !saved) {
     o.creates.pop_back();
+    o.unclear.pop_back();
     o.status = beginning + "not rented: ZORV can't save " + o.file + " (" + saved.error() +
                "), so it sends nothing";
     co_return;
@@ -452,6 +488,7 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
                                              {"max_usd_day", o.max_usd_day}});
       !intent) {
     o.creates.pop_back();
+    o.unclear.pop_back();
     (void)save_octa_state(o);
     o.status = beginning + "not rented: ZORV's audit log can't be written (" + intent.error() +
                "), so it sends nothing";
@@ -465,6 +502,7 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
   o.sessions_tried_at = 0;
   const OctaRentalOutcome outcome = answer ? octa_rental_outcome(answer->status, answer->body, o)
                                            : octa_rental_outcome(std::nullopt, Json(), o);
+  if (outcome != OctaRentalOutcome::kUnclear) o.unclear.pop_back();
   if (outcome == OctaRentalOutcome::kAccepted) {
     const std::string id = *octa_rental_id(answer->body);
     o.pending.push_back(OctaPending{id, now, terms_of(offer)});
@@ -489,8 +527,9 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
                : answer.error();
     octa_note_event(o, now,
                     fmt::format("OctaSpace rental of machine {} ({}): unclear answer ({}). ZORV "
-                                "re-reads your sessions before renting anything else; if it "
-                                "started, ZORV guards it as usual.",
+                                "never sends it again and rents nothing more until OctaSpace "
+                                "lists it (a day at most); if it started, ZORV guards it as "
+                                "usual.",
                                 offer.node, gpus, error),
                     true);
     o.status = beginning + "checking an unclear rental answer";

@@ -63,6 +63,7 @@ VenueMemoryHooks octa_memory_hooks(OctaState& s, int64_t now) {
         s.blocked.clear();
         s.charges.clear();
         s.pending.clear();
+        s.unclear.clear();
       });
 }
 
@@ -87,6 +88,10 @@ void read_octa_memory(OctaState& s, const Json& file, int64_t now) {
   for (const auto& [id, at] :
        pairs_of<int64_t>(json_get(file, "pending"), [](const Json& v) { return json_as_int(v); }))
     if (now - at < 86'400) s.pending.push_back(OctaPending{id, at, std::nullopt});
+  s.unclear.clear();
+  for (const auto& [node, at] :
+       pairs_of<int64_t>(json_get(file, "unclear"), [](const Json& v) { return json_as_int(v); }))
+    if (now - at < 86'400) s.unclear.push_back(OctaUnclear{node, std::min(at, now)});
   // The wait an unclear answer set, never longer than it can have been.
   s.next_rental_at =
       std::min(json_as_int(json_get(file, "next_rental_at")).value_or(0), now + kOctaConfirmSecs);
@@ -121,6 +126,11 @@ std::string octa_state_text(const OctaState& s) {
   for (const OctaPending& e : s.pending) pending.push_back(Json::array({e.id, e.at}));
   file["pending"] = std::move(pending);
   if (s.next_rental_at > 0) file["next_rental_at"] = s.next_rental_at;
+  if (!s.unclear.empty()) {
+    Json unclear = Json::array();
+    for (const OctaUnclear& e : s.unclear) unclear.push_back(Json::array({e.node, e.at}));
+    file["unclear"] = std::move(unclear);
+  }
   return write_json(file);
 }
 

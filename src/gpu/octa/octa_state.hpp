@@ -30,6 +30,13 @@ struct OctaPending {
   std::optional<OctaTerms> terms;  // the rented offer's, kept for this run only
 };
 
+// A rental whose answer was unclear: OctaSpace may have made it, on that node. It holds new
+// rentals until a session on the node is listed, for a day at most.
+struct OctaUnclear {
+  std::string node;
+  int64_t at = 0;  // when asked
+};
+
 // The XMR side income both CPU-renting passes read is kept with the OctaSpace record.
 struct OctaState : XmrSideIncome {
   // Settings.
@@ -50,6 +57,7 @@ struct OctaState : XmrSideIncome {
   VenueDayBooks books;
   std::vector<OctaPending> pending;  // saved without their terms
   int64_t next_rental_at = 0;        // set by an unclear answer
+  std::vector<OctaUnclear> unclear;
   // Account and market view.
   std::optional<double> balance_usd;
   int64_t balance_at = 0;
