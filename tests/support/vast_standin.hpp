@@ -17,6 +17,7 @@
 #include "gpu/card_names.hpp"
 #include "platform/json.hpp"
 #include "support/gpu_venue_run.hpp"
+#include "support/late_listing.hpp"
 #include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
@@ -51,6 +52,7 @@ class VastStandin {
   // The account; change under lock() while a run goes on.
   std::mutex mutex;
   std::vector<Json> instances;  // in list order
+  LateListing late;             // a made rental shows in the list only after a while (by id)
   Json credit = 20.0;
   size_t page_size = 25;
   std::optional<size_t> failing_page;  // answered 500 (0 is the first page)
@@ -122,14 +124,19 @@ class VastStandin {
       size_t from = 0;
       if (s.query.starts_with("after_token=t")) from = std::stoul(s.query.substr(13));
       if (failing_page && from / page_size == *failing_page) return {500, R"({"msg":"boom"})"};
+      std::vector<Json> listed;
+      for (const Json& i : instances)
+        if (!late.hidden(write_json(i.value("id", Json())))) listed.push_back(i);
+      // A read counts once, at its first page.
+      if (from == 0) late.listed();
       Json page = Json::array();
-      for (size_t i = from; i < instances.size() && i < from + page_size; ++i)
-        page.push_back(instances[i]);
+      for (size_t i = from; i < listed.size() && i < from + page_size; ++i)
+        page.push_back(listed[i]);
       const size_t end = from + page_size;
-      return ok(Json{{"success", true},
-                     {"instances", page},
-                     {"next_token",
-                      end < instances.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
+      return ok(Json{
+          {"success", true},
+          {"instances", page},
+          {"next_token", end < listed.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
     }
     if (s.method == "POST" && s.path == "/api/v0/bundles/") return ok(Json{{"offers", offers}});
     if (s.method == "GET" && s.path == "/api/v0/users/current/")
@@ -142,6 +149,7 @@ class VastStandin {
         made["id"] = next_contract;
         if (s.body.is_object() && s.body.contains("label")) made["label"] = s.body["label"];
         instances.push_back(made);
+        late.made(std::to_string(next_contract));
         return ok(Json{{"success", true}, {"new_contract", next_contract++}});
       }
       if (auto id = id_in(s.path, "/api/v0/instances/bid_price/")) {

@@ -124,7 +124,7 @@ struct VastState {
   std::string status;
   AutoStatus auto_status;
   bool acting = false;
-  std::vector<VastUnclearCreate> unclear_creates;  // kept 6 h, like the machine's block
+  std::vector<VastUnclearCreate> unclear_creates;  // kept until listed, a day at most
   std::map<std::string, int64_t> destroy_noted;    // instance id -> last destroy-failure event
   std::vector<VenueEventEntry> events;             // at most 40, oldest first
   std::vector<VenueTimedEvent> timed_events;

@@ -579,18 +579,19 @@ std::optional<std::string> gate_text(Pass& p) {
   }
   // A rental Vast made, or may have made, that its listing does not show yet holds a slot and
   // spends: a second rental beside it could pass the slots and the budget. The history drops a
-  // made rental that stays unlisted for ten minutes; an unclear one waits as long.
+  // made rental that stays unlisted for ten minutes; an unclear one waits for its label, a day
+  // at most, since Vast may have made it and list it late.
   for (const auto& [id, record] : v.history.open) {
     const bool listed = std::any_of(v.instances.begin(), v.instances.end(),
                                     [&](const VastInstance& i) { return i.id == id; });
     if (!listed) return fmt::format("waiting for Vast to list instance {} before renting more", id);
   }
-  for (const VastUnclearCreate& c : v.unclear_creates)
-    if (now - c.at < 600)
-      return fmt::format(
-          "waiting for Vast to list the rental of offer {} (unclear answer) before "
-          "renting more",
-          c.offer);
+  if (!v.unclear_creates.empty())
+    return fmt::format(
+        "waiting for Vast to list the rental of offer {} (unclear answer {} min ago) before "
+        "renting more, for a day at most",
+        v.unclear_creates.front().offer,
+        std::max<int64_t>(now - v.unclear_creates.front().at, 0) / 60);
   if (!v.credit || now - v.credit_at > 300) return "can't read your Vast credit, so no new rentals";
   if (*v.credit < v.min_credit_usd)
     return fmt::format(
@@ -618,14 +619,18 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
     v.status = summary + "not rented: " + script.error();
     co_return;
   }
+  const std::string label = fmt::format("{}-{}", kVastLabelPrefix, worker);
+  // Counted, and held as possibly made under its label, before it is sent: a crash before the
+  // answer leaves it waiting to be listed.
   v.creates.push_back(now);
+  v.unclear_creates.push_back(VastUnclearCreate{
+      .label = label, .offer = offer.id, .at = now, .why = "cut off before its answer"});
   vast_state_save(v);
   const std::string price_text =
       choice.ondemand ? fmt::format("ON-DEMAND ${:.4f}/h (can't be preempted)",
                                     o.gpus * o.ondemand_usd_day.value_or(0) / 24)
                       : fmt::format("interruptible bid ${:.4f}/h{}", choice.bid_usd_hour,
                                     o.ondemand_usd_day ? " on an idle machine" : "");
-  const std::string label = fmt::format("{}-{}", kVastLabelPrefix, worker);
   Json body{{"client_id", "me"}, {"image", script->image}, {"disk", 10},
             {"runtype", "ssh"},  {"label", label},         {"onstart", script->script}};
   if (!choice.ondemand) body["price"] = choice.bid_usd_hour;
@@ -656,6 +661,8 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
       .readable = [&new_id](const Json& answer) { return new_id(answer).has_value(); }};
   const VastCall call = p.call();
   auto sent = co_await vast_action(call, std::move(create));
+  if (!sent || sent->kind != AnswerClass::kUnclear)
+    std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return c.label == label; });
   if (!sent) {
     // Nothing went out: the attempt is not counted.
     if (!v.creates.empty()) v.creates.pop_back();
@@ -695,8 +702,8 @@ Task<void> rent(Pass& p, const VastTickOffer& offer, const VastChoice& choice,
   if (sent->kind == AnswerClass::kUnclear) {
     // Vast may have made it: the label finds it in the next listing, which every new rental
     // waits for.
-    v.unclear_creates.push_back(
-        VastUnclearCreate{.label = label, .offer = offer.id, .at = now, .why = error});
+    for (VastUnclearCreate& c : v.unclear_creates)
+      if (c.label == label) c.why = error;
     vast_state_save(v);
     vast_note_event(v, now,
                     fmt::format("Vast rental of offer {} ({}x {}): unclear answer ({}). ZORV "
@@ -812,7 +819,7 @@ Task<void> vast_pass(Pass& p) {
   }
   p.account = kryptex_account();
   std::erase_if(v.blocked, [&](const auto& e) { return now - e.second > 21'599; });
-  std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return now - c.at > 21'599; });
+  std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return now - c.at > 86'399; });
   std::erase_if(v.creates, [&](int64_t t) { return now - t > 86'399; });
   if (now - v.instances_read_at >= kVastListGapSecs) {
     v.instances_read_at = now;
