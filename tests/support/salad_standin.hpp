@@ -15,6 +15,7 @@
 
 #include "core/hosts.hpp"
 #include "platform/json.hpp"
+#include "support/late_listing.hpp"
 #include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
 
@@ -47,6 +48,7 @@ class SaladStandin : public PoolFeedsStandin {
   };
 
   std::vector<Group> groups;  // in list order
+  LateListing late;           // a created group shows in the list only after a while (by name)
   Json classes = Json::array({klass(kSaladClassId, "RTX 4090 (24 GB)", 0.18)});
   bool list_fails = false;     // the group list answers 500
   bool new_groups_run = true;  // a created group's instance runs at once
@@ -131,7 +133,9 @@ class SaladStandin : public PoolFeedsStandin {
     if (rest.empty() && s.method == "GET") {
       if (list_fails) return ok(Json{{"detail", "boom"}}, 500);
       Json items = Json::array();
-      for (const Group& g : groups) items.push_back(g.item);
+      for (const Group& g : groups)
+        if (!late.hidden(g.item.value("name", ""))) items.push_back(g.item);
+      late.listed();
       return ok(Json{{"items", items}});
     }
     if (rest.empty() && s.method == "POST") {
@@ -141,6 +145,7 @@ class SaladStandin : public PoolFeedsStandin {
       item["current_state"] = Json{{"status", "running"}};
       item["create_time"] = "2027-01-15T08:00:00Z";
       groups.push_back(Group{item, new_groups_run});
+      late.made(item.value("name", ""));
       return ok(item);
     }
     const std::string name = rest.substr(1, rest.find('/', 1) - 1);

@@ -489,10 +489,13 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
     s.status = fmt::format("{}paused: {} - no new rentals", prefix, *w.state.hold_reason);
     co_return;
   }
-  // Counted and saved before it is sent; nothing is sent when the count cannot be kept.
+  // Counted and saved before it is sent, and pending under its name, so a crash before the
+  // answer leaves it waiting to be listed; nothing is sent when the count cannot be kept.
   s.creates.push_back(now);
+  s.pending.push_back(SaladPending{create->name, now});
   if (auto saved = write_through_tmp(s.file, salad_state_text(s)); !saved) {
     s.creates.pop_back();
+    s.pending.pop_back();
     s.status = fmt::format("{}can't save {} ({}), so ZORV rents nothing until it can", prefix,
                            s.file, saved.error());
     co_return;
@@ -508,6 +511,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
       !intent) {
     // Nothing went out: the attempt is not counted.
     s.creates.pop_back();
+    s.pending.pop_back();
     save_salad_state(s);
     s.status = fmt::format(
         "{}not rented: ZORV's audit log can't be written ({}), so it sends "
@@ -528,7 +532,6 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
                                       named->get_ref<const std::string&>() == create->name)
              : AnswerClass::kUnclear;
   if (kind == AnswerClass::kAnswer) {
-    s.pending.push_back(SaladPending{create->name, now});
     save_salad_state(s);
     salad_note_event(s, now,
                      fmt::format("ZORV RENTED on Salad: group {} · {} · mining {} to Kryptex as "
@@ -540,6 +543,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
     co_return;
   }
   if (kind == AnswerClass::kRefusal) {
+    std::erase_if(s.pending, [&](const SaladPending& e) { return e.name == create->name; });
     s.blocked.insert_or_assign(c.id, now);
     save_salad_state(s);
     const std::string error = salad_error_text(answer->body);
@@ -552,7 +556,6 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
   }
   // Unclear: never sent again; the group is guarded if it shows up under the asked name.
   s.no_rent_before = now + 120;
-  s.pending.push_back(SaladPending{create->name, now});
   save_salad_state(s);
   salad_note_event(s, now,
                    fmt::format("Salad rental of group {} ({}): unclear answer ({}). ZORV re-reads "
