@@ -181,5 +181,62 @@ TEST(CloreRentCrash, AKillWhileTheCreateIsInFlightLeavesItsIntentInTheChain) {
   EXPECT_EQ(state["claims"].size(), 1u);
 }
 
+// Clore makes the order but answers the create with a 503 and leaves it off my_orders past the
+// hour after which an unclear request was once taken as not made: across a restart two hours
+// on, the request still holds a slot, no second server is rented, the status names the server
+// it waits for, and the order is adopted once listed.
+TEST(CloreRentLate, AnUnclearCreateListedHoursLaterIsTheOnlyRental) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::CloreStandin clore{relay};
+  const std::string folder = dir.path();
+  test::serve_rentable_servers(
+      relay, clore, folder,
+      Json::array({test::clore_free_server(1, 5), test::clore_free_server(2, 5)}));
+  clore.set_create({IdForm::None, -1, 9001, 503, false, R"({"code":5,"error":"busy"})"});
+  const std::string waiting = "waiting for Clore to list it: server #1";
+  std::atomic<int> reads_after_create = 0;
+  std::atomic<bool> saw_waiting = false;
+  std::atomic<bool> ended = false;
+  std::atomic<bool> second_run = false;
+  clore.on_request([&](const std::string& path) {
+    if (path == "/v1/create_order") reads_after_create = 1;
+    if (path != "/v1/my_orders" || reads_after_create == 0) return;
+    if (test::read_text_or_empty(folder + "/zorv_screen.txt").find(waiting) != std::string::npos)
+      saw_waiting = true;
+    ++reads_after_create;
+    const bool done = second_run ? test::read_text_or_empty(folder + "/zorv_events.log")
+                                           .find("ZORV RENTED Clore server #") != std::string::npos
+                                 : saw_waiting && reads_after_create > 3;
+    if (done && !ended.exchange(true)) test::kill_running_in(folder);
+  });
+  const auto timeout = std::chrono::seconds(200 * test::kSlowBuildFactor);
+  std::map<std::string, std::string> env = rent_env(relay);
+  const test::RunResult first = test::run_zorv({}, folder, env, timeout);
+  ASSERT_TRUE(ended.load()) << first.err << test::read_text_or_empty(dir.file("zorv_events.log"));
+  ASSERT_TRUE(saw_waiting.load());
+  ASSERT_EQ(clore.requests(relay, "/v1/create_order").size(), 1u);
+  ASSERT_EQ(clore.made_unlisted(), 1u);
+  const Json state =
+      parse_json(test::read_text(dir.file("zorv_clore_state.json"))).value_or(Json());
+  ASSERT_EQ(state["pending"].size(), 1u) << state;
+  EXPECT_EQ(state["pending"][0]["unclear"], true);
+
+  // Two hours on, still unlisted for a few reads, then listed.
+  clore.list_made_after(4);
+  saw_waiting = false;
+  ended = false;
+  second_run = true;
+  env["ZORV_SIM_START_MS"] = std::to_string((int64_t{1'767'225'600} + 7200) * 1000);
+  const test::RunResult second = test::run_zorv({}, folder, env, timeout);
+  ASSERT_TRUE(ended.load()) << second.err << test::read_text_or_empty(dir.file("zorv_events.log"));
+  EXPECT_TRUE(saw_waiting.load());
+  EXPECT_EQ(clore.made_unlisted(), 0u);
+  EXPECT_EQ(clore.requests(relay, "/v1/create_order").size(), 1u);
+  const std::string events = test::read_text(dir.file("zorv_events.log"));
+  EXPECT_EQ(events.find("was not rented"), std::string::npos) << events;
+  EXPECT_EQ(test::audit_records(dir.file("zorv_audit.jsonl"), "ORDER_INTENT").size(), 1u);
+}
+
 }  // namespace
 }  // namespace zorv

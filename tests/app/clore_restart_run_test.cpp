@@ -171,15 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
             {IdForm::OrderId, 0, 9001, 200, false},
             {{0, {}, ""}, {700, {}, "it would exceed your daily budget"}},
             1},
-        // The create is made but answered 500 with a code; once Clore ended the order, a start
-        // at the day's end finds the day's one create spent.
+        // The create is made but answered 500 with a code, and the run ends before Clore lists
+        // it; once Clore ended the order, a start at the day's end still waits for it, within
+        // its day, and rents nothing.
         Day{"creates",
             1,
             500'000,
             1,
             {IdForm::None, 0, 9001, 500, false, R"({"code":1,"error":"internal error"})"},
             {{0, {}, "unclear answer from Clore"},
-             {86'000, {9001}, "daily limit reached (1 new rentals in 24 h)"}},
+             {86'000, {9001}, "waiting for Clore to list it: server #1 requested 14"}},
             1},
         // Accepted without an id and not listed yet: the next start past the cool-down still
         // waits for it and rents nothing beside it, on neither server.

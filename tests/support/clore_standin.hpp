@@ -103,6 +103,16 @@ class CloreStandin {
     std::lock_guard lock(mutex_);
     create_ = answer;
   }
+  // Orders made and not listed yet are listed after that many more my_orders reads instead.
+  void list_made_after(int reads) {
+    std::lock_guard lock(mutex_);
+    for (Waiting& w : waiting_) w.reads_left = reads;
+  }
+  // Orders made and not listed yet.
+  size_t made_unlisted() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
   // The Kryptex worker list ("results") under "/pool.kryptex.com/{coin}/api/v3/miner/workers/";
   // the card rates of every other Kryptex path.
   void serve_kryptex_workers(MarketRelay& relay) {

@@ -103,12 +103,39 @@ void forget_rental_request(CloreAgent& a, int64_t server, int64_t at, int64_t no
   save_clore_state(m, now);
 }
 
+namespace {
+
+// Names the servers a slot is held for, so the operator can look them up.
+std::string pending_servers_text(const CloreMemory& m) {
+  std::string servers;
+  for (const auto& [server, p] : m.pending)
+    servers += fmt::format("{}#{}", servers.empty() ? "" : ", ", server);
+  return fmt::format(" ({} waiting for Clore to list it: server {})", m.pending.size(), servers);
+}
+
+}  // namespace
+
 std::optional<std::pair<int64_t, int64_t>> oldest_pending_rental(const CloreMemory& m) {
   std::optional<std::pair<int64_t, int64_t>> oldest;
   for (const auto& [server, p] : m.pending)
     if (!oldest || p.at < oldest->second) oldest = std::pair{server, p.at};
   return oldest;
 }
+
+namespace {
+
+// The request that holds every new rental until Clore lists it, named.
+std::optional<std::string> pending_wait_text(const CloreMemory& m, int64_t now) {
+  const auto oldest = oldest_pending_rental(m);
+  if (!oldest) return std::nullopt;
+  return fmt::format(
+      "armed · waiting for Clore to list it: server #{} requested {} min ago - no new rental "
+      "until it shows up (or {} min pass)",
+      oldest->first, std::max<int64_t>(now - oldest->second, 0) / 60,
+      m.pending.at(oldest->first).life() / 60);
+}
+
+}  // namespace
 
 void lend_clore_rent_marks(CloreVenue& v, const CloreAgent& a) {
   v.pending = a.memory.pending;
@@ -171,19 +198,13 @@ std::optional<std::string> Pass::gate_text() {
   const size_t slots = m.pending.size() + cv.orders.size();
   if (slots >= a.max_rentals)
     return fmt::format("armed · {} of {} rental slot(s) in use{}", slots, a.max_rentals,
-                       m.pending.empty()
-                           ? std::string()
-                           : fmt::format(" ({} waiting for Clore to list it)", m.pending.size()));
+                       m.pending.empty() ? std::string() : pending_servers_text(m));
   if (m.creates.size() >= a.max_creates_day)
     return fmt::format("armed · daily limit reached ({} new rentals in 24 h)", m.creates.size());
   if (!m.creates.empty() && now - m.creates.back() <= 599)
     return fmt::format("armed · cooling down {} min after the last rental",
                        (m.creates.back() + 600 - now) / 60 + 1);
-  if (const auto oldest = oldest_pending_rental(m))
-    return fmt::format(
-        "armed · waiting for Clore to list it: server #{} requested {} min ago - no new rental "
-        "until it shows up (or {} min pass)",
-        oldest->first, std::max<int64_t>(now - oldest->second, 0) / 60, 60);
+  if (auto waiting = pending_wait_text(m, now)) return waiting;
   if (now - cv.read_at > 120) return std::string("armed · waiting for fresh marketplace data");
   return std::nullopt;
 }
@@ -407,7 +428,9 @@ Task<void> clore_autorent(CloreLinks& w, int64_t now) {
     pass.event("Clore " + auto_status_line(v.auto_status), false);
   v.auto_status.acting = !m.own.empty();
   if (std::optional<std::string> waiting = auto_waiting_line(v.auto_status)) {
-    pass.say(std::move(*waiting));
+    // A request Clore may have made names itself first: its server is no longer on offer, so
+    // AUTO may wait for another.
+    pass.say(pending_wait_text(m, now).value_or(std::move(*waiting)));
     co_return;
   }
   if (!a.hive_template) co_return;

@@ -18,7 +18,6 @@ constexpr int64_t kLossStopSecs = 600;
 constexpr int64_t kStopNoteSecs = 600;
 constexpr int64_t kReleaseHeldSecs = 600;
 constexpr int64_t kReleaseSecs = 1800;
-constexpr int64_t kPendingLifeSecs = 3600;
 constexpr int64_t kRebidShownSecs = 60;
 
 // Orders the operator placed are cancelled only while Clore is live and nothing holds.
@@ -152,7 +151,7 @@ void confirm_pending(GuardPass& p) {
                       rental.price * 100'000'000, rental.margin * 100),
           true);
       it = m.pending.erase(it);
-    } else if (p.now - rental.at >= kPendingLifeSecs) {
+    } else if (p.now - rental.at >= rental.life()) {
       const int64_t minutes = (p.now - rental.at) / 60;
       m.skip[server] = p.now;
       push_clore_event(

@@ -139,13 +139,13 @@ void rebuild_from_log(CloreMemory& m, const std::vector<LogLine>& log, int64_t n
     const bool accepted = clore_accepted(answer);
     if (now - l.ts < kDay && std::ranges::find(m.creates, l.ts) == m.creates.end())
       m.creates.push_back(l.ts);
-    if (now - l.ts < kHour && !m.pending.contains(l.server)) {
+    if (!m.pending.contains(l.server)) {
       const std::optional<double> price = finite_of(json_get(l.entry, "price"));
       PendingRental p;
       p.at = l.ts;
       p.price = price && *price > 0 ? *price : 0;
       p.unclear = !accepted;
-      m.pending[l.server] = p;
+      if (now - l.ts < p.life()) m.pending[l.server] = p;
     }
     if (accepted) {
       const std::optional<int64_t> id =

@@ -33,6 +33,9 @@ struct PendingRental {
   uint32_t gpus = 0;
   std::string model;
   bool unclear = false;  // Clore gave no clear answer to it
+  // How long it waits to be listed: an accepted request an hour, an unclear one (that Clore may
+  // have made and list late) a day, so it is not taken as not made and rented beside.
+  int64_t life() const { return unclear ? 86'400 : 3'600; }
 };
 
 // A request whose order id is not known; it adopts the order it matches.

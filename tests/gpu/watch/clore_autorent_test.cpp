@@ -152,7 +152,7 @@ TEST_F(CloreAutorent, GatesGiveTheirTextsInOrder) {
        "armed · 1 of 1 rental slot(s) in use"},
       {"slot pending",
        [](GpuWatch& w) { w.clore.memory.pending[99] = PendingRental{.at = kNow - 90}; },
-       "armed · 1 of 1 rental slot(s) in use (1 waiting for Clore to list it)"},
+       "armed · 1 of 1 rental slot(s) in use (1 waiting for Clore to list it: server #99)"},
       {"daily limit", [](GpuWatch& w) { w.clore.max_creates_day = 0; },
        "armed · daily limit reached (0 new rentals in 24 h)"},
       {"same second", [](GpuWatch& w) { w.clore.memory.creates = {kNow}; },

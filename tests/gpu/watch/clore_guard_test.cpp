@@ -331,23 +331,29 @@ TEST_F(CloreGuard, NoBidMovesWhileTheAuditLogFails) {
 
 TEST_F(CloreGuard, PendingRentalsAreConfirmedOrExpire) {
   w_.clore.memory.pending[1] = PendingRental{kNow - 100, 0.0001, 0.25, 1, "RTX 4090", false};
-  w_.clore.memory.pending[2] = PendingRental{kNow - 3600, 0.0001, 0.25, 1, "RTX 4090", true};
+  w_.clore.memory.pending[2] = PendingRental{kNow - 86'400, 0.0001, 0.25, 1, "RTX 4090", true};
   w_.clore.memory.pending[3] = PendingRental{kNow - 100, 0.0001, 0.25, 1, "RTX 4090", false};
+  // Unclear and unlisted for an hour: Clore may still list it, so it waits out the day.
+  w_.clore.memory.pending[4] = PendingRental{kNow - 3600, 0.0001, 0.25, 1, "RTX 4090", true};
   clore_.put_order(order(101, 1, 0.0001, false));
   pass_at(kNow);
   EXPECT_TRUE(
       has_event("ZORV RENTED Clore server #1 (confirmed on your Clore orders): 1x RTX 4090 "
                 "on spot at 0.00010000 BTC/day (10000 sats), expected +25% net."));
   EXPECT_TRUE(
-      has_event("Clore server #2: Clore gave no clear answer to ZORV's rental request 60 "
+      has_event("Clore server #2: Clore gave no clear answer to ZORV's rental request 1440 "
                 "min ago"));
   EXPECT_EQ(w_.clore.memory.skip.at(2), kNow);
-  ASSERT_EQ(w_.clore.memory.pending.size(), 1u);
+  ASSERT_EQ(w_.clore.memory.pending.size(), 2u);
   EXPECT_TRUE(w_.clore.memory.pending.contains(3));
+  EXPECT_TRUE(w_.clore.memory.pending.contains(4));
   pass_at(kNow + 3500);
   EXPECT_TRUE(
       has_event("Clore server #3: Clore accepted ZORV's rental request 60 min ago but "
                 "never created the order"));
+  ASSERT_EQ(w_.clore.memory.pending.size(), 1u);
+  EXPECT_TRUE(w_.clore.memory.pending.contains(4));
+  pass_at(kNow + 82'800);
   EXPECT_TRUE(w_.clore.memory.pending.empty());
 }
 
