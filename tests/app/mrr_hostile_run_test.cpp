@@ -32,6 +32,16 @@ std::map<std::string, std::string> mrr_env(const test::MarketRelay& relay, int c
                         {"ZORV_MRR_AUTORENT", "1"}});
 }
 
+// A folder with MRR live, and the stand-in on a relay of its own.
+struct MrrRun {
+  MrrRun() {
+    test::write_text(dir.file("zorv_markets.json"), R"({"nicehash":"watch","mrr":"live"})");
+  }
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::MrrStandin mrr{relay};
+};
+
 std::vector<Json> mrr_records(const std::string& folder, std::string_view type) {
   return test::audit_records(folder + "/zorv_audit.jsonl", type, "mrr");
 }
@@ -52,10 +62,10 @@ TEST(MrrHostileRun, ARentalWithoutAClearAnswerIsOneRentalAndNothingIsRentedBesid
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    test::MarketRelay relay;
-    test::MrrStandin mrr(relay);
-    test::write_text(dir.file("zorv_markets.json"), R"({"nicehash":"watch","mrr":"live"})");
+    MrrRun run;
+    test::TempDir& dir = run.dir;
+    test::MarketRelay& relay = run.relay;
+    test::MrrStandin& mrr = run.mrr;
     const std::string folder = dir.path();
     int rents = 0;
     {
@@ -109,10 +119,10 @@ TEST(MrrHostileRun, AnUnclearRentalMrrListsLateIsTheOneRentalAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    test::MarketRelay relay;
-    test::MrrStandin mrr(relay);
-    test::write_text(dir.file("zorv_markets.json"), R"({"nicehash":"watch","mrr":"live"})");
+    MrrRun run;
+    test::TempDir& dir = run.dir;
+    test::MarketRelay& relay = run.relay;
+    test::MrrStandin& mrr = run.mrr;
     const std::string folder = dir.path();
     std::vector<int64_t> rented;  // rig ids, in order
     {
