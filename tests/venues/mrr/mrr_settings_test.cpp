@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "market/order_intent.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
@@ -141,6 +142,40 @@ TEST_F(MrrSettingsTest, StateFileTable) {
   EXPECT_TRUE(fresh.booked.empty());
   EXPECT_TRUE(fresh.starts.empty());
   EXPECT_EQ(test::read_text(dir_.file(std::string(kMrrStateFile) + ".bad")), "not json");
+}
+
+// A rental MRR may have made and not listed is kept whole; an entry that does not read whole
+// still holds, for a day, with the rig unknown.
+TEST_F(MrrSettingsTest, UnlistedRentalsAreKeptAndReadBack) {
+  test::write_text(dir_.file(kMrrStateFile),
+                   R"({"starts":[1767225700],"unlisted":[{"at":1767225700,"cost_sats":75000,)"
+                   R"("hours":6,"rental":0,"rig":"12345"},{"rig":5,"hours":-1}]})");
+  const MrrAgentSettings a = load_mrr_agent_settings();
+  ASSERT_EQ(a.unlisted.size(), 2u);
+  EXPECT_EQ(a.unlisted[0].rig, "12345");
+  EXPECT_EQ(a.unlisted[0].until(), 1767225700 + 6 * 3600);
+  EXPECT_DOUBLE_EQ(a.unlisted[0].cost, 0.00075);
+  EXPECT_EQ(a.unlisted[1].rig, "?");
+  EXPECT_EQ(a.unlisted[1].hours, 24);
+  ASSERT_TRUE(save_mrr_state(a));
+  const std::string saved = test::read_text(dir_.file(kMrrStateFile));
+  EXPECT_NE(saved.find(R"("unlisted":[{"at":1767225700,"cost_sats":75000,"hours":6,"rental":0,)"
+                       R"("rig":"12345"},)"),
+            std::string::npos)
+      << saved;
+
+  // Rebuilt from the chain, a rental without a clear answer is still unlisted.
+  ASSERT_TRUE(append_order_intent("mrr", "rent", "12346",
+                                  Json{{"price", 1e-8}, {"hours", 6}, {"amount_sats", 75000}}));
+  ASSERT_TRUE(append_audit_record(
+      "ORDER_CREATE",
+      Json{{"venue", "mrr"}, {"rig", "12346"}, {"rental", nullptr}, {"confirmed", false}}, true));
+  test::write_text(dir_.file(kMrrStateFile), "not json");
+  const MrrAgentSettings rebuilt = load_mrr_agent_settings();
+  ASSERT_EQ(rebuilt.unlisted.size(), 1u);
+  EXPECT_EQ(rebuilt.unlisted[0].rig, "12346");
+  EXPECT_EQ(rebuilt.unlisted[0].hours, 6);
+  EXPECT_EQ(rebuilt.starts.size(), 1u);
 }
 
 TEST_F(MrrSettingsTest, ADayClosesIntoTheLedgerWithItsSatsTexts) {
