@@ -1,9 +1,9 @@
-// The built zorv on each venue against its stand-in, with the audit log made unwritable after the
-// first rental (every append then fails with "Operation not permitted"), then the kill switch:
-// the stop is sent at once and the rental ends, nothing new is rented, and once the log can be
-// written again the chain verifies and holds the stop's intent, written late from the backlog,
-// before its answer. In the memory cases the pending file refuses writes too, as on a full disk:
-// the intent waits in the program's memory alone.
+// The built zorv on each venue (Braiins too) against its stand-in, with the audit log made
+// unwritable after the first rental (every append then fails with "Operation not permitted"), then
+// the kill switch: the stop is sent at once and the rental ends, nothing new is rented, and once
+// the log can be written again the chain verifies and holds the stop's intent, written late from
+// the backlog, before its answer. In the memory cases the pending file refuses writes too, as on a
+// full disk: the intent waits in the program's memory alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
 #include "platform/json.hpp"
+#include "support/braiins_standin.hpp"
 #include "support/clore_standin.hpp"
 #include "support/gpu_venue_run.hpp"
 #include "support/market_relay.hpp"
@@ -247,6 +248,47 @@ class NiceHashRig : public VenueRig {
   size_t set_up_ = 0;
 };
 
+// A Braiins bid of the program's, placed and listed; the kill switch's cancel ends it.
+class BraiinsRig : public VenueRig {
+ public:
+  explicit BraiinsRig(const test::TempDir& dir) {
+    test::write_text(dir.file("zorv_markets.json"), R"({"braiins":"live"})");
+    // Richer blocks than the stand-in's own: the network earns well above Braiins' ask.
+    relay_.route("GET", "/mempool.space/api/v1/mining/reward-stats/144",
+                 [](const test::ScriptedServer::Request&) {
+                   return test::ScriptedServer::Response{
+                       200, R"({"startBlock":1,"endBlock":144,"totalReward":60000000000})"};
+                 });
+  }
+  std::map<std::string, std::string> env() override {
+    return test::trading_run_env(relay_.base_url(), 1'767'225'600, 3000,
+                                 {{"DRY_RUN", "0"},
+                                  {"ZORV_PELKAT", "1"},
+                                  {"ZORV_PELKAT_PORT", "0"},
+                                  {"ZORV_SIM_PACE_MS", "1000"},
+                                  {"ZORV_BRAIINS_KEY", "braiins-key-31"},
+                                  {"ZORV_BRAIINS_BUDGET_SAT", "50000"},
+                                  {"ZORV_BRAIINS_POOL_URL", "stratum+tcp://pool.example:3333"},
+                                  {"ZORV_BRAIINS_WORKER", "acct.BraiinsWorker1"},
+                                  {"ZORV_AUTO_CREATE", "0"}});
+  }
+  // Listed, and the program shows it as its bid.
+  bool rented(const Json& s) override {
+    const Json::json_pointer at("/braiins/trading/bid/id");
+    return s.contains(at) && s.at(at).is_string();
+  }
+  size_t rentals() override { return braiins_.count("POST", "/v1/spot/bid"); }
+  size_t stops() override { return braiins_.count("DELETE", "/v1/spot/bid"); }
+  bool ended() override {
+    auto held = braiins_.lock();
+    return !braiins_.bids.empty() && test::BraiinsStandin::finished(braiins_.bids[0]);
+  }
+
+ private:
+  test::MarketRelay relay_;
+  test::BraiinsStandin braiins_{relay_};
+};
+
 struct StopCase {
   const char* name;
   const char* venue;        // the intents' venue
@@ -275,6 +317,8 @@ std::vector<StopCase> cases() {
                    memory, 1, rig<OctaRig>()});
     out.push_back(
         {"NiceHash", "nicehash", "cancel", "ORDER_CANCEL", "", memory, 0, rig<NiceHashRig>()});
+    out.push_back(
+        {"Braiins", "braiins", "cancel", "ORDER_CANCEL", "", memory, 1, rig<BraiinsRig>()});
   }
   return out;
 }

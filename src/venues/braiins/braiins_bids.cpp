@@ -248,13 +248,19 @@ int64_t committed_with_live(const BraiinsSettings& s) {
   return total;
 }
 
-// The ORDER_INTENT every write is preceded by; false (and nothing may be sent) when it could not
-// be written.
+// The ORDER_INTENT of what adds exposure (a bid, a raise); false (and nothing may be sent) when
+// it could not be written.
 bool intent_written(BraiinsSettings& s, std::string_view action, std::string_view id,
                     Json figures) {
   if (append_order_intent(kVenue, action, id, std::move(figures))) return true;
   s.last = "watch only";
   return false;
+}
+
+// The ORDER_INTENT of what ends or lowers exposure (a cancel, a cut): never refused, so the
+// request goes whatever the audit log's state; the sentence the notice adds while it fails.
+std::string exposure_ending_intent(std::string_view action, std::string_view id, Json figures) {
+  return audit_failing_note(append_exposure_ending_intent(kVenue, action, id, std::move(figures)));
 }
 
 // Cancels a bid: audited before and after. A cancel that keeps failing is tried again as the
@@ -266,9 +272,9 @@ Task<void> cancel_bid(const BraiinsCall& call, const BraiinsBid& bid, std::strin
     s.last = fmt::format("cancel of Braiins bid {} keeps failing: trying again shortly", bid.id);
     co_return;
   }
-  if (!intent_written(s, "cancel", bid.id,
-                      Json{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}}))
-    co_return;
+  const std::string audit_note = exposure_ending_intent(
+      "cancel", bid.id,
+      Json{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}});
   std::string method = "DELETE";
   std::string path(kBraiinsBidPath);
   Json body = Json{{"order_id", bid.id}};
@@ -281,16 +287,20 @@ Task<void> cancel_bid(const BraiinsCall& call, const BraiinsBid& bid, std::strin
     if (s.refused_cut_bid == bid.id) s.refused_cut_bid.reset();
     (void)append_audit_record("ORDER_CANCEL", fields({{"bid", bid.id}, {"why", reason}}), true);
     push_braiins_event(s,
-                       fmt::format("Braiins bid {} cancelled: {}. Funds unlock once Braiins shows "
-                                   "it canceled (about a minute).",
-                                   bid.id, reason),
+                       with_audit_note(fmt::format("Braiins bid {} cancelled: {}. Funds unlock "
+                                                   "once Braiins shows it canceled (about a "
+                                                   "minute).",
+                                                   bid.id, reason),
+                                       audit_note),
                        true);
     co_return;
   }
   hold_after_rate_limit(s, now, done.error());
   if (s.cancel_failing_since == 0) s.cancel_failing_since = now;
-  const std::string text = fmt::format("Braiins cancel of {} failed ({}): cancel it on {}", bid.id,
-                                       done.error().text, kBraiinsWebHost);
+  const std::string text =
+      with_audit_note(fmt::format("Braiins cancel of {} failed ({}): cancel it on {}", bid.id,
+                                  done.error().text, kBraiinsWebHost),
+                      audit_note);
   s.last = text;
   if (s.cancel_fail_notice_at == 0 || now - s.cancel_fail_notice_at >= kCancelFailNoticeGapSecs) {
     s.cancel_fail_notice_at = now;
@@ -496,9 +506,13 @@ Task<void> change_price(const BraiinsCall& call, const BraiinsTickInput& in,
                         const BidChangePrice& change) {
   BraiinsSettings& s = call.settings;
   const BraiinsBid bid = *s.bid;
-  if (!intent_written(
-          s, "price", bid.id,
-          Json{{"from", bid.price}, {"to", change.price}, {"amount_sat", bid.amount_sat}}))
+  Json figures = Json{{"from", bid.price}, {"to", change.price}, {"amount_sat", bid.amount_sat}};
+  // A cut lowers exposure and goes whatever the audit log's state; a raise waits for its intent.
+  const bool cut = change.price < bid.price;
+  std::string audit_note;
+  if (cut)
+    audit_note = exposure_ending_intent("price", bid.id, std::move(figures));
+  else if (!intent_written(s, "price", bid.id, std::move(figures)))
     co_return;
   std::string method = "PUT";
   std::string path(kBraiinsBidPath);
@@ -513,14 +527,21 @@ Task<void> change_price(const BraiinsCall& call, const BraiinsTickInput& in,
     save(s);
     (void)append_audit_record(
         "ORDER_PRICE", fields({{"bid", bid.id}, {"from", bid.price}, {"to", change.price}}), true);
-    push_braiins_event(
-        s, fmt::format("Braiins bid {}: {:.5f} -> {:.5f}", bid.id, bid.price, change.price), false);
+    push_braiins_event(s,
+                       with_audit_note(fmt::format("Braiins bid {}: {:.5f} -> {:.5f}", bid.id,
+                                                   bid.price, change.price),
+                                       audit_note),
+                       !audit_note.empty());
     co_return;
   }
   hold_after_rate_limit(s, in.now, done.error());
   // A refused cut of a bid above the maximum is not asked again: the next tick cancels it.
   if (change.over_maximum) s.refused_cut_bid = bid.id;
-  push_braiins_event(s, fmt::format("Braiins price change refused: {}", done.error().text), false);
+  push_braiins_event(
+      s,
+      with_audit_note(fmt::format("Braiins price change refused: {}", done.error().text),
+                      audit_note),
+      false);
 }
 
 // GET /spot/settings at most hourly (after a failure, again in 5 minutes). Read before the

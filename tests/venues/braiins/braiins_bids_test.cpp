@@ -274,7 +274,8 @@ TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
   EXPECT_EQ(all[all.size() - 2]["event_type"], "ORDER_INTENT");
   EXPECT_EQ(all.back()["event_type"], "ORDER_CANCEL");
 
-  // An audit log that cannot be written sends no cancel.
+  // An audit log that cannot be written still sends the cancel: its intent waits in the
+  // backlog, and the event says so.
   {
     auto held = braiins_.lock();
     braiins_.bids[0].state = "BID_STATUS_ACTIVE";
@@ -283,8 +284,34 @@ TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
   reset_audit_state_for_tests();
   ASSERT_EQ(::mkdir(dir_.file("zorv_audit.jsonl").c_str(), 0700), 0);
   tick(20, true);
-  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 2u);
+  ASSERT_FALSE(s_.events.empty());
+  EXPECT_TRUE(s_.events.back().text.starts_with("Braiins bid k1 cancelled: kill switch tripped."))
+      << s_.events.back().text;
+  EXPECT_NE(s_.events.back().text.find("ZORV's audit log is failing ("), std::string::npos)
+      << s_.events.back().text;
+  EXPECT_NE(test::read_text(dir_.file("zorv_audit.pending.jsonl")).find(R"("action":"cancel")"),
+            std::string::npos);
+  reset_audit_state_for_tests();
+}
+
+// What adds exposure waits for its intent; what lowers it goes whatever the log's state.
+TEST_F(BraiinsTick, AFailingAuditLogHoldsBidsAndRaisesButNotCuts) {
+  ASSERT_EQ(::mkdir(dir_.file("zorv_audit.jsonl").c_str(), 0700), 0);
+  tick_at(0, 0.01);
+  EXPECT_TRUE(braiins_.writes("POST").empty());
   EXPECT_EQ(s_.last, "watch only");
+  EXPECT_FALSE(s_.pending.has_value());
+  list(BraiinsStandin::Bid{"B9", "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000, "zorv", "", 0});
+  tick_at(20, 0.011);  // a raise
+  EXPECT_TRUE(braiins_.writes("PUT").empty());
+  tick_at(40, 0.009);  // a cut
+  const auto cuts = braiins_.writes("PUT");
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(write_json(cuts[0].body), R"({"bid_id":"B9","new_price_sat":900000})");
+  EXPECT_NE(s_.events.back().text.find("ZORV's audit log is failing ("), std::string::npos)
+      << s_.events.back().text;
+  reset_audit_state_for_tests();
 }
 
 TEST_F(BraiinsTick, AFailingCancelIsPacedAndUrgentAtMostEveryTenMinutes) {
