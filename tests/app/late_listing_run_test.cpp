@@ -1,0 +1,306 @@
+// The built zorv against GPU venues that make a rental but answer its create
+// unclearly (a 5xx, an answer without an id, none at all) and leave it off
+// their list for several reads, longer than the waits the program once gave up
+// after: it rents nothing beside it, also across a restart, its status names
+// the rental it waits for, and once the venue lists it the rental is guarded as
+// any other. One table over the venues and the answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/card_names.hpp"
+#include "platform/json.hpp"
+#include "support/gpu_venue_run.hpp"
+#include "support/market_relay.hpp"
+#include "support/octa_standin.hpp"
+#include "support/records.hpp"
+#include "support/run_binary.hpp"
+#include "support/run_until.hpp"
+#include "support/salad_standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vast_standin.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z, gpu_venue_run_env's start
+
+struct Row {
+  const char* answer;
+  test::StandinFault fault;  // the create's answer, after the venue made it
+  bool restart = false;      // killed and started again while it waits
+};
+
+// What a venue lends the run: its status in a snapshot, the creates its
+// stand-in was sent, the list reads left before the made rental shows, and the
+// texts of the status while it waits and once the rental is listed.
+struct LateVenue {
+  const char* venue;  // as the audit records name it
+  std::function<std::string(const Json&)> status;
+  std::function<size_t()> creates;
+  std::function<int()> left;
+  std::function<void()> hide_again;  // the made rental stays off the list as many reads again
+  std::string waiting;
+  std::string listed;
+  const char* memory_file;
+  const char* memory_holds;  // what that file holds while it waits
+  int64_t old_wait_min = 0;  // the wait after which the program once took it as not made
+};
+
+// The minutes the status counts before " min ago", when it does.
+std::optional<int64_t> minutes_ago(const std::string& status) {
+  const size_t end = status.find(" min ago");
+  if (end == std::string::npos) return std::nullopt;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(status[start - 1]))) --start;
+  if (start == end) return std::nullopt;
+  return std::stoll(status.substr(start, end - start));
+}
+
+Json pearl_rows() {
+  return Json::parse(
+      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+}
+
+std::string json_status(const Json& s, const char* venue, const char* inner = nullptr) {
+  const Json* v = s.contains(venue) ? &s[venue] : nullptr;
+  if (v && inner) v = v->contains(inner) ? &(*v)[inner] : nullptr;
+  return v ? v->value("status", std::string()) : std::string();
+}
+
+void late_run(const Row& row, const LateVenue& v, const test::TempDir& dir,
+              std::map<std::string, std::string> env) {
+  const auto timeout = std::chrono::seconds(240 * test::kSlowBuildFactor);
+  const std::string snapshot = dir.file("zorv_pelkat_snapshot.json");
+  if (row.restart) {
+    // Ends as a crash would once it says it waits, before the rental shows.
+    const test::RunUntil first = test::run_zorv_until(
+        dir.path(), env, snapshot,
+        [&](const Json& s) { return v.status(s).find(v.waiting) != std::string::npos; }, timeout);
+    ASSERT_EQ(v.creates(), 1u) << first.result.out << first.result.err;
+    ASSERT_GT(v.left(), 0) << v.status(first.snapshot);
+    const std::string memory = test::read_text_or_empty(dir.file(v.memory_file));
+    EXPECT_NE(memory.find(v.memory_holds), std::string::npos) << memory;
+    // A start reads its list some times before it may rent at all, so the venue keeps the
+    // rental off it as long again as it did before the restart.
+    v.hide_again();
+    // Two hours on: well past the first run's clock, whatever the machine's load.
+    env["ZORV_SIM_START_MS"] = std::to_string((kT0 + 7200) * 1000);
+  }
+  bool waited = false;
+  int64_t longest = 0;  // minutes it was seen waiting
+  const test::RunUntil run = test::run_zorv_until(
+      dir.path(), env, snapshot,
+      [&](const Json& s) {
+        const std::string status = v.status(s);
+        if (status.find(v.waiting) != std::string::npos) {
+          waited = true;
+          longest = std::max(longest, minutes_ago(status).value_or(0));
+        }
+        return waited && v.left() == 0 && status.find(v.listed) != std::string::npos;
+      },
+      timeout);
+  EXPECT_TRUE(waited) << v.status(run.snapshot) << run.result.out << run.result.err;
+  EXPECT_GT(longest, v.old_wait_min) << "it was listed before the old wait was over";
+  EXPECT_EQ(v.left(), 0) << v.status(run.snapshot);
+  EXPECT_NE(v.status(run.snapshot).find(v.listed), std::string::npos) << v.status(run.snapshot);
+  EXPECT_EQ(v.creates(), 1u);
+  const std::vector<Json> intents =
+      test::audit_records(dir.file("zorv_audit.jsonl"), "ORDER_INTENT", v.venue);
+  EXPECT_EQ(intents.size(), 1u);
+}
+
+std::map<std::string, std::string> live_env(const test::MarketRelay& relay,
+                                            std::map<std::string, std::string> extra) {
+  extra.insert({{"DRY_RUN", "0"},
+                {"NH_API_KEY", "key"},
+                {"NH_API_SECRET", "secret"},
+                {"NH_ORG_ID", "org"},
+                {"ZORV_CLORE_COIN", "PRL"}});
+  test::add_miner_digests(extra);
+  return test::gpu_venue_run_env(relay, 5000, std::move(extra));
+}
+
+// Two nodes; OctaSpace lists the session of n-1 after eight reads, at least 30
+// s of the simulated clock apart (its old wait was two minutes).
+void octa_row(const Row& row) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::OctaStandin octa{relay};
+  {
+    auto guard = octa.lock();
+    octa.late.reads = 8;
+    octa.fault = [fault = row.fault](const test::OctaStandin::Sent& s) {
+      if (s.method != "POST" || s.path != "/services/compute")
+        return std::optional<test::StandinFault>();
+      return std::optional<test::StandinFault>(fault);
+    };
+    octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2),
+                  test::OctaStandin::node("n-2", {"RTX 4090"}, 0.21)};
+    octa.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
+  const LateVenue v{.venue = "octa",
+                    .status = [](const Json& s) { return json_status(s, "octa"); },
+                    .creates = [&] { return octa.count("POST", "/services/compute"); },
+                    .left =
+                        [&] {
+                          auto guard = octa.lock();
+                          return octa.late.left("os-1");
+                        },
+                    .hide_again =
+                        [&] {
+                          auto guard = octa.lock();
+                          octa.late.made("os-1");
+                        },
+                    .waiting =
+                        "waiting for OctaSpace to list the rental of machine n-1 "
+                        "(unclear answer",
+                    .listed = "1 machine(s): ",
+                    .memory_file = "zorv_octa_state.json",
+                    .memory_holds = R"("unclear":[["n-1",)",
+                    .old_wait_min = 2};
+  late_run(row, v, dir,
+           live_env(relay, {{"ZORV_OCTA_KEY", "octa-key"},
+                            {"ZORV_OCTA_AUTORENT", "1"},
+                            {"ZORV_OCTA_MAX_RENTALS", "1"}}));
+}
+
+// Two offers on two machines; Vast lists the rental of offer 555 after six
+// reads, each a turn of the GPU task some minutes of the simulated clock apart
+// (its old wait was ten minutes).
+void vast_row(const Row& row) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::VastStandin vast{relay};
+  {
+    auto guard = vast.lock();
+    vast.late.reads = 6;
+    for (const int64_t id : {555, 556}) {
+      vast.offers.push_back(Json{{"id", id},
+                                 {"machine_id", id + 1000},
+                                 {"host_id", id - 540},
+                                 {"gpu_name", "RTX 4090"},
+                                 {"num_gpus", 1},
+                                 {"dph_base", id == 555 ? 0.05 : 0.051},
+                                 {"dph_total", id == 555 ? 0.05 : 0.051},
+                                 {"min_bid", id == 555 ? 0.05 : 0.051},
+                                 {"reliability2", 0.995},
+                                 {"verification", "verified"},
+                                 {"dlperf", 10},
+                                 {"geolocation", "Austin, US"}});
+      vast.asks[id] = test::VastStandin::instance(0, "", "running", "RTX 4090", id + 1000);
+    }
+    vast.workers = {{"p555", 1e12}, {"v555", 1e12}};
+    vast.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+    vast.fault = [fault = row.fault](const test::VastStandin::Sent& s) {
+      if (s.method != "PUT" || !s.path.starts_with("/api/v0/asks/"))
+        return std::optional<test::StandinFault>();
+      return std::optional<test::StandinFault>(fault);
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"vast":"live"})");
+  const LateVenue v{.venue = "vast",
+                    .status = [](const Json& s) { return json_status(s, "vast", "live"); },
+                    .creates = [&] { return vast.count("PUT", "/api/v0/asks/"); },
+                    .left =
+                        [&] {
+                          auto guard = vast.lock();
+                          return vast.late.left("90000");
+                        },
+                    .hide_again =
+                        [&] {
+                          auto guard = vast.lock();
+                          vast.late.made("90000");
+                        },
+                    .waiting = "waiting for Vast to list the rental of offer 555 (unclear answer",
+                    .listed = "1 rental(s): ",
+                    .memory_file = "zorv_vast_state.json",
+                    .memory_holds = R"("unclear":[{"at":)",
+                    .old_wait_min = 10};
+  late_run(row, v, dir,
+           live_env(relay, {{"ZORV_VAST_KEY", "vast-key"},
+                            {"ZORV_VAST_AUTORENT", "1"},
+                            {"ZORV_VAST_MIN_RENTAL_THS", "0"},
+                            {"ZORV_VAST_MIN_STAY_PCT", "0"}}));
+}
+
+// Salad lists the group after forty reads, which come every turn while it
+// waits: past the two minutes after which the program tells that the group
+// never showed.
+void salad_row(const Row& row) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::SaladStandin salad{relay};
+  std::string group;
+  {
+    auto guard = salad.lock();
+    salad.late.reads = 40;
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+    salad.fault = [&, fault = row.fault](
+                      const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
+      const std::string name = s.body.is_object() ? s.body.value("name", "") : "";
+      if (s.method != "POST" || s.path != test::kSaladProject || !name.starts_with("zorv-"))
+        return std::nullopt;
+      if (group.empty()) group = name;
+      salad.prl_workers[name.substr(5)] = 1e12;
+      return fault;
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"salad":"live"})");
+  const LateVenue v{.venue = "salad",
+                    .status = [](const Json& s) { return json_status(s, "salad"); },
+                    .creates = [&] { return salad.creates().size(); },
+                    .left =
+                        [&] {
+                          auto guard = salad.lock();
+                          return group.empty() ? 1 : salad.late.left(group);
+                        },
+                    .hide_again =
+                        [&] {
+                          auto guard = salad.lock();
+                          salad.late.made(group);
+                        },
+                    .waiting = "never showed among ZORV's groups",
+                    .listed = "1 group(s): ",
+                    .memory_file = "zorv_salad_state.json",
+                    .memory_holds = R"("pending":[["zorv-)",
+                    .old_wait_min = 1};
+  late_run(row, v, dir,
+           live_env(relay, {{"SALAD_API_KEY", "salad-key"},
+                            {"SALAD_ORGANIZATION", "acme"},
+                            {"SALAD_PROJECT", "farm"},
+                            {"SALAD_AUTORENT", "1"},
+                            {"SALAD_MAX_RENTALS", "1"}}));
+}
+
+TEST(LateListing, AnUnclearCreateTheVenueListsLateIsTheOnlyRental) {
+  using F = test::StandinFault;
+  const Row rows[] = {
+      {"503", F{{503, R"({"message":"try later"})"}, true}},
+      {"2xx without an id", F{{201, R"({"ok":true})"}, true}},
+      {"never answered, then a restart", F{test::standin_no_answer(), true}, true},
+  };
+  struct Venue {
+    const char* name;
+    void (*run)(const Row&);
+  };
+  const Venue venues[] = {{"OctaSpace", octa_row}, {"Vast", vast_row}, {"Salad", salad_row}};
+  std::vector<std::pair<const Venue*, const Row*>> cases;
+  for (const Venue& v : venues)
+    for (const Row& r : rows) cases.emplace_back(&v, &r);
+  test::run_side_by_side(cases, [](const std::pair<const Venue*, const Row*>& c) {
+    SCOPED_TRACE(std::string(c.first->name) + ", " + c.second->answer);
+    c.first->run(*c.second);
+  });
+}
+
+}  // namespace
+}  // namespace zorv
