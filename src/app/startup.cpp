@@ -266,13 +266,13 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
 
   co_await read_nicehash_figures(state);
 
-  state.brain = load_brain();
+  const int64_t now = now_unix();
+  state.brain = load_brain(now);
   state.shift = ShiftDetector{};
   // The books are read here rather than with the other late loaders: the ledger's day-start
   // billed total is the books' spent figure, and reading them later would make the first
   // cycle's billed total jump by the difference.
-  state.books = load_nh_books();
-  const int64_t now = now_unix();
+  state.books = load_nh_books(now);
   {
     const double books_spent = static_cast<double>(nh_books_spent_sats(state.books)) / kSatsPerBtcF;
     const LedgerTotals totals{.spent = state.brain.ledger.spent,
@@ -319,6 +319,18 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   load_nh_placed(state.safety);
   load_kill_flag_at_start(state.safety);
   const auto kill_note = load_kill_state(state.safety);
+  if (kill_note) warn_line(*kill_note);
+  // Each state file found damaged: named in a WARNING now and in an urgent notice after the
+  // start notice.
+  std::vector<std::string> damaged_state_warnings;
+  for (const StateFileDamage* damage : damaged_state_files(state)) {
+    damaged_state_warnings.push_back(state_file_damage_text(*damage));
+    warn_line(damaged_state_warnings.back());
+  }
+  if (auto rebuilt = take_nh_books_rebuilt_note(state.books)) {
+    warn_line(*rebuilt);
+    damaged_state_warnings.push_back(std::move(*rebuilt));
+  }
 
   std::string webhook = env_get("ZORV_WEBHOOK_URL").value_or(std::string());
   state.notifier = new_notifier(std::move(webhook));
@@ -383,6 +395,10 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   if (today_warning) {
     Notice warned{"today-unreadable", *today_warning, state.start_unix, NoticeLevel::Urgent};
     co_await notify_event(state.notifier, *state.http, std::move(warned));
+  }
+  for (std::string& text : damaged_state_warnings) {
+    Notice damaged{"state-file-damaged", std::move(text), state.start_unix, NoticeLevel::Urgent};
+    co_await notify_event(state.notifier, *state.http, std::move(damaged));
   }
   if (auto crash = take_crash_report()) {
     Notice crashed{"crash",

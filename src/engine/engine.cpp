@@ -328,6 +328,38 @@ Task<void> run_decide_step(EngineState& state, Cycle& cycle) {
   state.clocks.decided_once = true;
 }
 
+// The damage of each state file ends at the next UTC day (its figures begin again) or when the
+// operator replaced or deleted it; the texts that say so. What a save cannot replace goes aside
+// first, and the books and learned values are saved again.
+std::vector<std::string> release_damaged_state_files(EngineState& state, int64_t now) {
+  std::vector<std::string> out;
+  auto release = [&](std::optional<StateFileDamage>& damage) {
+    if (!damage || !state_file_damage_over(*damage, now)) return false;
+    clear_damaged_state_path(damage->file);
+    out.push_back(fmt::format(
+        "{} no longer holds new NiceHash spending: {}; ZORV writes it afresh from what it knows "
+        "now",
+        damage->file, utc_day(now) != damage->day ? "a new UTC day began" : "it was deleted"));
+    damage.reset();
+    return true;
+  };
+  release(state.ledger.damage);
+  if (release(state.books.damage)) state.books.dirty = true;
+  release(state.brain.damage);
+  return out;
+}
+
+}  // namespace
+
+std::vector<const StateFileDamage*> damaged_state_files(const EngineState& state) {
+  std::vector<const StateFileDamage*> out;
+  for (const auto* damage : {&state.ledger.damage, &state.books.damage, &state.brain.damage})
+    if (*damage) out.push_back(&**damage);
+  return out;
+}
+
+namespace {
+
 // The audit and pool-health holds, and the notices when one starts or ends.
 Task<void> holds_step(EngineState& state, Cycle& cycle) {
   const int64_t now = cycle.now;
@@ -379,7 +411,16 @@ Task<void> holds_step(EngineState& state, Cycle& cycle) {
     Notice notice{"today-hold-off", std::move(*released), now, NoticeLevel::Email};
     co_await send_notice(state, std::move(notice));
   }
-  cycle.spend_hold = audit_hold ? audit_hold : state.safety.today_hold;
+  for (std::string& released : release_damaged_state_files(state, now)) {
+    Notice notice{"state-file-hold-off", std::move(released), now, NoticeLevel::Email};
+    co_await send_notice(state, std::move(notice));
+  }
+  std::optional<std::string> file_hold;
+  if (const auto damaged = damaged_state_files(state); !damaged.empty())
+    file_hold = state_file_hold_text(*damaged.front());
+  cycle.spend_hold = audit_hold                ? audit_hold
+                     : state.safety.today_hold ? state.safety.today_hold
+                                               : file_hold;
 }
 
 // Ladder hour, flywheel and brake, speed ceiling and ladder move, compounding.

@@ -199,6 +199,10 @@ NhCall nh_call(const EngineState& state);
 // The Braiins call context over the engine state's client, bid manager and retry pause.
 BraiinsCall braiins_call(EngineState& state);
 
+// The state files (ledger, NiceHash books, learned values) found damaged at start and still
+// holding new NiceHash spending.
+std::vector<const StateFileDamage*> damaged_state_files(const EngineState& state);
+
 // Ends the process with 75 when zorv_restart.flag was written since the process started.
 void check_restart_flag(const EngineState& state);
 

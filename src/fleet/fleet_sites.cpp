@@ -177,7 +177,14 @@ Json clean_text_value(const Json& value) {
 
 FleetFile validate_fleet_file(std::string_view text) {
   FleetFile file;
-  const auto doc = is_valid_utf8(text) ? parse_json(text) : std::nullopt;
+  std::optional<std::string> twice;
+  const auto doc = is_valid_utf8(text) ? parse_json_unique_keys(text, &twice) : std::nullopt;
+  if (twice) {
+    file.messages.push_back(
+        fmt::format("{} holds the key \"{}\" twice - no fleet sites are polled until it is fixed",
+                    kFleetFileName, *twice));
+    return file;
+  }
   if (!doc) {
     file.messages.push_back(fmt::format(
         "{} is not valid JSON - no fleet sites are polled until it is fixed", kFleetFileName));
@@ -314,7 +321,12 @@ std::expected<Json, std::string> read_fleet_document() {
 }
 
 std::expected<Json, std::string> parse_fleet_document(std::string_view text) {
-  auto doc = is_valid_utf8(text) ? parse_json(text) : std::nullopt;
+  std::optional<std::string> twice;
+  auto doc = is_valid_utf8(text) ? parse_json_unique_keys(text, &twice) : std::nullopt;
+  if (twice)
+    return std::unexpected(
+        fmt::format("{} holds the key \"{}\" twice - fix or move it first (nothing was changed)",
+                    kFleetFileName, *twice));
   if (!doc)
     return std::unexpected(fmt::format(
         "{} is not valid JSON - fix or move it first (nothing was changed)", kFleetFileName));

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/events_log.hpp"
+#include "platform/damaged_copies.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/time.hpp"
 #include "records/audit.hpp"
@@ -89,16 +91,22 @@ std::expected<void, std::string> scan_lines(const std::string& path, std::string
     if (!line) return std::unexpected(fmt::format("cannot read {}: {}", path, line.error()));
     if (!*line) return {};
     const std::string_view text = (*line)->text;
-    if (text.find(needle) == std::string_view::npos ||
-        text.find("ORDER_") == std::string_view::npos)
+    // Every line of the backlog is read: one that is no record may be a request.
+    if (!pending && (text.find(needle) == std::string_view::npos ||
+                     text.find("ORDER_") == std::string_view::npos))
       continue;
+    if (pending && text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     const std::optional<Json> parsed = parse_json(text);
+    if (!parsed && pending)
+      return std::unexpected(fmt::format("{} holds a line that is not a record ZORV wrote", path));
     if (!parsed) continue;
     Json record = *parsed;
     if (pending) {
       // A record still waiting to be written: its fields beside its type and time.
       const std::optional<PendingAuditRecord> late = read_pending_audit_line(*parsed);
-      if (!late) continue;
+      if (!late)
+        return std::unexpected(
+            fmt::format("{} holds a line that is not a record ZORV wrote", path));
       record = late->fields.is_object() ? late->fields : Json::object();
       record["event_type"] = late->event_type;
       record["ts"] = late->ts;
@@ -108,7 +116,21 @@ std::expected<void, std::string> scan_lines(const std::string& path, std::string
   }
 }
 
-std::string bad_name(const std::string& name) { return name + ".bad"; }
+// The venue's intents and outcomes of the window before now, oldest first, from a chain read to
+// its end and the pending backlog.
+std::expected<std::vector<ChainRecord>, std::string> read_venue_records(std::string_view venue,
+                                                                        int64_t now) {
+  const int64_t from = now - kVenueMemoryRebuildSecs + 1;
+  if (auto whole = audit_chain_read_whole(); !whole) return std::unexpected(whole.error());
+  std::vector<ChainRecord> records;
+  if (auto chain = scan_lines(std::string(kAuditFile), venue, from, now, false, records); !chain)
+    return std::unexpected(chain.error());
+  if (auto late = scan_lines(std::string(kAuditPendingFile), venue, from, now, true, records);
+      !late)
+    return std::unexpected(late.error());
+  std::ranges::stable_sort(records, {}, &ChainRecord::at);
+  return records;
+}
 
 void reload_into(const VenueMemoryHooks& hooks, const Json& doc) {
   hooks.reset();
@@ -170,19 +192,17 @@ VenueMemoryFile read_venue_memory_file(const std::string& name) {
 std::string report_venue_memory_damage(const std::string& name, const VenueMemoryFile& file,
                                        const std::string& problem, std::string_view label,
                                        bool move) {
-  const std::string bad = bad_name(name);
-  bool kept = false;
+  std::optional<std::string> kept;
   if (move) {
-    if (plain_file_at(bad) || is_symbolic_link(bad)) (void)remove_file(bad);
-    kept = rename_file(name, bad).has_value();
+    if (auto moved = move_damaged_aside(name)) kept = std::move(*moved);
   } else if (file.text) {
-    kept = write_through_tmp(bad, *file.text).has_value();
+    if (auto copy = keep_damaged_copy(name, *file.text)) kept = std::move(*copy);
   }
   const std::string text = fmt::format(
       "{}: {}{}. ZORV never takes it as empty: no new {} rentals until it has rebuilt its rental "
       "requests of the last 24 h from the audit chain, or you replace or delete the file. "
       "Running rentals stay guarded.",
-      label, problem, kept ? fmt::format(", kept as {}", bad) : "", label);
+      label, problem, kept ? fmt::format(", kept as {}", *kept) : "", label);
   warn_line(text);
   return text;
 }
@@ -190,7 +210,9 @@ std::string report_venue_memory_damage(const std::string& name, const VenueMemor
 std::expected<Json, std::string> venue_memory_document(const std::string& name,
                                                        std::string_view text) {
   if (text.empty()) return std::unexpected(fmt::format("{} is empty", name));
-  std::optional<Json> doc = parse_json(text);
+  std::optional<std::string> twice;
+  std::optional<Json> doc = parse_json_unique_keys(text, &twice);
+  if (twice) return std::unexpected(fmt::format("{} holds the key \"{}\" twice", name, *twice));
   if (!doc) return std::unexpected(fmt::format("{} is not valid JSON", name));
   if (!doc->is_object()) return std::unexpected(fmt::format("{} is not a JSON object", name));
   return std::move(*doc);
@@ -206,15 +228,25 @@ std::expected<void, std::string> read_venue_memory_text(const VenueMemoryHooks& 
 
 std::expected<std::vector<VenueChainAttempt>, std::string> read_venue_chain_attempts(
     std::string_view venue, int64_t now) {
-  const int64_t from = now - kVenueMemoryRebuildSecs + 1;
-  std::vector<ChainRecord> records;
-  if (auto chain = scan_lines(std::string(kAuditFile), venue, from, now, false, records); !chain)
-    return std::unexpected(chain.error());
-  if (auto late = scan_lines(std::string(kAuditPendingFile), venue, from, now, true, records);
-      !late)
-    return std::unexpected(late.error());
-  std::ranges::stable_sort(records, {}, &ChainRecord::at);
-  return fold_attempts(records);
+  auto records = read_venue_records(venue, now);
+  if (!records) return std::unexpected(records.error());
+  return fold_attempts(*records);
+}
+
+std::expected<std::set<std::string>, std::string> read_venue_chain_ended_ids(std::string_view venue,
+                                                                             int64_t now) {
+  auto records = read_venue_records(venue, now);
+  if (!records) return std::unexpected(records.error());
+  std::set<std::string> out;
+  for (const ChainRecord& r : *records) {
+    if (r.type != "ORDER_INTENT") continue;
+    const std::optional<std::string> action = json_text(r.record, "action");
+    const std::optional<std::string> id = json_text(r.record, "id");
+    if (action && id &&
+        (*action == "stop" || *action == "cancel" || *action == "delete" || *action == "destroy"))
+      out.insert(*id);
+  }
+  return out;
 }
 
 std::vector<int64_t> venue_attempt_times(const std::vector<VenueChainAttempt>& attempts) {
@@ -302,9 +334,22 @@ void clear_damaged_memory_path(const std::string& name) {
   if (!something_at(name)) return;
   // A plain file of a readable size is replaced by the save; its bytes were kept already.
   if (plain_file_at(name) && file_size(name).value_or(0) <= kVenueMemoryMaxBytes) return;
-  const std::string bad = bad_name(name);
-  if (plain_file_at(bad) || is_symbolic_link(bad)) (void)remove_file(bad);
-  (void)rename_file(name, bad);
+  (void)move_damaged_aside(name);
+}
+
+std::expected<void, std::string> audit_chain_read_whole() {
+  const std::string chain(kAuditFile);
+  if (!something_at(chain) || file_size(chain).value_or(1) == 0)
+    return std::unexpected(
+        fmt::format("{} is not there, so it holds no record of what ZORV did before", chain));
+  if (audit_chain_begun_in_this_run())
+    return std::unexpected(fmt::format(
+        "{} was begun afresh in this run, so it holds no record of what ZORV did before it",
+        chain));
+  if (auto verified = verify_own_audit_chain(chain); !verified)
+    return std::unexpected(
+        fmt::format("{} could not be read to its end ({})", chain, verified.error()));
+  return {};
 }
 
 }  // namespace zorv

@@ -1,9 +1,10 @@
 // The memory files of the venues that hold a day's count or a rental not yet confirmed (MRR,
 // Braiins, Clore, Vast, Salad, OctaSpace): one reader and one guard for all of them. A missing
 // file starts afresh; a file that exists but cannot be read is never taken as empty: it is kept
-// as "{name}.bad", named in a WARNING and an urgent venue event, and the venue's new rentals are
-// held until its records of the last 24 h in the audit chain rebuild the day's attempts, or the
-// operator replaces or deletes the file. Guards and stops never wait on it.
+// as a damaged copy ("{name}.bad-{UTC time}", platform/damaged_copies), named in a WARNING and an
+// urgent venue event, and the venue's new rentals are held until its records of the last 24 h in
+// the audit chain rebuild the day's attempts, or the operator replaces or deletes the file. Guards
+// and stops never wait on it.
 //
 // Plain functions and a plain record that belongs to the venue's own task; no locks.
 #pragma once
@@ -11,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +41,10 @@ struct VenueMemoryFile {
 // most kVenueMemoryMaxBytes.
 VenueMemoryFile read_venue_memory_file(const std::string& name);
 
-// Keeps a damaged file as "{name}.bad" and names it in a WARNING; gives the text of the urgent
+// Keeps a damaged file as a damaged copy and names it in a WARNING; gives the text of the urgent
 // venue event. A copy of a regular file's bytes is kept and the file itself stays, so a restart
 // before the rebuild finds it damaged again; with move set (a log only ever appended to) the
-// file itself becomes "{name}.bad".
+// file itself becomes the copy.
 std::string report_venue_memory_damage(const std::string& name, const VenueMemoryFile& file,
                                        const std::string& problem, std::string_view label,
                                        bool move = false);
@@ -50,6 +52,11 @@ std::string report_venue_memory_damage(const std::string& name, const VenueMemor
 // A JSON object document, or why the text is not one (NaN and 1e999 are not JSON).
 std::expected<Json, std::string> venue_memory_document(const std::string& name,
                                                        std::string_view text);
+
+// Whether zorv_audit.jsonl holds what came before this run: it is there, was begun before this
+// run and verifies to its end, as far as the last record ZORV wrote to it. Error: why not, as a
+// finished sentence naming the chain.
+std::expected<void, std::string> audit_chain_read_whole();
 
 // One attempt of the venue found in the audit chain: an ORDER_INTENT with the outcome record
 // that followed it (ORDER_CREATE, ORDER_REFUSED, ORDER_UNKNOWN), or an outcome written without
@@ -64,9 +71,16 @@ struct VenueChainAttempt {
 // The venue's attempts (records whose "venue" is venue) of the window before now, oldest first.
 // Only the intents of new rentals count (action "create", "rent" or "bid", or none); a price
 // change, start, stop, delete or cancel is left out. Records still in the pending backlog count as
-// well. Error: why the chain could not be read, as a finished sentence.
+// well. Only a chain that is there, was begun before this run and verifies to its end (the last
+// record ZORV wrote included), with a backlog that reads whole, rebuilds anything. Error: why
+// not, as a finished sentence.
 std::expected<std::vector<VenueChainAttempt>, std::string> read_venue_chain_attempts(
     std::string_view venue, int64_t now);
+
+// The ids the venue's stop, cancel, delete and destroy intents of the same window name, read
+// under the same rules.
+std::expected<std::set<std::string>, std::string> read_venue_chain_ended_ids(std::string_view venue,
+                                                                             int64_t now);
 
 // The times of the attempts that may have spent: every attempt but the refused ones.
 std::vector<int64_t> venue_attempt_times(const std::vector<VenueChainAttempt>& attempts);
@@ -113,7 +127,7 @@ void apply_venue_memory_outcome(const VenueMemoryOutcome& outcome,
                                 const std::function<void(std::string)>& note,
                                 const std::function<void()>& save);
 
-// Start-up: a missing file is fresh; a good one is taken; a damaged one is kept as "{name}.bad",
+// Start-up: a missing file is fresh; a good one is taken; a damaged one is kept as a copy,
 // warned about and rebuilt from the chain at once when the chain reads (hold cleared), else
 // held.
 VenueMemoryOutcome load_venue_memory(std::optional<VenueMemoryHold>& hold,
@@ -128,7 +142,7 @@ VenueMemoryOutcome recheck_venue_memory(std::optional<VenueMemoryHold>& hold,
 std::string venue_memory_hold_status(const VenueMemoryHold& hold, std::string_view label);
 
 // Before the first save over a damaged file: moves aside what a save cannot replace (a folder,
-// a link, a FIFO, a file too large) as "{name}.bad".
+// a link, a FIFO, a file too large) as a damaged copy.
 void clear_damaged_memory_path(const std::string& name);
 
 }  // namespace zorv

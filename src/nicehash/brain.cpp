@@ -189,17 +189,29 @@ Json brain_to_json(const BrainState& b) {
   return out;
 }
 
-BrainState load_brain_from(const std::string& path) {
-  auto text = read_file(path, kStateFileMaxBytes);
-  if (!text) return BrainState{};
-  auto json = parse_json(*text);
-  if (!json) return BrainState{};
+BrainState load_brain_from(const std::string& path, int64_t now) {
+  const StateFileRead file = read_state_file(path);
+  if (!file.exists) return BrainState{};
+  // There but unreadable: the running totals the day's figures come from are lost, never zero.
+  auto damaged = [&](std::string problem) {
+    BrainState fresh;
+    fresh.damage = keep_damaged_state_file(path, file, std::move(problem), now);
+    return fresh;
+  };
+  if (!file.text) return damaged(*file.problem);
+  std::optional<std::string> twice;
+  auto json = parse_json_unique_keys(*file.text, &twice);
+  if (twice) return damaged(fmt::format("{} holds the key \"{}\" twice", path, *twice));
+  if (!json) return damaged(fmt::format("{} is not valid JSON", path));
+  if (!json->is_object()) return damaged(fmt::format("{} is not a JSON object", path));
   return brain_from_json(*json);
 }
 
-BrainState load_brain() { return load_brain_from(std::string(kBrainFile)); }
+BrainState load_brain(int64_t now) { return load_brain_from(std::string(kBrainFile), now); }
 
 void save_brain_to(const BrainState& brain, const std::string& path) {
+  // The damaged file stays for the next start to find until the damage is over.
+  if (brain.damage) return;
   // A failed write keeps the previous file; the next save tries again.
   (void)write_through_tmp(path, pretty_json(brain_to_json(brain)));
 }

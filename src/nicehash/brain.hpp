@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "market/market_memory.hpp"
 #include "nicehash/ladder_record.hpp"
 #include "platform/json.hpp"
+#include "records/state_damage.hpp"
 
 namespace zorv {
 
@@ -94,6 +96,8 @@ struct BrainState {
   int64_t pool_unread_since = 0;      // Unix seconds, 0 = no pool failure under way
   uint32_t zero_credit_reads = 0;     // warm pool reads in a row without credit, saturating
   int64_t own_orders_changed_at = 0;  // Unix seconds
+  // Found damaged at start; memory only.
+  std::optional<StateFileDamage> damage;
 };
 
 // Labels of the level-lifetime buckets, shortest first.
@@ -106,8 +110,11 @@ Json brain_to_json(const BrainState& brain);
 
 // zorv_brain.json (or path) in the working folder; the defaults when missing, unreadable or
 // not JSON. Prints nothing.
-BrainState load_brain();
-BrainState load_brain_from(const std::string& path);
+// The learned values, or fresh ones for a missing file. A file that is there but cannot be read
+// is kept as a damaged copy and damage is set (with now's UTC day); it is not saved over while
+// damage stands.
+BrainState load_brain(int64_t now = 0);
+BrainState load_brain_from(const std::string& path, int64_t now = 0);
 
 // Writes the record through "{file}.tmp", fsync and rename. Failures are dropped on purpose:
 // the old file stays and the next save tries again.
@@ -121,6 +128,5 @@ void running_stats_json(std::span<const RunningStat> stats, Json& list);
 std::string brain_report(const BrainState& brain);
 // Writes brain_report to standard output.
 void print_brain_report(const BrainState& brain);
-
 
 }  // namespace zorv

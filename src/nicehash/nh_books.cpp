@@ -8,7 +8,10 @@
 #include <set>
 #include <utility>
 
+#include "market/venue_memory.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
+#include "records/audit.hpp"
 #include "records/ledger.hpp"
 
 namespace zorv {
@@ -135,14 +138,69 @@ std::string books_status_text(const BooksOrder& e) {
   return "settled, estimated from NiceHash's published fees";
 }
 
-NiceHashBooks load_nh_books() {
+std::expected<NiceHashBooks, std::string> nh_books_from_chain() {
+  if (auto whole = audit_chain_read_whole(); !whole) return std::unexpected(whole.error());
+  auto reader =
+      LineReader::open_bounded(std::string(kAuditFile), kAuditReadMaxBytes, kAuditLineMaxBytes);
+  if (!reader) return std::unexpected(reader.error());
   NiceHashBooks books;
-  auto text = read_file(std::string(kNhBooksFile), kStateFileMaxBytes);
-  if (!text) return books;
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object()) return books;
+  books.started = true;  // the baseline of the first run is in the chain already
+  for (;;) {
+    auto line = reader->next();
+    if (!line) return std::unexpected(fmt::format("cannot read {}: {}", kAuditFile, line.error()));
+    if (!*line) break;
+    const std::string_view text = (*line)->text;
+    if (text.find("ORDER_SETTLED") == std::string_view::npos) continue;
+    const std::optional<Json> record = parse_json(text);
+    if (!record || json_text(*record, "event_type") != "ORDER_SETTLED" ||
+        json_text(*record, "venue") != "nicehash")
+      continue;
+    books.settled =
+        add_sat(books.settled, whole_in(*record, "cost_sats", 0, kNhBooksMaxSats).value_or(0));
+    books.settled_payed = add_sat(books.settled_payed,
+                                  whole_in(*record, "payed_sats", 0, kNhBooksMaxSats).value_or(0));
+    books.settled_orders = std::min(books.settled_orders + 1, kMaxSettledOrders);
+  }
+  books.dirty = true;
+  return books;
+}
+
+std::optional<std::string> take_nh_books_rebuilt_note(NiceHashBooks& books) {
+  return std::exchange(books.rebuilt_note, std::nullopt);
+}
+
+NiceHashBooks load_nh_books(int64_t now) {
+  NiceHashBooks books;
+  const std::string name(kNhBooksFile);
+  const StateFileRead file = read_state_file(name);
+  if (!file.exists) return books;
+  // There but unreadable: never fresh books. The chain's settlements give the totals back.
+  auto damaged = [&](std::string problem) {
+    StateFileDamage damage = keep_damaged_state_file(name, file, std::move(problem), now);
+    auto rebuilt = nh_books_from_chain();
+    if (!rebuilt) {
+      damage.problem +=
+          fmt::format(", and the audit chain gives no settled totals ({})", rebuilt.error());
+      NiceHashBooks held;
+      held.damage = std::move(damage);
+      return held;
+    }
+    clear_damaged_state_path(name);
+    rebuilt->rebuilt_note = fmt::format(
+        "{}{} - ZORV rebuilt its NiceHash books from the audit chain: {} settled order(s), {} "
+        "sats",
+        damage.problem, damage.kept ? fmt::format(", kept as {}", *damage.kept) : std::string(),
+        rebuilt->settled_orders, rebuilt->settled);
+    return std::move(*rebuilt);
+  };
+  if (!file.text) return damaged(*file.problem);
+  std::optional<std::string> twice;
+  auto doc = parse_json_unique_keys(*file.text, &twice);
+  if (twice) return damaged(fmt::format("{} holds the key \"{}\" twice", name, *twice));
+  if (!doc) return damaged(fmt::format("{} is not valid JSON", name));
+  if (!doc->is_object()) return damaged(fmt::format("{} is not a JSON object", name));
   const auto settled = whole_in(*doc, "settled", 0, kNhBooksMaxSats);
-  if (!settled) return books;
+  if (!settled) return damaged(fmt::format("{} holds no settled total", name));
   books.settled = *settled;
   books.settled_payed = whole_in(*doc, "settled_payed", 0, kNhBooksMaxSats).value_or(0);
   books.settled_orders = whole_in(*doc, "settled_orders", 0, kMaxSettledOrders).value_or(0);
@@ -174,6 +232,8 @@ NiceHashBooks load_nh_books() {
 
 bool save_nh_books(NiceHashBooks& books) {
   if (!books.dirty) return true;
+  // The damaged file stays for the next start to find until the damage is over.
+  if (books.damage) return false;
   Json orders = Json::array();
   for (const BooksOrder& e : books.orders) {
     Json o = Json::object();

@@ -13,6 +13,7 @@
 
 #include "core/money.hpp"
 #include "platform/json.hpp"
+#include "records/state_damage.hpp"
 
 namespace zorv {
 
@@ -69,6 +70,10 @@ struct NiceHashBooks {
   int64_t unattributed_rise = 0;  // the engine takes it as a deposit
   bool started = false;
   bool dirty = false;
+  // The file was found damaged at start and not rebuilt: it is not saved over until the damage
+  // is over.
+  std::optional<StateFileDamage> damage;
+  std::optional<std::string> rebuilt_note;
 };
 
 // The NiceHash fee estimate of an amount: 3 % truncated plus 1000 sats.
@@ -78,10 +83,17 @@ int64_t order_cost_sats(const BooksOrder& entry);
 // "running", "closed, waiting for the refund" or one of the two settled texts.
 std::string books_status_text(const BooksOrder& entry);
 
-// zorv_nh_books.json, or fresh books; never fails.
-NiceHashBooks load_nh_books();
+// zorv_nh_books.json, or fresh books; never fails. A file that is there but cannot be read is
+// kept as a damaged copy; its settled totals are rebuilt from the ORDER_SETTLED records of an
+// audit chain read to its end (damage cleared, a rebuilt note set), else damage stays set.
+NiceHashBooks load_nh_books(int64_t now = 0);
+// The settled totals of the chain's ORDER_SETTLED records; error: why the chain gives none.
+std::expected<NiceHashBooks, std::string> nh_books_from_chain();
 // Writes the file when dirty; true when the file is up to date afterwards.
 bool save_nh_books(NiceHashBooks& books);
+// The text the start-up announces after a damaged file was rebuilt from the chain; set by
+// load_nh_books.
+std::optional<std::string> take_nh_books_rebuilt_note(NiceHashBooks& books);
 
 void note_wallet_balance(NiceHashBooks& books, int64_t now, int64_t sats);
 void note_put_in(NiceHashBooks& books, std::string_view id, int64_t sats, bool new_order);

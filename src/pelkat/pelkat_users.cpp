@@ -230,7 +230,9 @@ std::expected<std::vector<DashboardUser>, std::string> parse_users_file(std::str
   if (!is_valid_utf8(text)) return std::unexpected("cannot be read");
   if (text.size() > kUsersFileMaxBytes) return std::unexpected("is too large");
   if (trim_ws(text).empty()) return std::vector<DashboardUser>{};
-  const auto json = parse_json(text);
+  std::optional<std::string> twice;
+  const auto json = parse_json_unique_keys(text, &twice);
+  if (twice) return std::unexpected(fmt::format("holds the key \"{}\" twice", *twice));
   if (!json) return std::unexpected("is not valid JSON");
   const Json* v = json->is_object() ? json_get(*json, "v") : nullptr;
   if (!v || json_as_int(v) != 1) return std::unexpected("has an unknown version");

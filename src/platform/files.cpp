@@ -143,12 +143,7 @@ std::expected<int, ReadError> open_bounded_file(const std::string& path, uint64_
     ::close(fd);
     return std::unexpected(os_read_error(path, err));
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    ReadError error = os_read_error(path, EISDIR);  // the words a read of it would give
-    error.kind = ReadErrorKind::NotRegular;
-    return std::unexpected(std::move(error));
-  }
+  // A folder is one more thing that is not a regular file, in the same words as a FIFO.
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(ReadError{ReadErrorKind::NotRegular,

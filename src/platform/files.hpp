@@ -36,9 +36,9 @@ struct ReadError {
   int os_error = 0;    // errno of a failed open or read, else 0
 };
 
-// The whole file. Texts: "cannot read {}: {os error}" (a folder: "Is a directory (os error
-// 21)"), "{} is not a regular file", "{} is a
-// symbolic link to a file that is not there", "{} is larger than {}, more than ZORV reads".
+// The whole file. Texts: "cannot read {}: {os error}", "{} is not a regular file" (a folder, a
+// FIFO, a device), "{} is a symbolic link to a file that is not there", "{} is larger than {},
+// more than ZORV reads".
 std::expected<std::string, ReadError> read_file(const std::string& path, uint64_t max_bytes);
 // As read_file, with none when nothing is at the path.
 std::expected<std::optional<std::string>, ReadError> read_file_if_exists(const std::string& path,

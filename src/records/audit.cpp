@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -69,6 +70,8 @@ std::optional<AuditTip> g_tip;
 
 std::mutex g_path_mutex;
 std::string g_tip_path;
+
+std::atomic<bool> g_chain_begun_here{false};
 
 constexpr size_t kRecentMax = 8;
 std::mutex g_recent_mutex;
@@ -358,7 +361,10 @@ std::expected<void, std::string> write_audit_line(const std::string& path,
     return std::unexpected(fmt::format("{} could not be written: {}", path, wrote.error()));
   }
   g_tip = AuditTip{base.seq + 1, std::move(hash)};
-  if (path == kAuditFile) write_audit_anchor(*g_tip);
+  if (path == kAuditFile) {
+    write_audit_anchor(*g_tip);
+    if (g_tip->seq == 1) g_chain_begun_here.store(true);
+  }
   push_summary(audit_record_summary(record));
   return {};
 }
@@ -716,7 +722,10 @@ std::optional<PendingAuditRecord> read_pending_audit_line(const Json& line) {
   return PendingAuditRecord{event_type->get<std::string>(), ts->get<std::string>(), *fields};
 }
 
+bool audit_chain_begun_in_this_run() { return g_chain_begun_here.load(); }
+
 void reset_audit_state_for_tests() {
+  g_chain_begun_here.store(false);
   {
     std::lock_guard writer_lock(g_writer_mutex);
     g_writer = WriterState{};

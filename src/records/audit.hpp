@@ -83,6 +83,9 @@ struct AuditTip {
   std::string hash;
   friend bool operator==(const AuditTip&, const AuditTip&) = default;
 };
+// True once this process has written the first record of zorv_audit.jsonl: the chain holds
+// nothing from before this run.
+bool audit_chain_begun_in_this_run();
 // The last record written in this process; none at start and after a failed write.
 std::optional<AuditTip> audit_tip();
 // The last record the writer wrote to zorv_audit.jsonl in any run, kept beside it in

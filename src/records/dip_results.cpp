@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/damaged_copies.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 
@@ -91,10 +92,10 @@ Json window_to_json(const DipWindow& w) {
 }
 
 DipResults move_bad_dip_file(const std::string& path, std::string_view reason) {
-  const std::string bad = path + ".bad";
-  const std::string outcome = rename_file(path, bad)
-                                  ? fmt::format("it was moved to {} and ZORV starts a new one", bad)
-                                  : std::string("ZORV starts a new one");
+  const auto bad = move_damaged_aside(path);
+  const std::string outcome =
+      bad ? fmt::format("it was moved to {} and ZORV starts a new one", *bad)
+          : std::string("ZORV starts a new one");
   DipResults results;
   results.load_problem =
       fmt::format("{} {}: {}; the dips it held won't get a result", path, reason, outcome);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/money.hpp"
-#include "records/audit.hpp"
-#include "records/ledger.hpp"
 #include "platform/json.hpp"
 #include "platform/numbers.hpp"
+#include "records/audit.hpp"
+#include "records/ledger.hpp"
 
 namespace zorv {
 
@@ -57,8 +57,8 @@ struct DipResults {
 };
 
 // The file at start-up; a missing file starts empty, an unreadable or invalid one is moved to
-// "{path}.bad" and leaves a load problem text. Windows left open come back closed at now and
-// marked interrupted. Never fails.
+// a damaged copy ("{path}.bad-{UTC time}") and leaves a load problem text. Windows left open come
+// back closed at now and marked interrupted. Never fails.
 DipResults load_dip_results(int64_t now, const std::string& path = std::string(kDipResultsFile));
 // Takes the load problem text, leaving none behind.
 std::optional<std::string> take_dip_load_problem(DipResults& results);

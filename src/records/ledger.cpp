@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "records/audit.hpp"
 
@@ -230,6 +231,7 @@ std::optional<LedgerRow> update_ledger(LedgerState& s, int64_t now, double dt,
   }
   if (kill_trip_started && s.kills < std::numeric_limits<uint32_t>::max()) s.kills += 1;
 
+  if (s.damage) return closed;
   if (now - s.last_save >= kSaveEvery || day_changed) {
     s.last_save = now;
     save_ledger_state(s);
@@ -238,10 +240,21 @@ std::optional<LedgerRow> update_ledger(LedgerState& s, int64_t now, double dt,
 }
 
 LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals) {
-  auto text = read_file(std::string(kLedgerStateFile), kStateFileMaxBytes);
-  if (!text) return fresh_state(now, totals);
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object()) return fresh_state(now, totals);
+  const std::string name(kLedgerStateFile);
+  const StateFileRead file = read_state_file(name);
+  if (!file.exists) return fresh_state(now, totals);
+  // There but unreadable: the day's starting totals are lost, never taken as now's.
+  auto damaged = [&](std::string problem) {
+    LedgerState s = fresh_state(now, totals);
+    s.damage = keep_damaged_state_file(name, file, std::move(problem), now);
+    return s;
+  };
+  if (!file.text) return damaged(*file.problem);
+  std::optional<std::string> twice;
+  auto doc = parse_json_unique_keys(*file.text, &twice);
+  if (twice) return damaged(fmt::format("{} holds the key \"{}\" twice", name, *twice));
+  if (!doc) return damaged(fmt::format("{} is not valid JSON", name));
+  if (!doc->is_object()) return damaged(fmt::format("{} is not a JSON object", name));
   const Json* day = json_get(*doc, "day");
   if (!day || !(day->is_number_integer() || day->is_number_unsigned()))
     return fresh_state(now, totals);

@@ -12,6 +12,7 @@
 
 #include "platform/json.hpp"
 #include "platform/numbers.hpp"
+#include "records/state_damage.hpp"
 
 namespace zorv {
 
@@ -44,6 +45,8 @@ struct LedgerState {
   double hp_secs = 0;
   uint32_t kills = 0;
   int64_t last_save = 0;  // Unix seconds; memory only
+  // The state file was found damaged at start: it is not saved over until the damage is over.
+  std::optional<StateFileDamage> damage;
 };
 
 struct LedgerRow {

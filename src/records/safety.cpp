@@ -9,7 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/clock.hpp"
+#include "platform/damaged_copies.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "records/gate.hpp"
@@ -338,33 +341,52 @@ bool load_kill_flag_at_start(SafetyState& state) {
 
 std::optional<std::string> load_kill_state(SafetyState& state) {
   const bool flag = KillSwitchFlag::exists();
+  const std::string name = path_of(kKillCancelDueFile);
   std::string inner;
-  auto read = read_state_text(kKillCancelDueFile);
-  if (!read) {
+  std::optional<std::string> bytes;  // what a damaged regular note held
+  if (is_symbolic_link(name)) {
+    // Whatever a link leads to is not the note ZORV wrote.
+    inner = fmt::format("{} is a symbolic link, which ZORV does not follow", kKillCancelDueFile);
+  } else if (auto read = read_state_text(kKillCancelDueFile); !read) {
     inner = fmt::format("{} could not be read ({})", kKillCancelDueFile, read.error());
+    if (auto raw = read_file(name, kStateFileMaxBytes)) bytes = std::move(*raw);
   } else if (!*read) {
     return std::nullopt;
-  } else if (!flag) {
-    remove_file(path_of(kKillCancelDueFile));
-    return std::nullopt;
   } else {
-    auto doc = parse_json(**read);
+    auto doc = parse_json_unique_keys(**read);
     std::optional<bool> about_money, nicehash_live;
     if (doc && doc->is_object()) {
       about_money = json_bool(*doc, "about_money");
       nicehash_live = json_bool(*doc, "nicehash_live");
     }
     if (about_money && nicehash_live) {
+      if (!flag) {
+        remove_file(name);
+        return std::nullopt;
+      }
       state.kill_cancel =
           KillCancelState{KillCancelState::Stage::kDue, *about_money, *nicehash_live};
       return std::nullopt;
     }
     inner = fmt::format("{} is damaged (not the note ZORV writes)", kKillCancelDueFile);
+    bytes = std::move(**read);
   }
+  // The damaged note is kept for the operator, never deleted unseen.
+  const auto kept = bytes ? keep_damaged_copy(name, *bytes) : move_damaged_aside(name);
+  const std::string kept_text = kept ? fmt::format(", kept as {}", *kept) : std::string();
+  if (!flag) {
+    if (kept && bytes) remove_file(name);
+    return fmt::format(
+        "{}{} - the kill switch is not tripped (no zorv_KILLED.flag), so no cancel is due", inner,
+        kept_text);
+  }
+  // A note that cannot be read means the cancels are due, not done: the safe side ends exposure.
+  // A good note takes its place, so a crash before they are done finds them due again.
+  (void)note_kill_cancel_due(state, true, true, now_unix());
   return fmt::format(
-      "{} - the kill switch's NiceHash cancel from before the restart is NOT carried out (ZORV "
-      "only holds); check your NiceHash orders yourself",
-      inner);
+      "{}{} - the kill switch's NiceHash cancels from before the restart are taken as due, not "
+      "done: ZORV cancels its own NiceHash orders now (from an order list read this minute)",
+      inner, kept_text);
 }
 
 void push_rolling_sample(RollingWindow& window, int64_t at, double amount) {

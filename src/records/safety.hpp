@@ -166,8 +166,10 @@ void clear_kill_cancel_due(SafetyState& state);
 // starts tripped with "{} (from a previous run - delete zorv_KILLED.flag to resume)".
 // Returns whether it did.
 bool load_kill_flag_at_start(SafetyState& state);
-// At start: takes a kill-switch cancel that was still due; returns a warning when the note
-// could not be used while the kill switch is tripped.
+// At start: takes a kill-switch cancel that was still due. A note that exists but cannot be
+// read (damaged, a link, a FIFO, too large) is kept as a damaged copy and named in the warning
+// returned; while the kill switch is tripped its cancels are then due (the rentals' too), never
+// taken as done, and a good note is written in its place.
 std::optional<std::string> load_kill_state(SafetyState& state);
 
 void push_rolling_sample(RollingWindow& window, int64_t at, double amount);

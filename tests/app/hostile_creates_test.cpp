@@ -3,19 +3,23 @@
 // answer named no order, and a dip order whose create fails.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "records/audit.hpp"
 #include "support/hostile_hooks.hpp"
 #include "support/hostile_market.hpp"
 #include "support/records.hpp"
@@ -169,6 +173,89 @@ TEST_F(HostileCreates, UnreadableTotalsWithoutAnAuditChainHoldUntilTheFileIsRepl
   EXPECT_NE(test::read_text(dir_.file("zorv_events.log"))
                 .find("zorv_today.json reads again: ZORV takes today's totals from it (0 creates)"),
             std::string::npos);
+}
+
+// The files the NiceHash day's figures and its pending stops live in, each damaged in each way:
+// the built program keeps a copy, names the file in a WARNING and an urgent notice, writes
+// nothing over it and creates no order while the damage holds.
+TEST_F(HostileCreates, ADamagedStateFileIsKeptNamedAndHoldsNewOrders) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool copied;  // a regular file whose bytes are kept as a copy
+  };
+  const std::vector<Damage> damages = {
+      {"garbage", [](const std::string& f) { test::write_text(f, "\x01\xfe garbage"); }, true},
+      {"nan", [](const std::string& f) { test::write_text(f, R"({"day":NaN,"settled":NaN})"); },
+       true},
+      {"oversized",
+       [](const std::string& f) {
+         test::write_text(f, "{\"pad\":\"" + std::string(kStateFileMaxBytes, 'x') + "\"}");
+       },
+       false},
+      {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+      {"link",
+       [](const std::string& f) {
+         test::write_text(f + ".elsewhere", "{}");
+         std::filesystem::create_symlink(
+             std::filesystem::path(f).filename().string() + ".elsewhere", f);
+       },
+       false},
+  };
+  for (const char* name : {"zorv_ledger_state.json", "zorv_nh_books.json", "zorv_brain.json"}) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(name) + " / " + damage.name);
+      test::TempDir dir;
+      ASSERT_TRUE(demo::write_book_history(dir.path(), kStartUnix).has_value());
+      HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+      market.rig.lock()->wallet_btc = 10.0;
+      const std::string file = dir.file(name);
+      damage.make(file);
+      const auto before = std::filesystem::symlink_status(file).type();
+      const std::string bytes = damage.copied ? test::read_text(file) : std::string();
+      const test::RunResult r = test::run_zorv(
+          {}, dir.path(), test::live_run_env(market.base_url(), kStartUnix, 120), 60s);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find(std::string("WARNING: ") + name), std::string::npos)
+          << r.out.substr(0, 3000);
+      EXPECT_TRUE(create_times(market).empty());
+      // Left as it was for the next start to find.
+      EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
+      if (damage.copied) {
+        EXPECT_EQ(test::read_text(file), bytes);
+        EXPECT_EQ(test::read_text(test::newest_damaged_copy(file)), bytes);
+        EXPECT_NE(r.out.find(", kept as " + std::string(name) + ".bad-"), std::string::npos);
+      }
+      const std::string events = test::read_text_or_empty(dir.file("zorv_events.log"));
+      EXPECT_NE(events.find(name), std::string::npos);
+    }
+  }
+}
+
+// The books rebuild their settled totals from the chain's settlements when it reads to its end.
+TEST_F(HostileCreates, DamagedBooksAreRebuiltFromTheChainsSettlements) {
+  HostileMarket market(StandinMarks{20, 2000, demo::kNeverCycle});
+  {
+    test::ScopedChdir cd(dir_.path());
+    reset_audit_state_for_tests();
+    for (int64_t cost : {1500, 2500})
+      ASSERT_TRUE(append_audit_record(
+          "ORDER_SETTLED",
+          Json{{"venue", "nicehash"}, {"order", "o"}, {"cost_sats", cost}, {"payed_sats", 1000}},
+          false));
+    reset_audit_state_for_tests();
+  }
+  test::write_text(dir_.file("zorv_nh_books.json"), R"({"settled":NaN})");
+  const test::RunResult r = run(market, kStartUnix, 40);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ZORV rebuilt its NiceHash books from the audit chain: 2 settled order(s), "
+                       "4000 sats"),
+            std::string::npos)
+      << r.out.substr(0, 3000);
+  const Json books = parse_json(test::read_text(dir_.file("zorv_nh_books.json"))).value_or(Json());
+  EXPECT_EQ(books.value("settled", 0), 4000) << books;
+  EXPECT_EQ(books.value("settled_payed", 0), 2000) << books;
+  EXPECT_EQ(books.value("settled_orders", 0), 2) << books;
 }
 
 struct LateCase {

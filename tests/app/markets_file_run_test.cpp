@@ -41,11 +41,17 @@ const std::vector<Damage>& damages() {
       {"empty", [](const std::string& p) { test::write_text(p, ""); },
        "zorv_markets.json is not valid JSON"},
       {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-       "cannot read zorv_markets.json: Is a directory (os error 21)"},
+       "zorv_markets.json is not a regular file"},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "zorv_markets.json is not a regular file"},
       {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); },
        "zorv_markets.json is a symbolic link to a file that is not there"},
+      // Which of the two the operator meant is not known: never the last one silently.
+      {"a key twice",
+       [](const std::string& p) {
+         test::write_text(p, R"({"nicehash":"watch","nicehash":"live"})");
+       },
+       "zorv_markets.json holds the key \"nicehash\" twice"},
   };
   return table;
 }
@@ -93,6 +99,7 @@ TEST(MarketsFileRun, ADamagedFileRunsNothingMoreLiveThanWatch) {
       {"truncated at start", &table[0], nullptr},
       {"fifo at start, then garbage", &table[4], &table[1]},
       {"good file, then a folder", nullptr, &table[3]},
+      {"a key twice at start", &table[6], nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,12 @@
 // failed order calls and the daily loss cap trip the kill switch, the pace of creates after a
 // refusal and after a success, and the waiting-for-funds notice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -155,6 +158,60 @@ TEST_F(TradingMore, FiveRefusedCreatesInARowTripTheKillSwitchNotAboutMoney) {
     auto doc = parse_json(*cancel_due);
     ASSERT_TRUE(doc && doc->is_object()) << *cancel_due;
     EXPECT_EQ(doc->value("about_money", true), false) << *cancel_due;
+  }
+}
+
+// A pending-cancel note that cannot be read, with the kill switch tripped before the restart:
+// the cancels are due, not done, so the program's own order is cancelled; the copy is kept and
+// named. Without a note, nothing was due.
+TEST_F(TradingMore, ADamagedPendingCancelNoteMeansTheCancelsAreDue) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // none: no note at all
+    size_t deletes;
+  };
+  const std::vector<Case> cases = {
+      {"no note", nullptr, 0},
+      {"nan",
+       [](const std::string& f) {
+         test::write_text(f, R"({"about_money":true,"due_since":NaN,"nicehash_live":true})");
+       },
+       1},
+      {"garbage", [](const std::string& f) { test::write_text(f, "\x01\xfe{"); }, 1},
+      {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, 1},
+      {"link", [](const std::string& f) { std::filesystem::create_symlink("/etc/hostname", f); },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ASSERT_TRUE(demo::write_book_history(dir.path(), kStartUnix).has_value());
+    RefusingMarket market(0, StandinMarks{20, 2000, demo::kNeverCycle});
+    const std::string own = market.rig.create_order(0.002, 0.43, 0.001);
+    const size_t set_up = market.rig.lock()->requests.size();
+    test::write_text(dir.file("zorv_KILLED.flag"), "daily loss passed at 2026-01-01T00:00:00Z");
+    const std::string note = dir.file("zorv_kill_cancel_due.json");
+    if (c.make) c.make(note);
+    auto r = test::run_zorv({}, dir.path(), live_env(market.base_url(), 100), 60s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t deletes = 0;
+    for (const auto& q : test::requests_after(market.rig, set_up)) {
+      EXPECT_FALSE(is_create(q)) << q.path;
+      if (q.method == "DELETE") {
+        EXPECT_TRUE(q.path.ends_with("/order/" + own)) << q.path;
+        ++deletes;
+      }
+    }
+    EXPECT_EQ(deletes, c.deletes) << r.out.substr(0, 3000);
+    if (!c.make) continue;
+    EXPECT_NE(r.out.find("WARNING: zorv_kill_cancel_due.json"), std::string::npos)
+        << r.out.substr(0, 3000);
+    const std::string copy = test::newest_damaged_copy(note);
+    EXPECT_FALSE(copy.empty());
+    EXPECT_NE(r.out.find(", kept as " + std::filesystem::path(copy).filename().string()),
+              std::string::npos);
+    // The linked file is left alone.
+    EXPECT_FALSE(test::read_text("/etc/hostname").empty());
   }
 }
 

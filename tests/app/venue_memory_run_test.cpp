@@ -3,6 +3,7 @@
 // venue's own loader rebuilds the day from the audit chain, so a restart on the same day counts
 // as many rental requests as with the file intact.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "gpu/vast/vast_state.hpp"
+#include "platform/damaged_copies.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -156,7 +158,7 @@ TEST_P(VenueMemoryRun, ADamagedFileIsKeptWarnedAboutAndNeverTakenAsEmpty) {
     EXPECT_NE(run.out.find(std::string("WARNING: ") + venue.label + ": "), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find(venue.file), std::string::npos) << run.out;
-    const std::string bad = file + ".bad";
+    const std::string bad = test::newest_damaged_copy(file);
     const bool log = std::string(venue.file).ends_with(".jsonl");
     // A folder or a file too large to copy is moved aside once the rebuilt memory replaces it.
     if (damage.copied || venue.count || log) EXPECT_TRUE(std::filesystem::exists(bad)) << bad;
@@ -168,6 +170,101 @@ TEST_P(VenueMemoryRun, ADamagedFileIsKeptWarnedAboutAndNeverTakenAsEmpty) {
     } else if (damage.copied && !log) {
       EXPECT_EQ(test::read_text(file), test::read_text(bad));
     }
+  }
+}
+
+// The environment of a run with every venue's key set, starting an hour after the chain's day.
+std::map<std::string, std::string> every_venue_env(const test::MarketRelay& relay) {
+  return test::run_env(relay, 3,
+                       {{"ZORV_SIM_START_MS", std::to_string((kStart + 3600) * 1000)},
+                        {"ZORV_MRR_KEY", "k"},
+                        {"ZORV_MRR_SECRET", "s"},
+                        {"ZORV_BRAIINS_KEY", "k"},
+                        {"ZORV_CLORE_KEY", "k"},
+                        {"ZORV_VAST_KEY", "k"},
+                        {"ZORV_OCTA_KEY", "k"},
+                        {"SALAD_API_KEY", "k"},
+                        {"SALAD_ORGANIZATION", "org"},
+                        {"SALAD_PROJECT", "proj"}});
+}
+
+void write_live_markets(const test::TempDir& dir) {
+  test::write_text(dir.file("zorv_markets.json"),
+                   R"({"braiins":"live","clore":"live","mrr":"live","octa":"live",)"
+                   R"("salad":"live","vast":"live"})");
+}
+
+// A second damage never destroys the first copy, and a FIFO moved aside removes no regular one.
+TEST(VenueMemoryDamagedAgain, EveryDamageLeavesItsOwnCopy) {
+  test::TempDir dir;
+  test::MarketRelay relay;
+  {
+    test::ScopedChdir cd(dir.path());
+    write_chain("octa", kStart);
+  }
+  write_live_markets(dir);
+  const std::string file = dir.file(kOctaStateFile);
+  const std::vector<std::string> damages = {"{first damage", R"({"creates":[NaN]})"};
+  for (const std::string& bytes : damages) {
+    test::write_text(file, bytes);
+    const test::RunResult run =
+        test::run_zorv({}, dir.path(), every_venue_env(relay), 60s * test::kSlowBuildFactor);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("kept as " + std::string(kOctaStateFile) + ".bad-"), std::string::npos)
+        << run.out;
+    // Rebuilt from the chain each time.
+    EXPECT_EQ(counted(kFiles[3], test::read_text(file)), 2u);
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const test::RunResult run =
+      test::run_zorv({}, dir.path(), every_venue_env(relay), 60s * test::kSlowBuildFactor);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::vector<std::string> copies = damaged_copies(file);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(test::read_text(copies[0]), damages[0]);
+  EXPECT_EQ(test::read_text(copies[1]), damages[1]);
+  EXPECT_TRUE(std::filesystem::is_fifo(copies[2]));
+  EXPECT_EQ(counted(kFiles[3], test::read_text(file)), 2u);
+}
+
+// The built program with a damaged OctaSpace memory and a chain it cannot read to its end: no
+// "0 rental requests" rebuild, the hold stays with its reason and the file stays as it was.
+TEST(VenueMemoryDamagedAgain, AChainNotReadToItsEndKeepsTheHold) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // run in the working folder
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}},
+      {"unreadable", [] { test::write_text(std::string(kAuditFile), "\xff\xfe{not a chain\n"); }},
+      {"cut",
+       [] {
+         write_chain("octa", kStart);
+         std::string text = test::read_text(std::string(kAuditFile));
+         text.resize(text.rfind('\n', text.size() - 2) + 1);
+         test::write_text(std::string(kAuditFile), text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::MarketRelay relay;
+    {
+      test::ScopedChdir cd(dir.path());
+      c.make();
+    }
+    write_live_markets(dir);
+    const std::string file = dir.file(kOctaStateFile);
+    test::write_text(file, "{damaged");
+    const test::RunResult run =
+        test::run_zorv({}, dir.path(), every_venue_env(relay), 60s * test::kSlowBuildFactor);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("rebuilt its memory"), std::string::npos) << run.out;
+    EXPECT_EQ(test::read_text(file), "{damaged");
+    const std::string events = test::read_text_or_empty(dir.file("zorv_events.log"));
+    EXPECT_NE(events.find("OctaSpace: ZORV could not rebuild its memory"), std::string::npos)
+        << events;
   }
 }
 
@@ -262,7 +359,7 @@ TEST_F(VenueMemoryRebuild, TheChainRebuildsTheDayAndARestartCountsTheSame) {
     test::write_text(v.file, "{garbage");
     const auto [count, held] = v.load();
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(test::read_text(std::string(v.file) + ".bad"), "{garbage");
+    EXPECT_EQ(test::read_text(test::newest_damaged_copy(v.file)), "{garbage");
     // Rebuilt and written: the next start reads it as it is.
     ASSERT_TRUE(parse_json(test::read_text(v.file)).has_value()) << test::read_text(v.file);
     const auto [again, held_again] = v.load();
@@ -270,6 +367,154 @@ TEST_F(VenueMemoryRebuild, TheChainRebuildsTheDayAndARestartCountsTheSame) {
     EXPECT_FALSE(held_again);
     (void)held;
   }
+}
+
+// What a chain may be that cannot be read to its end: each rebuilds nothing, so the hold stays,
+// with the reason, and the damaged file stays for the next start to find.
+struct ChainFault {
+  const char* name;
+  std::function<void(const std::string& venue)> make;
+  const char* reason;  // in the hold's rebuild problem
+};
+
+void drop_lines(size_t from_front, size_t from_back) {
+  std::vector<std::string> lines = test::lines_of(test::read_text(std::string(kAuditFile)));
+  lines.erase(lines.end() - static_cast<std::ptrdiff_t>(from_back), lines.end());
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from_front));
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  test::write_text(std::string(kAuditFile), text);
+}
+
+const std::vector<ChainFault>& chain_faults() {
+  static const std::vector<ChainFault> kFaults = {
+      {"missing", [](const std::string&) {}, "is not there"},
+      {"moved away, an empty one in its place",
+       [](const std::string& venue) {
+         write_chain(venue, kStart);
+         test::write_text(std::string(kAuditFile), "");
+       },
+       "is not there"},
+      {"a folder",
+       [](const std::string&) { std::filesystem::create_directory(std::string(kAuditFile)); },
+       "could not be read to its end"},
+      {"garbage",
+       [](const std::string&) { test::write_text(std::string(kAuditFile), "\x01\xfe garbage\n"); },
+       "could not be read to its end"},
+      {"head cut off",
+       [](const std::string& venue) {
+         write_chain(venue, kStart);
+         drop_lines(1, 0);
+       },
+       "chain break"},
+      {"tail cut off",
+       [](const std::string& venue) {
+         write_chain(venue, kStart);
+         drop_lines(0, 3);
+       },
+       "records were removed"},
+      {"torn in the middle of a line",
+       [](const std::string& venue) {
+         write_chain(venue, kStart);
+         std::string text = test::read_text(std::string(kAuditFile));
+         text.resize(text.size() - 40);
+         test::write_text(std::string(kAuditFile), text);
+       },
+       "could not be read to its end"},
+      {"a backlog line that is no record",
+       [](const std::string& venue) {
+         write_chain(venue, kStart);
+         test::write_text(std::string(kAuditPendingFile), "{\"event_type\":\"ORDER_INT\n");
+       },
+       "not a record ZORV wrote"},
+  };
+  return kFaults;
+}
+
+TEST_F(VenueMemoryRebuild, AChainNotReadToItsEndRebuildsNothing) {
+  for (const Venue& v : venues()) {
+    for (const ChainFault& fault : chain_faults()) {
+      SCOPED_TRACE(std::string(v.file) + " / " + fault.name);
+      std::filesystem::remove_all(std::string(kAuditFile));
+      std::filesystem::remove(std::string(kAuditAnchorFile));
+      std::filesystem::remove(std::string(kAuditPendingFile));
+      fault.make(v.venue);
+      reset_audit_state_for_tests();
+      set_sim_clock_ms((kStart + 3600) * 1000);
+      test::write_text(v.file, "{garbage");
+      const auto [count, held] = v.load();
+      EXPECT_TRUE(held);
+      EXPECT_EQ(count, 0u);
+      // Nothing rebuilt, nothing saved over the damaged file.
+      EXPECT_EQ(test::read_text(v.file), "{garbage");
+    }
+  }
+  // The hold names why.
+  std::filesystem::remove_all(std::string(kAuditFile));
+  std::filesystem::remove(std::string(kAuditPendingFile));
+  for (const ChainFault& fault : chain_faults()) {
+    SCOPED_TRACE(fault.name);
+    std::filesystem::remove_all(std::string(kAuditFile));
+    std::filesystem::remove(std::string(kAuditAnchorFile));
+    std::filesystem::remove(std::string(kAuditPendingFile));
+    fault.make("octa");
+    reset_audit_state_for_tests();
+    set_sim_clock_ms((kStart + 3600) * 1000);
+    test::write_text(kOctaStateFile, "{garbage");
+    OctaState s;
+    load_octa_settings(s, kStart + 3600);
+    ASSERT_TRUE(s.memory_hold.has_value());
+    ASSERT_TRUE(s.memory_hold->rebuild_problem.has_value());
+    EXPECT_NE(s.memory_hold->rebuild_problem->find(fault.reason), std::string::npos)
+        << *s.memory_hold->rebuild_problem;
+  }
+}
+
+// OctaSpace's memory rebuilt from the chain knows the sessions it started and has not stopped as
+// pending, so the kill switch and the listing check still cover them.
+TEST_F(VenueMemoryRebuild, OctaSpacesPendingSessionsComeBackFromTheChain) {
+  std::filesystem::remove(std::string(kAuditFile));
+  std::filesystem::remove(std::string(kAuditAnchorFile));
+  reset_audit_state_for_tests();
+  for (const char* session :
+       {"5b7c0f3e-1111-4c1a-9d7e-000000000001", "5b7c0f3e-1111-4c1a-9d7e-000000000002"}) {
+    set_sim_clock_ms((kStart + 60) * 1000);
+    ASSERT_TRUE(append_audit_record(
+        "ORDER_INTENT", Json{{"venue", "octa"}, {"action", "rent"}, {"id", "node-1"}}, false));
+    ASSERT_TRUE(append_audit_record(
+        "ORDER_CREATE", Json{{"venue", "octa"}, {"node", "node-1"}, {"session", session}}, false));
+  }
+  ASSERT_TRUE(append_audit_record(
+      "ORDER_INTENT",
+      Json{{"venue", "octa"}, {"action", "stop"}, {"id", "5b7c0f3e-1111-4c1a-9d7e-000000000002"}},
+      false));
+  reset_audit_state_for_tests();
+  set_sim_clock_ms((kStart + 3600) * 1000);
+  test::write_text(kOctaStateFile, "{garbage");
+  OctaState s;
+  load_octa_settings(s, kStart + 3600);
+  ASSERT_FALSE(s.memory_hold.has_value());
+  EXPECT_EQ(s.creates.size(), 2u);
+  ASSERT_EQ(s.pending.size(), 1u);
+  EXPECT_EQ(s.pending[0].id, "5b7c0f3e-1111-4c1a-9d7e-000000000001");
+  EXPECT_EQ(s.pending[0].at, kStart + 60);
+  // Saved with the rest: the next start knows it as well.
+  OctaState again;
+  load_octa_settings(again, kStart + 3601);
+  ASSERT_EQ(again.pending.size(), 1u);
+}
+
+// A chain this very run began holds nothing from before it: the operator moved the old one
+// away, and the program's first record started a new one.
+TEST_F(VenueMemoryRebuild, AChainBegunInThisRunRebuildsNothing) {
+  ASSERT_TRUE(append_audit_record("START", Json::object(), false));
+  test::write_text(kOctaStateFile, "{garbage");
+  OctaState s;
+  load_octa_settings(s, kStart + 3600);
+  ASSERT_TRUE(s.memory_hold.has_value());
+  EXPECT_NE(s.memory_hold->rebuild_problem.value_or("").find("begun afresh in this run"),
+            std::string::npos);
+  EXPECT_EQ(test::read_text(kOctaStateFile), "{garbage");
 }
 
 TEST_F(VenueMemoryRebuild, AnUnreadableChainKeepsTheHoldAndTheFile) {

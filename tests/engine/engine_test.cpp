@@ -471,7 +471,7 @@ TEST(EngineRun, DamagedProfitWindowsFileIsAnnouncedInTheFirstCycle) {
   test::write_text(dir.file("zorv_dip_results.json"), "{not json");
   auto r = test::run_zorv({}, dir.path(), run_env(relay, 2), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(file_exists(dir.file("zorv_dip_results.json.bad")));
+  EXPECT_TRUE(!test::newest_damaged_copy(dir.file("zorv_dip_results.json")).empty());
   const auto events = lines_of(test::read_text(dir.file("zorv_events.log")));
   size_t mentions = 0;
   for (const auto& line : events)

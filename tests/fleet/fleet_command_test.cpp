@@ -314,7 +314,7 @@ TEST_F(FleetRun, EachCommandSaysWhatIsWrongWithADamagedFleetFile) {
       {"empty", [&] { write_text(fleet_file, ""); }, not_json},
       {"NaN", [&] { write_text(fleet_file, "NaN"); }, not_json},
       {"folder", [&] { ASSERT_EQ(::mkdir(fleet_file.c_str(), 0700), 0); },
-       unreadable("Is a directory (os error 21)")},
+       unreadable("it is not a regular file")},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(fleet_file.c_str(), 0600), 0); },
        unreadable("it is not a regular file")},
       {"dangling link", [&] { ASSERT_EQ(::symlink("gone.json", fleet_file.c_str()), 0); },

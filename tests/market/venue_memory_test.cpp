@@ -77,7 +77,7 @@ TEST_F(VenueMemory, EveryKindOfDamageIsNamed) {
       {"empty", [] { test::write_text(kFile, ""); }, "is empty"},
       {"oversized", [] { test::write_text(kFile, std::string(kVenueMemoryMaxBytes + 1, ' ')); },
        "is larger than 8 MiB"},
-      {"folder", [] { std::filesystem::create_directory(kFile); }, "Is a directory"},
+      {"folder", [] { std::filesystem::create_directory(kFile); }, "is not a regular file"},
       {"fifo", [] { ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0); }, "is not a regular file"},
       {"link",
        [] {
@@ -119,6 +119,7 @@ TEST_F(VenueMemory, AttemptsPairIntentsWithTheirAnswers) {
   record(kNow - 150, "ORDER_CREATE", Json{{"venue", "test"}, {"confirmed_late", true}});
   record(kNow - 100, "ORDER_INTENT", Json{{"venue", "test"}});  // no answer yet
   record(kNow - 50, "ORDER_INTENT", Json{{"venue", "other"}});
+  reset_audit_state_for_tests();  // the chain of an earlier run
   const auto attempts = read_venue_chain_attempts("test", kNow);
   ASSERT_TRUE(attempts.has_value()) << attempts.error();
   ASSERT_EQ(attempts->size(), 4u);
@@ -134,19 +135,21 @@ TEST_F(VenueMemory, AttemptsPairIntentsWithTheirAnswers) {
 
 TEST_F(VenueMemory, ADamagedFileIsKeptAndRebuiltFromTheChain) {
   record(kNow - 60, "ORDER_INTENT", Json{{"venue", "test"}});
+  reset_audit_state_for_tests();  // the chain of an earlier run
   test::write_text(kFile, "{torn");
   std::optional<VenueMemoryHold> hold;
   const VenueMemoryOutcome out = load_venue_memory(hold, hooks(), kNow);
   EXPECT_FALSE(hold.has_value());
   EXPECT_TRUE(out.save_due);
   EXPECT_EQ(creates_, std::vector<int64_t>{kNow - 60});
-  EXPECT_EQ(test::read_text(kFile + ".bad"), "{torn");
+  EXPECT_EQ(test::read_text(test::newest_damaged_copy(kFile)), "{torn");
   ASSERT_EQ(out.events.size(), 2u);
   EXPECT_EQ(out.events[0],
-            "Test: zorv_test_state.json is not valid JSON, kept as zorv_test_state.json.bad. ZORV "
-            "never takes it as empty: no new Test rentals until it has rebuilt its rental "
-            "requests of the last 24 h from the audit chain, or you replace or delete the file. "
-            "Running rentals stay guarded.");
+            "Test: zorv_test_state.json is not valid JSON, kept as " +
+                test::newest_damaged_copy(kFile) +
+                ". ZORV never takes it as empty: no new Test rentals until it has rebuilt its "
+                "rental requests of the last 24 h from the audit chain, or you replace or delete "
+                "the file. Running rentals stay guarded.");
   EXPECT_NE(out.events[1].find("rebuilt its memory"), std::string::npos) << out.events[1];
   EXPECT_NE(test::read_text("zorv_events.log").find(kFile), std::string::npos);
 }
@@ -160,16 +163,19 @@ TEST_F(VenueMemory, AHeldFileWaitsForTheChainOrTheOperator) {
   EXPECT_TRUE(hold->rebuild_problem.has_value());
   // Not tried again within the minute; then the chain reads and the folder is moved aside.
   std::filesystem::remove(std::string(kAuditFile));
+  record(kNow - 60, "START", Json::object());
+  reset_audit_state_for_tests();
   EXPECT_TRUE(recheck_venue_memory(hold, hooks(), kNow + 10).events.empty());
   ASSERT_TRUE(hold.has_value());
   const VenueMemoryOutcome out = recheck_venue_memory(hold, hooks(), kNow + 60);
   EXPECT_FALSE(hold.has_value());
   EXPECT_TRUE(out.save_due);
-  EXPECT_TRUE(std::filesystem::is_directory(kFile + ".bad"));
+  EXPECT_TRUE(std::filesystem::is_directory(test::newest_damaged_copy(kFile)));
   EXPECT_FALSE(std::filesystem::exists(kFile));
 
   // The operator puts a good file in place of a damaged one.
   test::write_text(kFile, "nan");
+  std::filesystem::remove(std::string(kAuditFile));
   std::filesystem::create_directory(std::string(kAuditFile));
   (void)load_venue_memory(hold, hooks(), kNow);
   ASSERT_TRUE(hold.has_value());

@@ -140,7 +140,8 @@ TEST(Files, AReadEndsAtOnceOnWhateverStandsInAFilesPlace) {
       {"link", std::nullopt, "abc"},
       {"none", K::Missing, ": No such file or directory (os error 2)"},
       {"fifo", K::NotRegular, " is not a regular file"},
-      {"folder", K::NotRegular, ": Is a directory (os error 21)"},
+      // One wording for whatever is not a regular file, a folder as a FIFO.
+      {"folder", K::NotRegular, " is not a regular file"},
       {"dangling", K::NotRegular, " is a symbolic link to a file that is not there"},
       {"big", K::TooBig, " is larger than 3 bytes, more than ZORV reads"},
   };

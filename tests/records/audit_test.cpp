@@ -475,7 +475,7 @@ TEST_F(AuditWriterTest, OutageQueuesThenDrainsInOrderWithNothingLostOrDoubled) {
 
   auto health = audit_health();
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->last_error, "cannot read zorv_audit.jsonl: Is a directory (os error 21)");
+  EXPECT_EQ(health->last_error, "zorv_audit.jsonl is not a regular file");
   EXPECT_EQ(health->failing_since, kStartMs / 1000 + 10);
   EXPECT_EQ(health->pending, 2u);
   EXPECT_EQ(health->lost, 0u);
@@ -501,8 +501,8 @@ TEST_F(AuditWriterTest, OutageQueuesThenDrainsInOrderWithNothingLostOrDoubled) {
                                             "EVENT:q1", "EVENT:q2", "EVENT:after"}));
   EXPECT_EQ(recs[1]["message"],
             "the audit record can be written again after 3 min; 2 record(s) from that time are "
-            "written now, marked as written late; 0 could not be kept (last error: cannot read "
-            "zorv_audit.jsonl: Is a directory (os error 21))");
+            "written now, marked as written late; 0 could not be kept (last error: "
+            "zorv_audit.jsonl is not a regular file)");
   EXPECT_EQ(recs[1]["failed_since_unix"], kStartMs / 1000 + 10);
   EXPECT_EQ(recs[2]["happened_at"], "2025-03-01T12:00:15+00:00");
   EXPECT_EQ(recs[3]["happened_at"], "2025-03-01T12:00:25+00:00");
@@ -533,7 +533,7 @@ TEST_F(AuditWriterTest, FullQueueCountsLostRecords) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->pending, 5000u);
   EXPECT_EQ(health->lost, 1u);
-  EXPECT_EQ(health->last_error, "cannot read zorv_audit.jsonl: Is a directory (os error 21)");
+  EXPECT_EQ(health->last_error, "zorv_audit.jsonl is not a regular file");
   unblock("zorv_audit.jsonl");
   unblock("zorv_audit.pending.jsonl");
   set_sim_clock_ms(kStartMs + 61'000);

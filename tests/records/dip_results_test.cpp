@@ -466,12 +466,15 @@ TEST_F(DipResultsFile, BadFilesAreMovedAside) {
     DipResults r = load_dip_results(kDay, path);
     EXPECT_TRUE(r.dips.empty());
     ASSERT_TRUE(r.load_problem) << text;
+    // Each damaged file is kept under a name of its own.
+    const std::string bad = test::newest_damaged_copy(path);
+    ASSERT_TRUE(bad.starts_with(path + ".bad-")) << bad;
     EXPECT_EQ(*r.load_problem,
-              fmt::format("{0} isn't valid: it was moved to {0}.bad and ZORV starts a new one; "
+              fmt::format("{} isn't valid: it was moved to {} and ZORV starts a new one; "
                           "the dips it held won't get a result",
-                          path));
+                          path, bad));
     EXPECT_FALSE(file_exists(path));
-    EXPECT_EQ(read_text(path + ".bad"), text);
+    EXPECT_EQ(read_text(bad), text);
     const std::string problem = *r.load_problem;
     EXPECT_EQ(take_dip_load_problem(r), problem);
     EXPECT_FALSE(r.load_problem);
@@ -485,24 +488,29 @@ TEST_F(DipResultsFile, UnreadableFileIsMovedAside) {
   DipResults r = load_dip_results(kDay, path);
   ASSERT_TRUE(r.load_problem);
   EXPECT_TRUE(r.load_problem->starts_with(path + " can't be read ("));
-  EXPECT_TRUE(
-      r.load_problem->ends_with("): it was moved to " + path +
-                                ".bad and ZORV starts a new one; the dips it held won't get "
-                                "a result"));
-  EXPECT_TRUE(std::filesystem::is_directory(path + ".bad"));
+  const std::string bad = test::newest_damaged_copy(path);
+  EXPECT_TRUE(r.load_problem->ends_with("): it was moved to " + bad +
+                                        " and ZORV starts a new one; the dips it held won't get "
+                                        "a result"))
+      << *r.load_problem;
+  EXPECT_TRUE(std::filesystem::is_directory(bad));
   EXPECT_EQ(take_dip_load_problem(r).has_value(), true);
   EXPECT_FALSE(r.load_problem);
 }
 
-TEST_F(DipResultsFile, FailedRenameSaysSo) {
-  // A folder in the way of the ".bad" name makes the rename fail.
+// Each damaged copy has a name of its own, so what lies under the old single ".bad" name no
+// longer stands in the way: the folder and what it holds stay, the file is moved beside it.
+TEST_F(DipResultsFile, AnOldCopyDoesNotStandInTheWay) {
   write_text(path, "junk");
   std::filesystem::create_directory(path + ".bad");
   write_text(path + ".bad/keep", "x");
   DipResults r = load_dip_results(kDay, path);
   ASSERT_TRUE(r.load_problem);
-  EXPECT_EQ(*r.load_problem,
-            path + " isn't valid: ZORV starts a new one; the dips it held won't get a result");
+  const std::string bad = test::newest_damaged_copy(path);
+  EXPECT_EQ(*r.load_problem, path + " isn't valid: it was moved to " + bad +
+                                 " and ZORV starts a new one; the dips it held won't get a result");
+  EXPECT_EQ(read_text(bad), "junk");
+  EXPECT_EQ(read_text(path + ".bad/keep"), "x");
 }
 
 TEST_F(DipResultsFile, FailedSaveReportsOncePerRun) {

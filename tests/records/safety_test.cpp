@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/damaged_copies.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -327,7 +328,8 @@ TEST_F(SafetyFiles, LoadPlacedTakesALongListWhole) {
 TEST_F(SafetyFiles, UnreadablePlacedFileSaysWhy) {
   ASSERT_EQ(::mkdir("zorv_nh_placed.json", 0755), 0);
   load_nh_placed(state_);
-  EXPECT_EQ(state_.placed_read_warning, "zorv_nh_placed.json could not be read (is a directory)");
+  EXPECT_EQ(state_.placed_read_warning,
+            "zorv_nh_placed.json could not be read (it is not a regular file)");
 }
 
 TEST_F(SafetyFiles, FailedPlacedSavesWarnOnce) {
@@ -371,50 +373,89 @@ TEST_F(SafetyFiles, FailedKillCancelNoteStillMarksDue) {
   EXPECT_TRUE(state_.kill_cancel.nicehash_live);
 }
 
+// A note that cannot be read used to leave the cancels undone ("NOT carried out"); it now means
+// they are due: the copy is kept, named, and a good note takes its place.
 TEST_F(SafetyFiles, LoadKillStateTable) {
   const std::string tail =
-      " - the kill switch's NiceHash cancel from before the restart is NOT carried out (ZORV only "
-      "holds); check your NiceHash orders yourself";
+      " - the kill switch's NiceHash cancels from before the restart are taken as due, not done: "
+      "ZORV cancels its own NiceHash orders now (from an order list read this minute)";
+  const std::string no_flag_tail =
+      " - the kill switch is not tripped (no zorv_KILLED.flag), so no cancel is due";
+  const std::string note = "zorv_kill_cancel_due.json";
   struct Case {
     const char* name;
     bool flag;
-    std::optional<std::string> note;  // "<dir>": the note is a folder
-    std::optional<std::string> warning;
+    std::optional<std::string> note;     // "<dir>", "<fifo>", "<link>", "<huge>": what lies there
+    std::optional<std::string> warning;  // its start; the copy's name and the tail follow
     bool due;
     bool note_left;
   };
+  const std::string damaged = note + " is damaged (not the note ZORV writes)";
   const Case cases[] = {
       {"nothing", true, std::nullopt, std::nullopt, false, false},
       {"stale note without flag is deleted", false,
        R"({"about_money":true,"due_since":1,"nicehash_live":true})", std::nullopt, false, false},
       {"good note", true, R"({"about_money":false,"nicehash_live":true,"x":1})", std::nullopt, true,
        true},
-      {"note lacking nicehash_live", true, R"({"about_money":true,"due_since":1})",
-       "zorv_kill_cancel_due.json is damaged (not the note ZORV writes)" + tail, false, true},
-      {"note not JSON", true, "{",
-       "zorv_kill_cancel_due.json is damaged (not the note ZORV writes)" + tail, false, true},
-      {"note not UTF-8", true, "\xff",
-       "zorv_kill_cancel_due.json could not be read (invalid data)" + tail, false, true},
-      {"note unreadable", true, "<dir>",
-       "zorv_kill_cancel_due.json could not be read (is a directory)" + tail, false, true},
+      {"note lacking nicehash_live", true, R"({"about_money":true,"due_since":1})", damaged, true,
+       true},
+      {"note not JSON", true, "{", damaged, true, true},
+      {"NaN", true, R"({"about_money":true,"due_since":NaN,"nicehash_live":true})", damaged, true,
+       true},
+      {"a key twice", true, R"({"about_money":true,"nicehash_live":true,"nicehash_live":false})",
+       damaged, true, true},
+      {"note not UTF-8", true, "\xff", note + " could not be read (invalid data)", true, true},
+      {"note a folder", true, "<dir>", note + " could not be read (", true, true},
+      {"note a FIFO", true, "<fifo>", note + " could not be read (", true, true},
+      {"note too large", true, "<huge>", note + " could not be read (", true, true},
+      {"note a link", true, "<link>", note + " is a symbolic link, which ZORV does not follow",
+       true, true},
+      {"damaged note without flag", false, "{", damaged, false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ::unlink("zorv_KILLED.flag");
-    ::unlink("zorv_kill_cancel_due.json");
-    ::rmdir("zorv_kill_cancel_due.json");
+    std::filesystem::remove_all(note);
+    for (const std::string& copy : damaged_copies(note)) std::filesystem::remove_all(copy);
     if (c.flag) write_text("zorv_KILLED.flag", "x");
     if (c.note == "<dir>") {
-      ASSERT_EQ(::mkdir("zorv_kill_cancel_due.json", 0755), 0);
+      ASSERT_EQ(::mkdir(note.c_str(), 0755), 0);
+    } else if (c.note == "<fifo>") {
+      ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+    } else if (c.note == "<link>") {
+      write_text("elsewhere.json", R"({"about_money":false,"nicehash_live":false})");
+      std::filesystem::create_symlink("elsewhere.json", note);
+    } else if (c.note == "<huge>") {
+      write_text(note, std::string(kStateFileMaxBytes + 1, ' '));
     } else if (c.note) {
-      write_text("zorv_kill_cancel_due.json", *c.note);
+      write_text(note, *c.note);
     }
     SafetyState s = new_safety_state(kNow);
-    EXPECT_EQ(load_kill_state(s), c.warning) << c.name;
-    EXPECT_EQ(s.kill_cancel.is_due(), c.due) << c.name;
-    if (!c.due) {
-      EXPECT_TRUE(s.kill_cancel.is_none()) << c.name;
+    const std::optional<std::string> warning = load_kill_state(s);
+    ASSERT_EQ(warning.has_value(), c.warning.has_value()) << warning.value_or("");
+    if (warning) {
+      EXPECT_TRUE(warning->starts_with(*c.warning)) << *warning;
+      EXPECT_TRUE(warning->ends_with(c.flag ? tail : no_flag_tail)) << *warning;
+      const std::vector<std::string> copies = damaged_copies(note);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_NE(warning->find(", kept as " + copies[0] + " - "), std::string::npos) << *warning;
+      if (c.note && c.note->front() != '<') {
+        EXPECT_EQ(read_text(copies[0]), *c.note);
+      }
     }
-    EXPECT_EQ(file_exists("zorv_kill_cancel_due.json"), c.note_left) << c.name;
+    EXPECT_EQ(s.kill_cancel.is_due(), c.due);
+    if (c.due && warning) {
+      EXPECT_TRUE(s.kill_cancel.about_money);
+      EXPECT_TRUE(s.kill_cancel.nicehash_live);
+      // A good note in its place: a crash before the cancels are done finds them due again.
+      SafetyState again = new_safety_state(kNow);
+      EXPECT_EQ(load_kill_state(again), std::nullopt);
+      EXPECT_TRUE(again.kill_cancel.is_due());
+    }
+    if (!c.due) {
+      EXPECT_TRUE(s.kill_cancel.is_none());
+    }
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(note)), c.note_left);
   }
 }
 

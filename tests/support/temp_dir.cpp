@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/damaged_copies.hpp"
+
 namespace zorv::test {
 
 namespace {
@@ -52,6 +54,11 @@ std::string read_text_or_empty(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return in ? text.str() : std::string();
+}
+
+std::string newest_damaged_copy(const std::string& path) {
+  const std::vector<std::string> copies = damaged_copies(path);
+  return copies.empty() ? std::string() : copies.back();
 }
 
 std::string read_text(const std::string& path) {

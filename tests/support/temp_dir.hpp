@@ -40,6 +40,8 @@ std::string read_text(const std::string& path);
 std::vector<std::string> lines_of(std::string_view text);
 // Whole file as bytes, or "" when it is missing or cannot be read.
 std::string read_text_or_empty(const std::string& path);
+// The newest damaged copy kept of path ("{path}.bad-{UTC time}"), "" when there is none.
+std::string newest_damaged_copy(const std::string& path);
 // Replaces the file with text; throws std::runtime_error on failure.
 void write_text(const std::string& path, std::string_view text);
 

@@ -170,7 +170,7 @@ TEST_F(MarketFileTest, AnythingButAReadableFileRunsEveryMarketInWatch) {
     std::string damaged;
   } cases[] = {
       {"folder", [] { ASSERT_EQ(::mkdir(kFile.c_str(), 0700), 0); },
-       "cannot read zorv_markets.json: Is a directory (os error 21)"},
+       "zorv_markets.json is not a regular file"},
       {"fifo", [] { ASSERT_EQ(::mkfifo(kFile.c_str(), 0600), 0); },
        "zorv_markets.json is not a regular file"},
       {"dangling link", [] { ASSERT_EQ(::symlink("gone", kFile.c_str()), 0); },

@@ -282,7 +282,10 @@ std::expected<std::vector<CloreLogLine>, std::string> read_clore_create_log(std:
 }
 
 std::expected<CloreMemory, std::string> read_clore_state(std::string_view text, int64_t now) {
-  const std::optional<Json> doc = parse_json(text);
+  std::optional<std::string> twice;
+  const std::optional<Json> doc = parse_json_unique_keys(text, &twice);
+  if (twice)
+    return std::unexpected(fmt::format("{} holds the key \"{}\" twice", kCloreStateFile, *twice));
   return doc ? clore_state_from(*doc, now) : std::unexpected(state_damage());
 }
 

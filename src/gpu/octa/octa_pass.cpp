@@ -23,6 +23,7 @@
 #include "market/order_intent.hpp"
 #include "market/pool.hpp"
 #include "platform/text.hpp"
+#include "records/audit.hpp"
 
 namespace zorv {
 
@@ -507,6 +508,9 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
     const std::string id = *octa_rental_id(answer->body);
     o.pending.push_back(OctaPending{id, now, terms_of(offer)});
     (void)save_octa_state(o);
+    // The session's id in the chain: a memory rebuilt from it still knows the session pending.
+    (void)append_audit_record("ORDER_CREATE",
+                              Json{{"venue", "octa"}, {"node", offer.node}, {"session", id}}, true);
     octa_note_event(
         o, now,
         fmt::format("ZORV RENTED on OctaSpace: machine {} · {} · ${:.3f}/h (expected {:+.1f}%) · "

@@ -55,7 +55,7 @@ void load_octa_settings(OctaState& s, int64_t now) {
 }
 
 VenueMemoryHooks octa_memory_hooks(OctaState& s, int64_t now) {
-  return request_times_hooks(
+  VenueMemoryHooks hooks = request_times_hooks(
       s.file, "octa", "OctaSpace", s.creates,
       [&s, now](const Json& doc) { read_octa_memory(s, doc, now); },
       [&s] {
@@ -65,6 +65,31 @@ VenueMemoryHooks octa_memory_hooks(OctaState& s, int64_t now) {
         s.pending.clear();
         s.unclear.clear();
       });
+  hooks.rebuild =
+      [&s,
+       now](const std::vector<VenueChainAttempt>& attempts) -> std::expected<void, std::string> {
+    auto ended = read_venue_chain_ended_ids("octa", now);
+    if (!ended) return std::unexpected(ended.error());
+    s.creates = venue_attempt_times(attempts);
+    s.pending = octa_pending_from_chain(attempts, *ended);
+    return {};
+  };
+  return hooks;
+}
+
+std::vector<OctaPending> octa_pending_from_chain(const std::vector<VenueChainAttempt>& attempts,
+                                                 const std::set<std::string>& ended) {
+  // Each session OctaSpace took and ZORV has not stopped stays pending until a listing shows it,
+  // as the memory would have kept it.
+  std::vector<OctaPending> out;
+  for (const VenueChainAttempt& a : attempts) {
+    if (a.outcome != "ORDER_CREATE") continue;
+    const std::optional<std::string> id = json_text(a.outcome_record, "session");
+    if (!id || id->empty() || ended.contains(*id)) continue;
+    if (std::ranges::any_of(out, [&](const OctaPending& e) { return e.id == *id; })) continue;
+    out.push_back(OctaPending{*id, a.at, std::nullopt});
+  }
+  return out;
 }
 
 void recheck_octa_memory(OctaState& s, int64_t now) {

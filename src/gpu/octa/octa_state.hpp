@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,12 @@ struct OctaState : XmrSideIncome {
 void load_octa_settings(OctaState& state, int64_t now);
 // The members of a parsed memory file, entry by entry; an absent books member keeps the books.
 void read_octa_memory(OctaState& state, const Json& file, int64_t now);
+// The rebuild from the chain takes the day's requests and the sessions still pending.
 VenueMemoryHooks octa_memory_hooks(OctaState& state, int64_t now);
+// The sessions the chain's accepted rentals name (ORDER_CREATE "session"), but those a stop
+// intent names.
+std::vector<OctaPending> octa_pending_from_chain(const std::vector<VenueChainAttempt>& attempts,
+                                                 const std::set<std::string>& ended);
 // Each pass while the memory file is held: the operator's replacement or the chain's rebuild.
 void recheck_octa_memory(OctaState& state, int64_t now);
 // The memory file's compact text.

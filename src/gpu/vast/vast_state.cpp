@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "gpu/vast/vast_client.hpp"
 #include "market/venue_text.hpp"
+#include "platform/damaged_copies.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -236,7 +237,7 @@ void vast_state_save(VastState& state) {
   if (state.memory_hold) return;
   if (state.bad_copy_due) {
     if (auto old = read_file_if_exists(state.file, kStateFileMaxBytes); old && *old)
-      (void)write_through_tmp(state.file + ".bad", **old);
+      (void)keep_damaged_copy(state.file, **old);
     state.bad_copy_due = false;
   }
   (void)write_through_tmp(state.file, vast_state_text(state));

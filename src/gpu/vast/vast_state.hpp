@@ -130,7 +130,7 @@ struct VastState {
   std::vector<VenueTimedEvent> timed_events;
   uint64_t event_counter = 0;
   bool loaded = false;
-  // An unreadable memory file is kept aside as "{file}.bad" before the first save replaces it.
+  // An unreadable memory file is kept aside as a damaged copy before the first save replaces it.
   bool bad_copy_due = false;
   bool bad_id_noted = false;
   std::string file = kVastStateFile;

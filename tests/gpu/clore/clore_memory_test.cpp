@@ -8,6 +8,7 @@
 
 #include "gpu/clore/clore_books.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -95,6 +96,10 @@ TEST_F(CloreMemoryTest, RebuildFromTheCreateLog) {
                              log_line(kNow - 500, 8, R"({"code":0,"order_id":0})") +   // claim
                              log_line(kNow - 400, 9, R"({"code":3,"error":"no"})") +   // refused
                              log_line(kNow - 31 * 86'400, 10, "null") + "garbage\r\n");
+  // The audit chain of an earlier run reads to its end (it holds no Clore record here).
+  reset_audit_state_for_tests();
+  ASSERT_TRUE(append_audit_record("START", Json::object(), false));
+  reset_audit_state_for_tests();
   CloreMemory m = load_clore_memory(kNow);
   EXPECT_EQ(m.own, (std::set<int64_t>{88}));
   EXPECT_EQ(m.claims,

@@ -14,6 +14,7 @@
 #include "gpu/vast/vast_readers.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "market/venue_text.hpp"
+#include "platform/damaged_copies.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
@@ -195,17 +196,19 @@ TEST_F(VastStateTest, AnUnreadableHistoryIsKeptAsideBeforeTheFirstSave) {
   EXPECT_TRUE(s.history.unreadable);
   EXPECT_EQ(s.creates, std::vector<int64_t>{5});
   vast_state_save(s);
-  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), text);
+  const std::string file = dir_.file("zorv_vast_state.json");
+  EXPECT_EQ(test::read_text_or_empty(test::newest_damaged_copy(file)), text);
   s.creates = {1};
   vast_state_save(s);  // the copy is made once
-  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), text);
+  EXPECT_EQ(damaged_copies(file).size(), 1u);
   EXPECT_FALSE(load().history.unreadable);
-  // A file that is not JSON at all is kept and rebuilt from the audit chain (none here).
-  test::write_text(dir_.file("zorv_vast_state.json"), "{not json");
+  // A file that is not JSON at all is kept beside the first copy; with no audit chain to
+  // rebuild it from, the hold stays.
+  test::write_text(file, "{not json");
   const VastState rebuilt = load();
-  EXPECT_FALSE(rebuilt.memory_hold.has_value());
-  EXPECT_TRUE(rebuilt.creates.empty());
-  EXPECT_EQ(test::read_text_or_empty(dir_.file("zorv_vast_state.json.bad")), "{not json");
+  EXPECT_TRUE(rebuilt.memory_hold.has_value());
+  EXPECT_EQ(test::read_text_or_empty(test::newest_damaged_copy(file)), "{not json");
+  EXPECT_EQ(damaged_copies(file).size(), 2u);
 }
 
 // ---- history and staying power ----

@@ -486,6 +486,7 @@ TEST_F(CloreAutorent, AnUnclearCreateSurvivesBothMemoryFilesDamaged) {
   ASSERT_EQ(creates(), 1u);
   const std::string state(kCloreStateFile);
   const std::string log(kCloreCreateLogFile);
+  reset_audit_state_for_tests();  // a restart: the chain is one of an earlier run
   for (const char* damage : {"garbage{", ""}) {
     test::write_text(state, "garbage{");
     test::write_text(log, std::string(damage) + "\n{\"ts\":");
@@ -494,8 +495,8 @@ TEST_F(CloreAutorent, AnUnclearCreateSurvivesBothMemoryFilesDamaged) {
     ASSERT_TRUE(m.distrust_reason.has_value());
     EXPECT_NE(m.distrust_reason->find(state), std::string::npos) << *m.distrust_reason;
     EXPECT_NE(m.distrust_reason->find(log), std::string::npos) << *m.distrust_reason;
-    EXPECT_TRUE(std::filesystem::exists(state + ".bad"));
-    EXPECT_TRUE(std::filesystem::exists(log + ".bad"));
+    EXPECT_TRUE(std::filesystem::exists(test::newest_damaged_copy(state)));
+    EXPECT_TRUE(std::filesystem::exists(test::newest_damaged_copy(log)));
     ASSERT_TRUE(m.pending.contains(7));
     EXPECT_TRUE(m.pending.at(7).unclear);
     EXPECT_NE(pass(kNow + 70).find("is rebuilt from your Clore orders first"), std::string::npos);

@@ -175,20 +175,33 @@ TEST_F(SaladStateTest, AnArrayFileEmptiesTheListsAndKeepsLearningAndBooks) {
   s.marks["zorv-ab12"] = {1, true};
   s.learning_start = 5;
   s.books.cost_usd = 4;
+  // With an audit chain of an earlier run to rebuild from, the lists are the chain's (none
+  // here); learning and books stay as they were.
+  reset_audit_state_for_tests();
+  ASSERT_TRUE(append_audit_record("START", Json::object(), false));
+  reset_audit_state_for_tests();
   test::write_text(s.file, "[]");
   load_salad_settings(s, kNow);
+  EXPECT_FALSE(s.memory_hold.has_value());
   EXPECT_TRUE(s.creates.empty());
   EXPECT_TRUE(s.marks.empty());
   EXPECT_EQ(s.learning_start, 5);
   EXPECT_EQ(s.books.cost_usd, 4);
-  // Not JSON at all either: kept aside, the day's requests rebuilt from the audit chain (none
-  // here), learning and books as they were.
+  // Not JSON at all either: kept aside, rebuilt from the chain the same way.
   s.creates = {9};
   test::write_text(s.file, "{broken");
   load_salad_settings(s, kNow);
   EXPECT_TRUE(s.creates.empty());
   EXPECT_EQ(s.learning_start, 5);
-  EXPECT_EQ(test::read_text(s.file + ".bad"), "{broken");
+  EXPECT_EQ(test::read_text(test::newest_damaged_copy(s.file)), "{broken");
+  // Without a chain nothing is rebuilt: the hold stays and the day is not taken as empty.
+  std::filesystem::remove("zorv_audit.jsonl");
+  std::filesystem::remove("zorv_audit.anchor.json");
+  s.creates = {9};
+  test::write_text(s.file, "{broken again");
+  load_salad_settings(s, kNow);
+  EXPECT_TRUE(s.memory_hold.has_value());
+  EXPECT_EQ(s.creates, std::vector<int64_t>{9});
 }
 
 TEST_F(SaladStateTest, PausedAndEventLists) {

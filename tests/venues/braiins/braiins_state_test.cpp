@@ -168,16 +168,18 @@ TEST_F(BraiinsStateTest, ADamagedStateFileIsRebuiltFromTheChainOrHeld) {
       "ORDER_INTENT", Json{{"venue", "braiins"}, {"action", "bid"}, {"amount_sat", 5000}}, false));
   ASSERT_TRUE(append_audit_record(
       "ORDER_CREATE", Json{{"venue", "braiins"}, {"amount_sat", 5000}, {"bid", "b1"}}, false));
+  reset_audit_state_for_tests();  // the chain of an earlier run
   for (const std::string text : {std::string("{\"day\":"), std::string("[1]")}) {
     state_file(text);
     const BraiinsSettings s = load();
     EXPECT_FALSE(s.memory_hold.has_value()) << text;
     EXPECT_EQ(s.placed, 1u) << text;
     EXPECT_EQ(s.spent_sat, 5000) << text;
-    EXPECT_EQ(test::read_text(dir_.file(kBraiinsStateFile) + ".bad"), text);
+    EXPECT_EQ(test::read_text(test::newest_damaged_copy(dir_.file(kBraiinsStateFile))), text);
   }
   ASSERT_TRUE(append_audit_record(
       "ORDER_INTENT", Json{{"venue", "braiins"}, {"action", "bid"}, {"amount_sat", 5000}}, false));
+  reset_audit_state_for_tests();
   state_file("[1]");
   const BraiinsSettings s = load();
   ASSERT_TRUE(s.memory_hold.has_value());

@@ -134,14 +134,19 @@ TEST_F(MrrSettingsTest, StateFileTable) {
             R"("worker_seen":true})");
   EXPECT_FALSE(file_exists(dir_.file(std::string(kMrrStateFile) + ".tmp")));
 
-  // Kept aside and rebuilt from the audit chain, here without a record of MRR.
+  // Kept aside and rebuilt from the audit chain (of an earlier run), here without a record of
+  // MRR.
+  reset_audit_state_for_tests();
+  ASSERT_TRUE(append_audit_record("START", Json::object(), false));
+  reset_audit_state_for_tests();
   test::write_text(dir_.file(kMrrStateFile), "not json");
   const MrrAgentSettings fresh = load_mrr_agent_settings();
   EXPECT_FALSE(fresh.memory_hold.has_value());
   EXPECT_EQ(fresh.rentals_today, 0u);
   EXPECT_TRUE(fresh.booked.empty());
   EXPECT_TRUE(fresh.starts.empty());
-  EXPECT_EQ(test::read_text(dir_.file(std::string(kMrrStateFile) + ".bad")), "not json");
+  EXPECT_EQ(test::read_text(test::newest_damaged_copy(dir_.file(std::string(kMrrStateFile)))),
+            "not json");
 }
 
 // A rental MRR may have made and not listed is kept whole; an entry that does not read whole
