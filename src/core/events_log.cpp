@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "platform/text.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace zorv {
 
@@ -17,12 +17,16 @@ void append_events_line(std::string_view text) {
   (void)append_to_file(kEventsLogFile, line);
 }
 
-void warn_line(std::string_view text) {
+void warn_console_line(std::string_view text) {
   std::string line = "WARNING: ";
   line += single_line(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+void warn_line(std::string_view text) {
+  warn_console_line(text);
   append_events_line(text);
 }
 

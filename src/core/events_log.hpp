@@ -12,5 +12,8 @@ void append_events_line(std::string_view text);
 // Prints "WARNING: {text}\n" on standard output (also made single-line) and appends the text
 // as an events line.
 void warn_line(std::string_view text);
+// The same WARNING on standard output only, for a text that reaches the events log by another
+// way (a venue's urgent event), so it is logged once.
+void warn_console_line(std::string_view text);
 
 }  // namespace zorv

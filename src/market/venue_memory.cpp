@@ -191,7 +191,7 @@ VenueMemoryFile read_venue_memory_file(const std::string& name) {
 
 std::string report_venue_memory_damage(const std::string& name, const VenueMemoryFile& file,
                                        const std::string& problem, std::string_view label,
-                                       bool move) {
+                                       bool move, bool told_as_event) {
   std::optional<std::string> kept;
   if (move) {
     if (auto moved = move_damaged_aside(name)) kept = std::move(*moved);
@@ -203,7 +203,10 @@ std::string report_venue_memory_damage(const std::string& name, const VenueMemor
       "requests of the last 24 h from the audit chain, or you replace or delete the file. "
       "Running rentals stay guarded.",
       label, problem, kept ? fmt::format(", kept as {}", *kept) : "", label);
-  warn_line(text);
+  if (told_as_event)
+    warn_console_line(text);
+  else
+    warn_line(text);
   return text;
 }
 
@@ -291,7 +294,8 @@ VenueMemoryOutcome load_venue_memory(std::optional<VenueMemoryHold>& hold,
     problem = std::move(read.error());
   }
   hold = VenueMemoryHold{hooks.file, *problem, file.stamp, std::nullopt, 0};
-  out.events.push_back(report_venue_memory_damage(hooks.file, file, *problem, hooks.label));
+  out.events.push_back(
+      report_venue_memory_damage(hooks.file, file, *problem, hooks.label, false, true));
   try_rebuild(hold, hooks, now, out);
   return out;
 }

@@ -44,10 +44,11 @@ VenueMemoryFile read_venue_memory_file(const std::string& name);
 // Keeps a damaged file as a damaged copy and names it in a WARNING; gives the text of the urgent
 // venue event. A copy of a regular file's bytes is kept and the file itself stays, so a restart
 // before the rebuild finds it damaged again; with move set (a log only ever appended to) the
-// file itself becomes the copy.
+// file itself becomes the copy. With told_as_event set the caller notes the text as an urgent
+// venue event, which reaches the events log: the WARNING then goes to the console only.
 std::string report_venue_memory_damage(const std::string& name, const VenueMemoryFile& file,
                                        const std::string& problem, std::string_view label,
-                                       bool move = false);
+                                       bool move = false, bool told_as_event = false);
 
 // A JSON object document, or why the text is not one (NaN and 1e999 are not JSON).
 std::expected<Json, std::string> venue_memory_document(const std::string& name,

@@ -158,6 +158,16 @@ TEST_P(VenueMemoryRun, ADamagedFileIsKeptWarnedAboutAndNeverTakenAsEmpty) {
     EXPECT_NE(run.out.find(std::string("WARNING: ") + venue.label + ": "), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find(venue.file), std::string::npos) << run.out;
+    // The damage is told once in the events log, not once by the warning and again by the
+    // venue's event.
+    {
+      const std::string events = test::read_text_or_empty(dir.file("zorv_events.log"));
+      const std::string told = std::string(venue.label) + ": " + venue.file;
+      size_t n = 0;
+      for (size_t at = events.find(told); at != std::string::npos; at = events.find(told, at + 1))
+        ++n;
+      EXPECT_EQ(n, 1u) << events;
+    }
     const std::string bad = test::newest_damaged_copy(file);
     const bool log = std::string(venue.file).ends_with(".jsonl");
     // A folder or a file too large to copy is moved aside once the rebuilt memory replaces it.
@@ -212,6 +222,10 @@ TEST(VenueMemoryDamagedAgain, EveryDamageLeavesItsOwnCopy) {
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("kept as " + std::string(kOctaStateFile) + ".bad-"), std::string::npos)
         << run.out;
+    // Named once, not once per reader.
+    const std::string warning = "WARNING: OctaSpace: " + std::string(kOctaStateFile);
+    const size_t first = run.out.find(warning);
+    EXPECT_EQ(run.out.find(warning, first + 1), std::string::npos) << run.out;
     // Rebuilt from the chain each time.
     EXPECT_EQ(counted(kFiles[3], test::read_text(file)), 2u);
   }

@@ -151,7 +151,9 @@ TEST_F(VenueMemory, ADamagedFileIsKeptAndRebuiltFromTheChain) {
                 "rental requests of the last 24 h from the audit chain, or you replace or delete "
                 "the file. Running rentals stay guarded.");
   EXPECT_NE(out.events[1].find("rebuilt its memory"), std::string::npos) << out.events[1];
-  EXPECT_NE(test::read_text("zorv_events.log").find(kFile), std::string::npos);
+  // The venue notes the text as an urgent event, which the events log takes: the guard's own
+  // WARNING goes to the console only, so the damage is logged once.
+  EXPECT_EQ(test::read_text_or_empty("zorv_events.log").find(kFile), std::string::npos);
 }
 
 TEST_F(VenueMemory, AHeldFileWaitsForTheChainOrTheOperator) {
