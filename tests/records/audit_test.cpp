@@ -555,7 +555,7 @@ TEST_F(AuditWriterTest, FullQueueCountsLostRecords) {
 TEST_F(AuditWriterTest, ARecordNeverRefusedIsQueuedEvenWhenTheQueueIsFull) {
   block("zorv_audit.jsonl");
   const KeptAuditRecord in_file = append_audit_record_never_refused("ORDER_INTENT", Json{{"i", 1}});
-  EXPECT_EQ(in_file.failure, "cannot read zorv_audit.jsonl: Is a directory (os error 21)");
+  EXPECT_EQ(in_file.failure, "zorv_audit.jsonl is not a regular file");
   EXPECT_TRUE(in_file.in_pending_file);
   // Then the disk fills: not even the pending file takes a line.
   ASSERT_EQ(::unlink("zorv_audit.pending.jsonl"), 0);

@@ -653,9 +653,10 @@ TEST_F(CloreStops, ACancelLeavesWhileItsIntentWaitsInTheBacklog) {
   stops();
   EXPECT_EQ(cancelled(), (std::vector<int64_t>{1}));
   EXPECT_TRUE(w_.clore.rent.kill_stop_done);
-  EXPECT_EQ(events_with("Clore #1 STOPPED by ZORV: the kill switch tripped (daily loss cap "
-                        "reached). ZORV's audit log is failing (cannot read zorv_audit.jsonl: "),
-            1u);
+  EXPECT_EQ(
+      events_with("Clore #1 STOPPED by ZORV: the kill switch tripped (daily loss cap "
+                  "reached). ZORV's audit log is failing (zorv_audit.jsonl is not a regular "),
+      1u);
   EXPECT_EQ(events_with("the record of this action waits in zorv_audit.pending.jsonl"), 1u);
   EXPECT_EQ(events_with("did not confirm"), 0u);
   std::vector<std::string> kept;
