@@ -99,6 +99,20 @@ TEST(FleetFileCheck, TableOfFiles) {
   }
 }
 
+// A key given twice is the operator's choice twice over: the file is damaged, read as neither.
+TEST(FleetFileCheck, AKeyGivenTwiceIsDamaged) {
+  const FleetFile f = validate_fleet_file(R"({"v":1,"sites":[],"sites":[]})");
+  EXPECT_TRUE(f.sites.empty());
+  EXPECT_EQ(f.messages, (std::vector<std::string>{
+                            "zorv_fleet.json holds the key \"sites\" twice - no fleet sites are "
+                            "polled until it is fixed"}));
+  const auto doc = parse_fleet_document(R"({"v":1,"sites":[],"v":1})");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(),
+            "zorv_fleet.json holds the key \"v\" twice - fix or move it first (nothing was "
+            "changed)");
+}
+
 TEST(FleetFileCheck, SeventySitesKeepSixtyFourAndNameEachOfTheRest) {
   std::vector<std::string> elements;
   for (int i = 1; i <= 70; ++i)

@@ -72,6 +72,7 @@ TEST(UsersFile, ReadTable) {
       {"empty", "", "", 0},
       {"blank", " \n\t", "", 0},
       {"not json", "{", "is not valid JSON"},
+      {"a key twice", R"({"v":1,"users":[],"users":[]})", "holds the key \"users\" twice"},
       {"no version", "{}", "has an unknown version"},
       {"float version", R"({"v":1.0,"users":[]})", "has an unknown version"},
       {"text version", R"({"v":"1","users":[]})", "has an unknown version"},
