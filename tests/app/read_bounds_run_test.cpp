@@ -72,8 +72,9 @@ TEST(ReadBoundsRun, EveryFileReadAtStartEndsAtOnceWhateverStandsInItsPlace) {
   const std::vector<Damage> damages = {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; },
        "it is not a regular file"},
+      // A folder in the same words as a FIFO: one wording for what is not a regular file.
       {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p; },
-       "is a directory"},
+       "it is not a regular file"},
       {"dangling link",
        [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0) << p; },
        "it is a symbolic link to a file that is not there"},

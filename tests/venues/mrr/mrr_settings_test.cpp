@@ -175,6 +175,7 @@ TEST_F(MrrSettingsTest, UnlistedRentalsAreKeptAndReadBack) {
   ASSERT_TRUE(append_audit_record(
       "ORDER_CREATE",
       Json{{"venue", "mrr"}, {"rig", "12346"}, {"rental", nullptr}, {"confirmed", false}}, true));
+  reset_audit_state_for_tests();  // a restart: the chain is one of an earlier run
   test::write_text(dir_.file(kMrrStateFile), "not json");
   const MrrAgentSettings rebuilt = load_mrr_agent_settings();
   ASSERT_EQ(rebuilt.unlisted.size(), 1u);
