@@ -350,6 +350,12 @@ std::expected<void, std::string> audit_chain_read_whole() {
     return std::unexpected(fmt::format(
         "{} was begun afresh in this run, so it holds no record of what ZORV did before it",
         chain));
+  // Records that wait to be written (in the backlog or, on a full disk, in memory alone) are not
+  // in the chain yet: what it gives now may miss a stop or an answer.
+  if (const std::optional<AuditHealth> health = audit_health(); health && health->pending > 0)
+    return std::unexpected(fmt::format(
+        "the audit log is failing ({}): {} record(s) wait to be written to {}",
+        health->last_error, health->pending, chain));
   if (auto verified = verify_own_audit_chain(chain); !verified)
     return std::unexpected(
         fmt::format("{} could not be read to its end ({})", chain, verified.error()));

@@ -163,6 +163,12 @@ KeptAuditRecord cancel_intent_record(const NhOwnOrder& order, std::string_view w
   return append_audit_record_never_refused(kIntentType, std::move(fields));
 }
 
+KeptAuditRecord cut_intent_record(std::string_view action, const NhOwnOrder& order, double price,
+                                  double limit_ehs) {
+  return append_audit_record_never_refused(
+      kIntentType, order_intent_fields(action, order.id, price, std::nullopt, limit_ehs));
+}
+
 std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day) {
   auto read = read_file_if_exists(std::string(kAuditFile), kAuditReadMaxBytes);
   if (!read)

@@ -30,6 +30,8 @@ inline constexpr std::string_view kActionSpeedRaise = "speed raise";
 inline constexpr std::string_view kActionCompound = "compound";
 inline constexpr std::string_view kActionRaise = "raise";
 inline constexpr std::string_view kActionCancel = "cancel";
+inline constexpr std::string_view kActionPriceCut = "price cut";
+inline constexpr std::string_view kActionSpeedCut = "speed cut";
 
 // Reasons of ORDER_LIMIT.
 inline constexpr std::string_view kWhyAfterTopUp = "after a top-up";
@@ -85,6 +87,9 @@ void order_cancel_event(std::string_view order_id, std::string_view pool_user, s
 // The intent of a cancel, written before it is sent and never refused: the cancel goes whatever
 // the audit log's state, its intent then waiting in the pending backlog (the result says so).
 KeptAuditRecord cancel_intent_record(const NhOwnOrder& order, std::string_view why);
+// The intent of a price or speed cut: like a cancel's, it lowers exposure and is never refused.
+KeptAuditRecord cut_intent_record(std::string_view action, const NhOwnOrder& order, double price,
+                                  double limit_ehs);
 
 // ---- Today's attempts from the audit chain ----
 

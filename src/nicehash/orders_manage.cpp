@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/money.hpp"
+#include "market/order_intent.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/order_records.hpp"
 #include "market/park.hpp"
@@ -399,6 +400,7 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
   bool cut_tried = false;
   bool cut_refused = false;
   bool main_raise_held = false;
+  std::string cut_audit_note;  // where a cut's intent waits while the audit log fails
 
   const std::vector<NhOwnOrder> orders = links.orders.own;
   for (const NhOwnOrder& order : orders) {
@@ -422,6 +424,11 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
     } else {
       if (!out.cut_allowed) continue;
       cut_tried = true;
+      if (!links.nh.settings.watch_only) {
+        const std::string note =
+            audit_failing_note(cut_intent_record(kActionPriceCut, order, *next, order.limit));
+        if (!note.empty()) cut_audit_note = note;
+      }
     }
     const std::string order_id = order.id;
     const double price = *next;
@@ -482,6 +489,7 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
     if (raise_held) status = fmt::format("{} \u00b7 a raise is held: {}", status, *raise_held);
     links.status_line = status;
   }
+  if (!cut_audit_note.empty()) links.status_line = with_audit_note(links.status_line, cut_audit_note);
   state.last_order_change_at = in.now;
   links.own_orders_read_at = 0;
 }
@@ -576,6 +584,9 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
           order_intent_record(kActionSpeedRaise, order.id, order.price, std::nullopt, wanted);
       if (!intent) continue;
     }
+    const std::string cut_note =
+        raise ? std::string()
+              : audit_failing_note(cut_intent_record(kActionSpeedCut, order, order.price, wanted));
     state.speed_changed_at[order.id] = in.now;
     const std::string order_id = order.id;
     const double price = order.price;
@@ -583,16 +594,18 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
     auto sent = co_await nh_update_price_limit(links.nh, order_id, price, limit);
     const std::string sid = short_id(order.id);
     if (!sent) {
-      links.status_line =
-          fmt::format("speed change for {} refused: {} (retrying in 30 min)", sid, sent.error());
+      links.status_line = with_audit_note(
+          fmt::format("speed change for {} refused: {} (retrying in 30 min)", sid, sent.error()),
+          cut_note);
       state.next_speed_try_at = in.now + kSpeedRetrySecs;
       co_return;
     }
     order_limit_event(order, order.price, wanted, raise ? kWhyMarginWide : kWhyMarginThin);
-    links.status_line =
+    links.status_line = with_audit_note(
         fmt::format("speed of {} {} {:.0f} \u2192 {:.0f} TH/s (margin at {:.4f} {})", sid,
                     raise ? "raised" : "lowered", ths(order.limit), ths(wanted), order.price,
-                    raise ? "is wide: spending into the dip" : "is thin");
+                    raise ? "is wide: spending into the dip" : "is thin"),
+        cut_note);
     state.last_order_change_at = in.now;
     links.own_orders_read_at = 0;
     co_return;

@@ -27,6 +27,7 @@
 #include "support/market_relay.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_file.hpp"
 #include "venues/braiins/braiins_state.hpp"
 #include "venues/mrr/mrr_settings.hpp"
 
@@ -529,6 +530,39 @@ TEST_F(VenueMemoryRebuild, AChainBegunInThisRunRebuildsNothing) {
   EXPECT_NE(s.memory_hold->rebuild_problem.value_or("").find("begun afresh in this run"),
             std::string::npos);
   EXPECT_EQ(test::read_text(kOctaStateFile), "{garbage");
+}
+
+// While records wait to be written (the log fails), the chain is not whole yet: nothing is
+// rebuilt until they are in it.
+TEST_F(VenueMemoryRebuild, RecordsWaitingToBeWrittenHoldTheRebuild) {
+  std::filesystem::remove(std::string(kAuditFile));
+  std::filesystem::remove(std::string(kAuditAnchorFile));
+  reset_audit_state_for_tests();
+  set_sim_clock_ms((kStart + 60) * 1000);
+  ASSERT_TRUE(append_audit_record(
+      "ORDER_INTENT", Json{{"venue", "octa"}, {"action", "rent"}, {"id", "node-1"}}, false));
+  reset_audit_state_for_tests();
+  {
+    test::UnwritableFile chain{std::string(kAuditFile)};
+    if (!chain.refuses_writes()) GTEST_SKIP() << "the immutable attribute can't be set here";
+    const KeptAuditRecord kept = append_audit_record_never_refused(
+        "ORDER_INTENT", Json{{"venue", "octa"}, {"action", "stop"}, {"id", "s-1"}});
+    ASSERT_TRUE(kept.failure.has_value());
+    test::write_text(kOctaStateFile, "{garbage");
+    OctaState s;
+    load_octa_settings(s, kStart + 3600);
+    ASSERT_TRUE(s.memory_hold.has_value());
+    EXPECT_NE(s.memory_hold->rebuild_problem.value_or("").find("wait to be written"),
+              std::string::npos)
+        << s.memory_hold->rebuild_problem.value_or("");
+    EXPECT_EQ(test::read_text(kOctaStateFile), "{garbage");
+  }
+  flush_audit_pending();
+  ASSERT_FALSE(audit_health().has_value());
+  OctaState s;
+  load_octa_settings(s, kStart + 3600);
+  EXPECT_FALSE(s.memory_hold.has_value());
+  EXPECT_EQ(s.creates.size(), 1u);
 }
 
 TEST_F(VenueMemoryRebuild, AnUnreadableChainKeepsTheHoldAndTheFile) {

@@ -19,6 +19,7 @@
 #include "support/scripted_server.hpp"
 #include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_file.hpp"
 
 namespace zorv {
 namespace {
@@ -287,9 +288,31 @@ TEST_F(ManagePrices, CutsOfOneDownStepAtMostOncePerTenMinutes) {
       EXPECT_GE(*updates[i].x_time - *updates[i - 1].x_time, 600'000);
     }
   }
-  // A cut writes no intent, one price record each.
-  for (const auto& r : records()) EXPECT_EQ(r.first, "ORDER_PRICE");
-  EXPECT_EQ(records().size(), 4u);
+  // Each cut: its intent first, then exactly one price record.
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 4; ++i) {
+    want.emplace_back("ORDER_INTENT", "price cut");
+    want.emplace_back("ORDER_PRICE", "");
+  }
+  EXPECT_EQ(records(), want);
+}
+
+// A cut lowers exposure: it goes out while the chain refuses every append, its intent waiting
+// in the pending backlog, and the status says where.
+TEST_F(ManagePrices, ACutGoesOutWhileTheAuditLogFailsItsIntentInTheBacklog) {
+  place(0.002, 0.45, 0.001);
+  refresh();
+  test::UnwritableFile chain{std::string(kAuditFile)};
+  if (!chain.refuses_writes()) GTEST_SKIP() << "the immutable attribute can't be set here";
+  run_section(move_order_prices, inputs(kT0, 0.446, 0.5));
+  ASSERT_EQ(sent("/updatePriceAndLimit").size(), 1u);
+  EXPECT_NE(status_.find("audit log is failing"), std::string::npos) << status_;
+  const std::string backlog = test::read_text(std::string(kAuditPendingFile));
+  EXPECT_NE(backlog.find("\"price cut\""), std::string::npos) << backlog;
+  // A raise still waits for its intent.
+  refresh();
+  run_section(move_order_prices, inputs(kT0 + 700, 0.46, 0.5));
+  EXPECT_EQ(sent("/updatePriceAndLimit").size(), 1u);
 }
 
 TEST_F(ManagePrices, StaleBookHoldsPricesAndSpeeds) {
@@ -385,16 +408,23 @@ TEST_F(ManageDipPhase, OneStepCutsTenMinutesApartThenNoRiseAfterTheTurn) {
     EXPECT_LE(body_num(updates[i].body["price"]), price_now + 1e-9);
     EXPECT_LE(body_num(updates[i].body["limit"]), limit_now + 1e-9);
   }
-  // Every change has exactly one record; the only intents are the dip's speed raises, each
-  // followed by its limit record.
+  // Every change has exactly one record, right after its intent: a price cut's before its price
+  // record, a speed raise's or cut's before its limit record.
   size_t changes = 0;
   const auto recs = records();
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (recs[i].first == "ORDER_PRICE" || recs[i].first == "ORDER_LIMIT") ++changes;
+    if (recs[i].first == "ORDER_PRICE" || recs[i].first == "ORDER_LIMIT") {
+      ++changes;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(recs[i - 1].first, "ORDER_INTENT");
+    }
     if (recs[i].first == "ORDER_INTENT") {
-      EXPECT_EQ(recs[i].second, "speed raise");
       ASSERT_LT(i + 1, recs.size());
-      EXPECT_EQ(recs[i + 1].first, "ORDER_LIMIT");
+      const std::string want_next = recs[i].second == "price cut" ? "ORDER_PRICE" : "ORDER_LIMIT";
+      EXPECT_TRUE(recs[i].second == "price cut" || recs[i].second == "speed raise" ||
+                  recs[i].second == "speed cut")
+          << recs[i].second;
+      EXPECT_EQ(recs[i + 1].first, want_next);
     }
   }
   EXPECT_EQ(changes, updates.size());

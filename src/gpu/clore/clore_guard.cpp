@@ -145,7 +145,7 @@ Task<void> send_raise(GuardPass& p, GuardedOrder& o, double bid, std::optional<s
   const std::string_view why = o.book.has_rival ? "outbid" : "host minimum rose above the bid";
   std::optional<CloreAnswer> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!co_await price_change_still_allowed(p, o)) break;
+    if (!co_await price_change_still_allowed(p, o, false)) break;
     const std::optional<ClorePostResult> sent = co_await post_price(p, r.id, o.price, bid, why);
     if (!sent) break;
     const ClorePostResult& result = *sent;
@@ -255,12 +255,12 @@ std::string clore_outside_text(std::string_view text) {
   return clean_error_text(single_line(text), 80);
 }
 
-Task<bool> price_change_still_allowed(GuardPass& p, GuardedOrder& o) {
+Task<bool> price_change_still_allowed(GuardPass& p, GuardedOrder& o, bool despite_hold) {
   const std::chrono::nanoseconds pause = p.w.clore.guard.write_pause;
   co_await sleep_real(pause);
   p.w.refresh_hold();
   const GpuCommon& s = p.w.state;
-  if (s.hold_reason || !p.w.clore_live || p.w.guard_only) {
+  if ((s.hold_reason && !despite_hold) || !p.w.clore_live || p.w.guard_only) {
     o.status = fmt::format("HOLDING · {} - ZORV raises no bids",
                            s.hold_reason ? *s.hold_reason : "Clore switched to WATCH");
     co_return false;
@@ -398,10 +398,13 @@ Task<void> clore_lower_winning(GuardPass& p, GuardedOrder& o) {
       .max_step = limit.max_step,
       .lower_after = limit.lower_after});
   if (!bid) co_return;
+  // A cut lowers exposure: on an order ZORV placed it goes whatever holds new spending (a
+  // failing audit log among them); the operator's own orders wait out a hold.
+  const bool own = p.w.clore.memory.own.contains(r.id);
   p.w.refresh_hold();
-  if (p.w.state.hold_reason || !p.w.clore_live) co_return;
+  if ((p.w.state.hold_reason && !own) || !p.w.clore_live) co_return;
   const std::string status = o.status;
-  const bool allowed = co_await price_change_still_allowed(p, o);
+  const bool allowed = co_await price_change_still_allowed(p, o, own);
   o.status = status;
   if (!allowed) co_return;
   constexpr std::string_view kWhy = "winning with room to spare";

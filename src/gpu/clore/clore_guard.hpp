@@ -67,8 +67,8 @@ std::optional<LoweringLimit> lowering_limit_of(const CloreAnswer& answer, int64_
 // Clore's texts in our events and statuses: without control characters, cut short.
 std::string clore_outside_text(std::string_view text);
 
-// After the write pause: a price change may be sent (no hold, Clore live, not guard-only);
-// otherwise the status says why it was not.
-Task<bool> price_change_still_allowed(GuardPass& p, GuardedOrder& o);
+// After the write pause: a price change may be sent (no hold unless despite_hold, as for a cut
+// of ZORV's own order; Clore live; not guard-only); otherwise the status says why it was not.
+Task<bool> price_change_still_allowed(GuardPass& p, GuardedOrder& o, bool despite_hold);
 
 }  // namespace zorv

@@ -19,6 +19,7 @@
 #include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_file.hpp"
 
 namespace zorv {
 namespace {
@@ -379,6 +380,25 @@ TEST_F(CloreGuard, ALoweringFollowsClorePriceStepAndWait) {
   EXPECT_EQ(records[0]["why"], "winning with room to spare");
   pass_at(kNow + 620);
   EXPECT_EQ(sends("/v1/set_spot_price"), 2u);
+}
+
+// A cut lowers exposure: ZORV's own order winning with room to spare is lowered while the audit
+// log fails, its intent in the pending backlog; the operator's order waits out the hold.
+TEST_F(CloreGuard, ACutOfAnOwnOrderGoesWhileTheAuditLogFails) {
+  clore_.put_order(order(101, 1, 0.00011, false));
+  clore_.set_spot_book(2, book({10}));
+  clore_.put_order(order(102, 2, 0.00011, false));
+  w_.clore.memory.own.insert(101);
+  test::UnwritableFile chain{std::string(kAuditFile)};
+  if (!chain.refuses_writes()) GTEST_SKIP() << "the immutable attribute can't be set here";
+  ASSERT_FALSE(append_audit_record("EVENT", Json{{"message", "x"}}, true));
+  pass_at(kNow);
+  const std::vector<Json> bodies = sent_bodies("/v1/set_spot_price");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["order_id"], 101);
+  const std::string backlog = test::read_text(std::string(kAuditPendingFile));
+  EXPECT_NE(backlog.find("ORDER_INTENT"), std::string::npos) << backlog;
+  EXPECT_NE(backlog.find("winning with room to spare"), std::string::npos) << backlog;
 }
 
 TEST_F(CloreGuard, AnUnreadableBookKeepsThePreviousRow) {
