@@ -432,6 +432,13 @@ Task<std::expected<int, std::string>> async_main() {
     std::fwrite(refusal->data(), 1, refusal->size(), stderr);
     co_return 2;
   }
+  // Settings that cannot be read are never taken for the defaults: every command stops here,
+  // before a lock, a file or a request.
+  if (auto refusal = env_file_read_refusal()) {
+    const std::string line = *refusal + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    co_return 2;
+  }
   init_sim_clock();
   console_quick_edit_off();
 

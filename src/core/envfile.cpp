@@ -210,6 +210,13 @@ std::optional<std::string> seal_secret_text(std::string_view plain) {
   return seal_checked_for_account(plain, kEntropy);
 }
 
+std::optional<std::string> env_file_read_refusal() {
+  auto read = read_file_if_exists(std::string(kEnvFileName), kStateFileMaxBytes);
+  if (read) return std::nullopt;
+  return fmt::format("{} can't be read: {} - fix it or move it away", kEnvFileName,
+                     read.error().reason);
+}
+
 std::optional<std::string> load_env_file(bool seal) {
   const std::string path(kEnvFileName);
   auto bytes = read_file(path, kStateFileMaxBytes);

@@ -53,6 +53,12 @@ std::optional<std::string> open_sealed_value(std::string_view value);
 // absent. A file that is not UTF-8 gives none as well, and with seal set one warning.
 std::optional<std::string> load_env_file(bool seal);
 
+// Why nothing may start: zorv.env is there but cannot be read (a folder, a FIFO, a file over the
+// bound, no read permission, a link that leads nowhere), so every limit set in it would silently
+// fall back to its default. The sentence "zorv.env can't be read: {why} - fix it or move it away"
+// with the file readers' own words for the fault; none when it can be read or is not there.
+std::optional<std::string> env_file_read_refusal();
+
 // Whether a setting name holds a secret (case-blind suffixes, plus four fixed names).
 bool is_secret_setting(std::string_view name);
 

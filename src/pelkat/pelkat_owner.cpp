@@ -88,17 +88,26 @@ DashboardKey load_dashboard_key(const RandomSource& random) {
       }
     }
   }
-  if (auto text = read_file(kDashboardKeyFile, kStateFileMaxBytes); text && is_valid_utf8(*text)) {
+  auto add_warning = [&out](const std::string& text) {
+    out.warning = out.warning ? *out.warning + " " + text : text;
+  };
+  if (is_symbolic_link(kDashboardKeyFile)) {
+    // A link could hand the dashboard a key kept anywhere, or one another account can swap.
+    add_warning(fmt::format(
+        "{} is a symbolic link, which ZORV does not follow - PELKAT made a new random key in its "
+        "place; open PELKAT again with the new link",
+        kDashboardKeyFile));
+  } else if (auto text = read_file(kDashboardKeyFile, kStateFileMaxBytes);
+             text && is_valid_utf8(*text)) {
     const std::string_view k = trim_ws(*text);
     if (!k.empty()) {
       if (!weak_key_reason(k)) {
         out.key = std::string(k);
         return out;
       }
-      const std::string file_warning = fmt::format(
+      add_warning(fmt::format(
           "{} held a weak key - PELKAT made a new random one; open PELKAT again with the new link",
-          kDashboardKeyFile);
-      out.warning = out.warning ? *out.warning + " " + file_warning : file_warning;
+          kDashboardKeyFile));
     }
   }
   std::string error;
@@ -108,7 +117,7 @@ DashboardKey load_dashboard_key(const RandomSource& random) {
         "PELKAT could not make a random key ({}) - the owner key does not work until the next "
         "start",
         error);
-    out.warning = out.warning ? *out.warning + " " + failed : failed;
+    add_warning(failed);
     return out;
   }
   // A failed write is not reported: the key still serves until the next start.

@@ -1,6 +1,7 @@
 // Black-box: the owner key chosen at start-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -70,6 +71,26 @@ TEST(PelkatKeyStart, KeySetInTheEnvFileStaysOutOfOtherFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(file_exists(dir.file("zorv_pelkat_key.txt")));
   EXPECT_EQ(files_holding(dir.path(), key, {"zorv.env"}), std::vector<std::string>{});
+}
+
+TEST(PelkatKeyStart, ALinkedKeyFileIsRefusedWithAWarningAndReplaced) {
+  test::TempDir dir;
+  const std::string linked = "0f3a9c2e7b1d4a6f8e5c3b2a1d0e9f87";
+  test::write_text(dir.file("shared_key.txt"), linked);
+  ASSERT_EQ(::symlink("shared_key.txt", dir.file("zorv_pelkat_key.txt").c_str()), 0);
+  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string text =
+      "zorv_pelkat_key.txt is a symbolic link, which ZORV does not follow - PELKAT made a new "
+      "random key in its place; open PELKAT again with the new link";
+  EXPECT_NE(r.out.find("WARNING: " + text + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(test::read_text(dir.file("zorv_events.log")).find(" " + text + "\n"),
+            std::string::npos);
+  EXPECT_FALSE(is_symbolic_link(dir.file("zorv_pelkat_key.txt")));
+  const std::string key = test::read_text(dir.file("zorv_pelkat_key.txt"));
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, linked);
+  EXPECT_EQ(test::read_text(dir.file("shared_key.txt")), linked);
 }
 
 TEST(PelkatKeyStart, WeakSettingAndWeakFileWarnOnceWithBoth) {

@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every file the engine reads at start, the audit chain and the markets file included.
+// Every file the engine reads at start, the audit chain and the markets file included. zorv.env
+// is not among them: one that cannot be read stops the start before anything else is read.
 const std::vector<std::string> kStartFiles = {
-    "zorv.env",
     "zorv_audit.jsonl",
     "zorv_audit.anchor.json",
     "zorv_audit.pending.jsonl",

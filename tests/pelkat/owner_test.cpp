@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -135,6 +136,42 @@ TEST_F(OwnerKeyTest, WeakSettingAndWeakFileJoinBothWarnings) {
       "PELKAT again with the new link"))
       << *k.warning;
   EXPECT_EQ(test::read_text(kDashboardKeyFile), k.key);
+}
+
+TEST_F(OwnerKeyTest, ALinkedKeyFileIsNotFollowedAndIsReplacedByANewKey) {
+  const std::string linked = "0f3a9c2e7b1d4a6f8e5c3b2a1d0e9f87";
+  const std::string link_text =
+      "zorv_pelkat_key.txt is a symbolic link, which ZORV does not follow - PELKAT made a new "
+      "random key in its place; open PELKAT again with the new link";
+  struct Case {
+    std::optional<std::string> setting;
+    std::string warning_start;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, link_text},
+      {"short", "ZORV_PELKAT_KEY in zorv.env is too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("no setting"));
+    if (c.setting)
+      env_set("ZORV_PELKAT_KEY", *c.setting);
+    else
+      env_unset("ZORV_PELKAT_KEY");
+    test::write_text("elsewhere.txt", linked);
+    (void)remove_file(kDashboardKeyFile);
+    ASSERT_EQ(::symlink("elsewhere.txt", kDashboardKeyFile), 0);
+    auto k = load_dashboard_key();
+    EXPECT_TRUE(is_hex32(k.key)) << k.key;
+    EXPECT_NE(k.key, linked);
+    ASSERT_TRUE(k.warning);
+    EXPECT_TRUE(k.warning->starts_with(c.warning_start)) << *k.warning;
+    EXPECT_TRUE(k.warning->ends_with(link_text)) << *k.warning;
+    // The link is gone, its target is left as it was, and the next start reads the new key.
+    EXPECT_FALSE(is_symbolic_link(kDashboardKeyFile));
+    EXPECT_EQ(test::read_text(kDashboardKeyFile), k.key);
+    EXPECT_EQ(file_mode(kDashboardKeyFile), 0600u);
+    EXPECT_EQ(test::read_text("elsewhere.txt"), linked);
+  }
 }
 
 TEST_F(OwnerKeyTest, FailingRandomSourceWritesNothing) {
