@@ -38,15 +38,6 @@ std::map<std::string, std::string> braiins_env(const test::MarketRelay& relay, i
                         {"ZORV_BRAIINS_WORKER", "acct.BraiinsWorker1"}});
 }
 
-// Richer blocks than the stand-in's own: the network earns well above Braiins' ask.
-void rich_network(test::MarketRelay& relay) {
-  relay.route("GET", "/mempool.space/api/v1/mining/reward-stats/144",
-              [](const ScriptedServer::Request&) {
-                return ScriptedServer::Response{
-                    200, R"({"startBlock":1,"endBlock":144,"totalReward":60000000000})"};
-              });
-}
-
 std::vector<Json> braiins_records(const std::string& folder, std::string_view type) {
   return test::audit_records(folder + "/zorv_audit.jsonl", type, "braiins");
 }
@@ -54,7 +45,7 @@ std::vector<Json> braiins_records(const std::string& folder, std::string_view ty
 // A working folder with Braiins live, the stand-in market and a rich network.
 struct BraiinsSite {
   BraiinsSite() {
-    rich_network(relay);
+    test::braiins_rich_network(relay);
     test::write_text(dir.file("zorv_markets.json"), R"({"braiins":"live"})");
   }
   test::TempDir dir;

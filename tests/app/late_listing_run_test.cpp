@@ -1,9 +1,10 @@
-// The built zorv against GPU venues that make a rental but answer its create
-// unclearly (a 5xx, an answer without an id, none at all) and leave it off
-// their list for several reads, longer than the waits the program once gave up
-// after: it rents nothing beside it, also across a restart, its status names
-// the rental it waits for, and once the venue lists it the rental is guarded as
-// any other. One table over the venues and the answers.
+// The built zorv against venues that make a rental or bid but answer its create
+// unclearly (a 5xx, an answer without an id, none at all, one after the time-out)
+// and leave it off their list for several reads, longer than the waits the
+// program once gave up after: it rents nothing beside it, also across a restart,
+// its status names the rental it waits for, once the venue lists it the rental
+// is guarded as any other, and the audit chain verifies. One table over the
+// venues and the answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "gpu/card_names.hpp"
 #include "platform/json.hpp"
+#include "support/braiins_standin.hpp"
 #include "support/gpu_venue_run.hpp"
 #include "support/market_relay.hpp"
 #include "support/octa_standin.hpp"
@@ -34,9 +36,31 @@ constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z, gpu_venue_run_env'
 
 struct Row {
   const char* answer;
-  test::StandinFault fault;  // the create's answer, after the venue made it
-  bool restart = false;      // killed and started again while it waits
+  test::StandinFault fault;                   // the create's answer, after the venue made it
+  bool restart = false;                       // killed and started again while it waits
+  const char* only = nullptr;                 // the one venue this answer is asked of (none: all)
+  std::chrono::milliseconds answer_after{0};  // how long the answer is held back
 };
+
+// The minutes the status counts before " min ago", when it does.
+std::optional<int64_t> minutes_ago(const std::string& status) {
+  const size_t end = status.find(" min ago");
+  if (end == std::string::npos) return std::nullopt;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(status[start - 1]))) --start;
+  if (start == end) return std::nullopt;
+  return std::stoll(status.substr(start, end - start));
+}
+
+// The minutes of the seconds the status counts in "(N s)", when it does.
+std::optional<int64_t> seconds_waited_min(const std::string& status) {
+  const size_t end = status.find(" s)");
+  if (end == std::string::npos) return std::nullopt;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(status[start - 1]))) --start;
+  if (start == end || start == 0 || status[start - 1] != '(') return std::nullopt;
+  return std::stoll(status.substr(start, end - start)) / 60;
+}
 
 // What a venue lends the run: its status in a snapshot, the creates its
 // stand-in was sent, the list reads left before the made rental shows, and the
@@ -52,17 +76,13 @@ struct LateVenue {
   const char* memory_file;
   const char* memory_holds;  // what that file holds while it waits
   int64_t old_wait_min = 0;  // the wait after which the program once took it as not made
+  // How long the waiting status says it has waited, in whole minutes.
+  std::function<std::optional<int64_t>(const std::string&)> waited_min = minutes_ago;
+  // What the waiting status names besides, once the create went out (its own client id).
+  std::function<std::string()> names;
+  // The venue's own checks of the run's end, given its last snapshot.
+  std::function<void(const Json&)> checks;
 };
-
-// The minutes the status counts before " min ago", when it does.
-std::optional<int64_t> minutes_ago(const std::string& status) {
-  const size_t end = status.find(" min ago");
-  if (end == std::string::npos) return std::nullopt;
-  size_t start = end;
-  while (start > 0 && std::isdigit(static_cast<unsigned char>(status[start - 1]))) --start;
-  if (start == end) return std::nullopt;
-  return std::stoll(status.substr(start, end - start));
-}
 
 Json pearl_rows() {
   return Json::parse(
@@ -79,11 +99,14 @@ void late_run(const Row& row, const LateVenue& v, const test::TempDir& dir,
               std::map<std::string, std::string> env) {
   const auto timeout = std::chrono::seconds(240 * test::kSlowBuildFactor);
   const std::string snapshot = dir.file("zorv_pelkat_snapshot.json");
+  const auto waits = [&](const std::string& status) {
+    return status.find(v.waiting) != std::string::npos &&
+           (!v.names || status.find(v.names()) != std::string::npos);
+  };
   if (row.restart) {
     // Ends as a crash would once it says it waits, before the rental shows.
     const test::RunUntil first = test::run_zorv_until(
-        dir.path(), env, snapshot,
-        [&](const Json& s) { return v.status(s).find(v.waiting) != std::string::npos; }, timeout);
+        dir.path(), env, snapshot, [&](const Json& s) { return waits(v.status(s)); }, timeout);
     ASSERT_EQ(v.creates(), 1u) << first.result.out << first.result.err;
     ASSERT_GT(v.left(), 0) << v.status(first.snapshot);
     const std::string memory = test::read_text_or_empty(dir.file(v.memory_file));
@@ -100,9 +123,9 @@ void late_run(const Row& row, const LateVenue& v, const test::TempDir& dir,
       dir.path(), env, snapshot,
       [&](const Json& s) {
         const std::string status = v.status(s);
-        if (status.find(v.waiting) != std::string::npos) {
+        if (waits(status)) {
           waited = true;
-          longest = std::max(longest, minutes_ago(status).value_or(0));
+          longest = std::max(longest, v.waited_min(status).value_or(0));
         }
         return waited && v.left() == 0 && status.find(v.listed) != std::string::npos;
       },
@@ -115,6 +138,9 @@ void late_run(const Row& row, const LateVenue& v, const test::TempDir& dir,
   const std::vector<Json> intents =
       test::audit_records(dir.file("zorv_audit.jsonl"), "ORDER_INTENT", v.venue);
   EXPECT_EQ(intents.size(), 1u);
+  const test::RunResult verified = test::run_zorv({"--verify-audit"}, dir.path());
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  if (v.checks) v.checks(run.snapshot);
 }
 
 std::map<std::string, std::string> live_env(const test::MarketRelay& relay,
@@ -281,21 +307,123 @@ void salad_row(const Row& row) {
                             {"SALAD_MAX_RENTALS", "1"}}));
 }
 
+// Braiins leaves the bid off its lists for a hundred reads, one a tick of 20 s
+// of the simulated clock: past the half hour after which the program halts new
+// bids. The day's cap has room for a second bid: only the unclear one holds it.
+void braiins_row(const Row& row) {
+  using test::BraiinsStandin;
+  test::TempDir dir;
+  test::MarketRelay relay;
+  test::braiins_rich_network(relay);
+  BraiinsStandin braiins{relay};
+  bool intent_first = false;  // the chain held the bid's intent when its placement came (lock)
+  {
+    auto guard = braiins.lock();
+    braiins.late.reads = 100;
+    braiins.place_answer_delay = row.answer_after;
+    // Every row's answer comes after Braiins placed the bid.
+    braiins.after_place = [&, fault = row.fault](const Json& body) -> BraiinsStandin::Reply {
+      for (const Json& intent :
+           test::audit_records(dir.file("zorv_audit.jsonl"), "ORDER_INTENT", "braiins"))
+        if (intent.value("action", "") == "bid" &&
+            intent.value("id", "") == body.value("cl_order_id", ""))
+          intent_first = true;
+      return fault.response;
+    };
+  }
+  test::write_text(dir.file("zorv_markets.json"), R"({"braiins":"live"})");
+  const auto client = [&] {
+    const std::vector<BraiinsStandin::Sent> posts = braiins.writes("POST");
+    return posts.empty() ? std::string() : posts[0].body.value("cl_order_id", "");
+  };
+  const auto trading = [](const Json& s) {
+    const Json* t = s.contains("braiins") ? json_get(s["braiins"], "trading") : nullptr;
+    return t && t->is_object() ? *t : Json::object();
+  };
+  const LateVenue v{
+      .venue = "braiins",
+      .status = [&](const Json& s) { return trading(s).value("last", std::string()); },
+      .creates = [&] { return braiins.count("POST", "/v1/spot/bid"); },
+      .left =
+          [&] {
+            auto guard = braiins.lock();
+            return braiins.late.left("B1001");
+          },
+      .hide_again =
+          [&] {
+            auto guard = braiins.lock();
+            braiins.late.made("B1001");
+          },
+      .waiting = "waiting for Braiins to ",
+      .listed = "bid at target",
+      .memory_file = "zorv_braiins_state.json",
+      .memory_holds = R"("pending":{"body":{"amount_sat":50000,"cl_order_id":")",
+      .old_wait_min = 30,
+      .waited_min = seconds_waited_min,
+      .names =
+          [&] {
+            const std::string id = client();
+            return id.empty() ? std::string("(nothing placed yet)") : "client id " + id;
+          },
+      .checks =
+          [&](const Json& snapshot) {
+            const Json t = trading(snapshot);
+            EXPECT_EQ(t["bid"].is_object() ? t["bid"].value("id", "") : "", "B1001") << t;
+            EXPECT_TRUE(t["halted"].is_null()) << t;
+            {
+              auto guard = braiins.lock();
+              EXPECT_TRUE(intent_first) << "the placement went out before its ORDER_INTENT";
+              ASSERT_EQ(braiins.bids.size(), 1u);
+              EXPECT_EQ(braiins.bids[0].state, "BID_STATUS_ACTIVE");
+            }
+            const std::string audit = dir.file("zorv_audit.jsonl");
+            // The half hour passed while Braiins did not list it.
+            const std::vector<Json> unknown =
+                test::audit_records(audit, "ORDER_UNKNOWN", "braiins");
+            ASSERT_EQ(unknown.size(), 1u);
+            EXPECT_EQ(unknown[0]["cl_order_id"], client());
+            const std::vector<Json> creates = test::audit_records(audit, "ORDER_CREATE", "braiins");
+            ASSERT_FALSE(creates.empty());
+            EXPECT_EQ(creates.back()["bid"], "B1001") << creates.back();
+            EXPECT_EQ(creates.back()["cl_order_id"], client());
+            const Json state =
+                parse_json(test::read_text_or_empty(dir.file("zorv_braiins_state.json")))
+                    .value_or(Json());
+            EXPECT_FALSE(state.contains("pending")) << state;
+          }};
+  late_run(row, v, dir,
+           live_env(relay, {{"ZORV_BRAIINS_KEY", "zbk-late-listing-key"},
+                            {"ZORV_BRAIINS_BUDGET_SAT", "50000"},
+                            {"ZORV_BRAIINS_DAILY_CAP_SAT", "100000"},
+                            {"ZORV_BRAIINS_POOL_URL", "stratum+tcp://pool.example:3333"},
+                            {"ZORV_BRAIINS_WORKER", "acct.BraiinsWorker1"},
+                            // Its hundred ticks take some 1,000 cycles.
+                            {"ZORV_SIM_PACE_MS", "20"}}));
+}
+
 TEST(LateListing, AnUnclearCreateTheVenueListsLateIsTheOnlyRental) {
   using F = test::StandinFault;
   const Row rows[] = {
       {"503", F{{503, R"({"message":"try later"})"}, true}},
       {"2xx without an id", F{{201, R"({"ok":true})"}, true}},
       {"never answered, then a restart", F{test::standin_no_answer(), true}, true},
+      // Braiins' refusal form, a reason in grpc-message, on a 500: no refusal all the same.
+      {"500 with a reason", F{test::braiins_refusal(500, "internal error"), true}, false,
+       "Braiins"},
+      // Past the client's 15-s time-out.
+      {"answered after the time-out", F{{200, R"({"id":"B1001"})"}, true}, false, "Braiins",
+       std::chrono::seconds(17)},
   };
   struct Venue {
     const char* name;
     void (*run)(const Row&);
   };
-  const Venue venues[] = {{"OctaSpace", octa_row}, {"Vast", vast_row}, {"Salad", salad_row}};
+  const Venue venues[] = {
+      {"OctaSpace", octa_row}, {"Vast", vast_row}, {"Salad", salad_row}, {"Braiins", braiins_row}};
   std::vector<std::pair<const Venue*, const Row*>> cases;
   for (const Venue& v : venues)
-    for (const Row& r : rows) cases.emplace_back(&v, &r);
+    for (const Row& r : rows)
+      if (!r.only || std::string_view(r.only) == v.name) cases.emplace_back(&v, &r);
   test::run_side_by_side(cases, [](const std::pair<const Venue*, const Row*>& c) {
     SCOPED_TRACE(std::string(c.first->name) + ", " + c.second->answer);
     c.first->run(*c.second);

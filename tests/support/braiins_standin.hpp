@@ -4,16 +4,18 @@
 // and its bids (current, history, detail, place, edit, cancel). Refusals carry no body, their
 // reason in the URL-encoded "grpc-message" header. Like Braiins, it promises nothing for a
 // repeated client id: a placement sent twice places two bids. A test sets how it answers (late,
-// twice, refused, never) and reads what it was sent.
+// twice, refused, never), how long a placed bid stays off its lists, and reads what it was sent.
 // Thread-safe: the relay's threads and the test share it under one lock.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -21,6 +23,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
+#include "support/late_listing.hpp"
 #include "support/market_relay.hpp"
 
 namespace zorv::test {
@@ -52,6 +55,15 @@ inline Json braiins_spot_settings() {
               {"min_limited_bid_amount_sat", 10000.0},
               {"max_limited_bid_amount_sat", 1e9},
               {"min_limited_bid_duration_s", 0}};
+}
+
+// Richer blocks than the stand-in's own: the network earns well above Braiins' ask.
+inline void braiins_rich_network(MarketRelay& relay) {
+  relay.route("GET", "/mempool.space/api/v1/mining/reward-stats/144",
+              [](const ScriptedServer::Request&) {
+                return ScriptedServer::Response{
+                    200, R"({"startBlock":1,"endBlock":144,"totalReward":60000000000})"};
+              });
 }
 
 // A refusal as Braiins sends one: the status, no body, the reason in grpc-message.
@@ -95,9 +107,14 @@ class BraiinsStandin {
   std::function<Reply(const Json& body)> on_place;
   std::string placed_state = "BID_STATUS_ACTIVE";
   int64_t list_delay = 0;  // seconds before a placed bid is listed
+  // A placed bid is left off every list for late.reads reads of the current bids.
+  LateListing late;
   // Called once a placement is carried out, under the lock: a reply it gives replaces Braiins'
   // answer, as when the answer is lost after the bid was placed.
   std::function<Reply(const Json& body)> after_place;
+  // The placement's answer is held back this long, the lock let go meanwhile: past the
+  // program's time-out it is never read.
+  std::chrono::milliseconds place_answer_delay{0};
   std::function<Reply(const Json& body)> on_edit;
   std::function<Reply(const Json& body)> on_cancel;
   std::string cancel_state = "BID_STATUS_CANCELED";  // what a cancel leaves the bid in
@@ -142,6 +159,8 @@ class BraiinsStandin {
   static bool finished(const Bid& b) {
     return b.state == "BID_STATUS_CANCELED" || b.state == "BID_STATUS_FULFILLED";
   }
+  // Listed at now: past its delay and no longer left off. Call under lock().
+  bool shown(const Bid& b, int64_t now) const { return now >= b.listed_from && !late.hidden(b.id); }
 
  private:
   static ScriptedServer::Response json(int status, const Json& body) {
@@ -237,19 +256,20 @@ class BraiinsStandin {
     if (path == "/v1/spot/bid/current" && r.method == "GET") {
       Json items = Json::array();
       for (const Bid& b : bids)
-        if (now >= b.listed_from && !finished(b)) items.push_back(item_json(b));
+        if (shown(b, now) && !finished(b)) items.push_back(item_json(b));
+      late.listed();
       return json(200, Json{{"items", items}});
     }
     if (path.starts_with("/v1/spot/bid/detail/") && r.method == "GET") {
       const std::string id = percent_decode(path.substr(20));
       for (const Bid& b : bids)
-        if (b.id == id && now >= b.listed_from) return json(200, item_json(b));
+        if (b.id == id && shown(b, now)) return json(200, item_json(b));
       return refused(404, "bid not found");
     }
     if (path == "/v1/spot/bid" && r.method == "GET") {
       Json items = Json::array();
       for (const Bid& b : bids)
-        if (now >= b.listed_from) items.push_back(item_json(b));
+        if (shown(b, now)) items.push_back(item_json(b));
       return json(200, Json{{"items", items}});
     }
     if (path == "/v1/spot/bid" && r.method == "POST") {
@@ -272,9 +292,15 @@ class BraiinsStandin {
       b.listed_from = now + list_delay;
       b.created = now;
       bids.push_back(b);
-      if (after_place)
-        if (Reply reply = after_place(body)) return *reply;
-      return json(200, Json{{"id", b.id}, {"cl_order_id", b.cl_order_id}});
+      late.made(b.id);
+      Reply reply = after_place ? after_place(body) : std::nullopt;
+      if (!reply) reply = json(200, Json{{"id", b.id}, {"cl_order_id", b.cl_order_id}});
+      if (place_answer_delay.count() > 0) {
+        const std::chrono::milliseconds delay = place_answer_delay;
+        held.unlock();
+        std::this_thread::sleep_for(delay);
+      }
+      return *reply;
     }
     // Edit and cancel name the bid by exactly one of its two ids.
     auto named = [&](std::string_view id_key) -> Bid* {
