@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -401,7 +402,13 @@ void braiins_row(const Row& row) {
                             {"ZORV_SIM_PACE_MS", "20"}}));
 }
 
-TEST(LateListing, AnUnclearCreateTheVenueListsLateIsTheOnlyRental) {
+struct Venue {
+  const char* name;
+  void (*run)(const Row&);
+};
+
+// Every answer of the one table that the venues are asked, all side by side.
+void run_late_rows(std::initializer_list<Venue> venues) {
   using F = test::StandinFault;
   const Row rows[] = {
       {"503", F{{503, R"({"message":"try later"})"}, true}},
@@ -414,12 +421,6 @@ TEST(LateListing, AnUnclearCreateTheVenueListsLateIsTheOnlyRental) {
       {"answered after the time-out", F{{200, R"({"id":"B1001"})"}, true}, false, "Braiins",
        std::chrono::seconds(17)},
   };
-  struct Venue {
-    const char* name;
-    void (*run)(const Row&);
-  };
-  const Venue venues[] = {
-      {"OctaSpace", octa_row}, {"Vast", vast_row}, {"Salad", salad_row}, {"Braiins", braiins_row}};
   std::vector<std::pair<const Venue*, const Row*>> cases;
   for (const Venue& v : venues)
     for (const Row& r : rows)
@@ -428,6 +429,14 @@ TEST(LateListing, AnUnclearCreateTheVenueListsLateIsTheOnlyRental) {
     SCOPED_TRACE(std::string(c.first->name) + ", " + c.second->answer);
     c.first->run(*c.second);
   });
+}
+
+TEST(LateListing, AnUnclearCreateTheVenueListsLateIsTheOnlyRental) {
+  run_late_rows({{"OctaSpace", octa_row}, {"Vast", vast_row}, {"Salad", salad_row}});
+}
+
+TEST(LateListing, AnUnclearBidBraiinsListsLateIsTheOnlyBid) {
+  run_late_rows({{"Braiins", braiins_row}});
 }
 
 }  // namespace
