@@ -1,13 +1,16 @@
 #include "nicehash/order_records.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "nicehash/nh_api.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
 #include "records/audit.hpp"
@@ -170,18 +173,27 @@ KeptAuditRecord cut_intent_record(std::string_view action, const NhOwnOrder& ord
 }
 
 std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day) {
-  auto read = read_file_if_exists(std::string(kAuditFile), kAuditReadMaxBytes);
-  if (!read)
+  const std::string path(kAuditFile);
+  // Looked at before anything is read: a link is not followed, a FIFO or folder not opened.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(fmt::format("{} does not exist", kAuditFile));
     return std::unexpected(
-        fmt::format("{} could not be read ({})", kAuditFile, read.error().reason));
-  if (!*read) return std::unexpected(fmt::format("{} does not exist", kAuditFile));
-  const std::string_view text = **read;
+        fmt::format("{} could not be read ({})", kAuditFile, os_error_text(errno)));
+  }
+  if (auto problem = audit_chain_file_problem(path, st.st_mode))
+    return std::unexpected(std::move(*problem));
+  // Line by line, within the verifier's bounds: memory follows the longest line, not the chain.
+  auto reader = LineReader::open_bounded(path, kAuditReadMaxBytes, kAuditLineMaxBytes);
+  if (!reader) return std::unexpected(std::move(reader.error()));
   TodayAttempts out;
   const std::string mark = fmt::format("\"{}\"", kIntentType);
-  size_t number = 0;
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
-    ++number;
-    const std::string_view line = text.substr(at, end - at);
+  for (size_t number = 1;; ++number) {
+    auto next = reader->next();
+    if (!next)
+      return std::unexpected(fmt::format("{} could not be read ({})", kAuditFile, next.error()));
+    if (!*next || !(*next)->had_lf) break;  // a torn last line is left out
+    const std::string_view line = (*next)->text;
     if (line.find(mark) == std::string_view::npos) continue;
     const std::optional<Json> record = parse_json(line);
     const std::optional<std::string> type =

@@ -99,8 +99,9 @@ struct TodayAttempts {
   int64_t last_create_at = 0;
 };
 // Counts the NiceHash create and dip-order intents of the UTC day in zorv_audit.jsonl (a torn
-// last line is left out). Error: why the chain gives no count (missing, unreadable, or an
-// intent line that is not a record).
+// last line is left out), read line by line within the verifier's bounds. Error: why the chain
+// gives no count (missing, a link, which is not followed, no regular file, unreadable, a line
+// longer than the verifier reads, or an intent line that is not a record).
 std::expected<TodayAttempts, std::string> today_attempts_from_audit(int64_t day);
 
 // Today's spending as the daily ledger counts it (the running totals less the day's start).

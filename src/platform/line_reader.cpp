@@ -70,12 +70,17 @@ std::expected<LineReader, std::string> LineReader::open_bounded(const std::strin
 }
 
 std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
+  // A read can bring a line's end with more than the bound of it: the bound is held to the byte.
+  const auto too_long = [this] {
+    return std::unexpected(fmt::format("a line is longer than {}", byte_size_text(max_line_)));
+  };
   size_t scanned = begin_;
   for (;;) {
     if (scanned < end_) {
       const void* lf = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
       if (lf) {
         const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data());
+        if (at - begin_ > max_line_) return too_long();
         Line line{std::string_view(buf_.data() + begin_, at - begin_), true};
         begin_ = at + 1;
         return line;
@@ -84,6 +89,7 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
     }
     if (eof_) {
       if (begin_ == end_) return std::nullopt;
+      if (end_ - begin_ > max_line_) return too_long();
       Line line{std::string_view(buf_.data() + begin_, end_ - begin_), false};
       begin_ = end_;
       return line;
@@ -95,8 +101,7 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ - begin_ > max_line_)
-      return std::unexpected(fmt::format("a line is longer than {}", byte_size_text(max_line_)));
+    if (end_ - begin_ > max_line_) return too_long();
     if (buf_.size() < end_ + kChunk) buf_.grow(end_ + kChunk, end_);
     ssize_t n;
     do {
@@ -127,6 +132,7 @@ std::expected<size_t, std::string> LineReader::next_lines(std::span<Line> out) {
     const void* lf = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
     if (!lf) break;
     const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data());
+    if (at - begin_ > max_line_) break;  // the next call says so
     out[count++] = Line{std::string_view(buf_.data() + begin_, at - begin_), true};
     begin_ = at + 1;
   }

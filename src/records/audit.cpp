@@ -27,6 +27,9 @@ namespace zorv {
 
 namespace detail {
 void reset_audit_check_state();  // audit_verify.cpp
+// The chain's lines that end by byte `bytes`, checked as verify_own_audit_chain checks them.
+std::expected<AuditChainHead, std::string> verify_audit_prefix(const std::string& path,
+                                                               uint64_t bytes, bool torn_follows);
 }
 
 namespace {
@@ -218,18 +221,101 @@ std::expected<void, std::string> repair_torn(const std::string& path, uint64_t k
 }
 
 constexpr size_t kTailWindow = 64 * 1024;
+// The most of the tail the tip search reads: the longest line the verifier accepts, and as much
+// again before it. A tail that needs more holds a line no verifier reads.
+constexpr size_t kTailWindowMax = 2 * kAuditLineMaxBytes;
+
+// What the tip search knows of the chain file between its reads; all of it under the writer lock.
+struct ChainFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool same_file(const ChainFileId& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator==(const ChainFileId&) const = default;
+};
+struct ChainFileMemory {
+  std::string path;
+  // The file whose records were all checked in this run; a later read takes only its tail.
+  std::optional<ChainFileId> verified;
+  // The file as it was refused, and why: the same file unchanged is refused again unread.
+  std::optional<ChainFileId> refused;
+  std::string refusal;
+};
+ChainFileMemory g_chain_file;
+
+ChainFileId chain_file_id(const struct stat& st) {
+  return ChainFileId{st.st_dev, st.st_ino, st.st_size,
+                     int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::string line_too_long_text(const std::string& path) {
+  return fmt::format("cannot read {}: a line is longer than {}", path,
+                     byte_size_text(kAuditLineMaxBytes));
+}
+
+// The verifier's verdict as the writer's refusal, naming the file.
+std::string chain_refused_text(const std::string& path, const std::string& verdict) {
+  if (!verdict.starts_with("line ") && !verdict.starts_with("the chain ends")) return verdict;
+  return fmt::format(
+      "{} does not verify: {} (keep the file; rename it so ZORV starts a fresh chain)", path,
+      verdict);
+}
 
 // Finds the tip from the end of the file (tip lock not held), refilling the recent list and
 // repairing a torn end. Only as much of the tail is read as the last eight lines and the last
-// valid record need, so the first write of a run costs the same for any length of file.
+// valid record need, and never more than kTailWindowMax, so the first write of a run costs the
+// same for any length of file. What stands at the path is looked at first and never followed;
+// the first read of a file in a run checks all its records before anything is appended.
+std::expected<AuditTip, std::string> tip_from_file_checked(const std::string& path,
+                                                           const ChainFileId& id, bool& refused);
+
 std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
-  for (size_t window = kTailWindow;; window *= 2) {
+  ChainFileMemory& memory = g_chain_file;
+  if (memory.path != path) memory = ChainFileMemory{path, std::nullopt, std::nullopt, {}};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return AuditTip{0, zero_hash()};
+    return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+  }
+  if (auto problem = audit_chain_file_problem(path, st.st_mode))
+    return std::unexpected(std::move(*problem));
+  const ChainFileId id = chain_file_id(st);
+  if (memory.refused == id) return std::unexpected(memory.refusal);
+  bool refused = false;
+  auto found = tip_from_file_checked(path, id, refused);
+  if (refused) {
+    memory.refused = id;
+    memory.refusal = found.error();
+  } else {
+    memory.refused.reset();
+  }
+  return found;
+}
+
+std::expected<AuditTip, std::string> tip_from_file_checked(const std::string& path,
+                                                           const ChainFileId& id, bool& refused) {
+  ChainFileMemory& memory = g_chain_file;
+  auto refuse = [&refused](std::string text) -> std::expected<AuditTip, std::string> {
+    refused = true;
+    return std::unexpected(std::move(text));
+  };
+  for (size_t window = kTailWindow;; window = std::min(window * 2, kTailWindowMax)) {
+    const bool last_window = window == kTailWindowMax;
     auto tail = read_file_tail(path, window);
     if (!tail) {
       if (tail.error().kind == ReadErrorKind::Missing) return AuditTip{0, zero_hash()};
       return std::unexpected(std::move(tail.error().text));
     }
     if (tail->text.empty()) {
+      // Empty is a chain of no records, which the anchor may still say were written.
+      if (!memory.verified || !memory.verified->same_file(id)) {
+        auto head = detail::verify_audit_prefix(path, 0, false);
+        if (!head) return refuse(chain_refused_text(path, head.error()));
+        memory.verified = id;
+      }
       AuditTip base{0, zero_hash()};
       continue_from_anchor(path, base, false);
       return base;
@@ -239,12 +325,15 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
     if (!whole) {
       // The window starts inside a line: that piece is not seen whole.
       const size_t first_lf = text.find('\n');
-      if (first_lf == std::string_view::npos || first_lf + 1 == text.size()) continue;
+      if (first_lf == std::string_view::npos || first_lf + 1 == text.size()) {
+        // The last line is longer than the window.
+        if (last_window) return refuse(line_too_long_text(path));
+        continue;
+      }
       text.remove_prefix(first_lf + 1);
     }
     if (!is_valid_utf8(text))
-      return std::unexpected(
-          fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+      return refuse(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
 
     std::vector<std::string_view> pieces;
     size_t pos = 0;
@@ -259,6 +348,8 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
     }
     const bool ends_with_lf = text.back() == '\n';
     if (ends_with_lf) pieces.pop_back();  // the empty piece after the final line feed
+    for (std::string_view piece : pieces)
+      if (piece.size() > kAuditLineMaxBytes) return refuse(line_too_long_text(path));
 
     std::optional<std::string_view> torn;
     std::optional<Json> last_parsed;
@@ -269,7 +360,8 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
       if (!last_parsed) torn = pieces.back();
     }
     const size_t complete = torn ? pieces.size() - 1 : pieces.size();
-    if (!whole && complete < kRecentMax) continue;
+    // Lines this long leave fewer than eight in the largest window: the recent list takes those.
+    if (!whole && complete < kRecentMax && !last_window) continue;
 
     // Parse the tail once: the recent list needs up to eight, the tip the last valid one.
     const size_t first_recent = complete > kRecentMax ? complete - kRecentMax : 0;
@@ -302,7 +394,19 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
       }
     }
     // No valid record in this window: one may lie further back.
-    if (!found && !whole) continue;
+    if (!found && !whole && !last_window) continue;
+
+    const uint64_t kept_bytes =
+        torn ? tail->offset + static_cast<uint64_t>(torn->data() - tail->text.data())
+             : tail->size;
+    // Every record up to the torn piece is checked once per file and run, and whenever the tail
+    // alone does not show the last record. A chain that fails is left exactly as it is.
+    if (!found || !memory.verified || !memory.verified->same_file(id)) {
+      auto head = detail::verify_audit_prefix(path, kept_bytes, torn.has_value());
+      if (!head) return refuse(chain_refused_text(path, head.error()));
+      base = AuditTip{head->records, std::move(head->head_hash)};
+      memory.verified = id;
+    }
 
     {
       std::lock_guard lock(g_recent_mutex);
@@ -312,10 +416,11 @@ std::expected<AuditTip, std::string> tip_from_file(const std::string& path) {
     }
     continue_from_anchor(path, base, torn.has_value());
     if (torn) {
-      const uint64_t kept_bytes =
-          tail->offset + static_cast<uint64_t>(torn->data() - tail->text.data());
       if (auto repaired = repair_torn(path, kept_bytes, *torn, base); !repaired)
         return std::unexpected(repaired.error());
+      // The repaired file holds only the records just checked and the RECOVERY after them.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) memory.verified = chain_file_id(st);
     }
     return base;
   }
@@ -656,7 +761,10 @@ std::optional<AuditTip> audit_tip() {
 }
 
 std::optional<AuditTip> read_audit_anchor() {
-  auto text = read_file(std::string(kAuditAnchorFile), 4096);
+  const std::string path(kAuditAnchorFile);
+  // Looked at before it is read: a link counts as a damaged anchor, and is not followed.
+  if (is_symbolic_link(path)) return std::nullopt;
+  auto text = read_file(path, 4096);
   if (!text) return std::nullopt;
   return parse_audit_anchor(*text);
 }
@@ -737,6 +845,7 @@ void reset_audit_state_for_tests() {
     }
     std::lock_guard recent_lock(g_recent_mutex);
     g_recent.clear();
+    g_chain_file = ChainFileMemory{};
   }
   {
     std::lock_guard lock(g_notice_mutex);

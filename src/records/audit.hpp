@@ -45,6 +45,10 @@ std::string sats_to_btc_text(int64_t sats);
 // --- Writer ---------------------------------------------------------------------------------
 
 // Appends one record; keep = true queues it in the pending backlog when the log can't be written.
+// The log can't be written while zorv_audit.jsonl is a link or no regular file, holds a line
+// longer than kAuditLineMaxBytes at its end, or (checked at the first write of a run, before
+// anything is appended or moved aside) fails verify_own_audit_chain before its torn last line:
+// such a file is left exactly as it is, and refused again unread until it changes.
 std::expected<void, std::string> append_audit_record(std::string_view event_type, Json fields,
                                                      bool keep);
 // append_audit_record with keep = true, result dropped.
@@ -90,7 +94,8 @@ bool audit_chain_begun_in_this_run();
 std::optional<AuditTip> audit_tip();
 // The last record the writer wrote to zorv_audit.jsonl in any run, kept beside it in
 // zorv_audit.anchor.json after each append; none when that file is missing or unreadable (a
-// first run, an older folder).
+// first run, an older folder), or is a symbolic link, which is not followed: whatever it leads
+// to is no anchor ZORV wrote, so it counts as a damaged one.
 std::optional<AuditTip> read_audit_anchor();
 // The same of the anchor file's text.
 std::optional<AuditTip> parse_audit_anchor(std::string_view text);
@@ -134,10 +139,15 @@ struct AuditChainHead {
 std::expected<AuditChainHead, std::string> verify_audit_chain(const std::string& path);
 // The same check over text already read.
 std::expected<AuditChainHead, std::string> verify_audit_text(std::string_view text);
+// Why what lstat found at path (its st_mode) is no file a chain is read from or appended to: a
+// symbolic link, which is never followed, or anything else that is not a regular file ("{} is
+// not a regular file"); none for a regular file.
+std::optional<std::string> audit_chain_file_problem(const std::string& path, unsigned mode);
 // True when path names the folder's own chain (the same file as zorv_audit.jsonl).
 bool is_own_audit_chain(const std::string& path);
 // verify_audit_chain of the folder's own chain, held against the anchor as well: a chain that
-// ends before the last record ZORV wrote, or holds another record under its number, fails.
+// ends before the last record ZORV wrote, or holds another record under its number, fails, and
+// so does a symbolic link standing at zorv_audit.jsonl.
 std::expected<AuditChainHead, std::string> verify_own_audit_chain(const std::string& path);
 
 struct AuditCheck {
@@ -146,8 +156,9 @@ struct AuditCheck {
 };
 // The latest background verdict; none until the first check finished.
 std::optional<AuditCheck> audit_check();
-// Blocking: verifies zorv_audit.jsonl up to its last line feed (a missing file is 0 records)
-// and stores the verdict in AuditCheck. Never fails.
+// Blocking: verifies zorv_audit.jsonl up to its last line feed (a missing file is 0 records; a
+// link or anything else that is no regular file at its name fails in the words of
+// audit_chain_file_problem, unread) and stores the verdict in AuditCheck. Never fails.
 void run_audit_chain_check();
 // For ever: run_audit_chain_check on the blocking pool, then 600 s of real time.
 Task<void> audit_check_task();

@@ -246,26 +246,33 @@ std::optional<std::string> anchor_failure(const ChainWalk& walk, const AuditTip&
 
 // The file line by line. A file that is not UTF-8 anywhere cannot be read as text, so after
 // the first failing record the rest is still read for that. complete_lines_only leaves out a
-// last line without its line feed. With an anchor the chain must reach it.
+// last line without its line feed; only the lines that end by byte `limit` are read. With an
+// anchor the chain must reach it (or, when torn_follows, stop one record short of it: the
+// piece after the lines read may be that record, damaged in place).
 std::expected<AuditChainHead, std::string> verify_stream(const std::string& path,
                                                          bool complete_lines_only,
-                                                         const std::optional<AuditTip>& anchor) {
+                                                         const std::optional<AuditTip>& anchor,
+                                                         uint64_t limit = UINT64_MAX,
+                                                         bool torn_follows = false) {
   auto reader = LineReader::open_bounded(path, kAuditReadMaxBytes, kAuditLineMaxBytes);
   if (!reader) return std::unexpected(reader.error());
   ChainWalk walk;
   if (anchor) walk.watch(anchor->seq);
   std::optional<std::string> failure;
   LineReader::Line lines[16];
+  uint64_t offset = 0;
   for (bool more = true; more;) {
     auto count = reader->next_lines(lines);
     if (!count) return std::unexpected(fmt::format("cannot read {}: {}", path, count.error()));
     more = *count > 0;
     for (size_t k = 0; k < *count; ++k) {
       const LineReader::Line& line = lines[k];
-      if (complete_lines_only && !line.had_lf) {
+      const uint64_t end = offset + line.text.size() + (line.had_lf ? 1 : 0);
+      if ((complete_lines_only && !line.had_lf) || end > limit) {
         more = false;
         break;
       }
+      offset = end;
       if (!failure) {
         failure = walk.line(line.text);
         if (walk.last_was_ascii()) continue;
@@ -277,9 +284,18 @@ std::expected<AuditChainHead, std::string> verify_stream(const std::string& path
     // The lines go with the next read.
     if (!failure) failure = walk.settle();
   }
-  if (!failure && anchor) failure = anchor_failure(walk, *anchor);
+  if (!failure && anchor && !(torn_follows && anchor->seq == walk.head().records + 1))
+    failure = anchor_failure(walk, *anchor);
   if (failure) return std::unexpected(std::move(*failure));
   return walk.head();
+}
+
+// The link words of the folder's own chain when a symbolic link stands at its name.
+std::optional<std::string> own_chain_link_problem() {
+  const std::string own(kAuditFile);
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  return audit_chain_file_problem(own, st.st_mode);
 }
 
 }  // namespace
@@ -311,10 +327,27 @@ bool is_own_audit_chain(const std::string& path) {
 }
 
 std::expected<AuditChainHead, std::string> verify_own_audit_chain(const std::string& path) {
+  // What a link at the chain's name leads to is no chain ZORV wrote.
+  if (auto link = own_chain_link_problem()) return std::unexpected(std::move(*link));
   // The anchor is read first: it is written after its record, so the chain read next holds it.
   const auto anchor = read_audit_anchor();
   return verify_stream(path, false, anchor);
 }
+
+std::optional<std::string> audit_chain_file_problem(const std::string& path, unsigned mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISLNK(mode)) return fmt::format("{} is a symbolic link, which ZORV does not follow", path);
+  return fmt::format("{} is not a regular file", path);
+}
+
+namespace detail {
+std::expected<AuditChainHead, std::string> verify_audit_prefix(const std::string& path,
+                                                               uint64_t bytes, bool torn_follows) {
+  std::optional<AuditTip> anchor;
+  if (path == kAuditFile) anchor = read_audit_anchor();
+  return verify_stream(path, false, anchor, bytes, torn_follows);
+}
+}  // namespace detail
 
 std::optional<AuditCheck> audit_check() {
   std::lock_guard lock(g_check_mutex);
@@ -325,8 +358,13 @@ void run_audit_chain_check() {
   const std::string path(kAuditFile);
   const auto anchor = read_audit_anchor();
   std::expected<AuditChainHead, std::string> outcome = AuditChainHead{0, zero_hash()};
+  // Looked at before anything is read: a link is not followed, and a FIFO is no empty chain.
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (auto problem = exists ? audit_chain_file_problem(path, st.st_mode) : std::nullopt)
+    outcome = std::unexpected(std::move(*problem));
   // A record being appended right now has no line feed yet; the next check sees it whole.
-  if (file_size(path))
+  else if (exists && st.st_size > 0)
     outcome = verify_stream(path, true, anchor);
   else if (auto failure = anchor ? anchor_failure(ChainWalk(), *anchor) : std::nullopt)
     outcome = std::unexpected(std::move(*failure));

@@ -100,15 +100,15 @@ TEST(AuditAnchorRun, ACutOrEmptiedChainFailsWithBothRecordNumbers) {
     }
   }
 
-  // A restart on the cut chain keeps the cut in it.
-  write_text(dir.file("zorv_audit.jsonl"), join(lines, written - 62));
+  // A restart on the cut chain leaves it as it is: nothing is written after the cut.
+  const std::string cut = join(lines, written - 62);
+  write_text(dir.file("zorv_audit.jsonl"), cut);
   auto again = run_zorv({}, dir.path(), sim_run(1), 60s);
   ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(read_text(dir.file("zorv_audit.jsonl")), cut);
   auto r = run_zorv({"--verify-audit"}, dir.path(), kQuiet);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(r.out.starts_with(
-      fmt::format("AUDIT FAILED · zorv_audit.jsonl · line {}: chain break", written - 61)))
-      << r.out;
+  EXPECT_EQ(r.out, failed(written - 62));
 }
 
 struct OddFileCase {

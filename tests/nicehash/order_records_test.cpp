@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "records/audit.hpp"
 #include "support/records.hpp"
 #include "support/temp_dir.hpp"
@@ -170,6 +174,64 @@ TEST_F(OrderRecordAppends, IntentFailsAndIsNotKeptWhenTheLogCannotBeWritten) {
   health = audit_health();
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->pending, 1u);
+}
+
+// The day's creates and dip orders counted from the chain, a line at a time within the
+// verifier's bounds; what is no regular file at its name is named, and a link is not followed
+// even when it leads to a chain that would count.
+TEST_F(OrderRecordAppends, TodaysAttemptsComeFromTheChainAndNeverThroughALink) {
+  set_sim_clock_ms(1'767'225'600'000);  // 2026-01-01T00:00:00Z
+  const int64_t day = 1'767'225'600 / 86400;
+  ASSERT_TRUE(order_intent_record(kActionCreate, std::nullopt, 0.5, 205000, 0.001).has_value());
+  ASSERT_TRUE(order_intent_record(kActionDipOrder, std::nullopt, 0.4, 105000, 0.001).has_value());
+  ASSERT_TRUE(order_intent_record(kActionCreate, std::nullopt, 0.5, 205000, 0.001).has_value());
+  set_sim_clock_ms(0);
+  const std::string chain = test::read_text(std::string(kAuditFile));
+  TempDir outside;
+  test::write_text(outside.file("chain.jsonl"), chain);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> error;  // none: 2 creates and 1 dip order
+  };
+  const std::vector<Case> cases = {
+      {"the chain", [&] { test::write_text(std::string(kAuditFile), chain); }, std::nullopt},
+      {"with a torn last line",
+       [&] { test::write_text(std::string(kAuditFile), chain + R"({"event_type":"ORDER_INT)"); },
+       std::nullopt},
+      {"missing", [] {}, "zorv_audit.jsonl does not exist"},
+      {"a link to the same chain outside",
+       [&] {
+         const std::string target = outside.file("chain.jsonl");
+         ASSERT_EQ(::symlink(target.c_str(), std::string(kAuditFile).c_str()), 0);
+       },
+       "zorv_audit.jsonl is a symbolic link, which ZORV does not follow"},
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo(std::string(kAuditFile).c_str(), 0600), 0); },
+       "zorv_audit.jsonl is not a regular file"},
+      {"a line longer than the verifier reads",
+       [&] {
+         test::write_text(std::string(kAuditFile),
+                          chain + std::string(kAuditLineMaxBytes + 1, ' ') + "\n" + chain);
+       },
+       "zorv_audit.jsonl could not be read (a line is longer than 16 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(std::string(kAuditFile));
+    c.make();
+    const auto counted = today_attempts_from_audit(day);
+    if (c.error) {
+      ASSERT_FALSE(counted);
+      EXPECT_EQ(counted.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->creates, 2u);
+    EXPECT_EQ(counted->dips, 1u);
+    EXPECT_EQ(counted->last_create_at, 1'767'225'600);
+    EXPECT_EQ(today_attempts_from_audit(day + 1)->creates, 0u);
+  }
 }
 
 // ---- New-order gates ----

@@ -1,6 +1,12 @@
 // The audit file read as a stream and from its tail: long files give the same verdicts and
 // the same tip as short ones.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "platform/files.hpp"
@@ -104,18 +110,165 @@ TEST_F(AuditStreamTest, TipOfALongFileComesFromItsTail) {
   EXPECT_EQ(v->records, 3001u);
 }
 
-TEST_F(AuditStreamTest, ManyBadLinesAtTheEndReachBackToTheLastRecord) {
-  const AuditTip last = append_many(400);
+TEST_F(AuditStreamTest, ManyBadLinesAtTheEndAreRefusedWhereTheCheckRefusesThem) {
+  append_many(400);
   std::string junk;
   for (int i = 0; i < 20000; ++i) junk += "not json\n";  // 180 kB: past the first window
   append_to_file("zorv_audit.jsonl", junk);
-  ASSERT_TRUE(append_audit_record("START", Json::object(), true));
-  // The last junk line counts as torn; RECOVERY links to the last record, START follows.
-  EXPECT_EQ(audit_tip()->seq, last.seq + 2);
-  const auto recent = recent_audit_lines();
-  ASSERT_EQ(recent.size(), 2u);  // none of the junk
-  EXPECT_EQ(recent[1].prev_hash, last.hash);
-  EXPECT_EQ(recent[1].label, "RECOVERY");
+  const std::string before = read_text("zorv_audit.jsonl");
+  // Only the last junk line would count as torn; the others are lines of the chain that the
+  // check refuses, so nothing is moved aside or appended.
+  auto r = append_audit_record("START", Json::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(
+      "zorv_audit.jsonl does not verify: line 401: not valid JSON ("))
+      << r.error();
+  EXPECT_TRUE(r.error().ends_with("(keep the file; rename it so ZORV starts a fresh chain)"))
+      << r.error();
+  EXPECT_EQ(read_text("zorv_audit.jsonl"), before);
+  EXPECT_FALSE(file_exists("zorv_audit.torn"));
+  EXPECT_FALSE(audit_tip());
+}
+
+// Bytes this process has read so far, every read and pread counted.
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A record linked to tip whose line, without its line feed, is exactly `bytes` long.
+std::string record_line_of(AuditTip& tip, size_t bytes) {
+  Json record = {{"seq", tip.seq + 1},
+                 {"ts", "2025-03-01T12:00:05+00:00"},
+                 {"event_type", "EVENT"},
+                 {"prev_hash", tip.hash},
+                 {"message", ""}};
+  Json sealed = record;
+  sealed["hash"] = audit_hash(record);
+  const size_t bare = canonical_json_text(sealed).size();
+  record["message"] = std::string(bytes - bare, 'x');
+  tip = AuditTip{tip.seq + 1, audit_hash(record)};
+  record["hash"] = tip.hash;
+  return canonical_json_text(record);
+}
+
+const std::string kTooLong = "cannot read zorv_audit.jsonl: a line is longer than 16 MiB";
+
+// A tail that holds a line longer than the verifier reads is never read to its start: the search
+// stops at twice that line bound, refuses in the verifier's words, and the record waits in the
+// backlog. The same file is refused again without being read; once it is moved away the chain
+// begins afresh with the backlog written late.
+TEST_F(AuditStreamTest, TheTipSearchStopsAtTwiceTheLongestLineTheVerifierReads) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"10 GiB without a line feed",
+       [] {
+         write_text("zorv_audit.jsonl", "");
+         ASSERT_EQ(::truncate("zorv_audit.jsonl", static_cast<off_t>(uint64_t{10} << 30)), 0);
+       }},
+      {"a last record one byte past the bound",
+       [] {
+         AuditTip tip = append_many(3);
+         append_to_file("zorv_audit.jsonl", record_line_of(tip, kAuditLineMaxBytes + 1) + "\n");
+       }},
+      {"a torn piece one byte past the bound",
+       [] {
+         append_many(3);
+         append_to_file("zorv_audit.jsonl", std::string(kAuditLineMaxBytes + 1, 'x'));
+       }},
+      {"a line of 40 MiB before the last records",
+       [] {
+         AuditTip tip = append_many(1);
+         std::string text = std::string(40 << 20, ' ') + "{}\n";
+         for (int i = 0; i < 3; ++i) text += record_line_of(tip, 300) + "\n";
+         append_to_file("zorv_audit.jsonl", text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_audit_state_for_tests();
+    (void)remove_file("zorv_audit.jsonl");
+    (void)remove_file("zorv_audit.pending.jsonl");
+    (void)remove_file("zorv_audit.anchor.json");
+    c.make();
+    const auto size = file_size("zorv_audit.jsonl");
+    const auto mtime = file_mtime_ns("zorv_audit.jsonl");
+    reset_audit_state_for_tests();
+
+    uint64_t read_from = bytes_read_so_far();
+    auto r = append_audit_record("START", Json::object(), true);
+    // The tail's windows come to less than 64 MiB; the check of the whole chain, when the tail
+    // shows no long line, stops at the first one.
+    EXPECT_LT(bytes_read_so_far() - read_from, 6 * uint64_t{kAuditLineMaxBytes});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kTooLong);
+    ASSERT_TRUE(audit_health());
+    EXPECT_EQ(audit_health()->last_error, kTooLong);
+    EXPECT_EQ(audit_health()->pending, 1u);
+    // The verifier says the same of the file.
+    const auto verdict = verify_audit_chain("zorv_audit.jsonl");
+    EXPECT_EQ(verdict ? std::string("verifies") : verdict.error(), kTooLong);
+
+    // Unchanged, it is not read again.
+    read_from = bytes_read_so_far();
+    const auto again = append_audit_record("EVENT", Json::object(), true);
+    EXPECT_EQ(again ? std::string("written") : again.error(), kTooLong);
+    EXPECT_LT(bytes_read_so_far() - read_from, uint64_t{1} << 20);
+    EXPECT_EQ(file_size("zorv_audit.jsonl"), size);
+    EXPECT_EQ(file_mtime_ns("zorv_audit.jsonl"), mtime);
+    EXPECT_FALSE(file_exists("zorv_audit.torn"));
+
+    ASSERT_TRUE(rename_file("zorv_audit.jsonl", "kept.jsonl"));
+    ASSERT_TRUE(append_audit_record("EVENT", Json::object(), true));
+    EXPECT_FALSE(audit_health());
+    auto v = verify_audit_chain("zorv_audit.jsonl");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->records, 4u);  // AUDIT_RESUMED, START and EVENT written late, the last one
+    ASSERT_TRUE(remove_file("kept.jsonl"));
+  }
+}
+
+// Lines as long as the verifier reads still give the tip; when the largest window holds fewer
+// than eight, the recent list takes those it holds.
+TEST_F(AuditStreamTest, LinesUpToTheVerifiersBoundStillGiveTheTip) {
+  struct Case {
+    const char* name;
+    int small, large;  // records before, then records of `bytes`
+    size_t bytes;
+    size_t recent;  // summaries after one more append
+  };
+  const std::vector<Case> cases = {
+      {"a last record exactly at the bound", 2, 1, kAuditLineMaxBytes, 4},
+      {"three records of 12 MiB", 0, 3, size_t{12} << 20, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_audit_state_for_tests();
+    (void)remove_file("zorv_audit.jsonl");
+    (void)remove_file("zorv_audit.anchor.json");
+    AuditTip tip = c.small ? append_many(c.small) : AuditTip{0, std::string(64, '0')};
+    std::string text;
+    for (int i = 0; i < c.large; ++i) text += record_line_of(tip, c.bytes) + "\n";
+    ASSERT_TRUE(append_to_file("zorv_audit.jsonl", text));
+    reset_audit_state_for_tests();
+
+    auto r = append_audit_record("START", Json::object(), true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(audit_tip()->seq, tip.seq + 1);
+    EXPECT_EQ(recent_audit_lines().size(), c.recent);
+    EXPECT_EQ(recent_audit_lines()[1].hash, tip.hash);
+    auto v = verify_audit_chain("zorv_audit.jsonl");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->records, tip.seq + 1);
+  }
 }
 
 TEST_F(AuditStreamTest, TornEndOfALongFileKeepsEveryCompleteLine) {

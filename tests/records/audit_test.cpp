@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/exit.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "records/gate.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1302,27 +1304,62 @@ TEST_F(AuditVerifyTest, AChainShorterThanTheRecordsWrittenFails) {
             "AUDIT OK · zorv_audit.jsonl · 2 records · chain tip " + hash_of(1) + "\n");
 }
 
-TEST_F(AuditVerifyTest, TheNextRecordAfterACutLinksToTheLastOneWritten) {
-  write_text("zorv_audit.jsonl", join_lines({lines_[0], lines_[1]}));
+// A chain that ends before the last record written to it is refused as the check refuses it:
+// nothing is appended or moved aside, and new spending holds. Only the last record itself,
+// damaged in place, goes aside as any torn line.
+TEST_F(AuditVerifyTest, ACutChainIsLeftAsItIsUnlessOnlyItsLastRecordIsTorn) {
+  const auto cut_at = [this](int records) {
+    return fmt::format(
+        "zorv_audit.jsonl does not verify: the chain ends at record {} but ZORV wrote record 4 "
+        "({}\u2026) - records were removed (keep the file; rename it so ZORV starts a fresh "
+        "chain)",
+        records, hash_of(3).substr(0, 12));
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"cut by two records", join_lines({lines_[0], lines_[1]}), cut_at(2)},
+      {"cut inside the third record", join_lines({lines_[0], lines_[1]}) + lines_[2].substr(0, 20),
+       cut_at(2)},
+      {"emptied", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("zorv_audit.jsonl", c.text);
+    restart();
+    auto r = append_audit_record("START", Json::object(), true);
+    ASSERT_FALSE(r);
+    // An emptied chain holds no record to name a line of.
+    const std::string failure =
+        c.failure.empty()
+            ? fmt::format(
+                  "zorv_audit.jsonl does not verify: the chain ends at record 0 but ZORV wrote "
+                  "record 4 ({}\u2026) - records were removed (keep the file; rename it so ZORV "
+                  "starts a fresh chain)",
+                  hash_of(3).substr(0, 12))
+            : c.failure;
+    EXPECT_EQ(r.error(), failure);
+    EXPECT_EQ(audit_health()->last_error, failure);
+    EXPECT_EQ(read_text("zorv_audit.jsonl"), c.text);
+    EXPECT_FALSE(file_exists("zorv_audit.torn"));
+  }
+
+  // The last record torn in place: it goes aside, RECOVERY takes its number.
+  ASSERT_TRUE(remove_file("zorv_audit.pending.jsonl"));
+  restart();
+  write_text("zorv_audit.jsonl",
+             join_lines({lines_[0], lines_[1], lines_[2]}) + lines_[3].substr(0, 20));
   append_ok("START");
   const auto recs = records();
-  ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[2]["seq"], 5);
-  EXPECT_EQ(recs[2]["prev_hash"], hash_of(3));
-  // The cut stays in the chain: no later write makes it verify.
-  auto verdict = verify_own_audit_chain("zorv_audit.jsonl");
-  ASSERT_FALSE(verdict);
-  EXPECT_TRUE(verdict.error().starts_with("line 3: chain break")) << verdict.error();
-
-  // Cut inside a line: the torn piece goes aside, and the records after it are still missed.
-  restart();
-  write_text("zorv_audit.jsonl", lines_[0] + "\n" + lines_[1].substr(0, 20));
-  append_ok("START");
-  const auto cut = records();
-  ASSERT_EQ(cut.size(), 3u);
-  EXPECT_EQ(cut[1]["event_type"], "RECOVERY");
-  EXPECT_EQ(cut[1]["seq"], 6);
-  EXPECT_EQ(cut[1]["prev_hash"], recs[2]["hash"]);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[3]["event_type"], "RECOVERY");
+  EXPECT_EQ(recs[3]["seq"], 4);
+  EXPECT_EQ(recs[3]["prev_hash"], hash_of(2));
+  EXPECT_EQ(read_text("zorv_audit.torn"), lines_[3].substr(0, 20) + "\n");
+  EXPECT_TRUE(verify_own_audit_chain("zorv_audit.jsonl"));
 
   // A chain moved away is a fresh one.
   restart();
@@ -1333,6 +1370,113 @@ TEST_F(AuditVerifyTest, TheNextRecordAfterACutLinksToTheLastOneWritten) {
   EXPECT_EQ(read_audit_anchor(), (AuditTip{1, parse_line(read_text("zorv_audit.jsonl"))["hash"]}));
   expect_chain(1);
   EXPECT_EQ(file_mode("zorv_audit.anchor.json"), 0600u);
+}
+
+// A chain the check refuses anywhere before its torn end is not written to: the hold on new
+// spending names it, the record waits in the backlog (a stop's never-refused record too), and
+// once the chain is moved away a fresh one takes the backlog.
+TEST_F(AuditVerifyTest, AChainTheCheckRefusesIsLeftAsItIsAndHoldsNewSpending) {
+  Json changed = parse_line(lines_[1]);
+  changed["message"] = "TWO";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string verdict;  // the start of the check's verdict
+  };
+  const std::vector<Case> cases = {
+      {"a record changed",
+       join_lines({lines_[0], canonical_json_text(changed), lines_[2], lines_[3]}),
+       "line 2: contents changed after it was written"},
+      {"a record taken out", join_lines({lines_[0], lines_[2], lines_[3]}), "line 2: chain break"},
+      {"a line that is no record",
+       join_lines({lines_[0], "{\"note\":", lines_[1], lines_[2], lines_[3]}),
+       "line 2: not valid JSON"},
+      {"the same with a torn end",
+       join_lines({lines_[0], "{\"note\":", lines_[1], lines_[2], lines_[3]}) + "{\"se",
+       "line 2: not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text("zorv_audit.jsonl", c.text);
+    (void)remove_file("zorv_audit.pending.jsonl");
+    restart();
+    auto r = append_audit_record("START", Json::object(), true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("zorv_audit.jsonl does not verify: " + c.verdict))
+        << r.error();
+    const auto block = new_action_block_reason(false, std::nullopt);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, audit_hold_text(r.error(), 0));
+    const KeptAuditRecord stop = append_audit_record_never_refused("ORDER_INTENT", Json::object());
+    EXPECT_EQ(stop.failure, r.error());
+    EXPECT_TRUE(stop.in_pending_file);
+    EXPECT_EQ(audit_health()->pending, 2u);
+    EXPECT_EQ(read_text("zorv_audit.jsonl"), c.text);
+    EXPECT_FALSE(file_exists("zorv_audit.torn"));
+  }
+  ASSERT_TRUE(rename_file("zorv_audit.jsonl", "kept.jsonl"));
+  append_ok("EVENT");
+  EXPECT_FALSE(new_action_block_reason(false, std::nullopt));
+  const auto recs = records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0]["event_type"], "AUDIT_RESUMED");
+  EXPECT_EQ(recs[1]["event_type"], "START");
+  EXPECT_EQ(recs[2]["event_type"], "ORDER_INTENT");
+  EXPECT_EQ(recs[2]["written_late"], true);
+}
+
+// What stands at the chain's name and is no regular file is looked at, never read through or
+// written: the writer, the background check and the command name it in the same words.
+TEST_F(AuditWriterTest, WhatIsNoRegularFileAtTheChainsNameIsNeitherReadNorWritten) {
+  test::TempDir outside;
+  const std::string lines = "root:x:0:0:root:/root:/bin/bash\nbin:x:2:2:bin:/bin:/bin/sh\n";
+  write_text(outside.file("lines.txt"), lines);
+  const std::string link = "zorv_audit.jsonl is a symbolic link, which ZORV does not follow";
+  const std::string other = "zorv_audit.jsonl is not a regular file";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside",
+       [&] { ASSERT_EQ(::symlink(outside.file("lines.txt").c_str(), "zorv_audit.jsonl"), 0); },
+       link},
+      {"a dangling link",
+       [&] { ASSERT_EQ(::symlink(outside.file("gone").c_str(), "zorv_audit.jsonl"), 0); }, link},
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo("zorv_audit.jsonl", 0600), 0); }, other},
+      {"a folder", [] { ASSERT_EQ(::mkdir("zorv_audit.jsonl", 0700), 0); }, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    c.make();
+    auto r = append_audit_record("START", Json::object(), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.named);
+    EXPECT_EQ(audit_health()->last_error, c.named);
+    run_audit_chain_check();
+    ASSERT_FALSE(audit_check()->outcome);
+    EXPECT_EQ(audit_check()->outcome.error(), c.named);
+    EXPECT_EQ(verify_own_audit_chain("zorv_audit.jsonl").error(), c.named);
+    EXPECT_FALSE(file_exists("zorv_audit.torn"));
+    std::filesystem::remove("zorv_audit.jsonl");
+  }
+  EXPECT_EQ(read_text(outside.file("lines.txt")), lines);
+  EXPECT_FALSE(file_exists(outside.file("gone")));
+}
+
+// An anchor that is a link is no anchor: what it leads to is not read.
+TEST_F(AuditVerifyTest, AnAnchorThatIsALinkCountsAsDamaged) {
+  test::TempDir outside;
+  write_text(outside.file("anchor.json"),
+             write_json(Json{{"hash", hash_of(3)}, {"seq", 4}}) + "\n");
+  ASSERT_TRUE(remove_file("zorv_audit.anchor.json"));
+  ASSERT_EQ(::symlink(outside.file("anchor.json").c_str(), "zorv_audit.anchor.json"), 0);
+  EXPECT_FALSE(read_audit_anchor());
+  // The chain cut by two records verifies without it, as without any anchor.
+  write_text("zorv_audit.jsonl", join_lines({lines_[0], lines_[1]}));
+  EXPECT_TRUE(verify_own_audit_chain("zorv_audit.jsonl"));
 }
 
 TEST_F(AuditVerifyTest, LinesReadBackHashTheSameBytes) {
