@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,7 +58,8 @@ void write_all(int fd, const char* data, size_t size) {
 
 void append_raw_line(const char* path, const char* a, size_t an, const char* b, size_t bn,
                      const char* c, size_t cn) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A FIFO or folder in the log's place is passed over, never waited on.
+  int fd = open_for_writing_raw(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0) return;
   // One write, so concurrent appenders cannot interleave inside the line.
   char line[2048];
@@ -72,13 +74,19 @@ void append_raw_line(const char* path, const char* a, size_t an, const char* b, 
 }
 
 void write_crash_file(const char* time_text, size_t time_len, const char* text, size_t text_len) {
-  int fd = ::open(kCrashTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Whatever stands at the side name goes first; the file made there is new and ours.
+  ::unlink(kCrashTmpPath);
+  int fd = open_for_writing_raw(kCrashTmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return;
   write_all(fd, time_text, time_len);
   write_all(fd, " ", 1);
   write_all(fd, text, text_len);
   ::fsync(fd);
   ::close(fd);
+  // Only a plain file (or nothing) is replaced, never a folder, FIFO or link: then the text
+  // stays under the side name for the operator.
+  struct stat st {};
+  if (::lstat(kCrashPath, &st) == 0 && !S_ISREG(st.st_mode)) return;
   ::rename(kCrashTmpPath, kCrashPath);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/exit.hpp"
+#include "platform/files.hpp"
 #include "records/notify.hpp"
 
 namespace zorv {
@@ -34,16 +35,13 @@ void InstanceLock::release() {
 InstanceLockResult acquire_instance_lock(const std::string& path, LockRetry retry, bool create) {
   const int attempts = retry.attempts < 1 ? 1 : retry.attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    // Close-on-exec, so no child process can keep the lock alive after this copy ends.
-    // A link planted in the folder is never followed.
-    int fd = ::open(path.c_str(), O_WRONLY | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EINTR) {
-        --attempt;
-        continue;
-      }
-      return {LockOutcome::kError, InstanceLock(), std::strerror(errno)};
-    }
+    // Close-on-exec, so no child process can keep the lock alive after this copy ends. A link
+    // planted in the folder is never followed, and a FIFO is turned away rather than waited on.
+    // Its own warning names the lock, so the shared once-per-file warning is not used here.
+    const int fd = open_for_writing_raw(path.c_str(), O_WRONLY | (create ? O_CREAT : 0), 0600);
+    if (fd == kOpenNotRegular)
+      return {LockOutcome::kError, InstanceLock(), "it is not a regular file"};
+    if (fd < 0) return {LockOutcome::kError, InstanceLock(), std::strerror(errno)};
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);

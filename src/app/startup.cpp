@@ -232,6 +232,9 @@ Task<std::expected<int, std::string>> start_up(std::string env_note) {
   state.env_note = std::move(env_note);
   // Held for the whole run: the lock ends with the process, never with a state copy.
   InstanceLock instance_lock;
+  // A file the run may not write (a folder, FIFO or link in its place) is named once, not at
+  // every save.
+  set_refused_write_warner(&warn_line);
 
   // Setting warnings: only when zorv.env can be read as text.
   {

@@ -83,8 +83,9 @@ std::expected<void, std::string> rename_path(const std::string& from, const std:
 // The new copy, made runnable; the bytes were verified before anything is written.
 std::expected<void, std::string> write_program(const std::string& path, std::string_view bytes) {
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  const auto opened = open_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -85,6 +85,9 @@ std::expected<PrivateFile, int> create_private_file(const std::string& path) {
 
 std::expected<void, std::string> write_private_file(const std::string& path,
                                                     std::string_view data) {
+  // No folder, FIFO or device is replaced (a link is: the rename puts the file in its place).
+  if (!is_symbolic_link(path))
+    if (auto refused = write_target_refusal(path)) return std::unexpected(std::move(*refused));
   const std::string side = path + ".sealing";
   ::unlink(side.c_str());
   auto file = create_private_file(side);

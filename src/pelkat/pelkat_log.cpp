@@ -297,11 +297,13 @@ void AccessLogWriter::append(Json object) {
   }
   std::string hash = audit_hash(object);
   object["hash"] = hash;
-  if (!file_exists(path_)) (void)write_private_file(path_, "");
+  // Made private when nothing stands at the name; a link left there is refused below, not
+  // replaced.
+  if (!file_exists(path_) && !is_symbolic_link(path_)) (void)write_private_file(path_, "");
   const std::string line = (need_newline_ ? "\n" : "") + write_json(object) + "\n";
-  const int fd =
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const auto opened = open_for_writing(path_, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return;
+  const int fd = *opened;
   size_t done = 0;
   bool ok = true;
   while (done < line.size()) {

@@ -255,6 +255,8 @@ std::expected<std::vector<DashboardUser>, std::string> parse_users_file(std::str
 
 std::expected<void, std::string> write_users_file(const std::string& path,
                                                   const std::vector<DashboardUser>& users) {
+  if (auto refused = write_target_refusal(path))
+    return std::unexpected(fmt::format("could not write {}: {}", path, *refused));
   const std::string text = users_file_text(users);
   const std::string tmp = fmt::format("{}.tmp{}", path, ::getpid());
   const auto fail = [&](int err) -> std::expected<void, std::string> {

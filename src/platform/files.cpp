@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace zorv {
 
@@ -40,11 +43,53 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
+constexpr std::string_view kLinkRefused = "it is a symbolic link, which ZORV does not write through";
+constexpr std::string_view kNotRegular = "it is not a regular file";
+
 // The text of a failed open: a link planted where a file belongs gets words of its own.
 std::string open_error_text(int err) {
-  if (err == ELOOP) return "it is a symbolic link, which ZORV does not write through";
+  if (err == ELOOP) return std::string(kLinkRefused);
   return os_error_text(err);
 }
+
+std::atomic<RefusedWriteWarner> g_refused_warner{nullptr};
+std::mutex g_refused_mutex;
+std::set<std::string> g_refused_paths;
+
+// The first refusal of a path in this process is said once; the writers that refused it keep
+// failing quietly. The warner runs without the lock: the events log it appends to may itself be
+// the refused path, and that second refusal finds the path noted already.
+void note_refused_write(const std::string& path, bool link) {
+  const RefusedWriteWarner warner = g_refused_warner.load();
+  if (!warner) return;
+  {
+    std::lock_guard lock(g_refused_mutex);
+    if (!g_refused_paths.insert(path).second) return;
+  }
+  warner(fmt::format("{} {} - ZORV writes nothing to it until it is moved away", path,
+                     link ? "is a symbolic link, which ZORV does not write through"
+                          : "is not a regular file"));
+}
+
+// What was refused about path, said once; the error text for the caller.
+std::string refused_write(const std::string& path, bool link) {
+  note_refused_write(path, link);
+  return std::string(link ? kLinkRefused : kNotRegular);
+}
+
+}  // namespace
+
+void set_refused_write_warner(RefusedWriteWarner warner) { g_refused_warner.store(warner); }
+
+std::optional<std::string> write_target_refusal(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return refused_write(path, true);
+  if (!S_ISREG(st.st_mode)) return refused_write(path, false);
+  return std::nullopt;
+}
+
+namespace {
 
 // A stale side file (or a link planted in its place) goes first; the new one is ours alone.
 std::expected<int, std::string> fresh_tmp(const std::string& tmp) {
@@ -56,10 +101,48 @@ std::expected<int, std::string> fresh_tmp(const std::string& tmp) {
 
 }  // namespace
 
+int open_for_writing_raw(const char* path, int flags, unsigned mode) noexcept {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A folder, or a FIFO with no reader (or a socket) that a non-blocking open turns away.
+    if (errno == EISDIR || errno == ENXIO) return kOpenNotRegular;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kOpenNotRegular;
+  }
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<int, std::string> open_for_writing(const std::string& path, int flags,
+                                                 unsigned mode) {
+  const int fd = open_for_writing_raw(path.c_str(), flags, mode);
+  if (fd >= 0) return fd;
+  if (fd == kOpenNotRegular) return std::unexpected(refused_write(path, false));
+  const int err = errno;
+  if (err == ELOOP) return std::unexpected(refused_write(path, true));
+  return std::unexpected(os_error_text(err));
+}
+
 std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn) {
   torn = false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(open_error_text(errno));
+  auto opened = open_for_writing(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = '\n';
@@ -183,9 +266,7 @@ namespace {
 // it holds nothing anyone can use, and a later write would only have to clear it.
 std::expected<void, std::string> write_via_tmp(const std::string& path, std::string_view text,
                                                bool durable) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return std::unexpected(open_error_text(ELOOP));
+  if (auto refused = write_target_refusal(path)) return std::unexpected(std::move(*refused));
   const std::string tmp = path + ".tmp";
   auto opened = fresh_tmp(tmp);
   if (!opened) return std::unexpected(opened.error());
@@ -265,6 +346,7 @@ std::expected<void, std::string> append_to_file(const std::string& path, std::st
 
 std::expected<void, std::string> write_owner_only_file(const std::string& path,
                                                        std::string_view data) {
+  if (auto refused = write_target_refusal(path)) return std::unexpected(std::move(*refused));
   const std::string tmp = path + ".sealing";
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -50,10 +50,34 @@ std::string too_large_text(const std::string& path, uint64_t max_bytes);
 // A size as the operator reads it: "16 MiB", "4 GiB", "64 KiB", else "{} bytes".
 std::string byte_size_text(uint64_t bytes);
 
+// Every file the program writes or appends to is opened through open_for_writing: never through
+// a symbolic link, non-blocking while it opens (a FIFO with no reader must not hold the process)
+// and only as a regular file, which then blocks as usual. flags: O_WRONLY or O_RDWR with O_CREAT,
+// O_APPEND, O_TRUNC or O_EXCL as the writer needs. Error text: "it is not a regular file" (a
+// folder, FIFO, device), "it is a symbolic link, which ZORV does not write through", or the
+// system error text. Thread-safe.
+std::expected<int, std::string> open_for_writing(const std::string& path, int flags,
+                                                 unsigned mode = 0600);
+// The same opening for a signal handler: no allocation and no warning. The fd; -1 with errno
+// set (ELOOP for a link); kOpenNotRegular for what is not a regular file.
+inline constexpr int kOpenNotRegular = -2;
+int open_for_writing_raw(const char* path, int flags, unsigned mode) noexcept;
+// None when a file may be renamed into path's place (nothing there, or a regular file); else
+// the error text of open_for_writing, so no folder, FIFO or link is replaced or written into.
+std::optional<std::string> write_target_refusal(const std::string& path);
+
+// The first refusal of each path in a process (not a regular file, or a link) is handed to the
+// warner with a sentence naming the path; later refusals of that path only fail. None set (the
+// default): nothing is said. The program sets one that warns on the console and in the events
+// log.
+using RefusedWriteWarner = void (*)(std::string_view warning);
+void set_refused_write_warner(RefusedWriteWarner warner);
+
 // Writes the text to "{path}.tmp" (created anew, owner-only, never through a link), flushes it
 // to disk and renames it over path, so a crash mid-write leaves either the old or the new
-// document. A path that is a symbolic link is refused. A write that fails leaves no "{path}.tmp"
-// behind (when it can be removed). Error text: the system error text.
+// document. A path that is a symbolic link, a folder, a FIFO or a device is refused, as
+// open_for_writing refuses it. A write that fails leaves no "{path}.tmp" behind (when it can be
+// removed). Error text: the system error text.
 std::expected<void, std::string> write_through_tmp(const std::string& path, std::string_view text);
 
 // As write_through_tmp, for state files saved again and again with the same bytes: nothing is
@@ -67,8 +91,8 @@ std::expected<void, std::string> write_through_tmp_if_changed(const std::string&
 std::expected<void, std::string> replace_file_via_tmp(const std::string& path,
                                                       std::string_view text);
 
-// Opens a file of lines for appending: created owner-only (0600) when missing, a symbolic link
-// refused. torn is set when the file's last byte is not a line feed. The caller closes the fd.
+// Opens a file of lines for appending, as open_for_writing does: created owner-only (0600) when
+// missing. torn is set when the file's last byte is not a line feed. The caller closes the fd.
 std::expected<int, std::string> open_append_lines(const std::string& path, bool& torn);
 
 // Appends bytes (opened as open_append_lines does); after a torn last line a line feed goes

@@ -114,12 +114,12 @@ std::expected<void, std::string> copy_prefix_synced(const std::string& from, con
                                                     uint64_t n) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(os_error_text(errno));
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  const auto opened = open_for_writing(to, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) {
     ::close(in);
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(opened.error());
   }
+  const int fd = *opened;
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(in);
     ::close(fd);
@@ -155,10 +155,10 @@ std::expected<void, std::string> copy_prefix_synced(const std::string& from, con
 }
 
 bool truncate_existing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return false;
-  (void)::fsync(fd);
-  ::close(fd);
+  const auto opened = open_for_writing(path, O_WRONLY | O_TRUNC);
+  if (!opened) return false;
+  (void)::fsync(*opened);
+  ::close(*opened);
   return true;
 }
 
@@ -170,12 +170,11 @@ std::expected<void, std::string> write_audit_line(const std::string& path,
 void write_audit_anchor(const AuditTip& tip) {
   std::string text = write_json(Json{{"hash", tip.hash}, {"seq", tip.seq}});
   text.push_back('\n');
-  const int fd = ::open(std::string(kAuditAnchorFile).c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const auto opened = open_for_writing(std::string(kAuditAnchorFile), O_WRONLY | O_CREAT);
+  if (!opened) return;
+  const int fd = *opened;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+  if (::fstat(fd, &st) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
       static_cast<uint64_t>(st.st_size) > text.size())
     (void)::ftruncate(fd, static_cast<off_t>(text.size()));
   ::close(fd);

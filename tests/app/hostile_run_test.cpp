@@ -359,7 +359,7 @@ TEST_P(HostileLock, ALockThatCannotBeTakenKeepsTheRunWatchOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileRun, HostileLock,
-                         ::testing::Values(LockCase{"Folder", "Is a directory"},
+                         ::testing::Values(LockCase{"Folder", "it is not a regular file"},
                                            LockCase{"Link", "Too many levels of symbolic links"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -122,7 +122,7 @@ TEST_F(ReportRun, AFileItCannotWriteIsNamedAndOnlyTheOtherIsSaidWritten) {
       {"a folder named as the figures", "zorv_report_2026-12.json",
        [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
        "Wrote zorv_report_2026-12.html (open it in a browser; Print -> Save as PDF)\n",
-       "Is a directory"},
+       "not a regular file"},
   };
   for (const Case& c : cases) {
     test::TempDir dir;

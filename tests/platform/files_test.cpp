@@ -240,12 +240,12 @@ TEST(Files, WritersThroughATmpLeaveNoSideFileWhetherTheyWriteOrFail) {
     EXPECT_EQ(file_mode(p), 0600u) << w.name;
     EXPECT_FALSE(file_exists(p + ".tmp")) << w.name;
 
-    // A folder of that name: the rename fails and the side file goes again.
+    // A folder of that name is refused before a side file is made.
     const std::string folder = dir.file("zorv_pelkat_snapshot.json");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     auto refused = w.write(folder, "x");
     ASSERT_FALSE(refused) << w.name;
-    EXPECT_NE(refused.error().find("os error"), std::string::npos) << w.name;
+    EXPECT_EQ(refused.error(), "it is not a regular file") << w.name;
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << w.name;
     EXPECT_FALSE(file_exists(folder + ".tmp")) << w.name;
 

@@ -468,7 +468,7 @@ TEST_F(AuditWriterTest, OutageQueuesThenDrainsInOrderWithNothingLostOrDoubled) {
   set_sim_clock_ms(kStartMs + 10'000);
   auto r = append_audit_record("EVENT", Json{{"message", "q1"}}, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "zorv_audit.jsonl could not be written: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "zorv_audit.jsonl could not be written: it is not a regular file");
   EXPECT_FALSE(audit_tip());
   // The tip is gone, so the next attempt reads the file, and fails reading it.
   set_sim_clock_ms(kStartMs + 20'000);

@@ -227,7 +227,7 @@ TEST_F(MarketFileTest, WriteErrorIsReported) {
   ASSERT_EQ(::mkdir(kFile.c_str(), 0755), 0);
   auto r = write_market_modes(default_market_modes());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("it is not a regular file"), std::string::npos) << r.error();
 }
 
 TEST_F(MarketFileTest, PollNoticesCreationOnly) {
