@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "market/park.hpp"
+#include "nicehash/park_plan.hpp"
 
 namespace zorv {
 namespace {

@@ -207,6 +207,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
     ~Lend() { swap_all(); }
   } lend{v, state};
   lend.swap_all();
+  fill_view_figures(v);
   state.figures = paint_screen_and_snapshot(v);
 }
 

@@ -19,7 +19,6 @@ std::string explorer_url(std::string_view path) {
   return fmt::format("https://{}{}", kBlockExplorerHost, path);
 }
 
-
 }  // namespace
 
 // The answer's status is not judged here: the body decides.
@@ -131,7 +130,11 @@ std::expected<NetworkNumbers, std::string> network_numbers_from(
 }
 
 double income_net_of_fee(const NetworkNumbers& n, double pool_fee, double credit_factor) {
-  return n.income_btc_per_eh_day * (1 - pool_fee) * credit_factor;
+  return income_net_of_fee(n.income_btc_per_eh_day, pool_fee, credit_factor);
+}
+
+double income_net_of_fee(double income_btc_per_eh_day, double pool_fee, double credit_factor) {
+  return income_btc_per_eh_day * (1 - pool_fee) * credit_factor;
 }
 
 double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor) {

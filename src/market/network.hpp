@@ -55,6 +55,7 @@ std::expected<NetworkNumbers, std::string> network_numbers_from(
 
 // Income after the pool fee and the credit factor, without the retarget adjustment.
 double income_net_of_fee(const NetworkNumbers& n, double pool_fee, double credit_factor);
+double income_net_of_fee(double income_btc_per_eh_day, double pool_fee, double credit_factor);
 // The same with the retarget adjustment inside the last 24 hours.
 double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor);
 

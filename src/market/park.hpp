@@ -1,6 +1,6 @@
-// Where to park a NiceHash bid below the market: fill statistics over the market history (one
-// sample of the lowest supported price about every 30 s), the best price per unit of speed, and
-// the profit guard's hour-by-hour plan within a budget.
+// Where to park a bid below the market: fill statistics over the market history (one sample of
+// the lowest supported price about every 30 s), the best price per unit of speed, and the fill
+// shares by hour of day that the profit guard's plan (nicehash/park_plan.hpp) weighs.
 //
 // Pure computations over their arguments. The overloads without a ParkContext read the
 // process-wide values (trading limits, tuned parameters, the fill curve and the time of the last
@@ -25,8 +25,6 @@ inline constexpr double kParkMinCoveredHours = 24.0;
 inline constexpr double kHourModelMinHours = 48.0;
 inline constexpr double kMaxSampleGapSecs = 300.0;
 inline constexpr double kPreShiftWeight = 0.25;
-inline constexpr double kPlanMaxHours = 240.0;
-inline constexpr double kMaxCostWeight = 0.25;
 
 // The process-wide values the searches depend on, read once.
 struct ParkContext {
@@ -42,29 +40,6 @@ struct ParkContext {
 ParkContext park_context(const TradingLimits& limits, int64_t shift_time);
 // From trading_limits(), last_shift_time and shared_fill_curve().
 ParkContext current_park_context();
-
-struct ParkParams {
-  std::optional<double> speed_cap;  // half the learned depth once it has 50 samples
-  double budget_btc = 0;
-  double horizon_h = 0;
-  uint32_t hour_now = 0;  // UTC hour of day
-  double revenue_now = 0;
-  double revenue_after = 0;
-  double hours_to_retarget = 0;
-  double price_now = 0;
-  double price_after = 0;
-  double delivery_share = 1;
-  double sigma = 0;
-};
-
-struct ParkChoice {
-  double price = 0;
-  double cost_weight = 0;     // 0..0.25
-  double planned_spend = 0;   // BTC, at most the budget
-  double planned_profit = 0;  // sats
-  double fill_share_now = 0;
-  double profit_rate_now = 0;
-};
 
 struct ParkEstimate {
   double price = 0;  // 4 decimals
@@ -101,11 +76,11 @@ std::vector<double> fill_weighted_sums(
     double candidate, const std::vector<std::vector<std::pair<double, double>>>& groups,
     bool exact_fill, const FillValues& curve);
 
-// Order speed (EH/s) for that revenue and price from the margin above the minimum.
-double margin_speed(double net_revenue, double price, double delivery_share, double sigma,
-                    std::optional<double> speed_cap);
-double margin_speed(double net_revenue, double price, double delivery_share, double sigma,
-                    std::optional<double> speed_cap, const ParkContext& ctx);
+// Per candidate, its fill share for each UTC hour of day against the context's curve: the share
+// over all samples, or with the tuned hour model each hour's span pulled towards it.
+std::vector<HourlyShares> hourly_candidate_shares(const MarketHistory& history,
+                                                  const std::vector<double>& candidates,
+                                                  const TunedParams& tuned, const ParkContext& ctx);
 
 // The candidate prices of a search from the top down: 0.0005 apart, 4 decimals, at most 61,
 // none below the floor or more than 0.03 below the top.
@@ -180,12 +155,5 @@ std::vector<std::optional<ParkEstimate>> best_park_prices(const ParkWindow& wind
                                                           uint32_t hour_now,
                                                           const std::vector<TunedParams>& tuned,
                                                           const ParkContext& ctx);
-
-// The profit guard's plan over the horizon within the budget; none under 24 h of history, a
-// budget of 0 or less, a horizon under 1 h, or no candidate earning in the first hour.
-std::optional<ParkChoice> choose_park_price(const MarketHistory& history, const ParkParams& params,
-                                            const TunedParams& tuned);
-std::optional<ParkChoice> choose_park_price(const MarketHistory& history, const ParkParams& params,
-                                            const TunedParams& tuned, const ParkContext& ctx);
 
 }  // namespace zorv

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "core/envfile.hpp"
+#include "market/network.hpp"
 #include "market/order_intent.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/reading.hpp"
 #include "records/audit.hpp"
@@ -17,9 +19,7 @@
 namespace zorv {
 namespace {
 
-constexpr double kCapSlack = 1.03 * 1.1;
-
-double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+constexpr double kCapSlack = kNhFeeFactor * 1.1;
 
 std::string pool_user_of(const OwnOrdersState& orders, std::string_view id) {
   for (const NhOwnOrder& o : orders.own)
@@ -36,14 +36,6 @@ bool listed_in(const std::vector<NhOwnOrder>& orders, std::string_view id) {
 }
 
 }  // namespace
-
-// ---- BTC amounts ----
-
-// ---- Day figures ----
-
-MarketDayResults market_day_results(const TodayState& today, const OtherVenueDays& others) {
-  return {today.pnl, others.mrr, others.clore, others.vast, others.octa, others.salad};
-}
 
 // ---- Caps ----
 
@@ -80,88 +72,6 @@ double loss_cap_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
 
 double loss_cap_btc(const TradingLimits& limits, const NiceHashBooks& books) {
   return loss_cap_btc(limits.max_daily_loss_btc, read_env_number("ZORV_NH_LOSS_CAP_PCT"), books);
-}
-
-double dollar_cap_usd_setting() {
-  return std::max(read_env_number("ZORV_MAX_DAILY_LOSS_USD").value_or(0.0), 0.0);
-}
-
-bool kill_stops_rentals_setting() { return env_flag_not_zero("ZORV_KILL_STOPS_RENTALS"); }
-
-// ---- Trip checks ----
-
-std::optional<TripReason> first_trip_reason(const TripCheckInputs& in) {
-  if (in.manual_reason) return TripReason{*in.manual_reason, true};
-  if (in.spent_btc > in.spend_cap_btc) {
-    return TripReason{
-        fmt::format("daily spend {:.8f} BTC passed the {:.8f} cap", in.spent_btc, in.spend_cap_btc),
-        true};
-  }
-  if (-in.pnl_btc > in.loss_cap_btc) {
-    return TripReason{
-        fmt::format("daily loss {:.8f} BTC passed the {:.8f} cap", -in.pnl_btc, in.loss_cap_btc),
-        true};
-  }
-  if (in.failed_order_calls >= kFailedCallsTrip) {
-    return TripReason{fmt::format("{} order calls failed in a row", in.failed_order_calls), false};
-  }
-  if (auto text = loss_cap_text(in.results, in.loss_cap_btc)) return TripReason{*text, true};
-  if (in.btc_price && in.btc_price->usd > 0 && in.now - in.btc_price->at <= kBtcPriceMaxAgeSecs) {
-    double sum = 0;
-    for (double r : in.results) sum += finite_or_zero(r);
-    const double loss_usd = -sum * in.btc_price->usd;
-    if (std::isfinite(loss_usd) && in.dollar_cap_usd > 0 && in.dollar_cap_usd < loss_usd) {
-      return TripReason{
-          fmt::format("daily loss across all markets ${:.2f} passed your ${:.2f} dollar cap "
-                      "(ZORV_MAX_DAILY_LOSS_USD; BTC at ${:.0f})",
-                      loss_usd, in.dollar_cap_usd, in.btc_price->usd),
-          true};
-    }
-  }
-  return std::nullopt;
-}
-
-// ---- The trip ----
-
-TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, ReasonSlot& hold_slot,
-                             ReasonSlot& kill_slot, const TripContext& ctx) {
-  TripEffects effects;
-  safety.kill_reason = KillReason{reason.text, reason.about_money, false};
-  // A flag that cannot be written changes nothing: the reason stands in memory.
-  (void)KillSwitchFlag::write(reason.text, ctx.now_rfc3339);
-
-  const std::optional<std::string> kill_text = reason.text;
-  if (auto block = new_action_block_reason(ctx.start_watch_only, kill_text)) {
-    hold_slot.set(std::move(*block));
-  }
-
-  std::string suffix;
-  if (ctx.kill_stops_rentals && !ctx.start_watch_only && reason.about_money) {
-    kill_slot.fill_if_empty(reason.text);
-    suffix =
-        " ZORV is stopping your running Clore and Vast rentals too (MRR rentals can't be cancelled "
-        "and run out by themselves).";
-  } else {
-    suffix = " Clore and Vast rentals already running keep running, guarded as before.";
-  }
-  effects.notices.push_back(
-      Notice{"trip",
-             fmt::format("KILL SWITCH: {} - trading stopped until restart.{}", reason.text, suffix),
-             ctx.now, NoticeLevel::Urgent});
-
-  if (safety.kill_cancel.is_none()) {
-    auto noted = note_kill_cancel_due(safety, reason.about_money, ctx.nicehash_live, ctx.now);
-    if (!noted) {
-      effects.notices.push_back(Notice{
-          "kill-cancel-note",
-          fmt::format("could not note the kill switch's pending NiceHash cancel on disk ({}) - it "
-                      "still runs now, but a restart before it is done would only hold",
-                      io_error_kind_words(noted.error())),
-          ctx.now, NoticeLevel::Urgent});
-    }
-  }
-  effects.status_line = fmt::format("KILL SWITCH: {}", reason.text);
-  return effects;
 }
 
 // ---- Pending kill-switch cancels ----
@@ -563,10 +473,11 @@ std::optional<Notice> profit_window_step(CapsState& caps, const ProfitWindowInpu
   }
   caps.window_opened_at = now;
   const double bid = *in.bid;
-  const double cost = bid * 1.03 / std::max(in.delivery_share, 0.05);
+  const double cost = nh_delivered_cost(bid, in.delivery_share);
   double margin = 0;
   if (cost > 0 && in.network_revenue) {
-    margin = (*in.network_revenue * (1.0 - in.pool_fee) * in.credit_factor - cost) / cost * 100.0;
+    margin =
+        nh_margin_pct(income_net_of_fee(*in.network_revenue, in.pool_fee, in.credit_factor), cost);
   }
   return Notice{
       "window",

@@ -1,7 +1,7 @@
-// The safety and wallet section of the decide step: the day figures of every market, the
-// spend, loss and dollar caps, the kill switch (its trip and its persistent cancels of the
-// program's own NiceHash orders), the chase freeze, the wallet read with its deposit report,
-// the refill-day change and the profit window; also the two BTC amount readers.
+// The safety and wallet section of the decide step: NiceHash's spend and loss caps, the kill
+// switch's section of the cycle (the checks and the trip of market/kill_switch.hpp, and the
+// persistent cancels of the program's own NiceHash orders), the chase freeze, the wallet read
+// with its deposit report, the refill-day change and the profit window.
 //
 // Everything runs on the main loop's task inside the engine cycle. State carried between
 // cycles lives in CapsState (plus the SafetyState fields it names); the only shared things
@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
 #include "market/day_books.hpp"
+#include "market/kill_switch.hpp"
 #include "market/venue_events.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_api.hpp"
@@ -33,26 +34,9 @@
 namespace zorv {
 
 inline constexpr std::string_view kNiceHashWebDomain = "www.nicehash.com";
-inline constexpr uint32_t kFailedCallsTrip = 5;
 inline constexpr std::string_view kKillSwitchWhy = "kill switch";
 inline constexpr int64_t kWalletGapSecs = 60;
 inline constexpr int64_t kOwnOrdersFreshSecs = 60;
-inline constexpr int64_t kBtcPriceMaxAgeSecs = 1800;
-
-// ---- BTC amounts ----
-
-// ---- Day figures (BTC, negative = loss) ----
-
-// The five venues beside NiceHash; venues not built yet stay 0.
-struct OtherVenueDays {
-  double mrr = 0;
-  double clore = 0;
-  double vast = 0;
-  double octa = 0;
-  double salad = 0;
-};
-// NiceHash (today's pnl), MRR, Clore, Vast, OctaSpace, Salad.
-MarketDayResults market_day_results(const TodayState& today, const OtherVenueDays& others);
 
 // ---- Caps ----
 
@@ -67,54 +51,6 @@ double loss_cap_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
                     const NiceHashBooks& books);
 // The same with ZORV_NH_LOSS_CAP_PCT read now.
 double loss_cap_btc(const TradingLimits& limits, const NiceHashBooks& books);
-// ZORV_MAX_DAILY_LOSS_USD read now; absent and negative give 0 (off).
-double dollar_cap_usd_setting();
-// ZORV_KILL_STOPS_RENTALS: on unless its trimmed value is exactly "0".
-bool kill_stops_rentals_setting();
-
-// ---- Trip checks ----
-
-struct TripReason {
-  std::string text;
-  bool about_money = true;
-};
-
-struct TripCheckInputs {
-  std::optional<std::string> manual_reason;  // manual_kill_reason()
-  double spent_btc = 0;                      // today's spent
-  double pnl_btc = 0;                        // today's result
-  double spend_cap_btc = 0;
-  double loss_cap_btc = 0;
-  uint32_t failed_order_calls = 0;
-  MarketDayResults results{};
-  std::optional<BtcPrice> btc_price;
-  double dollar_cap_usd = 0;
-  int64_t now = 0;
-};
-
-// The first check that fires: hand-made flag, spend, NiceHash loss, failed calls, all markets
-// (then the dollar cap).
-std::optional<TripReason> first_trip_reason(const TripCheckInputs& in);
-
-// ---- The trip ----
-
-struct TripContext {
-  bool start_watch_only = true;  // fixed for the run
-  bool nicehash_live = false;    // the live watch-only flag of CoreSettings is off
-  bool kill_stops_rentals = true;
-  int64_t now = 0;
-  std::string now_rfc3339;
-};
-
-struct TripEffects {
-  std::vector<Notice> notices;  // send in order, before any cancel
-  std::string status_line;      // the NiceHash status line: "KILL SWITCH: {}"
-};
-
-// Sets the kill reason, writes zorv_KILLED.flag, fills the two reason slots and notes the
-// pending cancel (once per run). Gives the trip notice (and the note's failure notice).
-TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, ReasonSlot& hold_slot,
-                             ReasonSlot& kill_slot, const TripContext& ctx);
 
 // ---- Pending kill-switch cancels ----
 

@@ -1,6 +1,5 @@
 #include "nicehash/decide.hpp"
 
-#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,11 +7,15 @@
 #include <cmath>
 #include <limits>
 
+#include "core/money.hpp"
+#include "nicehash/nh_economics.hpp"
+
 namespace zorv {
 
 namespace {
 
-constexpr double kNhFee = 1.03;
+// The locked level keeps its place unless another scores more than 3 % better.
+constexpr double kLockKeepEdge = 1.03;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Lower bounds of the lifetime buckets in seconds; the last bucket is open.
@@ -20,12 +23,6 @@ constexpr std::array<double, kLifetimeBuckets + 1> kBucketBounds = {
     0, 5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120, kInf};
 
 std::atomic<double> g_credit_factor{1.0};
-
-double floored_share(double delivery_share) { return std::max(delivery_share, 0.05); }
-
-double margin_divisor(const TradingLimits& limits) {
-  return (1.0 + limits.min_margin_pct / 100.0) * kNhFee;
-}
 
 size_t lifetime_bucket(double age) {
   for (size_t i = kLifetimeBuckets - 1; i > 0; --i)
@@ -39,8 +36,6 @@ double adjusted_revenue(const NetworkNumbers& n) {
   const double u = std::min(n.retarget_uncertainty_pct / 100.0 / change, 0.3);
   return (u * u + 1.0) * n.income_btc_per_eh_day / change;
 }
-
-bool retarget_within_day(const NetworkNumbers& n) { return n.hours_to_retarget <= 24.0; }
 
 bool rising_retarget_known(const NetworkNumbers& n) {
   return std::isfinite(n.hours_to_retarget) && n.retarget_change_pct > 0.0;
@@ -136,10 +131,10 @@ LevelChoice choose_target_level(const std::vector<BookLevel>& levels,
   for (const BookLevel* level : kept) {
     const auto fill = fill_share_of(*level);
     if (!fill) continue;
-    const double cost = level->price * kNhFee / floored_share(delivery_share);
+    const double cost = nh_delivered_cost(level->price, delivery_share);
     if (!(cost > 0.0)) continue;
     const double margin = revenue - cost;
-    if (margin / cost * 100.0 < limits.min_margin_pct) continue;
+    if (nh_margin_pct(revenue, cost) < limits.min_margin_pct) continue;
     const double score = margin * *fill;
     if (!best || score > best_score) {
       best = level;
@@ -151,7 +146,7 @@ LevelChoice choose_target_level(const std::vector<BookLevel>& levels,
     }
   }
   if (best) {
-    choice.chosen = (locked && *locked_score * 1.03 > best_score) ? *locked : *best;
+    choice.chosen = (locked && *locked_score * kLockKeepEdge > best_score) ? *locked : *best;
     return choice;
   }
   for (const BookLevel* level : kept) {
@@ -241,7 +236,7 @@ double record_level_lifetime(BrainState& brain, int direction, double age_secs) 
 std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust,
                                            double pool_fee, double credit_factor) {
   if (!adjust)
-    return {numbers.income_btc_per_eh_day * (1.0 - pool_fee) * credit_factor,
+    return {income_net_of_fee(numbers, pool_fee, credit_factor),
             numbers.retarget_uncertainty_pct / 100.0};
   return {adjusted_revenue(numbers) * (1.0 - pool_fee) * credit_factor,
           numbers.retarget_uncertainty_pct / 100.0};
@@ -252,14 +247,18 @@ std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool a
 }
 
 double revenue_for_now(const NetworkNumbers& numbers, double pool_fee, double credit_factor) {
-  return net_revenue_rate(numbers, retarget_within_day(numbers), pool_fee, credit_factor).first;
+  return retarget_adjusted_net(numbers, pool_fee, credit_factor);
 }
 
 std::optional<double> post_retarget_max(const NetworkNumbers& numbers, double delivery_share,
                                         const TradingLimits& limits, double credit_factor) {
   if (!rising_retarget_known(numbers)) return std::nullopt;
   const double revenue = net_revenue_rate(numbers, true, limits.pool_fee, credit_factor).first;
-  return floored_share(delivery_share) * revenue / margin_divisor(limits);
+  return nh_profitable_bid(revenue, delivery_share, limits.min_margin_pct);
+}
+
+double glide_step_per_hour(double down_step) {
+  return down_step > 0.0 ? std::min(down_step, 0.0001) * 6.0 * 0.5 : 0.0003;
 }
 
 std::optional<double> pre_retarget_ceiling(const NetworkNumbers& numbers, double delivery_share,
@@ -267,8 +266,7 @@ std::optional<double> pre_retarget_ceiling(const NetworkNumbers& numbers, double
                                            double credit_factor) {
   const auto after = post_retarget_max(numbers, delivery_share, limits, credit_factor);
   if (!after) return std::nullopt;
-  const double per_hour = down_step > 0.0 ? std::min(down_step, 0.0001) * 6.0 * 0.5 : 0.0003;
-  return std::max(numbers.hours_to_retarget - 3.0, 0.0) * per_hour + *after;
+  return std::max(numbers.hours_to_retarget - 3.0, 0.0) * glide_step_per_hour(down_step) + *after;
 }
 
 MaxPrices max_prices(const std::optional<NetworkNumbers>& numbers, double delivery_share,
@@ -276,7 +274,7 @@ MaxPrices max_prices(const std::optional<NetworkNumbers>& numbers, double delive
   MaxPrices out;
   if (!numbers) return out;
   const double revenue = revenue_for_now(*numbers, limits.pool_fee, credit_factor);
-  out.profitable_max = floored_share(delivery_share) * revenue / margin_divisor(limits);
+  out.profitable_max = nh_profitable_bid(revenue, delivery_share, limits.min_margin_pct);
   out.capped_max = out.profitable_max;
   const auto ceiling =
       pre_retarget_ceiling(*numbers, delivery_share, down_step, limits, credit_factor);
@@ -432,9 +430,9 @@ ParkParams park_params(const NetworkNumbers& numbers, const MaxPrices& prices, c
   p.delivery_share = in.delivery_share;
   const double retarget_term =
       numbers.hours_to_retarget <= in.budget_days * 24.0 ? uncertainty * uncertainty : 0.0;
-  const double credit_term = in.credit_from_series                       ? 0.0001
+  const double credit_term = in.credit_from_series                        ? 0.0001
                              : in.verified_paid * kSatsPerBtcF >= 20000.0 ? 0.0004
-                                                                         : 0.0009;
+                                                                          : 0.0009;
   p.sigma = std::sqrt(retarget_term + credit_term);
   return p;
 }

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "nicehash/brain.hpp"
+#include "core/settings.hpp"
 #include "market/market_memory.hpp"
-#include "records/notify.hpp"
+#include "nicehash/brain.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
-#include "market/park.hpp"
+#include "nicehash/park_plan.hpp"
 #include "nicehash/reading.hpp"
-#include "core/settings.hpp"
+#include "records/notify.hpp"
 
 namespace zorv {
 
@@ -122,6 +122,9 @@ std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool a
 // Adjusted only when the retarget is 24 hours away or less.
 double revenue_for_now(const NetworkNumbers& numbers, double pool_fee, double credit_factor);
 
+// How far the glide walks the bid down in an hour (BTC/EH/day): half of six cuts of the
+// learned step (at most 0.0001), else 0.0003.
+double glide_step_per_hour(double down_step);
 // Price the order can pay now and still be walked down to the post-retarget maximum in time;
 // only ahead of a known rising retarget.
 std::optional<double> pre_retarget_ceiling(const NetworkNumbers& numbers, double delivery_share,

@@ -8,6 +8,7 @@
 #include "core/money.hpp"
 #include "market/order_intent.hpp"
 #include "nicehash/decide.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "nicehash/order_records.hpp"
 #include "nicehash/orders.hpp"
 #include "nicehash/orders_manage.hpp"
@@ -59,7 +60,7 @@ std::optional<double> dip_expected_margin(bool revenue_known, double revenue, do
                                           double smallest_speed) {
   if (!revenue_known) return std::nullopt;
   const double d = durations ? durations->mean_secs : kDipDefaultSecs;
-  return d * std::max(delivery_share, 0.1) * (revenue - 1.03 * dip_price) * smallest_speed *
+  return d * std::max(delivery_share, 0.1) * (revenue - nh_with_fee(dip_price)) * smallest_speed *
              kSatsPerBtcF / 86'400.0 -
          static_cast<double>(kDipFeeSats);
 }
@@ -73,8 +74,8 @@ std::optional<std::string> dip_cancel_reason(const NhOwnOrder& dip, const NhOwnO
                        dip.price, *capped_max);
   }
   if (!main) return std::nullopt;
-  const double rate = main->accepted_speed * main->price * 1.03 / 24.0;
-  const bool runs_dry = rate > 0 && main->available_amount / rate < 4.0;
+  const std::optional<double> left = nh_hours_left(*main);
+  const bool runs_dry = left && *left < 4.0;
   bool short_wallet = true;
   if (wallet_btc) {
     if (auto sats = sats_snapped_down(*wallet_btc)) {
@@ -86,7 +87,7 @@ std::optional<std::string> dip_cancel_reason(const NhOwnOrder& dip, const NhOwnO
 }
 
 double dip_hour_value(double revenue, double mean_price, double depth, double smallest_speed) {
-  return std::max(0.0, (revenue - 1.03 * (mean_price - depth)) * smallest_speed / 24.0);
+  return std::max(0.0, (revenue - nh_with_fee(mean_price - depth)) * smallest_speed / 24.0);
 }
 
 Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const DipInputs& in) {

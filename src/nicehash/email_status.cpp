@@ -1,12 +1,14 @@
 #include "nicehash/email_status.hpp"
 
-#include "core/money.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/money.hpp"
+#include "market/network.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_economics.hpp"
 
 namespace zorv {
 
@@ -40,16 +42,15 @@ std::optional<double> margin_at_target_pct(std::optional<double> bid, double del
                                            std::optional<double> network_revenue, double pool_fee,
                                            double credit_factor) {
   if (!bid || !network_revenue) return std::nullopt;
-  const double cost = *bid * 1.03 / std::max(delivery_share, 0.05);
+  const double cost = nh_delivered_cost(*bid, delivery_share);
   if (!(cost > 0)) return std::nullopt;
-  const double revenue = *network_revenue * (1.0 - pool_fee) * credit_factor;
-  return (revenue - cost) / cost * 100.0;
+  return nh_margin_pct(income_net_of_fee(*network_revenue, pool_fee, credit_factor), cost);
 }
 
 std::string order_time_left_text(const NhOwnOrder& order) {
-  const double hourly = order.accepted_speed * order.price * 1.03 / 24.0;
-  if (!(hourly > 0)) return "parked";
-  return fmt::format("about {}h left", fixed_text(order.available_amount / hourly, 1));
+  const std::optional<double> left = nh_hours_left(order);
+  if (!left) return "parked";
+  return fmt::format("about {}h left", fixed_text(*left, 1));
 }
 
 std::string summary_status_text(const EmailStatusInputs& in) {
@@ -104,20 +105,14 @@ std::string summary_status_text(const EmailStatusInputs& in) {
 
   if (in.core.gpu_sats_per_day) {
     const double rate = *in.core.gpu_sats_per_day;
-    const int64_t deposit = in.brain.last_deposit_ts;
-    const double base = deposit > 0 ? 0.0 : in.core.kryptex_sats;
-    const int64_t since = deposit > 0 ? deposit : in.funding_start;
-    const double elapsed = std::max<double>(0.0, static_cast<double>(in.now - since));
-    const double waiting = base + elapsed * rate / 86400.0;
-    const double shown = std::min(waiting, kGpuBatchSats);
-    const double days = std::max(0.0, (kGpuBatchSats - waiting) / rate);
-    const double ths =
-        f.park_price > 0 ? 0.00205 / (f.park_price * 1.03 * 4.5) * kThsPerEhs : 0.0;
+    const GpuFundingForecast funding = gpu_funding_forecast(
+        rate, in.core.kryptex_sats, in.brain.last_deposit_ts, in.funding_start, in.now);
     text += fmt::format(
         "  GPU funding: {} sats/day · ~{} sats waiting at Kryptex · next {}k batch in ~{} days · "
         "adds ~{} TH/s\n",
-        fixed_text(rate, 0), fixed_text(shown, 0), fixed_text(kGpuBatchSats / 1000.0, 0),
-        fixed_text(days, 1), fixed_text(ths, 0));
+        fixed_text(rate, 0), fixed_text(funding.shown_sats, 0),
+        fixed_text(kGpuBatchSats / 1000.0, 0), fixed_text(funding.days, 1),
+        fixed_text(gpu_batch_speed_ths(f.park_price), 0));
   }
   return text;
 }

@@ -10,12 +10,11 @@
 #include "core/settings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/decide.hpp"
+#include "nicehash/nh_figures.hpp"
 #include "nicehash/own_orders.hpp"
 #include "records/safety.hpp"
 
 namespace zorv {
-
-inline constexpr double kGpuBatchSats = 208000.0;
 
 // The NiceHash market's size and price as the screen's market section works them out.
 struct MarketSummary {

@@ -118,7 +118,7 @@ Json OrderSettledRecord::fields() const {
 
 int64_t nh_fee_sats(int64_t payed) {
   // 3 x payed would overflow near the 64-bit limit; the quotient and remainder do not.
-  const int64_t three_pct = payed / 100 * 3 + payed % 100 * 3 / 100;
+  const int64_t three_pct = payed / 100 * kNhFeePercent + payed % 100 * kNhFeePercent / 100;
   return add_sat(three_pct, 1000);
 }
 
@@ -129,6 +129,53 @@ int64_t order_cost_sats(const BooksOrder& e) {
     return std::min(by_fees, std::max(e.payed, sub_sat(*e.put_in, e.available)));
   }
   return add_sat(e.payed, nh_fee_sats(e.payed));
+}
+
+BooksOrderFee books_order_fee(const BooksOrder& e) {
+  BooksOrderFee out;
+  out.cost_sats = order_cost_sats(e);
+  out.fee_sats = std::max<int64_t>(out.cost_sats - std::min(out.cost_sats, e.payed), 0);
+  if (out.cost_sats > 0)
+    out.share_pct = static_cast<double>(out.fee_sats) / static_cast<double>(out.cost_sats) * 100;
+  return out;
+}
+
+BooksFees books_fees(const NiceHashBooks& books) {
+  int64_t charged = books.settled;
+  int64_t paid = books.settled_payed;
+  for (const BooksOrder& e : books.orders) {
+    charged = add_sat(charged, order_cost_sats(e));
+    paid = add_sat(paid, e.payed);
+  }
+  BooksFees out;
+  if (charged > paid && __builtin_sub_overflow(charged, paid, &out.fee_sats))
+    out.fee_sats = std::numeric_limits<int64_t>::max();
+  if (!books.orders.empty()) {
+    if (charged > 0)
+      out.share_pct = static_cast<double>(out.fee_sats) / static_cast<double>(charged) * 100;
+  } else if (books.settled >= 1) {
+    const int64_t fee = std::max<int64_t>(books.settled - books.settled_payed, 0);
+    out.share_pct = static_cast<double>(fee) / static_cast<double>(books.settled) * 100;
+  }
+  return out;
+}
+
+BooksFeeTotals books_fee_totals(const NiceHashBooks& books) {
+  int64_t total_cost = books.settled;
+  int64_t total_hash = books.settled_payed;
+  for (const BooksOrder& e : books.orders) {
+    total_cost =
+        std::min<int64_t>(total_cost, INT64_MAX - std::max<int64_t>(order_cost_sats(e), 0)) +
+        std::max<int64_t>(order_cost_sats(e), 0);
+    total_hash = std::min<int64_t>(total_hash, INT64_MAX - std::max<int64_t>(e.payed, 0)) +
+                 std::max<int64_t>(e.payed, 0);
+  }
+  BooksFeeTotals out;
+  out.cost_sats = total_cost;
+  out.fee_sats = total_cost > total_hash ? total_cost - total_hash : 0;
+  if (total_cost > 0)
+    out.share_pct = static_cast<double>(out.fee_sats) / static_cast<double>(total_cost) * 100;
+  return out;
 }
 
 std::string books_status_text(const BooksOrder& e) {

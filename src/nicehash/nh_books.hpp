@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/money.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "platform/json.hpp"
 #include "records/state_damage.hpp"
 
@@ -80,6 +81,30 @@ struct NiceHashBooks {
 int64_t nh_fee_sats(int64_t payed);
 // Sats that left the wallet for the entry.
 int64_t order_cost_sats(const BooksOrder& entry);
+
+// An entry's cost, the part of it that was not paid for hash, and that part's share of the cost
+// (none at no cost).
+struct BooksOrderFee {
+  int64_t cost_sats = 0;
+  int64_t fee_sats = 0;
+  std::optional<double> share_pct;
+};
+BooksOrderFee books_order_fee(const BooksOrder& entry);
+// The fees of the settled orders and the entries, saturating; the share of the cost in percent
+// (with no entry, of the settled orders alone; none at no cost).
+struct BooksFees {
+  int64_t fee_sats = 0;
+  std::optional<double> share_pct;
+};
+BooksFees books_fees(const NiceHashBooks& books);
+// The same totals as the screen's FEES row adds them: an entry's negative cost or payment
+// counts 0, and the share is of all the cost.
+struct BooksFeeTotals {
+  int64_t cost_sats = 0;
+  int64_t fee_sats = 0;
+  std::optional<double> share_pct;
+};
+BooksFeeTotals books_fee_totals(const NiceHashBooks& books);
 // "running", "closed, waiting for the refund" or one of the two settled texts.
 std::string books_status_text(const BooksOrder& entry);
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "platform/files.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/numbers.hpp"
@@ -249,7 +250,7 @@ std::optional<double> speed_for_budget(double budget_btc, double price, double f
                                        double days, const TradingLimits& limits) {
   if (!(budget_btc > 0)) return std::nullopt;
   const double life = std::isnan(days) ? 0.1 : std::max(days, 0.1);
-  const double cost = life * price * fill_share * 1.03;
+  const double cost = nh_with_fee(life * price * fill_share);
   if (!(cost > 0)) return std::nullopt;
   double speed = std::ceil(budget_btc / cost * 10000.0) / 10000.0;
   if (!std::isnan(limits.order_limit_ehs)) speed = std::max(speed, limits.order_limit_ehs);

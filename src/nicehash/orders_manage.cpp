@@ -10,8 +10,9 @@
 #include "core/money.hpp"
 #include "market/order_intent.hpp"
 #include "nicehash/decide.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "nicehash/order_records.hpp"
-#include "market/park.hpp"
+#include "nicehash/park_plan.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 
 constexpr double kLevelTolerance = 0.00005;
 constexpr double kSpeedTolerance = 0.000199999;
-constexpr double kHoursPerDay = 24.0;
-constexpr double kFee = 1.03;
 constexpr double kOrderHeadroomFraction = 0.03;
 constexpr int64_t kMinCompoundSats = 10'000;
 constexpr int64_t kCompoundRetrySecs = 86'400;
@@ -70,7 +69,7 @@ double budget_speed_limit(double budget_btc, double price, bool in_profit,
                           std::optional<double> speed_cap, const TradingLimits& limits) {
   if (!in_profit || !(price > 0)) return limits.order_limit_ehs;
   double s = limits.order_limit_ehs;
-  if (speed_cap) s = std::min(budget_btc / (price * kFee * 4.5), *speed_cap);
+  if (speed_cap) s = std::min(nh_speed_lasting(budget_btc, price, 4.5), *speed_cap);
   s = std::isfinite(s) ? floor4(s) : limits.order_limit_ehs;
   return std::min(std::max(s, limits.order_limit_ehs), limits.max_limit_ehs);
 }
@@ -81,7 +80,7 @@ std::optional<double> fill_aware_speed(bool share_known, double fill_share, doub
   if (!share_known) return std::nullopt;
   const double e = static_cast<double>(amount_sats) / kSatsPerBtcF + available_btc;
   if (!(e > 0)) return std::nullopt;
-  const double h = std::max(days, 0.1) * fill_share * price * kFee;
+  const double h = nh_with_fee(std::max(days, 0.1) * fill_share * price);
   if (!(h > 0)) return std::nullopt;
   const double s = std::ceil(e / h * 10000.0 - 1e-9) / 10000.0;
   return std::min(std::max(s, limits.order_limit_ehs), limits.max_limit_ehs);
@@ -261,9 +260,9 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     if (!order_is_program_own(order, links)) continue;
     if (funded_this_cycle(links.orders, in.now, order.id)) continue;
     if (order.end_time != 0 && order.end_time - in.now < 86'400) continue;
-    const double rate = order.accepted_speed * order.price * kFee / kHoursPerDay;
-    if (!(rate > 0)) continue;
-    const double hours_left = order.available_amount / rate;
+    const std::optional<double> left = nh_hours_left(order);
+    if (!left) continue;
+    const double hours_left = *left;
     if (!(hours_left < kRefillHoursLeft)) continue;
     if (!price_fits_max(order.price, in.capped_max)) continue;
 
@@ -285,7 +284,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
     const std::string sid = short_id(order.id);
 
     if (!enough) {
-      double need_btc = std::max(order.limit * order.price * kFee * 4.5, 0.001);
+      double need_btc = std::max(nh_with_fee(order.limit * order.price) * 4.5, 0.001);
       if (wallet_btc) need_btc -= *wallet_btc;
       need_btc = std::max(need_btc, 0.001) + 0.00003;
       const int64_t need = sats_snapped_down(need_btc).value_or(0);
@@ -504,8 +503,8 @@ void margin_and_wanted_speeds(ManageState& state, const ManageLinks& links, cons
   const double fee_keep = (1.0 - lim.pool_fee) * in.credit_factor;
   out.margin_pct.reset();
   if (reference && in.numbers) {
-    const double x = *reference * kFee / std::max(in.delivery_share, 0.05);
-    if (x > 0) out.margin_pct = (in.numbers->income_btc_per_eh_day * fee_keep - x) / x * 100.0;
+    const double x = nh_delivered_cost(*reference, in.delivery_share);
+    if (x > 0) out.margin_pct = nh_margin_pct(in.numbers->income_btc_per_eh_day * fee_keep, x);
   }
   const double b = in.credit_from_series                                ? 0.0001
                    : links.brain.verified.paid * kSatsPerBtcF >= 20'000 ? 0.0004
@@ -541,7 +540,7 @@ void margin_and_wanted_speeds(ManageState& state, const ManageLinks& links, cons
   const double net = rev * fee_keep;
   for (const NhOwnOrder& order : links.orders.own) {
     double by_margin = 0;
-    const double edge = std::max(in.delivery_share, 0.05) * net / (kFee * order.price);
+    const double edge = nh_floored_share(in.delivery_share) * net / nh_with_fee(order.price);
     if (forecast_drop && edge * (1.0 - *forecast_drop) - 1.0 < lim.min_margin_pct / 100.0) {
       by_margin = lim.order_limit_ehs;
     } else {

@@ -10,6 +10,7 @@
 
 #include "core/hosts.hpp"
 #include "nicehash/nh_api.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 
@@ -217,7 +218,7 @@ void book_interval_money(BrainState& brain, TodayState& today, const std::vector
   if (pool.valid && numbers) brain.verified.earned += pool.avg_30m_eh * net * d;
   double cost = 0, speed = 0;
   for (const auto& o : own) {
-    cost += o.price * o.accepted_speed * 1.03;
+    cost += nh_with_fee(o.price * o.accepted_speed);
     speed += o.accepted_speed;
   }
   const double profit = numbers ? (speed * net - cost) * d : 0.0;

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "core/settings.hpp"
-#include "nicehash/caps.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -131,13 +130,6 @@ std::string rig_row(const Json& rig, bool fresh) {
 }
 
 }  // namespace
-
-double day_results_total_btc(const PresentView& v) {
-  double total = 0;
-  for (double d : market_day_results(v.today, v.other_days))
-    if (std::isfinite(d)) total += d;
-  return total;
-}
 
 std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64_t now) {
   std::vector<std::string> lines;

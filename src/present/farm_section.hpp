@@ -14,9 +14,6 @@
 
 namespace zorv {
 
-// Today's result of every market in BTC, a result that is not finite counting 0.
-double day_results_total_btc(const PresentView& v);
-
 // The rig agent's file, or none when it cannot be read or is not JSON.
 // The section's lines for the agent's status (none: the file is absent) at the cycle time.
 std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64_t now);

@@ -30,7 +30,7 @@ std::string wallet_text(const PresentView& v) {
   return "\x1b[31munreadable\x1b[0m";
 }
 
-std::string order_line(const PresentView& v, const NhOwnOrder& o) {
+std::string order_line(const PresentView& v, const NhOwnOrder& o, const NhOrderFigures& f) {
   std::string id = v.dip_order_id && *v.dip_order_id == o.id ? "DIP " : "";
   id += clean_text(short_id(o.id));
   std::string cap;
@@ -38,9 +38,8 @@ std::string order_line(const PresentView& v, const NhOwnOrder& o) {
       it != v.margin_caps.end() && std::fabs(it->second - o.limit) >= 0.000199999)
     cap = fmt::format(" (→ {} by margin)", fixed(it->second * 1e6, 0));
   const double fill = o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0;
-  const double rate = o.accepted_speed * o.price * 1.03 / 24;
-  std::string time = rate > 0 ? fmt::format("about {}h left", fixed(o.available_amount / rate, 0))
-                              : std::string("parked (not spending)");
+  std::string time = f.hours_left ? fmt::format("about {}h left", fixed(*f.hours_left, 0))
+                                  : std::string("parked (not spending)");
   if (o.end_time > 0) {
     const double hours = static_cast<double>(o.end_time - v.now) / 3600.0;
     if (hours < 24)
@@ -100,12 +99,12 @@ void paint_decision_to_footer(PaintFrame& frame) {
   if (v.wallet.error)
     emit_screen_line(
         fmt::format("   \x1b[31mwallet read failed: {}{}", clean_text(*v.wallet.error), kReset));
-  if (v.wallet.read && v.wallet.balance_btc >= 0.0001 && v.wallet.balance_btc < 0.00101)
+  if (v.nh.idle_unlock_sats)
     emit_screen_line(fmt::format(
         "   {}IDLE FUNDS   {}\x1b[33m{}{} sats can't be used yet (NiceHash minimum) · send {} "
         "sats to unlock a refill or dip order",
         kGreyLabel, kReset, kReset, fixed(v.wallet.balance_btc * 1e8, 0),
-        fixed((0.00101 - v.wallet.balance_btc + 0.00003) * 1e8, 0)));
+        fixed(*v.nh.idle_unlock_sats, 0)));
   if (v.orders_error) {
     emit_screen_line(fmt::format("   \x1b[31mcould not read your orders: {}{}",
                                  clean_text(*v.orders_error), kReset));
@@ -116,7 +115,8 @@ void paint_decision_to_footer(PaintFrame& frame) {
       emit_screen_line(fmt::format("   \x1b[33mno active STANDARD orders{}{}", sim, kReset));
     }
     for (size_t i = 0; i < v.own_orders.size() && i < 6; ++i)
-      emit_screen_line(order_line(v, v.own_orders[i]));
+      emit_screen_line(order_line(v, v.own_orders[i],
+                                  i < v.nh.orders.size() ? v.nh.orders[i] : NhOrderFigures{}));
     if (v.other_orders > 0)
       emit_screen_line(
           fmt::format("   {}{} other NiceHash order{} on your account — not ZORV's, left alone{}",

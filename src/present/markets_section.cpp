@@ -74,17 +74,9 @@ void braiins_rows(const PresentView& v, std::vector<std::string>& out) {
     shadow += fmt::format(" · {} PH/s available at profitable prices", fixed(b.depth_phs, 0));
   if (!b.source.empty()) shadow += " · " + clean_text(b.source);
   out.push_back(shadow);
-  if (v.clearing && b.clearing) {
-    const double n = *v.clearing * 1.03;
-    const double p = *b.clearing * (1 + b.fee);
-    const std::string_view name = p > n + 0.000000001   ? "NiceHash"
-                                  : n > p + 0.000000001 ? "Braiins"
-                                                        : "neither";
-    const double diff = std::fabs(p - n);
+  if (const std::optional<FeesIncludedGap>& gap = v.fees_gap)
     out.push_back(fmt::format("{}right now, fees included: {} is cheaper by {} BTC/EH/day ({}%)",
-                              kIndent, name, fixed(diff, 4),
-                              fixed(diff / std::max(std::min(n, p), 0.000000001) * 100, 1)));
-  }
+                              kIndent, gap->cheaper, fixed(gap->gap, 4), fixed(gap->gap_pct, 1)));
   const double nh_hours = v.history ? covered_hours(*v.history) : 0.0;
   if (auto text = parked_price_comparison(v.adaptive_park.has_value(),
                                           v.adaptive_park ? v.adaptive_park->profit_per_unit : 0.0,

@@ -63,20 +63,15 @@ struct Card {
   std::string colour;
 };
 
-double verified_pnl_sats(const PresentView& v) {
-  const double charged = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
-  return (v.verified_earned_btc - charged) * 1e8;
-}
-
 std::vector<Card> headline_cards(const PresentView& v) {
   std::vector<Card> cards;
   const bool farm = !v.farm.workers.empty();
-  const std::optional<double> income = net_income_now(v);
+  const std::optional<NhIncomeFigures>& income = v.nh.income;
   cards.push_back(
-      {farm ? "INCOME/EH·day" : "INCOME /EH·day", income ? fixed(*income, 4) : "-", ""});
+      {farm ? "INCOME/EH·day" : "INCOME /EH·day", income ? fixed(income->now, 4) : "-", ""});
   cards.push_back({"MAX BID", v.max_bid ? fixed(*v.max_bid, 4) : "-", ""});
   cards.push_back({"MARKET TARGET", v.target ? fixed(*v.target, 4) : "-", ""});
-  if (auto m = margin_now_pct(v))
+  if (auto m = v.nh.margin_now_pct)
     cards.push_back({"MARGIN", signed_fixed(*m, 1) + "%", *m > 0 ? "1;32" : "31"});
   else
     cards.push_back({"MARGIN", "-", ""});
@@ -92,7 +87,7 @@ std::vector<Card> headline_cards(const PresentView& v) {
   }
   cards.push_back(
       {"WALLET", v.wallet.read ? fixed(v.wallet.balance_btc * 1e8, 0) + " sats" : "-", ""});
-  const double pnl = verified_pnl_sats(v);
+  const double pnl = v.nh.verified_pnl_btc * 1e8;
   cards.push_back({"VERIFIED P/L", signed_fixed(pnl, 0) + " sats", pnl >= 0 ? "1;32" : "31"});
   if (farm) {
     double credited = 0;
@@ -210,43 +205,6 @@ std::string change_arrow_cell(double value, double dead_band, std::string_view t
   return out;
 }
 
-namespace {
-struct IncomeFigures {
-  double now = 0;
-  double after = 0;
-  double low = 0;
-  double high = 0;
-  double post_max = 0;
-};
-IncomeFigures income_figures(const NetworkNumbers& n, double delivered, double fee, double calib,
-                             double margin) {
-  const double rev = n.income_btc_per_eh_day;
-  const double change = n.retarget_change_pct;
-  const double unc = n.retarget_uncertainty_pct;
-  const double d = std::max(1 + change / 100, 0.5);
-  const double s = std::min((unc / 100) / d, 0.3);
-  IncomeFigures f;
-  f.now = rev * (1 - fee) * calib;
-  f.after = rev / d * (1 + s * s) * (1 - fee) * calib;
-  f.low = rev * (1 - fee) * calib / std::max(1 + (change + unc) / 100, 0.5);
-  f.high = rev * (1 - fee) * calib / std::max(1 + (change - unc) / 100, 0.5);
-  f.post_max = std::max(delivered, 0.05) * (f.after / (1 + margin / 100)) / 1.03;
-  return f;
-}
-}  // namespace
-
-std::optional<double> glide_lead_hours(const NetworkNumbers& numbers, double delivered_share,
-                                       double down_step, double ceiling,
-                                       const TradingLimits& limits, double calibration) {
-  if (!std::isfinite(numbers.hours_to_retarget) || !(numbers.retarget_change_pct > 0))
-    return std::nullopt;
-  const IncomeFigures f =
-      income_figures(numbers, delivered_share, limits.pool_fee, calibration, limits.min_margin_pct);
-  const double gap = std::max(ceiling - f.post_max, 0.0);
-  const double hourly = down_step > 0 ? std::min(down_step, 0.0001) * 6 * 0.5 : 0.0003;
-  return gap / hourly + 3.0;
-}
-
 std::string hot_strip(const std::vector<std::string>& texts, uint64_t cycle) {
   const bool even = cycle % 2 == 0;
   const std::string accent = even ? "1;38;5;46" : "1;38;5;220";
@@ -269,18 +227,6 @@ std::string hot_strip(const std::vector<std::string>& texts, uint64_t cycle) {
          std::string(kReset) + "\n";
   out += painted(accent, repeat("▀", kScreenWidth));
   return out;
-}
-
-std::optional<double> net_income_now(const PresentView& v) {
-  if (!v.network) return std::nullopt;
-  return v.network->income_btc_per_eh_day * (1 - v.limits.pool_fee) * v.income_calibration;
-}
-
-std::optional<double> margin_now_pct(const PresentView& v) {
-  if (!v.target || !v.network) return std::nullopt;
-  const double cost = *v.target * 1.03 / std::max(v.delivered_share, 0.05);
-  if (!(cost > 0)) return std::nullopt;
-  return (*net_income_now(v) - cost) / cost * 100;
 }
 
 std::string highlighted(const PaintFrame& frame, std::string_view value) {
@@ -401,15 +347,13 @@ void paint_market_and_profit(const PaintFrame& frame) {
   const TradingLimits& l = v.limits;
   emit_screen_line(title_bar("PROFIT & FORECAST",
                              painted(kGrey, "income model · difficulty forecast · bid ceiling")));
-  const double deliv = std::max(v.delivered_share, 0.05);
-  std::optional<IncomeFigures> inc;
+  const std::optional<NhIncomeFigures>& inc = v.nh.income;
   if (!v.network) {
     std::string line = label_row("NETWORK", painted("33", "network revenue not loaded"));
     if (!v.network_error.empty()) line += ": " + clean_text(v.network_error);
     emit_screen_line(line);
   } else {
     const NetworkNumbers& n = *v.network;
-    inc = income_figures(n, v.delivered_share, l.pool_fee, v.income_calibration, l.min_margin_pct);
     std::string recent;
     if (n.recent_ok)
       recent = fmt::format(", last 15 blocks {} = fees {}%", fixed(n.recent_reward_btc, 4),
@@ -480,11 +424,9 @@ void paint_market_and_profit(const PaintFrame& frame) {
                                    fixed(inc->post_max, 4), fixed(n.hours_to_retarget, 0),
                                    fixed(v.max_bid.value_or(inc->post_max), 4))));
     } else {
-      const double ceiling = v.sim_bid ? *v.sim_bid : v.model_max.value_or(inc->post_max);
-      if (auto lead = glide_lead_hours(n, v.delivered_share, v.down_step, ceiling, l,
-                                       v.income_calibration)) {
-        const std::string when = n.hours_to_retarget > *lead
-                                     ? fmt::format("in {}h", fixed(n.hours_to_retarget - *lead, 0))
+      if (auto lead = v.nh.glide_lead_h) {
+        const std::string when = v.nh.glide_starts_in_h
+                                     ? fmt::format("in {}h", fixed(*v.nh.glide_starts_in_h, 0))
                                      : std::string("now");
         emit_screen_line(label_row(
             "GLIDE", fmt::format("armed · post-retarget maximum {} · starts lowering about {}h "
@@ -493,12 +435,12 @@ void paint_market_and_profit(const PaintFrame& frame) {
       }
     }
   }
-  if (v.target) {
-    const double cost = *v.target * 1.03 / deliv;
+  if (v.target && v.nh.target_cost) {
+    const double cost = *v.nh.target_cost;
     std::string now_text = painted(kDim, "n/a");
     std::string after_text = painted(kDim, "n/a");
-    if (inc && cost > 0) {
-      const double m = (inc->now - cost) / cost * 100;
+    if (v.nh.margin_now_pct && v.nh.margin_after_pct) {
+      const double m = *v.nh.margin_now_pct;
       if (m > 0)
         now_text = painted(frame.highlight.empty() ? "1;38;5;16;48;5;46" : frame.highlight,
                            " " + signed_fixed(m, 1) + "% PROFIT ");
@@ -507,7 +449,7 @@ void paint_market_and_profit(const PaintFrame& frame) {
       else
         now_text =
             painted(m >= l.min_margin_pct ? "1;38;5;49" : "1;38;5;220", signed_fixed(m, 1) + "%");
-      const double a = (inc->after - cost) / cost * 100;
+      const double a = *v.nh.margin_after_pct;
       after_text = painted(a < 0                  ? "1;38;5;199"
                            : a < l.min_margin_pct ? "1;38;5;220"
                                                   : "1;38;5;49",

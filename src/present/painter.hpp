@@ -39,16 +39,8 @@ void update_summary_history(SummaryHistory& history, int64_t now, const MarketSu
 std::vector<size_t> band_levels(const std::vector<BookLevel>& levels, const TradingLimits& limits);
 
 std::string change_arrow_cell(double value, double dead_band, std::string_view text, size_t width);
-std::optional<double> glide_lead_hours(const NetworkNumbers& numbers, double delivered_share,
-                                       double down_step, double ceiling,
-                                       const TradingLimits& limits, double calibration);
 
 // The banner's hot strip: three lines; texts cut with "…" to keep it inside 120 columns.
 std::string hot_strip(const std::vector<std::string>& texts, uint64_t cycle);
-
-// Margin now in percent at the target, or none.
-std::optional<double> margin_now_pct(const PresentView& view);
-// Net income now: revenue × (1 − pool fee) × calibration; none without network numbers.
-std::optional<double> net_income_now(const PresentView& view);
 
 }  // namespace zorv

@@ -11,20 +11,10 @@
 
 namespace zorv {
 
-struct OrderPlanRow {
-  double spend_sats_day = 0;
-  double lifetime_days = 0;
-  bool has_expected = false;
-  double expected_sats = 0;
-};
-// One order at a bid: its spend, how long it lasts and what it would earn.
-OrderPlanRow order_plan_row(double bid, const std::optional<NetworkNumbers>& network,
-                            double delivered_share, const TradingLimits& limits,
-                            double calibration);
 // "{mark} {:+.8} BTC" coloured by sign; ±0.000000005 and NaN read "◆".
 std::string signed_btc_mark(double btc);
 // "{id} {cost} sats ({fees} fees, {share}%)".
-std::string order_fee_text(const BooksOrder& entry);
+std::string order_fee_text(const BooksOrder& entry, const BooksOrderFee& fee);
 // The AUDIT row's text.
 std::string audit_row_text(const std::optional<AuditCheck>& check,
                            const std::optional<AuditTip>& tip, int64_t now);

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "core/update_notice.hpp"
-#include "nicehash/caps.hpp"
 #include "nicehash/own_orders.hpp"
 #include "present/farm_section.hpp"
 #include "present/paint_parts.hpp"
@@ -32,13 +31,6 @@ std::string row(std::string_view label, std::string_view value) {
   return "   " + kLabel + pad_right(label, 13) + kResetText + std::string(value);
 }
 
-double round4(double v) {
-  const double scaled = v * 10000;
-  return (scaled < 0 ? -std::floor(-scaled + 0.5) : std::floor(scaled + 0.5)) / 10000;
-}
-
-int64_t key4(double v) { return static_cast<int64_t>(std::llround(round4(v) * 10000)); }
-
 // The closest whole-number text of a double, "{:+.0}" style with a sign.
 std::string trend(double value, int width) {
   const double r = std::round(value);
@@ -57,25 +49,6 @@ std::string trend(double value, int width) {
 
 }  // namespace
 
-OrderPlanRow order_plan_row(double bid, const std::optional<NetworkNumbers>& network,
-                            double delivered_share, const TradingLimits& limits,
-                            double calibration) {
-  OrderPlanRow out;
-  const double received = std::max(delivered_share, 0.05) * limits.order_limit_ehs;
-  const double spend = bid * received * 1.03;
-  const double amount = static_cast<double>(limits.order_sats) / 1e8;
-  out.lifetime_days = spend > 0 ? amount / spend : INFINITY;
-  if (network) {
-    out.expected_sats = (received * network->income_btc_per_eh_day * (1 - limits.pool_fee) *
-                             calibration * out.lifetime_days -
-                         amount - 0.00001) *
-                        1e8;
-    out.has_expected = true;
-  }
-  out.spend_sats_day = spend * 1e8;
-  return out;
-}
-
 std::string signed_btc_mark(double v) {
   std::string colour = "\x1b[1;38;5;220m";
   std::string mark = "◆";
@@ -89,14 +62,11 @@ std::string signed_btc_mark(double v) {
   return fmt::format("{}{} {} BTC{}", colour, mark, signed_fixed(v, 8), kReset);
 }
 
-std::string order_fee_text(const BooksOrder& e) {
-  const int64_t cost = order_cost_sats(e);
-  const int64_t fees = cost > e.payed ? cost - e.payed : 0;
+std::string order_fee_text(const BooksOrder& e, const BooksOrderFee& fee) {
   std::string share;
-  if (cost > 0)
-    share =
-        fmt::format(", {}%", fixed(static_cast<double>(fees) / static_cast<double>(cost) * 100, 1));
-  return fmt::format("{} {} sats ({} fees{})", clean_text(cut_chars(e.id, 8)), cost, fees, share);
+  if (fee.share_pct) share = fmt::format(", {}%", fixed(*fee.share_pct, 1));
+  return fmt::format("{} {} sats ({} fees{})", clean_text(cut_chars(e.id, 8)), fee.cost_sats,
+                     fee.fee_sats, share);
 }
 
 std::string audit_row_text(const std::optional<AuditCheck>& check,
@@ -116,9 +86,8 @@ std::string audit_row_text(const std::optional<AuditCheck>& check,
 void paint_planner_and_treasury(const PaintFrame& frame) {
   const PresentView& v = frame.view;
   const TradingLimits& l = v.limits;
-  if (v.network) {
-    const double b = v.network->income_btc_per_eh_day * (1 - l.pool_fee) * v.income_calibration *
-                     v.delivered_share / 1.03;
+  if (v.network && v.nh.breakeven) {
+    const double b = *v.nh.breakeven;
     const double p = v.max_bid.value_or(0);
     emit_screen_line(title_bar(
         "ORDER PLANNER",
@@ -127,58 +96,45 @@ void paint_planner_and_treasury(const PaintFrame& frame) {
                             "max {}",
                             fixed(l.order_limit_ehs * 1e6, 0), l.order_sats, fixed(b, 4),
                             fixed(p, 4)))));
-    std::vector<double> candidates = {b - 0.004, b - 0.002, v.max_bid.value_or(b), b};
-    if (v.target) candidates.push_back(*v.target);
-    std::sort(candidates.begin(), candidates.end());
-    std::vector<double> kept;
-    for (double c : candidates)
-      if (kept.empty() || std::fabs(c - kept.back()) > 0.00005) kept.push_back(c);
-    for (double c : kept) {
-      const double bid = round4(c);
-      const OrderPlanRow plan =
-          order_plan_row(bid, v.network, v.delivered_share, l, v.income_calibration);
+    for (const NhPlanRow& plan : v.nh.plan) {
       const std::string colour = plan.expected_sats > 0 ? kGreen : kRed;
       std::string marker;
-      if (v.target && key4(bid) == key4(*v.target))
-        marker = "  ← market target now";
-      else if (std::fabs(bid - b) <= 0.00006)
-        marker = "  ← break-even";
-      else if (v.max_bid && key4(bid) == key4(*v.max_bid))
-        marker = "  ← park here";
+      switch (plan.mark) {
+        case NhPlanRow::Mark::kTarget:
+          marker = "  ← market target now";
+          break;
+        case NhPlanRow::Mark::kBreakEven:
+          marker = "  ← break-even";
+          break;
+        case NhPlanRow::Mark::kPark:
+          marker = "  ← park here";
+          break;
+        case NhPlanRow::Mark::kNone:
+          break;
+      }
+      emit_screen_line(fmt::format("   {}bid {} · {} sats/day · lasts {} days · expected {}{}{}{}",
+                                   colour, fixed(plan.bid, 4),
+                                   pad_left(fixed(plan.spend_sats_day, 0), 6),
+                                   pad_left(fixed(plan.lifetime_days, 1), 4),
+                                   trend(plan.expected_sats, 7), colour, marker, kReset));
+    }
+    if (v.nh.plan_outlives_retarget)
       emit_screen_line(fmt::format(
-          "   {}bid {} · {} sats/day · lasts {} days · expected {}{}{}{}", colour, fixed(bid, 4),
-          pad_left(fixed(plan.spend_sats_day, 0), 6), pad_left(fixed(plan.lifetime_days, 1), 4),
-          trend(plan.expected_sats, 7), colour, marker, kReset));
-    }
-    if (std::isfinite(v.network->hours_to_retarget)) {
-      const OrderPlanRow plan = order_plan_row(v.max_bid.value_or(b), v.network, v.delivered_share,
-                                               l, v.income_calibration);
-      if (plan.lifetime_days * 24 > v.network->hours_to_retarget)
-        emit_screen_line(fmt::format(
-            "   {}note: at full speed this order outlives the next difficulty change ({}h "
-            "away){}",
-            kYellow, fixed(v.network->hours_to_retarget, 0), kReset));
-    }
+          "   {}note: at full speed this order outlives the next difficulty change ({}h "
+          "away){}",
+          kYellow, fixed(v.network->hours_to_retarget, 0), kReset));
   }
 
   if (!v.gpu_sats_per_day) {
     emit_screen_line(title_bar("TREASURY"));
     emit_screen_line(
         row("GPU FUNDING", "add ZORV_GPU_SATS_PER_DAY=10000 to zorv.env for a funding forecast"));
-  } else {
+  } else if (const std::optional<GpuFundingForecast>& funding = v.nh.funding) {
     const double r = *v.gpu_sats_per_day;
     emit_screen_line(title_bar("TREASURY", painted("38;5;245", "GPU-funded order bankroll")));
-    int64_t start = v.funding_start;
-    double base = v.kryptex_sats;
-    std::string since = "ZORV_KRYPTEX_SATS was set";
-    if (v.last_deposit_ts > 0) {
-      start = v.last_deposit_ts;
-      base = 0;
-      since = "your last deposit";
-    }
-    const double accrued =
-        static_cast<double>(std::max<int64_t>(v.now - start, 0)) * r / 86400 + base;
-    const double days = std::max((208000 - accrued) / r, 0.0);
+    const std::string since =
+        funding->since_deposit ? "your last deposit" : "ZORV_KRYPTEX_SATS was set";
+    const double days = funding->days;
     std::string batch = "later";
     const double secs = days * 86400;
     if (std::isfinite(secs) && secs < 1e11) {
@@ -186,14 +142,12 @@ void paint_planner_and_treasury(const PaintFrame& frame) {
       when.utc.sec += static_cast<int64_t>(secs);
       batch = format_local_time(when, "%b %d");
     }
-    const double price = !v.own_orders.empty() ? v.own_orders.front().price : v.max_bid.value_or(0);
-    const double adds = price > 0 ? 0.00205 / (1.03 * price * 4.5) * 1e6 : 0;
     emit_screen_line(row(
         "GPU FUNDING",
         fmt::format("{} sats/day · ~{} sats at Kryptex since {} · next {}k batch ≈ {} ({} days) · "
                     "adds ~{} TH/s",
-                    fixed(r, 0), fixed(std::min(accrued, 208000.0), 0), since, 208, batch,
-                    fixed(days, 1), fixed(adds, 0))));
+                    fixed(r, 0), fixed(funding->shown_sats, 0), since, 208, batch, fixed(days, 1),
+                    fixed(v.nh.funding_adds_ths, 0))));
   }
   if (v.funding_split < 100)
     emit_screen_line(
@@ -211,14 +165,14 @@ void paint_risk_and_protection(const PaintFrame& frame) {
   const std::string kill = v.kill_reason
                                ? kRed + "TRIPPED: " + clean_text(*v.kill_reason) + kResetText
                                : kGreen + "armed" + kResetText;
-  emit_screen_line(row(
-      "TODAY", fmt::format("spent {} / {} BTC · P/L {} (cap -{}) · orders created {}/{} · kill "
-                           "switch {}",
-                           fixed(v.today.spent, 8), fixed(daily_spend_cap_btc(v.own_orders, l), 8),
-                           signed_btc_mark(v.today.pnl), fixed(l.max_daily_loss_btc, 8),
-                           v.today.creates, l.max_orders + 1, kill)));
-  const MarketDayResults days = market_day_results(v.today, v.other_days);
-  const double total = day_results_total_btc(v);
+  emit_screen_line(
+      row("TODAY", fmt::format("spent {} / {} BTC · P/L {} (cap -{}) · orders created {}/{} · kill "
+                               "switch {}",
+                               fixed(v.today.spent, 8), fixed(v.nh.spend_cap_btc, 8),
+                               signed_btc_mark(v.today.pnl), fixed(l.max_daily_loss_btc, 8),
+                               v.today.creates, l.max_orders + 1, kill)));
+  const MarketDayResults& days = v.day_results;
+  const double total = v.day_total_btc;
   emit_screen_line(row(
       "ALL MARKETS",
       fmt::format("today {} of the -{} daily loss cap · NiceHash {} · MRR {} · "
@@ -250,7 +204,7 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                       v.down_step > 0 ? fixed(v.down_step, 4) : std::string("any"),
                       clean_text(v.down_step_origin), growth, trend(v.running_pnl_btc * 1e8, 0),
                       fixed(v.running_spent_btc * 1e8, 0))));
-  const double cost_btc = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
+  const double cost_btc = v.nh.verified_cost_btc;
   std::string pool = v.pool_ehs         ? fmt::format("{} TH/s", fixed(*v.pool_ehs * 1e6, 0))
                      : v.pool_read_once ? kRed + "unreadable" + kResetText
                                         : std::string("loading");
@@ -259,31 +213,19 @@ void paint_risk_and_protection(const PaintFrame& frame) {
       fmt::format("NiceHash cost {} sats (left the wallet, fees included) · Kryptex credited {} "
                   "sats · P/L {} · pool sees {} · credited/billed {}%{}",
                   fixed(cost_btc * 1e8, 0), fixed(v.verified_earned_btc * 1e8, 0),
-                  trend((v.verified_earned_btc - cost_btc) * 1e8, 0), pool,
-                  fixed(v.delivered_share * 100, 0),
+                  trend(v.nh.verified_pnl_btc * 1e8, 0), pool, fixed(v.delivered_share * 100, 0),
                   v.delivery_observations >= 20 ? " (learned)" : "")));
-  int64_t total_cost = v.books.settled;
-  int64_t total_hash = v.books.settled_payed;
   std::string lines;
-  for (const BooksOrder& e : v.books.orders) {
-    total_cost =
-        std::min<int64_t>(total_cost, INT64_MAX - std::max<int64_t>(order_cost_sats(e), 0)) +
-        std::max<int64_t>(order_cost_sats(e), 0);
-    total_hash = std::min<int64_t>(total_hash, INT64_MAX - std::max<int64_t>(e.payed, 0)) +
-                 std::max<int64_t>(e.payed, 0);
+  for (size_t i = 0; i < v.books.orders.size() && i < v.nh.books_order_fees.size(); ++i) {
     if (!lines.empty()) lines += " · ";
-    lines += order_fee_text(e);
+    lines += order_fee_text(v.books.orders[i], v.nh.books_order_fees[i]);
   }
   if (lines.empty()) lines = "no order running";
-  const int64_t total_fees = total_cost > total_hash ? total_cost - total_hash : 0;
+  const BooksFeeTotals& totals = v.nh.fee_totals;
   const std::string share =
-      total_cost > 0
-          ? fmt::format(
-                " ({}%)",
-                fixed(static_cast<double>(total_fees) / static_cast<double>(total_cost) * 100, 1))
-          : std::string();
+      totals.share_pct ? fmt::format(" ({}%)", fixed(*totals.share_pct, 1)) : std::string();
   emit_screen_line(row("FEES", fmt::format("all orders: {} sats in fees of {} sats cost{} · {}",
-                                           total_fees, total_cost, share, lines)));
+                                           totals.fee_sats, totals.cost_sats, share, lines)));
   emit_screen_line(row("AUDIT", audit_row_text(audit_check(), audit_tip(), v.now)));
   const std::vector<AuditSummary> recent = recent_audit_lines();
   for (size_t i = 0; i < recent.size() && i < 3; ++i) {

@@ -19,13 +19,14 @@
 #include "intel/price_watch.hpp"
 #include "market/auto_status.hpp"
 #include "market/headroom.hpp"
+#include "market/kill_switch.hpp"
 #include "market/market_memory.hpp"
 #include "market/park.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/caps.hpp"
 #include "nicehash/email_status.hpp"
 #include "nicehash/ladder_record.hpp"
 #include "nicehash/nh_books.hpp"
+#include "nicehash/nh_figures.hpp"
 #include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
 #include "nicehash/reading.hpp"
@@ -55,14 +56,6 @@ struct SummarySample {
   MarketSummary summary;
 };
 using SummaryHistory = std::deque<SummarySample>;
-
-// Today's verified profit samples for the dashboard's day chart.
-struct TodayPnlHistory {
-  std::optional<double> last_credited;               // sats, at the previous cycle
-  std::optional<int64_t> last_credit_at;             // when the credited figure last rose
-  std::vector<std::pair<int64_t, int64_t>> samples;  // (Unix seconds, sats), oldest first
-  std::optional<int64_t> day;                        // UTC day the samples belong to
-};
 
 // The NiceHash dashboard feed's market figures.
 struct DashboardFeed {
@@ -239,6 +232,12 @@ struct PresentView {
   SellWatch sell;
   WatchViews price_watch;  // the copy taken for this cycle
 
+  // Worked out from the copies above by fill_view_figures, once they are all in.
+  NhFigures nh;
+  MarketDayResults day_results{};  // NiceHash, MRR, Clore, Vast, OctaSpace, Salad
+  double day_total_btc = 0;
+  std::optional<FeesIncludedGap> fees_gap;
+
   // Flags and shared pieces.
   bool snapshot_on = false;
   std::shared_ptr<SnapshotCell> snapshot_cell;
@@ -260,5 +259,9 @@ struct PresentView {
   SummaryHistory* summary_history = nullptr;
   TodayPnlHistory* today_pnl = nullptr;
 };
+
+// Has the NiceHash, day-result and venue modules work out the view's figures from its copies;
+// the engine calls it once the view is filled, and the painter only formats what it gives.
+void fill_view_figures(PresentView& view);
 
 }  // namespace zorv

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "core/sim.hpp"
-#include "nicehash/caps.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "present/farm_section.hpp"
@@ -23,10 +22,6 @@ const std::vector<std::string_view> kSnapshotKeys = {
     "safety", "brain", "book",        "events", "support",        "last_action",    "travoska",
     "clore",  "farm",  "vast",        "octa",   "salad",          "autolog",        "btc",
     "hot",    "quant", "braiins",     "mrr",    "sell",           "radar"};
-
-double funds_target_btc(const std::vector<NhOwnOrder>& running, const TradingLimits& limits) {
-  return daily_spend_cap_btc(running, limits);
-}
 
 std::string market_modes_line(const MarketModes& modes) {
   std::string out;
@@ -91,7 +86,7 @@ std::string snapshot_text(const PresentView& v, const MarketSummary& summary) {
   for (auto it = v.notices.rbegin(); it != v.notices.rend(); ++it) w.value(clean_text(*it));
   w.end_array();
   w.key("farm");
-  write_farm(w, v.farm, v.now, day_results_total_btc(v) * 1e8);
+  write_farm(w, v.farm, v.now, v.day_total_btc * 1e8);
   w.key("hot");
   write_hot_rows(w, v);
   w.member("last_action", clean_text(v.last_action));
@@ -100,15 +95,14 @@ std::string snapshot_text(const PresentView& v, const MarketSummary& summary) {
   w.key("market");
   write_market(w, v, summary);
   w.member("max_orders", v.limits.max_orders);
-  w.member("min_order_sats",
-           std::round((static_cast<double>(v.limits.order_sats) / 1e8 + 0.00001) * 1e8));
+  w.member("min_order_sats", v.nh.min_order_sats);
   w.member("mode", v.watch_only ? "DRY RUN" : "LIVE");
   w.key("mrr");
   write_mrr(w, v);
   w.key("octa");
   write_octa(w, v);
   w.key("orders");
-  write_order_rows(w, v.own_orders, v.dip_order_id, v.books);
+  write_order_rows(w, v.own_orders, v.nh.orders, v.dip_order_id);
   w.key("pnl");
   write_pnl(w, v, check, tip, recent);
   w.key("profit");

@@ -26,9 +26,6 @@ void publish_snapshot(std::string text, int64_t ts, SnapshotCell& cell);
 
 // ---- Pieces ----
 
-// BTC a day of spending at the hard ceiling with fees, for the running orders or the most
-// orders the engine may run, whichever is larger.
-double funds_target_btc(const std::vector<NhOwnOrder>& running, const TradingLimits& limits);
 // "nicehash live · braiins off · ..." in the fixed market order.
 std::string market_modes_line(const MarketModes& modes);
 // "{os} {arch}" of this build.

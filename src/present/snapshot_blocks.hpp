@@ -19,10 +19,12 @@
 
 namespace zorv {
 
+// The running orders with their figures (one per order, in their order).
 void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
-                      const std::optional<std::string>& dip_id, const NiceHashBooks& books);
-Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::optional<std::string>& dip_id,
-                     const NiceHashBooks& books);
+                      const std::vector<NhOrderFigures>& figures,
+                      const std::optional<std::string>& dip_id);
+Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::vector<NhOrderFigures>& figures,
+                     const std::optional<std::string>& dip_id);
 void write_book_level_rows(JsonTextWriter& w, const PresentView& view);
 Json book_level_rows_json(const PresentView& view);
 // The change since the oldest summary sample; null on an empty history.
@@ -36,12 +38,6 @@ void write_profit(JsonTextWriter& w, const PresentView& view);
 Json profit_json(const PresentView& view);
 void write_lock(JsonTextWriter& w, const PresentView& view);
 Json lock_json(const PresentView& view);
-
-struct BooksFees {
-  int64_t fee_sats = 0;
-  std::optional<double> share_pct;
-};
-BooksFees books_fees(const NiceHashBooks& books);
 
 // null before the first chain check; else the failed or the passed shape.
 void write_audit(JsonTextWriter& w, const std::optional<AuditCheck>& check,
@@ -64,9 +60,6 @@ Json quant_json(const PresentView& view);
 void write_travoska(JsonTextWriter& w);
 Json travoska_json();
 
-// Today's verified profit samples: appends one when due, in place.
-void update_today_pnl(TodayPnlHistory& history, int64_t now, double credited_sats,
-                      double charged_sats);
 void write_today_hist(JsonTextWriter& w, const TodayPnlHistory& history);
 Json today_hist_json(const TodayPnlHistory& history);
 

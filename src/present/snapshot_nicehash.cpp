@@ -19,24 +19,6 @@ namespace {
 
 double round_to(double v, double scale) { return std::round(v * scale + 0.000001) / scale; }
 
-const BooksOrder* books_entry(const NiceHashBooks& books, std::string_view id) {
-  for (const BooksOrder& e : books.orders)
-    if (e.id == id) return &e;
-  return nullptr;
-}
-
-int64_t add_saturating(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-
-std::optional<double> net_income(const PresentView& v) {
-  if (!v.network) return std::nullopt;
-  return v.network->income_btc_per_eh_day * (1 - v.limits.pool_fee) * v.income_calibration;
-}
-
 double level_fill(const BookLevel& l) {
   return l.limit_total > 0 ? std::min(l.speed / l.limit_total, 1.0) * 100 : 0;
 }
@@ -60,21 +42,18 @@ std::string_view level_tag(const PresentView& v, const BookLevel& l,
 }  // namespace
 
 void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
-                      const std::optional<std::string>& dip_id, const NiceHashBooks& books) {
+                      const std::vector<NhOrderFigures>& figures,
+                      const std::optional<std::string>& dip_id) {
   w.begin_array();
-  for (const NhOwnOrder& o : own) {
+  for (size_t i = 0; i < own.size(); ++i) {
+    const NhOwnOrder& o = own[i];
+    const NhOrderFigures f = i < figures.size() ? figures[i] : NhOrderFigures{};
     w.begin_object();
-    if (const BooksOrder* e = books_entry(books, o.id)) {
-      const int64_t cost = order_cost_sats(*e);
-      const int64_t fee = std::max<int64_t>(cost - std::min(cost, e->payed), 0);
-      w.member("cost_sats", cost);
+    if (const std::optional<BooksOrderFee>& e = f.books) {
+      w.member("cost_sats", e->cost_sats);
       w.member("dip", dip_id && *dip_id == o.id);
-      w.member("fee_sats", fee);
-      w.key("fee_share_pct");
-      if (cost > 0)
-        w.value(static_cast<double>(fee) / static_cast<double>(cost) * 100);
-      else
-        w.value(nullptr);
+      w.member("fee_sats", e->fee_sats);
+      w.member("fee_share_pct", e->share_pct);
     } else {
       w.member("cost_sats", nullptr);
       w.member("dip", dip_id && *dip_id == o.id);
@@ -82,12 +61,7 @@ void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
       w.member("fee_share_pct", nullptr);
     }
     w.member("fill", o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0);
-    const double rate = o.accepted_speed * o.price * 1.03 / 24;
-    w.key("hours_left");
-    if (rate > 0)
-      w.value(o.available_amount / rate);
-    else
-      w.value(nullptr);
+    w.member("hours_left", f.hours_left);
     w.member("id", clean_text(cut_chars(o.id, 8)));
     w.member("limit_ths", o.limit * 1e6);
     w.member("price", o.price);
@@ -152,13 +126,10 @@ void write_market(JsonTextWriter& w, const PresentView& v, const MarketSummary& 
 }
 
 void write_profit(JsonTextWriter& w, const PresentView& v) {
-  const std::optional<double> income = net_income(v);
+  const std::optional<double> income =
+      v.nh.income ? std::optional<double>(v.nh.income->now) : std::nullopt;
   w.begin_object();
-  w.key("breakeven");
-  if (income)
-    w.value(v.delivered_share * *income / 1.03);
-  else
-    w.value(nullptr);
+  w.member("breakeven", v.nh.breakeven);
   w.member("guard", v.guard_reason.has_value());
   w.key("hold");
   if (v.hold_first && v.hold_second)
@@ -170,13 +141,7 @@ void write_profit(JsonTextWriter& w, const PresentView& v) {
   w.member("income", income);
   w.key("ladder");
   write_ladder_view(w, v.ladder, v.now);
-  w.key("margin_now");
-  std::optional<double> margin;
-  if (v.target && income) {
-    const double cost = *v.target * 1.03 / std::max(v.delivered_share, 0.05);
-    if (cost > 0) margin = (*income - cost) / cost * 100;
-  }
-  w.value(margin);
+  w.member("margin_now", v.nh.margin_now_pct);
   w.member("max_safe", v.max_bid);
   w.member("park", v.guard_park);
   w.key("retarget_hours");
@@ -203,26 +168,6 @@ void write_lock(JsonTextWriter& w, const PresentView& v) {
   w.member("secs", std::max<int64_t>(v.now - v.lock.since, 0));
   w.member("speed", round_to(l.speed, 1e4));
   w.end_object();
-}
-
-BooksFees books_fees(const NiceHashBooks& books) {
-  int64_t charged = books.settled;
-  int64_t paid = books.settled_payed;
-  for (const BooksOrder& e : books.orders) {
-    charged = add_saturating(charged, order_cost_sats(e));
-    paid = add_saturating(paid, e.payed);
-  }
-  BooksFees out;
-  if (charged > paid && __builtin_sub_overflow(charged, paid, &out.fee_sats))
-    out.fee_sats = std::numeric_limits<int64_t>::max();
-  if (!books.orders.empty()) {
-    if (charged > 0)
-      out.share_pct = static_cast<double>(out.fee_sats) / static_cast<double>(charged) * 100;
-  } else if (books.settled >= 1) {
-    const int64_t fee = std::max<int64_t>(books.settled - books.settled_payed, 0);
-    out.share_pct = static_cast<double>(fee) / static_cast<double>(books.settled) * 100;
-  }
-  return out;
 }
 
 void write_audit(JsonTextWriter& w, const std::optional<AuditCheck>& check,
@@ -264,31 +209,6 @@ void write_audit(JsonTextWriter& w, const std::optional<AuditCheck>& check,
   w.end_object();
 }
 
-void update_today_pnl(TodayPnlHistory& h, int64_t now, double credited, double charged) {
-  const double verified = credited - charged;
-  const int64_t day = floor_div(now, 86400);
-  if (!h.day || *h.day != day) {
-    h.day = day;
-    h.samples.clear();
-  }
-  if (std::isfinite(credited)) {
-    if (h.last_credited && credited > *h.last_credited + 0.5) h.last_credit_at = now;
-    h.last_credited = credited;
-  }
-  if (!std::isfinite(verified)) return;
-  const double rounded = std::round(verified);
-  const int64_t v = rounded >= 9.2233720368547758e18    ? std::numeric_limits<int64_t>::max()
-                    : rounded <= -9.2233720368547758e18 ? std::numeric_limits<int64_t>::min()
-                                                        : static_cast<int64_t>(rounded);
-  if (!h.samples.empty()) {
-    const auto& [t, last] = h.samples.back();
-    if (now - t < 20) return;
-    if (now - t <= 299 && v == last) return;
-  }
-  h.samples.emplace_back(now, v);
-  if (h.samples.size() > 400) h.samples.erase(h.samples.begin() + 1);
-}
-
 void write_today_hist(JsonTextWriter& w, const TodayPnlHistory& h) {
   w.begin_array();
   for (const auto& [t, v] : h.samples) {
@@ -302,8 +222,8 @@ void write_today_hist(JsonTextWriter& w, const TodayPnlHistory& h) {
 
 void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<AuditCheck>& check,
                const std::optional<AuditTip>& tip, const std::vector<AuditSummary>& recent) {
-  const double charged = v.charged_btc > 0 ? v.charged_btc : v.verified_paid_btc;
-  const BooksFees fees = books_fees(v.books);
+  const double charged = v.nh.verified_cost_btc;
+  const BooksFees& fees = v.nh.books_fees;
   w.begin_object();
   w.key("audit");
   write_audit(w, check, tip, recent, v.now);
@@ -324,7 +244,7 @@ void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<Audi
     w.value(nullptr);
   w.member("running_pnl", v.running_pnl_btc * 1e8);
   w.member("running_spent", v.running_spent_btc * 1e8);
-  w.member("spend_cap", funds_target_btc(v.own_orders, v.limits) * 1e8);
+  w.member("spend_cap", v.nh.spend_cap_btc * 1e8);
   w.key("today_hist");
   if (v.today_pnl) {
     write_today_hist(w, *v.today_pnl);
@@ -334,7 +254,7 @@ void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<Audi
   }
   w.member("today_pnl", v.today.pnl * 1e8);
   w.member("today_spent", v.today.spent * 1e8);
-  w.member("verified", (v.verified_earned_btc - charged) * 1e8);
+  w.member("verified", v.nh.verified_pnl_btc * 1e8);
   w.end_object();
 }
 
@@ -430,9 +350,9 @@ void write_travoska(JsonTextWriter& w) {
     w.value(nullptr);
 }
 
-Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::optional<std::string>& dip_id,
-                     const NiceHashBooks& books) {
-  return json_of([&](JsonTextWriter& w) { write_order_rows(w, own, dip_id, books); });
+Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::vector<NhOrderFigures>& figures,
+                     const std::optional<std::string>& dip_id) {
+  return json_of([&](JsonTextWriter& w) { write_order_rows(w, own, figures, dip_id); });
 }
 Json book_level_rows_json(const PresentView& v) {
   return json_of([&](JsonTextWriter& w) { write_book_level_rows(w, v); });

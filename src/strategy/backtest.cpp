@@ -6,6 +6,7 @@
 #include "core/commands.hpp"
 #include "core/settings.hpp"
 #include "nicehash/book_recordings.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "strategy/recordings.hpp"
 
 namespace zorv {
@@ -102,7 +103,7 @@ std::string backtest_report(const std::vector<BookSample>& samples, size_t file_
       if (!a.lowest || !(p + 1e-9 >= *a.lowest)) continue;
       const double dt = std::clamp(static_cast<double>(samples[k + 1].t - a.t), 0.0, 300.0);
       const double d = dt / 86400.0;
-      cost += p * 1.03 * s * d;
+      cost += nh_with_fee(p) * s * d;
       income += a.inc * s * d;
       filled += dt / 3600.0;
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "nicehash/nh_economics.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
 #include "strategy/order_sizing.hpp"
@@ -242,7 +243,7 @@ void ladder_ceiling(LadderState& l, int64_t now, const LadderOrder& order, doubl
   const double life_days =
       order.end_time > 0 ? std::max(static_cast<double>(order.end_time - now) / 3600.0 / 24.0, 0.1)
                          : static_cast<double>(kLadderStepWindowDays);
-  const double cost = order.price * *share * kLadderNhFee / 1000.0 * life_days * 1e8;
+  const double cost = nh_with_fee(order.price * *share) / 1000.0 * life_days * 1e8;
   const double affordable =
       cost > 0 ? std::max(budget_sats, 0.0) / cost : std::numeric_limits<double>::infinity();
   double x = min_of_numbers(*s * 1000.0 * kLadderSupplyShare, affordable);

@@ -24,7 +24,6 @@ inline constexpr double kLadderPayoutNeeded = 0.989;
 inline constexpr double kLadderPayoutCountedSats = 100000.0;
 inline constexpr double kLadderPayoutExistsSats = 20000.0;
 inline constexpr double kLadderSupplyShare = 0.25;
-inline constexpr double kLadderNhFee = 1.03;
 inline constexpr double kLadderHeadroom = 0.03;
 inline constexpr double kLadderDefaultBrakePct = 10.0;
 inline constexpr double kLadderDefaultCompoundAlertSats = 50000.0;

@@ -9,8 +9,9 @@
 
 #include "core/clock.hpp"
 #include "core/commands.hpp"
-#include "nicehash/brain.hpp"
 #include "market/market_memory.hpp"
+#include "nicehash/brain.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 
@@ -63,7 +64,7 @@ std::vector<ReplayScore> score_tuning_candidates(const std::vector<BookSample>& 
     const BookSample& a = s[i];
     const double dt = std::clamp(static_cast<double>(s[i + 1].t - a.t), 0.0, 300.0);
     if (a.t - last_recompute > 599) {
-      const double max_price = a.inc / (1.0 + min_margin_pct / 100.0) / 1.03;
+      const double max_price = a.inc / (1.0 + min_margin_pct / 100.0) / kNhFeeFactor;
       const uint32_t hour = static_cast<uint32_t>(floor_mod(a.t, 86400) / 3600);
       const std::vector<std::optional<ParkEstimate>> v =
           best_park_prices(history, a.inc, max_price, true, hour, cands, ctx);
@@ -86,7 +87,7 @@ std::vector<ReplayScore> score_tuning_candidates(const std::vector<BookSample>& 
       if (r.park && a.lowest) {
         const double w = fill_probability_on(ctx.curve, false, *r.park, *a.lowest);
         if (w > 0) {
-          out[k].pl_sats += (a.inc - 1.03 * *r.park) * speed * (dt * w / 86400.0) * 1e8;
+          out[k].pl_sats += (a.inc - nh_with_fee(*r.park)) * speed * (dt * w / 86400.0) * 1e8;
           out[k].filled_hours += dt * w / 3600.0;
         }
       }

@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/decide.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -255,7 +256,7 @@ QuantReport quant_report(const std::vector<BookSample>& samples,
         break;
       }
     const auto reward = [&](double y) {
-      return std::max(0.0, (income - 1.03 * (f.mu - y)) * order_limit_ehs / 24.0);
+      return std::max(0.0, (income - nh_with_fee(f.mu - y)) * order_limit_ehs / 24.0);
     };
     const std::optional<RenewalBand> band = renewal_reward_band(f, 0.25, reward, 0.00001);
     if (band && band->objective > 0) {

@@ -2,9 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "market/park.hpp"
+#include "nicehash/nh_economics.hpp"
 
 namespace zorv {
+
+std::optional<FeesIncludedGap> fees_included_gap(std::optional<double> nh_clearing,
+                                                 const BraiinsMarket& braiins) {
+  if (!nh_clearing || !braiins.clearing) return std::nullopt;
+  const double n = nh_with_fee(*nh_clearing);
+  const double p = *braiins.clearing * (1 + braiins.fee);
+  FeesIncludedGap out;
+  out.cheaper = p > n + 0.000000001 ? "NiceHash" : n > p + 0.000000001 ? "Braiins" : "neither";
+  out.gap = std::fabs(p - n);
+  out.gap_pct = out.gap / std::max(std::min(n, p), 0.000000001) * 100;
+  return out;
+}
 
 std::optional<std::string> parked_price_comparison(bool park_present, double nh_sats_day_ph,
                                                    double nh_hours, const BraiinsMarket& braiins) {

@@ -1,13 +1,24 @@
-// What the venues beside NiceHash are compared by: where new deposits would earn more at the
-// parked price. Pure.
+// What the venues beside NiceHash are compared by: which market is cheaper right now with the fees
+// in, and where new deposits would earn more at the parked price. Pure.
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "venues/braiins/braiins_records.hpp"
 #include "venues/mrr/mrr_records.hpp"
 
 namespace zorv {
+
+// Which market is cheaper right now, each clearing price with its market's fee, and by how much
+// (BTC/EH/day, and in percent of the cheaper); none without both prices.
+struct FeesIncludedGap {
+  std::string_view cheaper;  // "NiceHash", "Braiins" or "neither"
+  double gap = 0;
+  double gap_pct = 0;
+};
+std::optional<FeesIncludedGap> fees_included_gap(std::optional<double> nh_clearing,
+                                                 const BraiinsMarket& braiins);
 
 // Where new deposits would earn more at the parked price, once both markets have a day of
 // history: nothing unless the NiceHash park is present and Braiins has one.

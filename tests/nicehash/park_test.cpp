@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "nicehash/park_plan.hpp"
+
 namespace zorv {
 namespace {
 

@@ -339,13 +339,5 @@ TEST(WholeFarmRows, BucketsTradingAndTheNote) {
   EXPECT_NE(green[0].find("\x1b[32m+10 sats"), std::string::npos);
 }
 
-TEST(WholeFarmRows, TradingIsEveryMarketsDayTotal) {
-  PresentView v = farm_view();
-  v.today.pnl = 0.00000100;
-  v.other_days.mrr = 0.00000050;
-  v.other_days.salad = std::nan("");
-  EXPECT_NEAR(day_results_total_btc(v), 0.0000015, 1e-15);
-}
-
 }  // namespace
 }  // namespace zorv

@@ -95,6 +95,7 @@ TEST(MarketsSection, BraiinsAgainstNiceHashAllIn) {
     v.clearing = c.nh;
     v.braiins.clearing = c.braiins;
     v.braiins.fee = 0.03;
+    fill_view_figures(v);
     const std::string row = line_starting(plain_lines(v), "              right now");
     EXPECT_EQ(row, "              right now, fees included: " + c.expected)
         << c.nh << " vs " << c.braiins;
@@ -102,6 +103,7 @@ TEST(MarketsSection, BraiinsAgainstNiceHashAllIn) {
   PresentView v = base_view();
   v.modes.modes["braiins"] = MarketMode::Watch;
   v.clearing = 0.4;
+  fill_view_figures(v);
   EXPECT_EQ(count_containing(plain_lines(v), "right now"), 0u);
 }
 

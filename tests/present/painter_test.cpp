@@ -58,6 +58,7 @@ class Paint : public ::testing::Test {
   void TearDown() override { set_console_sink(nullptr); }
   std::string paint() {
     console_.clear();
+    fill_view_figures(view_);
     paint_screen_and_snapshot(view_);
     return test::read_text(dir_.file("zorv_screen.txt"));
   }

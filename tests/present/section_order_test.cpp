@@ -20,6 +20,7 @@ class SectionOrder : public ::testing::Test {
   }
   void TearDown() override { set_console_sink(nullptr); }
   std::string paint() {
+    fill_view_figures(view_);
     paint_screen_and_snapshot(view_);
     return test::read_text(dir_.file("zorv_screen.txt"));
   }

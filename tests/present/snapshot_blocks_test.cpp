@@ -54,7 +54,8 @@ TEST(SnapshotOrders, CostAndFeeTable) {
   for (const CostCase& c : cases) {
     NiceHashBooks books;
     if (c.entry) books.orders.push_back(*c.entry);
-    const Json rows = order_rows_json({order_with_id("order-1")}, std::nullopt, books);
+    const std::vector<NhOwnOrder> own = {order_with_id("order-1")};
+    const Json rows = order_rows_json(own, nh_order_figures(own, books), std::nullopt);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     const Json& r = rows[0];
     EXPECT_EQ(r["cost_sats"], c.cost) << c.name;

@@ -38,7 +38,10 @@ struct Golden {
 };
 #include "present/snapshot_golden.inc"
 
-std::string snapshot_text_of(PresentView& v, const MarketSummary& s) { return snapshot_text(v, s); }
+std::string snapshot_text_of(PresentView& v, const MarketSummary& s) {
+  fill_view_figures(v);
+  return snapshot_text(v, s);
+}
 
 // The dashboard page tag follows the embedded pages, not the snapshot's code.
 std::string without_page_tag(std::string text) {

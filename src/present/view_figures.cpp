@@ -1,0 +1,35 @@
+// The view's figures come from the modules that own them; nothing here but handing over the copies.
+#include "present/present_view.hpp"
+
+namespace zorv {
+
+void fill_view_figures(PresentView& v) {
+  v.nh = nh_figures(NhFigureInputs{
+      .now = v.now,
+      .network = v.network,
+      .limits = v.limits,
+      .calibration = v.income_calibration,
+      .delivery_share = v.delivered_share,
+      .down_step = v.down_step,
+      .max_bid = v.max_bid,
+      .model_max = v.model_max,
+      .target = v.target,
+      .sim_bid = v.sim_bid,
+      .glide_active = v.glide_active,
+      .own_orders = v.own_orders,
+      .books = v.books,
+      .charged_btc = v.charged_btc,
+      .verified_paid_btc = v.verified_paid_btc,
+      .verified_earned_btc = v.verified_earned_btc,
+      .gpu_sats_per_day = v.gpu_sats_per_day,
+      .kryptex_sats = v.kryptex_sats,
+      .last_deposit_ts = v.last_deposit_ts,
+      .funding_start = v.funding_start,
+      .wallet_btc = v.wallet.read ? std::optional<double>(v.wallet.balance_btc) : std::nullopt,
+  });
+  v.day_results = market_day_results(v.today, v.other_days);
+  v.day_total_btc = day_results_total_btc(v.day_results);
+  v.fees_gap = fees_included_gap(v.clearing, v.braiins);
+}
+
+}  // namespace zorv
