@@ -238,7 +238,7 @@ std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool a
   if (!adjust)
     return {income_net_of_fee(numbers, pool_fee, credit_factor),
             numbers.retarget_uncertainty_pct / 100.0};
-  return {adjusted_revenue(numbers) * (1.0 - pool_fee) * credit_factor,
+  return {income_net_of_fee(adjusted_revenue(numbers), pool_fee, credit_factor),
           numbers.retarget_uncertainty_pct / 100.0};
 }
 

@@ -28,10 +28,9 @@ NhPlanRow plan_row(double bid, const NhFigureInputs& in) {
   const double spend = nh_with_fee(bid * received);
   const double amount = static_cast<double>(limits.order_sats) / 1e8;
   out.lifetime_days = spend > 0 ? amount / spend : INFINITY;
-  out.expected_sats = (received * in.network->income_btc_per_eh_day * (1 - limits.pool_fee) *
-                           in.calibration * out.lifetime_days -
-                       amount - 0.00001) *
-                      1e8;
+  const double earned = income_net_of_fee(received * in.network->income_btc_per_eh_day,
+                                          limits.pool_fee, in.calibration);
+  out.expected_sats = (earned * out.lifetime_days - amount - 0.00001) * 1e8;
   out.spend_sats_day = spend * 1e8;
   return out;
 }
@@ -93,7 +92,7 @@ NhIncomeFigures nh_income_figures(const NetworkNumbers& n, double delivery_share
   const double s = std::min((unc / 100) / d, 0.3);
   NhIncomeFigures f;
   f.now = income_net_of_fee(n, pool_fee, calibration);
-  f.after = rev / d * (1 + s * s) * (1 - pool_fee) * calibration;
+  f.after = income_net_of_fee(rev / d * (1 + s * s), pool_fee, calibration);
   f.low = f.now / std::max(1 + (change + unc) / 100, 0.5);
   f.high = f.now / std::max(1 + (change - unc) / 100, 0.5);
   f.post_max =

@@ -64,7 +64,7 @@ void braiins_rows(const PresentView& v, std::vector<std::string>& out) {
         "   Braiins    {}  clearing {} · profitable max {} · park {} · fills {}% · {} · fee "
         "{}%{}",
         mode_word(v.modes.mode_of("braiins")), price_or_missing(b.clearing),
-        price_or_missing(braiins_profitable_max(v, b.fee)),
+        price_or_missing(v.braiins_max),
         b.park ? fixed(b.park->price, 4) : std::string(kMissing),
         fixed(b.park ? b.park->fill_share * 100 : 0.0, 1), value, fixed(b.fee * 100, 1), suffix));
   }
@@ -319,12 +319,6 @@ void gpu_venue_rows(const PresentView& v, std::vector<std::string>& out) {
 }
 
 }  // namespace
-
-std::optional<double> braiins_profitable_max(const PresentView& v, double fee) {
-  if (!v.network) return std::nullopt;
-  const double revenue = revenue_for_now(*v.network, v.limits.pool_fee, v.income_calibration);
-  return revenue / (1 + v.limits.min_margin_pct / 100) / (1 + fee);
-}
 
 std::vector<std::string> realisation_text_items(const std::map<std::string, double>& factors) {
   std::vector<std::string> out;

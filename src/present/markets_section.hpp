@@ -14,10 +14,6 @@ namespace zorv {
 // "{card} {:.0}% of rating" per entry, in the table's order.
 std::vector<std::string> realisation_text_items(const std::map<std::string, double>& factors);
 
-// Braiins' profitable maximum: the network revenue after the pool fee and the calibration
-// (adjusted for a retarget within a day), over the minimum margin and the Braiins fee.
-std::optional<double> braiins_profitable_max(const PresentView& view, double fee);
-
 // The section's lines (the title bar first), or none while the four markets are off.
 std::vector<std::string> markets_section_lines(const PresentView& view);
 

@@ -237,6 +237,7 @@ struct PresentView {
   MarketDayResults day_results{};  // NiceHash, MRR, Clore, Vast, OctaSpace, Salad
   double day_total_btc = 0;
   std::optional<FeesIncludedGap> fees_gap;
+  std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
 
   // Flags and shared pieces.
   bool snapshot_on = false;

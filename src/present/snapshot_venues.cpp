@@ -10,6 +10,7 @@
 
 #include "core/settings.hpp"
 #include "market/park.hpp"
+#include "nicehash/nh_economics.hpp"
 #include "present/markets_section.hpp"
 #include "present/octa_section.hpp"
 #include "present/radar_section.hpp"
@@ -181,11 +182,11 @@ void write_braiins(JsonTextWriter& w, const PresentView& v) {
   w.key("hot_mins");
   write_hot_mins(w, v, 1);
   w.member("learn_hours", std::max(covered_hours(m.history), 0.0));
-  w.member("max_profitable", braiins_profitable_max(v, m.fee));
+  w.member("max_profitable", v.braiins_max);
   w.member("mkt", braiins_market_card(m));
   w.member("mode", mode_text(v, "braiins"));
   w.member("nh_clear", v.clearing);
-  w.member("nh_fee", 3.0);
+  w.member("nh_fee", static_cast<double>(kNhFeePercent));
   w.key("ok_age");
   write_read_age(w, v.now, m.last_ok);
   w.key("park");

@@ -30,6 +30,8 @@ void fill_view_figures(PresentView& v) {
   v.day_results = market_day_results(v.today, v.other_days);
   v.day_total_btc = day_results_total_btc(v.day_results);
   v.fees_gap = fees_included_gap(v.clearing, v.braiins);
+  v.braiins_max =
+      braiins_profitable_max(v.network, v.limits, v.income_calibration, v.braiins.fee);
 }
 
 }  // namespace zorv

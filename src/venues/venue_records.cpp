@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "market/park.hpp"
+#include "nicehash/decide.hpp"
 #include "nicehash/nh_economics.hpp"
 
 namespace zorv {
@@ -20,6 +21,14 @@ std::optional<FeesIncludedGap> fees_included_gap(std::optional<double> nh_cleari
   out.gap = std::fabs(p - n);
   out.gap_pct = out.gap / std::max(std::min(n, p), 0.000000001) * 100;
   return out;
+}
+
+std::optional<double> braiins_profitable_max(const std::optional<NetworkNumbers>& network,
+                                             const TradingLimits& limits, double calibration,
+                                             double fee) {
+  if (!network) return std::nullopt;
+  const double revenue = revenue_for_now(*network, limits.pool_fee, calibration);
+  return revenue / (1 + limits.min_margin_pct / 100) / (1 + fee);
 }
 
 std::optional<std::string> parked_price_comparison(bool park_present, double nh_sats_day_ph,

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings.hpp"
+#include "market/network.hpp"
 #include "venues/braiins/braiins_records.hpp"
 #include "venues/mrr/mrr_records.hpp"
 
@@ -19,6 +21,13 @@ struct FeesIncludedGap {
 };
 std::optional<FeesIncludedGap> fees_included_gap(std::optional<double> nh_clearing,
                                                  const BraiinsMarket& braiins);
+
+// Braiins' profitable maximum: the network revenue after the pool fee and the calibration
+// (adjusted for a retarget within a day), over the minimum margin and the Braiins fee; none
+// without network numbers.
+std::optional<double> braiins_profitable_max(const std::optional<NetworkNumbers>& network,
+                                             const TradingLimits& limits, double calibration,
+                                             double fee);
 
 // Where new deposits would earn more at the parked price, once both markets have a day of
 // history: nothing unless the NiceHash park is present and Braiins has one.

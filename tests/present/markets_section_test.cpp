@@ -152,18 +152,22 @@ TEST(MarketsSection, BraiinsProfitableMax) {
   v.limits.min_margin_pct = 5;
   v.income_calibration = 0.95;
   v.braiins.fee = 0.025;
-  EXPECT_EQ(braiins_profitable_max(v, 0.025), std::nullopt);
+  EXPECT_EQ(braiins_profitable_max(v.network, v.limits, v.income_calibration, 0.025), std::nullopt);
   NetworkNumbers n;
   n.income_btc_per_eh_day = 0.5;
   n.retarget_change_pct = 4;
   n.hours_to_retarget = 25;  // too far away to count
   v.network = n;
   const double plain = 0.5 * 0.98 * 0.95 / 1.05 / 1.025;
-  EXPECT_NEAR(*braiins_profitable_max(v, 0.025), plain, 1e-12);
+  EXPECT_NEAR(*braiins_profitable_max(v.network, v.limits, v.income_calibration, 0.025), plain,
+              1e-12);
+  fill_view_figures(v);
+  EXPECT_NEAR(*v.braiins_max, plain, 1e-12);
   EXPECT_NE(line_starting(plain_lines(v), "   Braiins").find("profitable max 0.4325"),
             std::string::npos);
   v.network->hours_to_retarget = 24;
-  EXPECT_NEAR(*braiins_profitable_max(v, 0.025), plain / 1.04, 1e-12);
+  EXPECT_NEAR(*braiins_profitable_max(v.network, v.limits, v.income_calibration, 0.025),
+              plain / 1.04, 1e-12);
 }
 
 MrrAgentSettings failing_rig_list(int64_t since_ok) {

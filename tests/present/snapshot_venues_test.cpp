@@ -101,8 +101,9 @@ TEST(SnapshotBraiins, FilledRecordsGiveTheBlock) {
   v.network = NetworkNumbers{};
   v.network->income_btc_per_eh_day = 0.5;
   v.network->hours_to_retarget = 30;
-  const auto screen_max = braiins_profitable_max(v, m.fee);
+  const auto screen_max = braiins_profitable_max(v.network, v.limits, v.income_calibration, m.fee);
   ASSERT_TRUE(screen_max);
+  fill_view_figures(v);
   EXPECT_EQ(braiins_json(v)["max_profitable"], *screen_max);
 
   // Without a park: the park figures are null or 0, without a read the age is null.
