@@ -7,6 +7,13 @@
 namespace zorv {
 namespace {
 
+// The factor is the same double as the fee written out, so no figure moves by a last bit.
+TEST(NhEconomics, FeeFactorIsThreePercentExactly) {
+  EXPECT_EQ(kNhFeePercent, 3);
+  EXPECT_EQ(kNhFeeFactor, 1.03);
+  EXPECT_EQ(nh_with_fee(0.45), 0.45 * 1.03);
+}
+
 // At the break-even bid a delivered unit costs exactly what it earns, on both sides of the share
 // floor; the profitable bid is the break-even less the margin.
 TEST(NhEconomics, BreakEvenAtTheFeeAndTheShareFloor) {
