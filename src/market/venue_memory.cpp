@@ -213,12 +213,7 @@ std::string report_venue_memory_damage(const std::string& name, const VenueMemor
 std::expected<Json, std::string> venue_memory_document(const std::string& name,
                                                        std::string_view text) {
   if (text.empty()) return std::unexpected(fmt::format("{} is empty", name));
-  std::optional<std::string> twice;
-  std::optional<Json> doc = parse_json_unique_keys(text, &twice);
-  if (twice) return std::unexpected(fmt::format("{} holds the key \"{}\" twice", name, *twice));
-  if (!doc) return std::unexpected(fmt::format("{} is not valid JSON", name));
-  if (!doc->is_object()) return std::unexpected(fmt::format("{} is not a JSON object", name));
-  return std::move(*doc);
+  return parse_json_object_file(name, text);
 }
 
 std::expected<void, std::string> read_venue_memory_text(const VenueMemoryHooks& hooks,

@@ -199,11 +199,8 @@ BrainState load_brain_from(const std::string& path, int64_t now) {
     return fresh;
   };
   if (!file.text) return damaged(*file.problem);
-  std::optional<std::string> twice;
-  auto json = parse_json_unique_keys(*file.text, &twice);
-  if (twice) return damaged(fmt::format("{} holds the key \"{}\" twice", path, *twice));
-  if (!json) return damaged(fmt::format("{} is not valid JSON", path));
-  if (!json->is_object()) return damaged(fmt::format("{} is not a JSON object", path));
+  auto json = parse_json_object_file(path, *file.text);
+  if (!json) return damaged(json.error());
   return brain_from_json(*json);
 }
 

@@ -241,11 +241,8 @@ NiceHashBooks load_nh_books(int64_t now) {
     return std::move(*rebuilt);
   };
   if (!file.text) return damaged(*file.problem);
-  std::optional<std::string> twice;
-  auto doc = parse_json_unique_keys(*file.text, &twice);
-  if (twice) return damaged(fmt::format("{} holds the key \"{}\" twice", name, *twice));
-  if (!doc) return damaged(fmt::format("{} is not valid JSON", name));
-  if (!doc->is_object()) return damaged(fmt::format("{} is not a JSON object", name));
+  auto doc = parse_json_object_file(name, *file.text);
+  if (!doc) return damaged(doc.error());
   const auto settled = whole_in(*doc, "settled", 0, kNhBooksMaxSats);
   if (!settled) return damaged(fmt::format("{} holds no settled total", name));
   books.settled = *settled;

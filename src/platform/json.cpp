@@ -231,6 +231,17 @@ std::optional<Json> parse_json_unique_keys(std::string_view text,
   return value;
 }
 
+std::expected<Json, std::string> parse_json_object_file(std::string_view name,
+                                                        std::string_view text) {
+  std::optional<std::string> twice;
+  std::optional<Json> doc = parse_json_unique_keys(text, &twice);
+  const std::string file(name);
+  if (twice) return std::unexpected(file + " holds the key \"" + *twice + "\" twice");
+  if (!doc) return std::unexpected(file + " is not valid JSON");
+  if (!doc->is_object()) return std::unexpected(file + " is not a JSON object");
+  return std::move(*doc);
+}
+
 std::string double_text(double value) {
   std::string out;
   append_double_text_or_special(out, value);

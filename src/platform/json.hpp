@@ -2,6 +2,7 @@
 // because the number forms are ours. Pure functions; thread-safe.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ bool holds_raw_nul(std::string_view text);
 // keep the last one silently). duplicate, when given, is set to the first key found twice.
 std::optional<Json> parse_json_unique_keys(std::string_view text,
                                            std::optional<std::string>* duplicate = nullptr);
+// The JSON object a file of ours holds, read as parse_json_unique_keys does; otherwise why not,
+// naming the file: "{name} holds the key "{key}" twice", "{name} is not valid JSON" or
+// "{name} is not a JSON object".
+std::expected<Json, std::string> parse_json_object_file(std::string_view name,
+                                                        std::string_view text);
 
 // Decimal form of a finite double: shortest round-trip digits, plain notation for exponents
 // -5..15 with at least one digit after the point, else d.ddde+N / d.ddde-N.

@@ -250,11 +250,8 @@ LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals) {
     return s;
   };
   if (!file.text) return damaged(*file.problem);
-  std::optional<std::string> twice;
-  auto doc = parse_json_unique_keys(*file.text, &twice);
-  if (twice) return damaged(fmt::format("{} holds the key \"{}\" twice", name, *twice));
-  if (!doc) return damaged(fmt::format("{} is not valid JSON", name));
-  if (!doc->is_object()) return damaged(fmt::format("{} is not a JSON object", name));
+  auto doc = parse_json_object_file(name, *file.text);
+  if (!doc) return damaged(doc.error());
   const Json* day = json_get(*doc, "day");
   if (!day || !(day->is_number_integer() || day->is_number_unsigned()))
     return fresh_state(now, totals);

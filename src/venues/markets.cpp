@@ -86,14 +86,9 @@ MarketModes damaged_market_modes(std::string problem, std::optional<int64_t> mod
 std::expected<MarketModes, std::string> read_market_modes(std::string_view text) {
   if (!is_valid_utf8(text))
     return std::unexpected(fmt::format("{} is not UTF-8 text", kMarketsFile));
-  std::optional<std::string> twice;
-  auto doc = parse_json_unique_keys(text, &twice);
-  // Which of the two the operator meant is unknown: the file is damaged, not read as either.
-  if (twice)
-    return std::unexpected(fmt::format("{} holds the key \"{}\" twice", kMarketsFile, *twice));
-  if (!doc || !doc->is_object())
-    return std::unexpected(
-        fmt::format("{} is not {}", kMarketsFile, doc ? "a JSON object" : "valid JSON"));
+  // A key given twice: which of the two the operator meant is unknown, so neither is read.
+  auto doc = parse_json_object_file(kMarketsFile, text);
+  if (!doc) return std::unexpected(doc.error());
   std::map<std::string, MarketMode> recorded;
   for (auto name : kMarketNames) {
     const Json* value = json_get(*doc, name);
