@@ -16,23 +16,13 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/pool_measured.hpp"
+#include "gpu/rent_settings.hpp"
 #include "market/venue_events.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "records/farm.hpp"
 
 namespace zorv {
-
-// The rules every GPU rental is judged by: the coin it mines, the margin and reliability it
-// needs, how long it is held and how many cards at most. The operator sets them once for all
-// GPU venues (the CLORE_ settings).
-struct GpuRentSettings {
-  std::string coin = "PRL";  // upper case; "AUTO" blocks new rentals
-  double min_margin = 0.15;  // fraction
-  double min_reliability = 0.90;
-  double hold_hours = 6;
-  uint32_t max_gpus = 8;
-};
 
 // Pool-measured hashrates of GPU rentals, for the operator's review.
 using PoolMeasured = MeasureList;
@@ -93,7 +83,7 @@ std::optional<double> card_usd_per_hash_day(const GpuCommon& state, std::string_
 
 // GET on the Kryptex pool API.
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const HttpClient& client,
-                                                          std::string path);
+                                                           std::string path);
 // The pool's per-card tables for the model keys not fetched within 1800 s, at most six a call.
 Task<void> kryptex_gpu_algos(GpuCommon& state, const HttpClient& client, int64_t now,
                              std::vector<std::string> keys);

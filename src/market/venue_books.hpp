@@ -1,5 +1,5 @@
-// The day books of the Salad and OctaSpace memory files: the venue's charge and the pool credit
-// booked since the start of one UTC day. Pure; thread-safe.
+// The day books of the Salad, OctaSpace and Vast memory files: the venue's charge and the pool
+// credit booked since the start of one UTC day. Pure; thread-safe.
 #pragma once
 #include <cstdint>
 
@@ -23,6 +23,5 @@ VenueDayBooks read_venue_books(const Json& books, int64_t now);
 Json venue_books_json(const VenueDayBooks& books);
 // A new UTC day starts the books afresh at now; cap_stop_day stays.
 void roll_venue_books(VenueDayBooks& books, int64_t now);
-
 
 }  // namespace zorv

@@ -135,7 +135,7 @@ Json vast_status_json(const GpuVenueState& s, const std::vector<VastInstanceFigu
                       int64_t now) {
   const VastState& v = s.vast_state;
   const VastFilters& f = v.filters;
-  const VastBooks& b = v.books;
+  const VenueDayBooks& b = v.books;
   const bool today = b.day == now / 86'400;
   Json out = Json::object();
   out["has_key"] = s.vast.has_key;
@@ -165,9 +165,9 @@ Json vast_status_json(const GpuVenueState& s, const std::vector<VastInstanceFigu
   out["books"] = Json{{"btc_usd", s.btc_usd > 0 ? finite_or_null(s.btc_usd) : Json(nullptr)},
                       {"today_cost_usd", today ? finite_or_null(b.cost_usd) : Json(0.0)},
                       {"today_credit_usd", today ? finite_or_null(b.credit_usd) : Json(0.0)},
-                      {"all_cost_usd", finite_or_null(b.all_cost_usd)},
-                      {"all_credit_usd", finite_or_null(b.all_credit_usd)},
-                      {"since_ts", b.since_day * 86'400}};
+                      {"all_cost_usd", finite_or_null(v.all_cost_usd)},
+                      {"all_credit_usd", finite_or_null(v.all_credit_usd)},
+                      {"since_ts", v.books_since_day * 86'400}};
   out["war"] = Json{{"fights", v.war_fights}, {"wins", v.war_wins}, {"losses", v.war_losses}};
   out["measured"] = measure_source_json(s.measured);
   out["insts"] = vast_instance_rows_json(v.instances, figures, now);

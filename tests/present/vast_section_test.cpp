@@ -118,7 +118,7 @@ TEST(VastBlock, RowsBooksAndSpentCredit) {
   v.credit_last = 40;
   v.books.day = kNow / 86'400 - 1;
   v.books.cost_usd = 3;
-  v.books.all_cost_usd = 9;
+  v.all_cost_usd = 9;
   VastInstance queued;
   queued.id = 5;
   queued.waiting = true;

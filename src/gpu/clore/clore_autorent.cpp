@@ -12,6 +12,7 @@
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/clore/clore_window.hpp"
 #include "gpu/fork_gate.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "market/pool.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -171,7 +172,7 @@ struct Pass {
   bool held() {
     w.refresh_hold();
     if (w.state.hold_reason) {
-      say(fmt::format("paused: {} - no new rentals", *w.state.hold_reason));
+      say(gpu_hold_text(*w.state.hold_reason));
       return true;
     }
     if (!w.clore_live) {

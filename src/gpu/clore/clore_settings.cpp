@@ -6,7 +6,7 @@
 
 #include "core/settings.hpp"
 #include "gpu/clore/hive_template.hpp"
-#include "platform/text.hpp"
+#include "gpu/rent_settings.hpp"
 
 namespace zorv {
 
@@ -21,13 +21,7 @@ uint64_t whole_count(double value, double highest) {
 
 CloreSettings load_clore_settings() {
   CloreSettings s;
-  const std::string coin = ascii_upper(trim_ws(read_env_text_or("ZORV_CLORE_COIN", "")));
-  if (!coin.empty()) s.coin = coin;
-  s.min_margin = read_bounded_number("ZORV_CLORE_MIN_MARGIN_PCT", 15) / 100;
-  s.min_reliability = read_bounded_number("ZORV_CLORE_MIN_RELIABILITY", 90) / 100;
-  s.max_gpus = static_cast<uint32_t>(
-      whole_count(read_bounded_number("ZORV_CLORE_MAX_GPUS", 8), 4294967295.0));
-  s.hold_hours = read_bounded_number("ZORV_CLORE_HOLD_HOURS", 6);
+  static_cast<GpuRentSettings&>(s) = load_gpu_rent_settings();
   s.api_key = venue_key_setting("ZORV_CLORE_KEY");
   s.autobid = env_flag_not_zero("ZORV_CLORE_AUTOBID");
   s.autostop = env_flag_not_zero("ZORV_CLORE_AUTOSTOP");

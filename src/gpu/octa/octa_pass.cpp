@@ -14,6 +14,7 @@
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
 #include "gpu/octa/octa_choice.hpp"
@@ -42,12 +43,8 @@ bool success(long status) { return status >= 200 && status <= 299; }
 
 bool ready(const OctaSession& s) { return s.status == "ready"; }
 
-bool list_fresh(const OctaState& o, int64_t now) {
+bool sessions_fresh(const OctaState& o, int64_t now) {
   return o.sessions_read_at > 0 && now - o.sessions_read_at <= kOctaListFreshSecs;
-}
-
-bool btc_fresh(const GpuCommon& s, int64_t now) {
-  return s.btc_usd > 0 && s.btc_at > 0 && now - s.btc_at < 1801;
 }
 
 // The per-pass context: the watch task's record and what the pass read once.
@@ -251,88 +248,59 @@ Task<void> pay_checks(Pass& p) {
 
 // ---- stops ----
 
-// True when the pass ends here.
-Task<bool> kill_switch_stop(Pass& p) {
-  OctaState& o = p.o;
-  const std::optional<std::string>& reason = p.w.state.kill_reason;
-  if (!reason || o.kill_stop_done) co_return false;
-  if (!list_fresh(o, p.now)) {
-    o.status = fmt::format("paused: kill switch tripped - stopping {} OctaSpace machine(s)",
-                           o.sessions.size());
-    co_return true;
+// The shared stops' view of the held sessions, the pending ones and the unclear rentals.
+class SessionStops final : public GpuStopParts {
+ public:
+  explicit SessionStops(Pass& p) : p_(p) {}
+  bool list_fresh() const override { return sessions_fresh(p_.o, p_.now); }
+  size_t listed() const override { return p_.o.sessions.size(); }
+  bool unlisted() const override { return !p_.o.pending.empty(); }
+  std::optional<std::string> fork_stuck(size_t position) const override {
+    const OctaSession& s = p_.o.sessions[position];
+    if (std::none_of(s.models.begin(), s.models.end(),
+                     [](const GpuModelGroup& g) { return card_stops_at_fork(g.model); }))
+      return std::nullopt;
+    return s.model;
   }
-  if (o.sessions.empty() && o.pending.empty() && !o.unclear.empty()) {
-    // It may run unlisted: the kill switch stops it once OctaSpace lists it.
-    o.status = fmt::format(
+  Task<void> stop_listed(size_t position, std::string why) override {
+    const OctaCall call = p_.call();
+    co_await octa_stop_machine(call, position, std::move(why), false, p_.now);
+  }
+  Task<void> stop_unlisted(std::string why) override {
+    const OctaCall call = p_.call();
+    co_await octa_stop_session(call, std::move(why), p_.now);
+  }
+  // It may run unlisted: the kill switch stops it once OctaSpace lists it.
+  std::optional<std::string> kill_wait() const override {
+    if (p_.o.unclear.empty()) return std::nullopt;
+    return fmt::format(
         "paused: kill switch tripped - waiting for OctaSpace to list the rental of machine {} "
         "(unclear answer) to stop it",
-        o.unclear.front().node);
-    co_return true;
+        p_.o.unclear.front().node);
   }
-  if (o.sessions.empty() && o.pending.empty()) {
-    o.kill_stop_done = true;
-    o.status = "paused: kill switch tripped - no OctaSpace machines left running";
-    co_return true;
-  }
-  if (p.now - o.kill_stop_at >= 60) {
-    o.kill_stop_at = p.now;
-    const OctaCall call = p.call();
-    const std::string why = fmt::format("the kill switch tripped ({})", *reason);
-    for (size_t i = o.sessions.size(); i-- > 0;)
-      co_await octa_stop_machine(call, i, why, false, p.now);
-    co_await octa_stop_session(call, why, p.now);
-  }
-  o.status = fmt::format("paused: kill switch tripped - stopping {} OctaSpace machine(s)",
-                         o.sessions.size());
-  co_return true;
-}
+  void save() override { (void)save_octa_state(p_.o); }
 
-Task<bool> daily_cap_stop(Pass& p) {
+ private:
+  Pass& p_;
+};
+
+// True when the pass ends here.
+Task<bool> stops(Pass& p) {
   OctaState& o = p.o;
+  GpuCommon& gpu = p.w.state;
   const int64_t now = p.now;
-  if (!list_fresh(o, now) || !(octa_today_spend(o, now) >= o.max_usd_day) || o.sessions.empty() ||
-      now - o.cap_stop_at < 60)
-    co_return false;
-  o.cap_stop_at = now;
-  o.books.cap_stop_day = utc_day_of(now);
-  const OctaCall call = p.call();
-  for (size_t i = o.sessions.size(); i-- > 0;) {
-    const std::string why = fmt::format(
+  SessionStops parts(p);
+  if (co_await gpu_kill_stop(kOctaPassWords, parts, o.stops, gpu.kill_reason, o.status, now))
+    co_return true;
+  const bool cap_reached = !o.sessions.empty() && octa_today_spend(o, now) >= o.max_usd_day;
+  const std::function<std::string()> cap_why = [&o, now] {
+    return fmt::format(
         "today's OctaSpace charges ${:.2f} reached your ${:.2f} daily cap (ZORV_OCTA_MAX_USD_DAY)",
         octa_today_spend(o, now), o.max_usd_day);
-    co_await octa_stop_machine(call, i, why, false, now);
-  }
-  co_await octa_stop_session(call, "your daily cap was reached", now);
-  (void)save_octa_state(o);
-  co_return true;
-}
-
-bool fork_stuck(const OctaSession& s) {
-  return std::any_of(s.models.begin(), s.models.end(),
-                     [](const GpuModelGroup& g) { return card_stops_at_fork(g.model); });
-}
-
-Task<bool> fork_stop(Pass& p) {
-  OctaState& o = p.o;
-  if (o.fork_stop_done || p.w.state.rent.coin != "PRL" || !pearl_fork_active(p.w.state, p.now) ||
-      !list_fresh(o, p.now))
-    co_return false;
-  std::vector<size_t> stuck;
-  for (size_t i = 0; i < o.sessions.size(); ++i)
-    if (fork_stuck(o.sessions[i])) stuck.push_back(i);
-  if (stuck.empty()) {
-    o.fork_stop_done = true;
-    co_return false;
-  }
-  if (p.now - o.fork_stop_at < 60) co_return false;
-  o.fork_stop_at = p.now;
-  const OctaCall call = p.call();
-  for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
-    const std::string why = fmt::format(
-        "Pearl's FP8 fork is active and {} can no longer mine Pearl", o.sessions[*it].model);
-    co_await octa_stop_machine(call, *it, why, false, p.now);
-  }
-  co_return true;
+  };
+  if (co_await gpu_cap_stop(parts, o.stops, o.books, cap_reached, cap_why, now)) co_return true;
+  const bool prl = gpu.rent.coin == "PRL";
+  co_return co_await gpu_fork_stop(parts, o.stops, prl, gpu, now);
 }
 
 struct StopReason {
@@ -400,12 +368,7 @@ double held_usd_hour(const OctaState& o) {
 
 std::optional<std::string> gate_text(Pass& p, const OctaNodeOffer* offer) {
   OctaState& o = p.o;
-  GpuCommon& gpu = p.w.state;
   const int64_t now = p.now;
-  if (auto reason = octa_block_reason(gpu.hold_reason, p.live, btc_fresh(gpu, now), gpu.rent.coin,
-                                      octa_pause_text(o)))
-    return reason;
-  if (auto fork = fork_pause_reason(gpu, now)) return fork;
   if (o.run_pause)
     return fmt::format("paused for this run: {} - check {}", *o.run_pause, kOctaConsoleHost);
   if (o.memory_hold) return venue_memory_hold_status(*o.memory_hold, "OctaSpace");
@@ -429,7 +392,7 @@ std::optional<std::string> gate_text(Pass& p, const OctaNodeOffer* offer) {
         "before renting more, for a day at most",
         u.node, std::max<int64_t>(now - u.at, 0) / 60);
   }
-  if (!list_fresh(o, now) || o.sessions_read_at <= last_create) {
+  if (!sessions_fresh(o, now) || o.sessions_read_at <= last_create) {
     o.sessions_tried_at = 0;
     return "confirming your OctaSpace sessions before renting";
   }
@@ -552,9 +515,13 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
 
 Task<void> renting(Pass& p) {
   OctaState& o = p.o;
-  p.w.refresh_hold();
-  mirror_octa_market(p.w.octa, p.w.market);
   const std::string beginning = octa_status_beginning(o, p.now);
+  if (auto gate = gpu_rent_gate(kOctaPassWords, p.w, p.account, p.live, p.w.state.rent.coin,
+                                octa_pause_text(o), p.now)) {
+    o.status = beginning + *gate;
+    co_return;
+  }
+  mirror_octa_market(p.w.octa, p.w.market);
   const OctaNodeOffer* chosen = best_octa_node(o.offers, p.w.state, p.w.market, p.now);
   if (auto gate = gate_text(p, chosen)) {
     o.status = beginning + *gate;
@@ -575,11 +542,7 @@ Task<void> octa_pass(Pass& p) {
     o.status = std::string(kOctaNoKeyStatus);
     co_return;
   }
-  {
-    const HttpClient& client = *w.http;
-    co_await pearl_fork_height(w.state, now, client);
-  }
-  p.account = kryptex_account();
+  p.account = co_await gpu_pass_start(w, now);
   std::erase_if(o.blocked, [&](const auto& e) { return now - e.second >= kBlockSecs; });
   std::erase_if(o.creates, [&](int64_t t) { return now - t > 86'399; });
   if (now - o.sessions_tried_at >= kOctaReadGapSecs)
@@ -587,23 +550,8 @@ Task<void> octa_pass(Pass& p) {
   co_await pay_checks(p);
   update_octa_auto(w.state, w.octa, w.market, now);
   w.refresh_hold();
-  if (co_await kill_switch_stop(p)) co_return;
-  if (co_await daily_cap_stop(p)) co_return;
-  if (co_await fork_stop(p)) co_return;
+  if (co_await stops(p)) co_return;
   if (co_await guard(p)) co_return;
-  const std::string beginning = octa_status_beginning(o, now);
-  if (!p.account) {
-    o.status = beginning +
-               "watch only · OctaSpace renting needs a Kryptex pool (ZORV_POOL_HOST / "
-               "ZORV_POOL_USER) to mine to and check pay";
-    co_return;
-  }
-  if (!pool_account_allowed(*p.account)) {
-    o.status = beginning +
-               "watch only · your Kryptex account name (ZORV_POOL_USER) has characters ZORV won't "
-               "put in a start-up script - use letters, digits, _ and - only";
-    co_return;
-  }
   co_await renting(p);
 }
 
@@ -624,29 +572,7 @@ std::string octa_worker_name(std::string_view node) {
 bool octa_paused_setting() { return env_flag_one("ZORV_OCTA_PAUSED"); }
 
 std::optional<std::string> octa_pause_text(const OctaState& o) {
-  if (octa_paused_setting())
-    return "switched off by hand (ZORV_OCTA_PAUSED=1) - no new rentals; running ones are still "
-           "guarded";
-  if (o.auto_status.armed) return std::nullopt;
-  return fmt::format("AUTO: waiting - {}", o.auto_status.reason.empty()
-                                               ? std::string("waiting for the first reading")
-                                               : o.auto_status.reason);
-}
-
-std::optional<std::string> octa_block_reason(const std::optional<std::string>& hold, bool live,
-                                             bool btc_is_fresh, std::string_view coin,
-                                             const std::optional<std::string>& pause) {
-  if (hold) return fmt::format("paused: {} - no new rentals", *hold);
-  if (!live) return "watching (to let ZORV rent: zorv --market octa live)";
-  if (pause) return pause;
-  if (coin != "PRL")
-    return fmt::format(
-        "paused: OctaSpace rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is {}) to let ZORV "
-        "rent and check them",
-        coin);
-  if (btc_is_fresh) return std::nullopt;
-  return "paused: waiting for a BTC price, so OctaSpace spending counts toward your daily loss "
-         "cap";
+  return gpu_pause_text(kOctaPassWords, octa_paused_setting(), o.auto_status);
 }
 
 double octa_today_spend(const OctaState& o, int64_t now) {
@@ -695,8 +621,7 @@ void accrue_octa_books(const GpuCommon& gpu, OctaState& o, int64_t now) {
       return std::none_of(o.sessions.begin(), o.sessions.end(),
                           [&](const OctaSession& s) { return s.id == e.first; });
     });
-  const int64_t elapsed = b.at == 0 ? 0 : std::max<int64_t>(0, now - std::max(day_start, b.at));
-  b.at = now;
+  const int64_t elapsed = gpu_books_span(b, now);
   const double share = static_cast<double>(elapsed) / kDay;
   const bool xmr_known = o.xmr_usd_per_hash_day && o.xmr_at > 0 && now - o.xmr_at <= kXmrFreshSecs;
   for (OctaSession& s : o.sessions) {
@@ -727,8 +652,7 @@ void update_octa_auto(const GpuCommon& gpu, OctaState& o, OctaMarket& market, in
     if (octa_node_allowed(gpu, market, offer, now) && offer.margin &&
         (!best || *offer.margin > *best))
       best = offer.margin;
-  const bool fresh = o.offers_at > 0 && now - o.offers_at <= 120 && gpu.btc_usd > 0 &&
-                     gpu.btc_at > 0 && now - gpu.btc_at <= 1800;
+  const bool fresh = o.offers_at > 0 && now - o.offers_at <= 120 && gpu_btc_fresh(gpu, now);
   if (auto_offer_reason(o.auto_status, "OctaSpace", best.has_value(), best.value_or(0), o.offers_at,
                         fresh, o.min_margin, 2)) {
     const AutoStatus& a = o.auto_status;

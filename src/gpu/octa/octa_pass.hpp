@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/miners.hpp"
 #include "gpu/octa/octa_choice.hpp"
 #include "gpu/octa/octa_state.hpp"
@@ -28,6 +29,11 @@ inline constexpr std::string_view kOctaSessionsUnreadable =
     "can't read your OctaSpace sessions - ZORV rents nothing until it can";
 inline constexpr std::string_view kOctaImage = "nvidia/cuda:12.4.1-runtime-ubuntu22.04";
 inline constexpr std::string_view kOctaRentalTagPrefix = "zorv-octa-";
+inline constexpr GpuPassWords kOctaPassWords{.venue = "OctaSpace",
+                                             .market = "octa",
+                                             .held = "machine(s)",
+                                             .none = "machines",
+                                             .pause_setting = "ZORV_OCTA_PAUSED"};
 inline constexpr int64_t kOctaReadGapSecs = 30;
 inline constexpr int64_t kOctaListFreshSecs = 60;
 
@@ -37,10 +43,6 @@ std::string octa_worker_name(std::string_view node);
 bool octa_paused_setting();
 // The hand pause, the AUTO waiting text, or none while AUTO is armed.
 std::optional<std::string> octa_pause_text(const OctaState& state);
-// The first reason nothing may be rented, or none.
-std::optional<std::string> octa_block_reason(const std::optional<std::string>& hold, bool live,
-                                             bool btc_fresh, std::string_view coin,
-                                             const std::optional<std::string>& pause);
 
 // The larger of today's booked charges and today's balance drop; 0 for figures of another day.
 double octa_today_spend(const OctaState& state, int64_t now);

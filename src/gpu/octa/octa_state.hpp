@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_pass.hpp"
 #include "gpu/octa/octa_sessions.hpp"
 #include "gpu/xmr_income.hpp"
 #include "market/auto_status.hpp"
@@ -82,11 +83,7 @@ struct OctaState : XmrSideIncome {
   std::map<std::string, int64_t> first_seen;  // session id -> first listed
   std::optional<std::string> run_pause;       // once set, nothing more is rented this run
   int64_t workers_at = 0;
-  int64_t kill_stop_at = 0;
-  int64_t cap_stop_at = 0;
-  int64_t fork_stop_at = 0;
-  bool kill_stop_done = false;
-  bool fork_stop_done = false;
+  GpuStopMarks stops;
   bool had_sessions = false;
   int64_t listed_at = 0;                               // the last good session read, never reset
   std::map<std::string, int64_t> stop_failures_noted;  // session id -> last told

@@ -13,6 +13,7 @@
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
 #include "gpu/salad/salad_client.hpp"
@@ -42,10 +43,6 @@ bool ok_status(uint16_t status) { return status >= 200 && status <= 299; }
 
 bool groups_fresh(const SaladState& s, int64_t now) {
   return s.groups_read_at >= 1 && now - s.groups_read_at < kSaladFreshSecs;
-}
-
-bool btc_fresh(const GpuCommon& g, int64_t now) {
-  return g.btc_usd > 0 && g.btc_at > 0 && now - g.btc_at < 1801;
 }
 
 double today_cost(const SaladState& s, int64_t now) {
@@ -225,82 +222,49 @@ Task<void> pay_checks(Pass& p, const SaladLimits& limits) {
   for (std::string& text : measured) salad_note_event(s, p.now, std::move(text), false);
 }
 
-std::string kill_stopping_text(const SaladState& s) {
-  return fmt::format("paused: kill switch tripped - stopping {} Salad group(s)", s.groups.size());
-}
+// The shared stops' view of the listed groups and the pending creates.
+class GroupStops final : public GpuStopParts {
+ public:
+  explicit GroupStops(Pass& p) : p_(p) {}
+  bool list_fresh() const override { return groups_fresh(p_.s, p_.now); }
+  size_t listed() const override { return p_.s.groups.size(); }
+  bool unlisted() const override { return !p_.s.pending.empty(); }
+  std::optional<std::string> fork_stuck(size_t position) const override {
+    const SaladGroup& g = p_.s.groups[position];
+    if (!card_stops_at_fork(g.model)) return std::nullopt;
+    return g.model;
+  }
+  Task<void> stop_listed(size_t position, std::string why) override {
+    const SaladCall call = p_.call();
+    co_await salad_stop_listed_group(call, position, std::move(why), false, p_.now);
+  }
+  Task<void> stop_unlisted(std::string why) override {
+    const SaladCall call = p_.call();
+    co_await salad_stop_pending_groups(call, std::move(why), p_.now);
+  }
+  void save() override { save_salad_state(p_.s); }
+
+ private:
+  Pass& p_;
+};
 
 // True when the pass ends here.
-Task<bool> kill_stops(Pass& p) {
+Task<bool> stops(Pass& p, const SaladLimits& limits) {
   SaladState& s = p.s;
-  const std::optional<std::string>& reason = p.w.state.kill_reason;
-  if (!reason || s.kill_stop_done) co_return false;
-  if (!groups_fresh(s, p.now)) {
-    s.status = kill_stopping_text(s);
+  const int64_t now = p.now;
+  GroupStops parts(p);
+  if (co_await gpu_kill_stop(kSaladPassWords, parts, s.stops, p.w.state.kill_reason, s.status, now))
     co_return true;
-  }
-  if (s.groups.empty() && s.pending.empty()) {
-    s.kill_stop_done = true;
-    s.status = "paused: kill switch tripped - no Salad groups left running";
-    co_return true;
-  }
-  if (p.now - s.kill_stop_tried_at >= 60) {
-    s.kill_stop_tried_at = p.now;
-    const std::string why = fmt::format("the kill switch tripped ({})", *reason);
-    const SaladCall call = p.call();
-    for (size_t i = s.groups.size(); i-- > 0;)
-      co_await salad_stop_listed_group(call, i, why, false, p.now);
-    co_await salad_stop_pending_groups(call, why, p.now);
-  }
-  s.status = kill_stopping_text(s);
-  co_return true;
-}
-
-Task<bool> cap_stops(Pass& p, const SaladLimits& limits) {
-  SaladState& s = p.s;
-  const int64_t today = p.now / kDay;
-  if (s.books.day != today || !(s.books.cost_usd >= limits.max_usd_day) ||
-      !groups_fresh(s, p.now) || (s.groups.empty() && s.pending.empty()) ||
-      p.now - s.cap_stop_tried_at <= 59)
-    co_return false;
-  s.cap_stop_tried_at = p.now;
-  s.books.cap_stop_day = today;
-  const std::string why = fmt::format(
-      "today's Salad charges ${:.2f} (ZORV's measure) reached your ${:.2f} daily cap "
-      "({})",
-      s.books.cost_usd, limits.max_usd_day, limits.cap_setting);
-  const SaladCall call = p.call();
-  for (size_t i = s.groups.size(); i-- > 0;)
-    co_await salad_stop_listed_group(call, i, why, false, p.now);
-  co_await salad_stop_pending_groups(call, "your daily cap was reached", p.now);
-  save_salad_state(s);
-  co_return true;
-}
-
-Task<bool> fork_stops(Pass& p) {
-  SaladState& s = p.s;
-  if (s.fork_stop_done || !s.coin_is_prl || !pearl_fork_active(p.w.state, p.now) ||
-      !groups_fresh(s, p.now))
-    co_return false;
-  std::vector<std::string> stuck;
-  for (const SaladGroup& g : s.groups)
-    if (card_stops_at_fork(g.model)) stuck.push_back(g.name);
-  if (stuck.empty()) {
-    s.fork_stop_done = true;
-    co_return false;
-  }
-  if (p.now - s.fork_stop_tried_at <= 59) co_return false;
-  s.fork_stop_tried_at = p.now;
-  const SaladCall call = p.call();
-  for (auto name = stuck.rbegin(); name != stuck.rend(); ++name) {
-    const auto at = std::find_if(s.groups.begin(), s.groups.end(),
-                                 [&](const SaladGroup& g) { return g.name == *name; });
-    if (at == s.groups.end()) continue;
-    const std::string why =
-        fmt::format("Pearl's FP8 fork is active and {} can no longer mine Pearl", at->model);
-    co_await salad_stop_listed_group(call, static_cast<size_t>(at - s.groups.begin()), why, false,
-                                     p.now);
-  }
-  co_return true;
+  const bool cap_reached = s.books.day == now / kDay && s.books.cost_usd >= limits.max_usd_day &&
+                           (!s.groups.empty() || !s.pending.empty());
+  const std::function<std::string()> cap_why = [&s, &limits] {
+    return fmt::format(
+        "today's Salad charges ${:.2f} (ZORV's measure) reached your ${:.2f} daily cap "
+        "({})",
+        s.books.cost_usd, limits.max_usd_day, limits.cap_setting);
+  };
+  if (co_await gpu_cap_stop(parts, s.stops, s.books, cap_reached, cap_why, now)) co_return true;
+  co_return co_await gpu_fork_stop(parts, s.stops, s.coin_is_prl, p.w.state, now);
 }
 
 struct GuardReason {
@@ -435,29 +399,12 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
   SaladLinks& w = p.w;
   const int64_t now = p.now;
   const std::string prefix = salad_status_prefix(s, now);
-  if (!p.account) {
-    s.status = prefix +
-               "watch only · Salad renting needs a Kryptex pool (ZORV_POOL_HOST / ZORV_POOL_USER) "
-               "to mine to and check pay";
+  if (auto gate = gpu_rent_gate(kSaladPassWords, w, p.account, p.live, w.rules.coin,
+                                salad_pause_text(s), now)) {
+    s.status = prefix + *gate;
     co_return;
   }
-  if (!pool_account_allowed(*p.account)) {
-    s.status = prefix +
-               "watch only · your Kryptex account name (ZORV_POOL_USER) has characters ZORV won't "
-               "put in a start-up script - use letters, digits, _ and - only";
-    co_return;
-  }
-  w.refresh_hold();
   const std::optional<size_t> best = salad_best_class(w.state, s, limits.min_margin, now);
-  if (auto block = salad_block_reason(w.state.hold_reason, p.live, btc_fresh(w.state, now),
-                                      w.rules.coin, salad_pause_text(s))) {
-    s.status = prefix + *block;
-    co_return;
-  }
-  if (auto fork = fork_pause_reason(w.state, now)) {
-    s.status = prefix + *fork;
-    co_return;
-  }
   if (auto gate = gate_text(p, limits)) {
     s.status = prefix + *gate;
     co_return;
@@ -486,7 +433,7 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
   }
   w.refresh_hold();
   if (w.state.hold_reason) {
-    s.status = fmt::format("{}paused: {} - no new rentals", prefix, *w.state.hold_reason);
+    s.status = prefix + gpu_hold_text(*w.state.hold_reason);
     co_return;
   }
   // Counted and saved before it is sent, and pending under its name, so a crash before the
@@ -576,11 +523,7 @@ Task<void> run_pass(Pass& p) {
     s.status = s.setup_problem.value_or(std::string(kSaladNotSetUp));
     co_return;
   }
-  {
-    const HttpClient& client = *w.http;
-    co_await pearl_fork_height(w.state, now, client);
-  }
-  p.account = kryptex_account();
+  p.account = co_await gpu_pass_start(w, now);
   s.coin_is_prl = w.rules.coin == "PRL";
   s.credit_countable = p.account.has_value() && s.coin_is_prl;
   prune_blocked_entries(s.blocked, now);
@@ -596,9 +539,7 @@ Task<void> run_pass(Pass& p) {
   note_salad_learning_mode(s, w.state.hold_reason, p.live, now);
   const SaladLimits limits = salad_limits(s, now);
   w.refresh_hold();
-  if (co_await kill_stops(p)) co_return;
-  if (co_await cap_stops(p, limits)) co_return;
-  if (co_await fork_stops(p)) co_return;
+  if (co_await stops(p, limits)) co_return;
   if (co_await guard(p, limits)) co_return;
   co_await deletes(p);
   co_await renting(p, limits);

@@ -1,6 +1,6 @@
 // The SaladCloud rental agent's pass and the pure steps it is built from: the limits in force
 // (learning mode or not), class margins and group prices, the day books, the AUTO state, the
-// block reasons, the create request. The pass itself is salad_pass (gpu_passes.hpp); it runs on
+// hand pause, the create request. The pass itself is salad_pass (gpu_passes.hpp); it runs on
 // the GPU-venue task alone, which owns every record it touches.
 #pragma once
 #include <cstdint>
@@ -13,15 +13,20 @@
 #include <vector>
 
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/miners.hpp"
-#include "gpu/xmr_income.hpp"
-#include "platform/runtime.hpp"
 #include "gpu/salad/salad_state.hpp"
+#include "gpu/xmr_income.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace zorv {
 
-
+inline constexpr GpuPassWords kSaladPassWords{.venue = "Salad",
+                                              .market = "salad",
+                                              .held = "group(s)",
+                                              .none = "groups",
+                                              .pause_setting = "SALAD_PAUSED"};
 inline constexpr std::string_view kSaladImage = "nvidia/cuda:12.4.1-runtime-ubuntu22.04";
 inline constexpr std::string_view kSaladCantReadGroups =
     "can't read your Salad container groups - ZORV rents nothing until it can";
@@ -74,17 +79,15 @@ void keep_listed_names(std::map<std::string, int64_t>& entries,
 bool salad_class_rentable(const GpuCommon& gpu, const SaladState& s, const SaladGpuClass& c,
                           int64_t now);
 // The rentable class of the highest margin at or above min_margin (the later of equals).
-std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s,
-                                       double min_margin, int64_t now);
+std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s, double min_margin,
+                                       int64_t now);
 // The AUTO step; the armed changes become events.
 void update_salad_auto(SaladState& s, const GpuCommon& gpu, int64_t now);
 // Starts and ends the learning mode, each announced once.
 void note_salad_learning_mode(SaladState& s, const std::optional<std::string>& hold, bool live,
                               int64_t now);
+// The hand pause, the AUTO waiting text, or none while AUTO is armed.
 std::optional<std::string> salad_pause_text(const SaladState& s);
-std::optional<std::string> salad_block_reason(const std::optional<std::string>& hold, bool live,
-                                              bool btc_fresh, std::string_view coin,
-                                              const std::optional<std::string>& pause);
 // The learning and groups texts every status of the renting step begins with.
 std::string salad_status_prefix(const SaladState& s, int64_t now);
 

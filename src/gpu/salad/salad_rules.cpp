@@ -1,5 +1,5 @@
 // The Salad pass's pure steps: limits, margins and prices, books, AUTO and learning mode, the
-// block reasons, the status prefix and the create request.
+// hand pause, the status prefix and the create request.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,12 +8,13 @@
 #include "core/hosts.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
-#include "gpu/gpu_common.hpp"
 #include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_start.hpp"
 #include "market/day_books.hpp"
+#include "market/venue_books.hpp"
 
 namespace zorv {
 
@@ -137,12 +138,7 @@ void update_salad_books(SaladState& s, const GpuCommon& gpu, int64_t now,
   VenueDayBooks& b = s.books;
   const int64_t day = now / kDay;
   const int64_t day_start = day * kDay;
-  if (b.day != day) {
-    b.day = day;
-    b.cost_usd = 0;
-    b.credit_usd = 0;
-    b.at = now;
-  }
+  if (b.day != day) roll_venue_books(b, now);
   const auto listed = [&](const std::string& name) {
     return std::any_of(s.groups.begin(), s.groups.end(),
                        [&](const SaladGroup& g) { return g.name == name; });
@@ -180,8 +176,7 @@ void update_salad_books(SaladState& s, const GpuCommon& gpu, int64_t now,
     }
     return false;
   });
-  const int64_t span = b.at > 0 ? std::max<int64_t>(0, now - std::max(day_start, b.at)) : 0;
-  b.at = now;
+  const int64_t span = gpu_books_span(b, now);
   for (SaladGroup& g : s.groups) {
     if (g.status != "ready") continue;
     if (g.hashrate && *g.hashrate > 0)
@@ -209,8 +204,8 @@ bool salad_class_rentable(const GpuCommon& gpu, const SaladState& s, const Salad
          !fork_ready_verdict(gpu, c.model, now);
 }
 
-std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s,
-                                       double min_margin, int64_t now) {
+std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s, double min_margin,
+                                       int64_t now) {
   std::optional<size_t> best;
   for (size_t i = 0; i < s.classes.size(); ++i) {
     const SaladGpuClass& c = s.classes[i];
@@ -229,7 +224,7 @@ void update_salad_auto(SaladState& s, const GpuCommon& gpu, int64_t now) {
     any = true;
   }
   const bool fresh = s.price_list_at > 0 && now - s.price_list_at < kSaladPriceListFreshSecs &&
-                     gpu.btc_usd > 0 && gpu.btc_at > 0 && now - gpu.btc_at < 1801;
+                     gpu_btc_fresh(gpu, now);
   const double min_margin = salad_learning_period(s, now) ? s.learn_min_margin : s.min_margin;
   AutoStatus& a = s.auto_status;
   if (auto_offer_reason(a, "Salad", any, best, s.price_list_at, fresh, min_margin, 2)) {
@@ -281,28 +276,7 @@ void note_salad_learning_mode(SaladState& s, const std::optional<std::string>& h
 }
 
 std::optional<std::string> salad_pause_text(const SaladState& s) {
-  if (salad_paused())
-    return "switched off by hand (SALAD_PAUSED=1) - no new rentals; running ones are still "
-           "guarded";
-  if (s.auto_status.armed) return std::nullopt;
-  return fmt::format("AUTO: waiting - {}", s.auto_status.reason.empty()
-                                               ? std::string("waiting for the first reading")
-                                               : s.auto_status.reason);
-}
-
-std::optional<std::string> salad_block_reason(const std::optional<std::string>& hold, bool live,
-                                              bool btc_fresh, std::string_view coin,
-                                              const std::optional<std::string>& pause) {
-  if (hold) return fmt::format("paused: {} - no new rentals", *hold);
-  if (!live) return "watching (to let ZORV rent: zorv --market salad live)";
-  if (pause) return pause;
-  if (coin != "PRL")
-    return fmt::format(
-        "paused: Salad rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is {}) to let ZORV "
-        "rent and check them",
-        coin);
-  if (btc_fresh) return std::nullopt;
-  return "paused: waiting for a BTC price, so Salad spending counts toward your daily loss cap";
+  return gpu_pause_text(kSaladPassWords, salad_paused(), s.auto_status);
 }
 
 std::string salad_status_prefix(const SaladState& s, int64_t now) {

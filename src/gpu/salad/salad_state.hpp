@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_pass.hpp"
 #include "gpu/salad/salad_groups.hpp"
 #include "market/auto_status.hpp"
 #include "market/venue_books.hpp"
@@ -70,12 +71,8 @@ struct SaladState {
   int64_t read_at = 0;
   int64_t measured_at = 0;
   int64_t no_rent_before = 0;
-  int64_t cap_stop_tried_at = 0;
-  int64_t kill_stop_tried_at = 0;
-  int64_t fork_stop_tried_at = 0;
+  GpuStopMarks stops;
   bool coin_is_prl = false;
-  bool kill_stop_done = false;
-  bool fork_stop_done = false;
   // The pool user is a Kryptex account and the coin PRL: the day's credit counts in the loss cap.
   bool credit_countable = false;
   // Groups stopped and taken off the list, charged while their instances still run.

@@ -176,7 +176,7 @@ std::optional<double> card_income_per_day(const GpuCommon& state, std::string_vi
   return expected_rental_hashrate(card_value_inputs(state, now), state.fork, card, count);
 }
 
-SweepInputs sweep_inputs(const GpuCommon& state, VerdictSettings settings, int64_t now) {
+SweepInputs sweep_inputs(const GpuCommon& state, GpuRentSettings settings, int64_t now) {
   SweepInputs in;
   in.settings = std::move(settings);
   in.coin_values = [&state, now](std::string_view model) {

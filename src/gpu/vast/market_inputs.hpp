@@ -78,7 +78,7 @@ Task<void> vast_host_price_step(VastHostPrices& host, const VastState& vast,
                                 const HttpClient& client, int64_t now, MarketPacing pacing = {});
 
 struct SweepInputs {
-  VerdictSettings settings;
+  GpuRentSettings settings;
   // The model's per-coin values with the Pearl correction; none without fresh card rates.
   std::function<std::optional<std::vector<KryptexAlgoRow>>(std::string_view model)> coin_values;
   // The model's rated hashrate for one card; none without fresh rates.
@@ -91,9 +91,9 @@ struct SweepInputs {
 // without fresh rates or a row for the coin.
 std::optional<double> card_income_per_day(const GpuCommon& state, std::string_view card,
                                           uint32_t count, int64_t now);
-// The verdict settings from the Clore settings, and the per-model values and ratings read from
+// The rent rules the verdicts judge by, and the per-model values and ratings read from
 // the state at the time of the call.
-SweepInputs sweep_inputs(const GpuCommon& state, VerdictSettings settings, int64_t now);
+SweepInputs sweep_inputs(const GpuCommon& state, GpuRentSettings settings, int64_t now);
 
 // One market sweep at most every 300 s: the board's entries, the judged offers, the offers the
 // router reads (vast_offers, vast_offers_at) and the shadow total. The key, the offer filters

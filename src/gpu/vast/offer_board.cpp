@@ -46,7 +46,7 @@ int64_t required_stay_seconds(double net_revenue, double price, double hold_hour
 
 GpuOfferVerdict vast_offer_verdict(const VastOffer& offer,
                                    const std::optional<std::vector<KryptexAlgoRow>>& values,
-                                   const VerdictSettings& settings, double performance,
+                                   const GpuRentSettings& settings, double performance,
                                    std::optional<double> on_demand_median) {
   const double d = performance > 0 ? std::min(performance, 1.0) : 1.0;
   if (!values || values->empty()) return unpriced(offer, settings.coin, "no Kryptex data", d);

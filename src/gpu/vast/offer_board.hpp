@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/kryptex_rates.hpp"
+#include "gpu/rent_settings.hpp"
 #include "gpu/vast/vast_offers.hpp"
 
 namespace zorv {
@@ -22,15 +23,6 @@ namespace zorv {
 struct OnDemandPrice {
   int64_t id = 0;
   double usd_day = 0;
-};
-
-// The Clore settings copy the verdicts use, taken once per sweep.
-struct VerdictSettings {
-  std::string coin = "PRL";
-  double min_margin = 0.15;      // fraction
-  double min_reliability = 0.9;  // fraction
-  double hold_hours = 6;
-  uint32_t max_gpus = 8;
 };
 
 struct GpuOfferVerdict {
@@ -79,7 +71,7 @@ int64_t required_stay_seconds(double net_revenue, double price, double hold_hour
 
 GpuOfferVerdict vast_offer_verdict(const VastOffer& offer,
                                    const std::optional<std::vector<KryptexAlgoRow>>& values,
-                                   const VerdictSettings& settings, double performance,
+                                   const GpuRentSettings& settings, double performance,
                                    std::optional<double> on_demand_median);
 
 struct JudgeInputs {
@@ -88,7 +80,7 @@ struct JudgeInputs {
   std::optional<double> on_demand_median;
   std::optional<double> dlperf_median;
   std::optional<double> rating;  // H/s of one card
-  VerdictSettings settings;
+  GpuRentSettings settings;      // the rent rules, copied once per sweep
   VastFilters filters;
   const VastHistory* stays = nullptr;  // the hosts' staying records; none: no staying figure
   int64_t now = 0;

@@ -76,26 +76,16 @@ uint32_t counter(const Json& file, std::string_view key) {
   return static_cast<uint32_t>(std::min<int64_t>(*v, UINT32_MAX));
 }
 
-std::optional<double> finite_money(const Json& books, std::string_view key) {
-  auto v = json_number_checked(json_get(books, key));
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
+// The day books, then the totals, which start from the day's figures in a file without them.
+void take_books(VastState& state, const Json& books, int64_t now) {
+  state.books = read_venue_books(books, now);
+  const auto total = [&](std::string_view key, double day_figure) {
+    return std::max(0.0, json_finite_number(json_get(books, key)).value_or(day_figure));
+  };
+  state.all_cost_usd = total("all_cost_usd", state.books.cost_usd);
+  state.all_credit_usd = total("all_credit_usd", state.books.credit_usd);
+  state.books_since_day = json_as_int(json_get(books, "since_day")).value_or(state.books.day);
 }
-
-VastBooks books_from_json(const Json& books, int64_t now) {
-  VastBooks b;
-  b.day = json_as_int(json_get(books, "day")).value_or(0);
-  b.at = json_as_int(json_get(books, "at")).value_or(0);
-  b.cost_usd = std::max(0.0, finite_money(books, "cost_usd").value_or(0));
-  b.credit_usd = std::max(0.0, finite_money(books, "credit_usd").value_or(0));
-  b.all_cost_usd = std::max(0.0, finite_money(books, "all_cost_usd").value_or(b.cost_usd));
-  b.all_credit_usd = std::max(0.0, finite_money(books, "all_credit_usd").value_or(b.credit_usd));
-  b.since_day = json_as_int(json_get(books, "since_day")).value_or(b.day);
-  b.at = std::clamp<int64_t>(b.at, 0, std::max<int64_t>(now, 0));
-  return b;
-}
-
-Json money_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 Json pairs_json(const std::map<int64_t, int64_t>& map) {
   Json out = Json::array();
@@ -169,7 +159,7 @@ void take_vast_memory(VastState& state, const Json& file, int64_t now) {
   state.war_wins = counter(file, "war_wins");
   state.war_losses = counter(file, "war_losses");
   if (const Json* books = json_get(file, "books"); books && books->is_object())
-    state.books = books_from_json(*books, now);
+    take_books(state, *books, now);
 }
 
 }  // namespace
@@ -208,16 +198,14 @@ void recheck_vast_memory(VastState& state, int64_t now) {
 }
 
 std::string vast_state_text(const VastState& state) {
-  const VastBooks& b = state.books;
+  Json books = venue_books_json(state.books);
+  books.erase("cap_stop_day");
+  books["all_cost_usd"] = finite_or_null(state.all_cost_usd);
+  books["all_credit_usd"] = finite_or_null(state.all_credit_usd);
+  books["since_day"] = state.books_since_day;
   Json file = Json::object();
   file["blocked"] = pairs_json(state.blocked);
-  file["books"] = Json{{"all_cost_usd", money_json(b.all_cost_usd)},
-                       {"all_credit_usd", money_json(b.all_credit_usd)},
-                       {"at", b.at},
-                       {"cost_usd", money_json(b.cost_usd)},
-                       {"credit_usd", money_json(b.credit_usd)},
-                       {"day", b.day},
-                       {"since_day", b.since_day}};
+  file["books"] = std::move(books);
   file["creates"] = state.creates;
   file["fought"] = state.fought;
   file["queued_since"] = pairs_json(state.queued_since);

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu_pass.hpp"
 #include "gpu/vast/vast_history.hpp"
 #include "market/auto_status.hpp"
+#include "market/venue_books.hpp"
 #include "market/venue_events.hpp"
 #include "market/venue_memory.hpp"
 #include "market/venue_text.hpp"
@@ -32,16 +34,6 @@ struct VastFilters {
   double min_stay = 0.50;      // fraction
   double bid_headroom = 0.15;  // fraction
   VastOnDemandMode ondemand = VastOnDemandMode::kDefault;
-};
-
-struct VastBooks {
-  int64_t day = 0;
-  double cost_usd = 0;
-  double credit_usd = 0;
-  double all_cost_usd = 0;
-  double all_credit_usd = 0;
-  int64_t since_day = 0;
-  int64_t at = 0;
 };
 
 // One instance the program holds, rebuilt from every good instance-list read; the fields after
@@ -105,7 +97,11 @@ struct VastState {
   uint32_t war_fights = 0;
   uint32_t war_wins = 0;
   uint32_t war_losses = 0;
-  VastBooks books;
+  VenueDayBooks books;  // Vast has no daily-cap stop: cap_stop_day is neither set nor saved
+  // Saved in the books member: the totals since the first booked day.
+  double all_cost_usd = 0;
+  double all_credit_usd = 0;
+  int64_t books_since_day = 0;
   VastHistory history;
   // In memory only.
   std::vector<VastInstance> instances;
@@ -117,10 +113,7 @@ struct VastState {
   double credit_basis = 0;  // the day's first credit plus every rise since
   double credit_last = 0;
   int64_t workers_at = 0;
-  int64_t kill_sweep_at = 0;
-  int64_t fork_sweep_at = 0;
-  bool kill_handled = false;
-  bool fork_handled = false;
+  GpuStopMarks stops;
   std::string status;
   AutoStatus auto_status;
   bool acting = false;

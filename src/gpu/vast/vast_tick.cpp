@@ -15,6 +15,7 @@
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
 #include "gpu/vast/offer_board.hpp"
@@ -64,11 +65,7 @@ CardValueInputs card_inputs(const VastLinks& w, int64_t now) {
   return CardValueInputs{w.state.card_rates, w.state.delivery, w.rules.coin, now};
 }
 
-bool btc_fresh(const GpuCommon& s, int64_t now) {
-  return s.btc_usd > 0 && s.btc_at > 0 && now - s.btc_at < 1801;
-}
-
-bool list_fresh(const VastState& v, int64_t now) {
+bool instances_fresh(const VastState& v, int64_t now) {
   return v.instances_good_at > 0 && now - v.instances_good_at <= kVastListFreshSecs;
 }
 
@@ -109,12 +106,8 @@ VastTickOffers scored_offers(const VastLinks& w, int64_t now) {
 bool fork_gate_in_force(const VastLinks& w, int64_t now) {
   return pearl_fork_height_setting().has_value() && pearl_fork_counts_active(w.state, now);
 }
-bool fork_active_now(const VastLinks& w, int64_t now) { return pearl_fork_active(w.state, now); }
 std::optional<std::string> fork_card_hold(const VastLinks& w, std::string_view card, int64_t now) {
   return fork_ready_verdict(w.state, card, now);
-}
-std::optional<std::string> fork_pause(const VastLinks& w, int64_t now) {
-  return fork_pause_reason(w.state, now);
 }
 bool card_runs_peakminer(std::string_view card, bool after_fork) {
   return miner_rate_check(card, after_fork, digests_in_use());
@@ -254,51 +247,37 @@ Task<void> read_workers(Pass& p) {
 
 // ---- stops ----
 
-// True when the pass ends here.
-Task<bool> kill_switch_stop(Pass& p) {
-  VastState& v = p.v;
-  const std::optional<std::string>& reason = p.w.state.kill_reason;
-  if (!reason || v.kill_handled) co_return false;
-  const bool fresh = list_fresh(v, p.now);
-  if (fresh && v.instances.empty()) {
-    v.kill_handled = true;
-    v.status = "paused: kill switch tripped - no Vast rentals left running";
-    co_return true;
+// The shared stops' view of the held instances.
+class InstanceStops final : public GpuStopParts {
+ public:
+  explicit InstanceStops(Pass& p) : p_(p) {}
+  bool list_fresh() const override { return instances_fresh(p_.v, p_.now); }
+  size_t listed() const override { return p_.v.instances.size(); }
+  std::optional<std::string> fork_stuck(size_t position) const override {
+    const VastInstance& i = p_.v.instances[position];
+    if (!card_stops_at_fork(i.gpu_name)) return std::nullopt;
+    return i.gpu_name;
   }
-  if (fresh && p.now - v.kill_sweep_at > 59) {
-    v.kill_sweep_at = p.now;
-    const VastCall call = p.call();
-    for (size_t i = v.instances.size(); i-- > 0;) {
-      const std::string why = fmt::format("the kill switch tripped ({})", *reason);
-      co_await destroy_vast_instance(call, i, why, false, RentalEndKind::kNeutral, p.now);
-    }
+  Task<void> stop_listed(size_t position, std::string why) override {
+    const VastCall call = p_.call();
+    co_await destroy_vast_instance(call, position, std::move(why), false, RentalEndKind::kNeutral,
+                                   p_.now);
   }
-  v.status = v.instances.empty()
-                 ? std::string("paused: kill switch tripped - your Vast rentals were stopped")
-                 : fmt::format("paused: kill switch tripped - stopping {} Vast rental(s)",
-                               v.instances.size());
-  co_return true;
-}
+  void save() override { vast_state_save(p_.v); }
 
-Task<bool> fork_stop(Pass& p) {
+ private:
+  Pass& p_;
+};
+
+// True when the pass ends here.
+Task<bool> stops(Pass& p) {
   VastState& v = p.v;
-  if (v.fork_handled || p.w.rules.coin != "PRL" || !fork_active_now(p.w, p.now) ||
-      !list_fresh(v, p.now))
-    co_return false;
-  const std::vector<size_t> stuck = fork_stuck_instances(v.instances);
-  if (stuck.empty()) {
-    v.fork_handled = true;
-    co_return false;
-  }
-  if (p.now - v.fork_sweep_at <= 59) co_return false;
-  v.fork_sweep_at = p.now;
-  const VastCall call = p.call();
-  for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
-    const std::string why = fmt::format(
-        "Pearl's FP8 fork is active and {} can no longer mine Pearl", v.instances[*it].gpu_name);
-    co_await destroy_vast_instance(call, *it, why, false, RentalEndKind::kNeutral, p.now);
-  }
-  co_return true;
+  InstanceStops parts(p);
+  if (co_await gpu_kill_stop(kVastPassWords, parts, v.stops, p.w.state.kill_reason, v.status,
+                             p.now))
+    co_return true;
+  const bool prl = p.w.rules.coin == "PRL";
+  co_return co_await gpu_fork_stop(parts, v.stops, prl, p.w.state, p.now);
 }
 
 struct StopReason {
@@ -314,8 +293,9 @@ std::optional<double> income_of(const Pass& p, const VastInstance& i) {
 
 std::optional<std::string> pause_now(Pass& p) {
   p.w.refresh_hold();
-  return vast_pause_reason(p.w.state.hold_reason, p.live, btc_fresh(p.w.state, p.now),
-                           p.w.rules.coin, vast_hand_pause_text(p.v));
+  return gpu_block_reason(kVastPassWords, p.w.state.hold_reason, p.live,
+                          gpu_btc_fresh(p.w.state, p.now), p.w.rules.coin,
+                          vast_hand_pause_text(p.v));
 }
 
 void war_win_check(VastState& v, const VastInstance& i, int64_t now) {
@@ -446,7 +426,7 @@ Task<std::optional<StopReason>> bidding_war(Pass& p, size_t index, double ceilin
   }
   // A bid changes only on a fresh listing read after the last change, so an answer that went
   // astray is never followed by a second change made blind.
-  if (ceiling > 0 && p.now - i.last_bid_at > 119 && list_fresh(v, p.now) &&
+  if (ceiling > 0 && p.now - i.last_bid_at > 119 && instances_fresh(v, p.now) &&
       v.instances_good_at > i.last_bid_at)
     co_await rebid(p, index, ceiling);
   co_return std::nullopt;
@@ -555,14 +535,9 @@ std::vector<VastChoiceOffer> choice_list(const std::vector<VastTickOffer>& offer
 std::optional<std::string> gate_text(Pass& p) {
   VastState& v = p.v;
   const int64_t now = p.now;
-  if (!p.account)
-    return "watch only · Vast renting needs a Kryptex pool (ZORV_POOL_HOST / ZORV_POOL_USER) to "
-           "mine to and verify shares";
-  if (!pool_account_allowed(*p.account))
-    return "watch only · your Kryptex account name (ZORV_POOL_USER) has characters ZORV won't "
-           "put in a Vast start-up script - use letters, digits, _ and - only";
-  if (auto paused = pause_now(p)) return paused;
-  if (auto fork = fork_pause(p.w, now)) return fork;
+  if (auto gate = gpu_rent_gate(kVastPassWords, p.w, p.account, p.live, p.w.rules.coin,
+                                vast_hand_pause_text(v), now))
+    return gate;
   if (v.memory_hold) return venue_memory_hold_status(*v.memory_hold, "Vast");
   if (!v.autorent) return "auto-rent off (set ZORV_VAST_AUTORENT=1)";
   if (v.instances.size() >= v.max_rentals)
@@ -813,11 +788,7 @@ Task<void> vast_pass(Pass& p) {
     v.status = std::string(kVastNoKeyStatus);
     co_return;
   }
-  {
-    const HttpClient& client = *w.http;
-    co_await pearl_fork_height(w.state, now, client);
-  }
-  p.account = kryptex_account();
+  p.account = co_await gpu_pass_start(w, now);
   std::erase_if(v.blocked, [&](const auto& e) { return now - e.second > 21'599; });
   std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return now - c.at > 86'399; });
   std::erase_if(v.creates, [&](int64_t t) { return now - t > 86'399; });
@@ -834,8 +805,7 @@ Task<void> vast_pass(Pass& p) {
           .hold_hours = w.rules.hold_hours, .btc_usd = w.state.btc_usd, .btc_at = w.state.btc_at},
       now);
   w.refresh_hold();
-  if (co_await kill_switch_stop(p)) co_return;
-  if (co_await fork_stop(p)) co_return;
+  if (co_await stops(p)) co_return;
   if (co_await guard(p)) co_return;
   co_await renting(p);
 }
@@ -875,13 +845,10 @@ void retain_listed_queue_times(std::map<int64_t, int64_t>& queued_since,
 }
 
 void vast_books_update(VastState& v, const GpuCommon& gpu, std::string_view coin, int64_t now) {
-  VastBooks& b = v.books;
+  VenueDayBooks& b = v.books;
   const int64_t day = now / kDay;
   if (day != b.day) {
-    b.day = day;
-    b.cost_usd = 0;
-    b.credit_usd = 0;
-    b.at = now;
+    roll_venue_books(b, now);
     return;
   }
   if (b.at > 0 && now - b.at < 60) return;
@@ -889,9 +856,7 @@ void vast_books_update(VastState& v, const GpuCommon& gpu, std::string_view coin
     b.at = now;
     return;
   }
-  const int64_t previous = b.at;
-  b.at = now;
-  const int64_t elapsed = now - std::max(previous, day * kDay);
+  const int64_t elapsed = gpu_books_span(b, now);
   if (elapsed <= 0 || v.instances.empty()) return;
   double cost = 0;
   double credit = 0;
@@ -919,19 +884,19 @@ void vast_books_update(VastState& v, const GpuCommon& gpu, std::string_view coin
   }
   b.cost_usd += cost;
   b.credit_usd += credit;
-  b.all_cost_usd += cost;
-  b.all_credit_usd += credit;
-  if (b.since_day == 0) b.since_day = day;
+  v.all_cost_usd += cost;
+  v.all_credit_usd += credit;
+  if (v.books_since_day == 0) v.books_since_day = day;
   vast_state_save(v);
 }
 
-double vast_day_result_usd(const VastBooks& books, int64_t today) {
+double vast_day_result_usd(const VenueDayBooks& books, int64_t today) {
   if (books.day != today) return 0;
   return books.credit_usd - books.cost_usd;
 }
 
 double vast_loss_cap_day(const VastState& vast, double btc_usd, int64_t now) {
-  const VastBooks& b = vast.books;
+  const VenueDayBooks& b = vast.books;
   return usd_day_figure(UsdDayBook{b.day, vast_day_result_usd(b, b.day)}, now / kDay, btc_usd);
 }
 
@@ -963,29 +928,7 @@ void update_vast_auto_status(VastState& v, const VastTickOffers& offers, const V
 }
 
 std::optional<std::string> vast_hand_pause_text(const VastState& v) {
-  if (vast_paused())
-    return "switched off by hand (ZORV_VAST_PAUSED=1) - no new rentals or re-bids; running "
-           "rentals finish and safety stops still run. Remove it (or set 0) to let Vast AUTO "
-           "decide";
-  if (v.auto_status.armed) return std::nullopt;
-  return fmt::format("AUTO: waiting - {}", v.auto_status.reason.empty()
-                                               ? std::string("waiting for the first reading")
-                                               : v.auto_status.reason);
-}
-
-std::optional<std::string> vast_pause_reason(const std::optional<std::string>& hold, bool live,
-                                             bool btc_fresh, std::string_view coin,
-                                             const std::optional<std::string>& hand) {
-  if (hold) return fmt::format("paused: {} - no new rentals or re-bids", *hold);
-  if (!live) return "watching (to let ZORV rent: zorv --market vast live)";
-  if (hand) return hand;
-  if (coin != "PRL")
-    return fmt::format(
-        "paused: Vast rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is {}) to "
-        "let ZORV rent and check them",
-        coin);
-  if (btc_fresh) return std::nullopt;
-  return "paused: waiting for a BTC price, so Vast spending counts toward your daily loss cap";
+  return gpu_pause_text(kVastPassWords, vast_paused(), v.auto_status);
 }
 
 double vast_bid_ceiling(std::optional<double> usd_day, double min_margin, double hold_hours,
@@ -1029,13 +972,6 @@ std::string vast_rentals_summary(const VastState& v) {
       "{} rental(s): {} running, {} queued in line, {} outbid, {} starting · up to "
       "${:.3f}/h · ",
       v.instances.size(), running, queued, outbid, starting, vast_current_spend(v));
-}
-
-std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>& list) {
-  std::vector<size_t> out;
-  for (size_t k = 0; k < list.size(); ++k)
-    if (card_stops_at_fork(list[k].gpu_name)) out.push_back(k);
-  return out;
 }
 
 std::expected<VastStartScript, std::string> vast_start_script(bool peakminer,

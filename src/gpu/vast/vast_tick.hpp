@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/gpu_common.hpp"
+#include "gpu/gpu_pass.hpp"
 #include "gpu/miners.hpp"
 #include "gpu/vast/offer_board.hpp"
 #include "gpu/vast/vast_choice.hpp"
@@ -24,9 +25,21 @@
 
 namespace zorv {
 
-
 inline constexpr std::string_view kVastNoKeyStatus =
     "watch only · add ZORV_VAST_KEY to zorv.env to let ZORV rent";
+inline constexpr GpuPassWords kVastPassWords{
+    .venue = "Vast",
+    .market = "vast",
+    .held = "rental(s)",
+    .none = "rentals",
+    .all_stopped = "paused: kill switch tripped - your Vast rentals were stopped",
+    .pause_setting = "ZORV_VAST_PAUSED",
+    .pause_note =
+        "running rentals finish and safety stops still run. Remove it (or set 0) to let "
+        "Vast AUTO decide",
+    .holds = "no new rentals or re-bids",
+    .pool_for = "verify shares",
+    .script = "a Vast start-up script"};
 inline constexpr std::string_view kVastImage = "nvidia/cuda:12.4.1-runtime-ubuntu22.04";
 // The instance list is read at most this often, and trusted for stops this long.
 inline constexpr int64_t kVastListGapSecs = 60;
@@ -41,10 +54,9 @@ void vast_credit_book(VastState& state, double credit, int64_t now);
 void retain_listed_queue_times(std::map<int64_t, int64_t>& queued_since,
                                const std::vector<int64_t>& ids);
 // At most once a minute: the interval's cost and pool credit of every held instance.
-void vast_books_update(VastState& state, const GpuCommon& gpu, std::string_view coin,
-                       int64_t now);
+void vast_books_update(VastState& state, const GpuCommon& gpu, std::string_view coin, int64_t now);
 // Credit minus cost of the books' day, USD; 0 for another day.
-double vast_day_result_usd(const VastBooks& books, int64_t today);
+double vast_day_result_usd(const VenueDayBooks& books, int64_t today);
 // Today's Vast result in BTC for the daily loss cap (0 without a BTC price or books of today).
 double vast_loss_cap_day(const VastState& vast, double btc_usd, int64_t now);
 
@@ -66,10 +78,8 @@ struct VastAutoInputs {
 };
 void update_vast_auto_status(VastState& state, const VastTickOffers& offers,
                              const VastAutoInputs& in, int64_t now);
+// The hand pause, the AUTO waiting text, or none while AUTO is armed.
 std::optional<std::string> vast_hand_pause_text(const VastState& state);
-std::optional<std::string> vast_pause_reason(const std::optional<std::string>& hold, bool live,
-                                             bool btc_fresh, std::string_view coin,
-                                             const std::optional<std::string>& hand);
 
 // The highest hourly bid that still earns the minimum margin after start-up and disk; 0 without
 // an income figure.
@@ -82,8 +92,6 @@ std::string vast_worker_name(bool peakminer, int64_t offer_id);
 // "{n} rental(s): ... · up to $x/h · ", empty with nothing held.
 std::string vast_rentals_summary(const VastState& state);
 double vast_current_spend(const VastState& state);
-// The positions of the held instances whose known card cannot mine Pearl after the FP8 fork.
-std::vector<size_t> fork_stuck_instances(const std::vector<VastInstance>& list);
 
 // The on-start script of a new rental and its image: PeakMiner checked against its compiled-in
 // digest, else the shared SRBMiner-MULTI script; then the CPU part. No script without a usable

@@ -1,18 +1,18 @@
 // How the watch task lends its record to each venue's pass: the shared part, the rent rules and
 // the client, with the venue's own records and nothing of another venue's. Also the Vast market
-// steps (host prices, the sweep with the rent rules' verdict copy, the model keys whose card
+// steps (host prices, the sweep with a copy of the rent rules, the model keys whose card
 // rates the sweep's verdicts read).
 #include "core/clock.hpp"
 #include "gpu/card_names.hpp"
-#include "gpu/fork_gate.hpp"
-#include "gpu/watch/gpu_passes.hpp"
 #include "gpu/clore/clore_autorent.hpp"
 #include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_links.hpp"
+#include "gpu/fork_gate.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/salad/salad_pass.hpp"
 #include "gpu/vast/market_inputs.hpp"
 #include "gpu/vast/vast_tick.hpp"
+#include "gpu/watch/gpu_passes.hpp"
 
 namespace zorv {
 
@@ -113,17 +113,14 @@ Task<void> vast_host_prices(GpuWatch& w, int64_t now) {
   ensure_vast_loaded(w);
   const HttpClient& client = *w.http;
   const MarketPacing pacing;
-  co_await vast_host_price_step(w.state.market.host_prices, w.state.vast_state, client, now, pacing);
+  co_await vast_host_price_step(w.state.market.host_prices, w.state.vast_state, client, now,
+                                pacing);
 }
 
 Task<void> vast_market_sweep(GpuWatch& w, int64_t now) {
   ensure_vast_loaded(w);
   const HttpClient& client = *w.http;
-  VerdictSettings settings{.coin = w.clore.coin,
-                           .min_margin = w.clore.min_margin,
-                           .min_reliability = w.clore.min_reliability,
-                           .hold_hours = w.clore.hold_hours,
-                           .max_gpus = w.clore.max_gpus};
+  GpuRentSettings settings = w.clore;
   SweepInputs in = sweep_inputs(w.state, std::move(settings), now);
   const VastSweepLinks out{w.state.market.board, w.state.vast_offers, w.state.vast_offers_at};
   co_await vast_market_sweep(out, w.state.vast_state, client, now, std::move(in));

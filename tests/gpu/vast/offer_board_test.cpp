@@ -29,7 +29,7 @@ const std::optional<std::vector<KryptexAlgoRow>> kPrl2 =
     std::vector<KryptexAlgoRow>{coin_row("PRL", 2.0)};
 
 TEST(OfferBoard, TheWorkedVerdict) {
-  const GpuOfferVerdict v = vast_offer_verdict(priced(1.0), kPrl2, VerdictSettings{}, 1.0, {});
+  const GpuOfferVerdict v = vast_offer_verdict(priced(1.0), kPrl2, GpuRentSettings{}, 1.0, {});
   EXPECT_NEAR(v.net_revenue, 1.9012, 1e-12);
   EXPECT_NEAR(v.margin, 0.85987, 1e-5);
   EXPECT_EQ(v.verdict, "profitable");
@@ -62,18 +62,18 @@ TEST(OfferBoard, VerdictTable) {
            {"no floor", no_floor, 1, {}, "no host floor: the real price is hidden rival bids"},
            {"too expensive", priced(1.8), 1, {}, "too expensive"}}) {
     const GpuOfferVerdict v =
-        vast_offer_verdict(c.offer, kPrl2, VerdictSettings{}, c.performance, c.on_demand_median);
+        vast_offer_verdict(c.offer, kPrl2, GpuRentSettings{}, c.performance, c.on_demand_median);
     EXPECT_EQ(v.verdict, c.verdict) << c.name;
     EXPECT_EQ(v.profitable, c.verdict == "profitable") << c.name;
   }
-  VerdictSettings short_hold;
+  GpuRentSettings short_hold;
   short_hold.hold_hours = 0.25;
   const GpuOfferVerdict v = vast_offer_verdict(priced(1.0), kPrl2, short_hold, 1, {});
   EXPECT_NEAR(v.margin, 1.9012 / 1.2666666666666666 - 1, 1e-12);
 }
 
 TEST(OfferBoard, CoinRows) {
-  VerdictSettings s;
+  GpuRentSettings s;
   EXPECT_EQ(vast_offer_verdict(priced(1), std::nullopt, s, 1, {}).verdict, "no Kryptex data");
   EXPECT_EQ(vast_offer_verdict(priced(1), std::vector<KryptexAlgoRow>{}, s, 1, {}).margin, -1);
   s.coin = "XMR";
@@ -88,7 +88,7 @@ TEST(OfferBoard, CoinRows) {
   EXPECT_EQ(automatic.coin, "XMR");
   VastOffer od = priced(1);
   od.on_demand_usd_day = 2.0;
-  EXPECT_NEAR(*vast_offer_verdict(od, kPrl2, VerdictSettings{}, 1, {}).on_demand_margin,
+  EXPECT_NEAR(*vast_offer_verdict(od, kPrl2, GpuRentSettings{}, 1, {}).on_demand_margin,
               1.9012 / (2.0 * (0.13333333333333333 / 6 + 1)) - 1, 1e-12);
 }
 

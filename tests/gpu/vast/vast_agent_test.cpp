@@ -152,9 +152,9 @@ TEST_F(VastStateTest, FileMembersReadOneByOne) {
   VastState s = load();
   EXPECT_EQ(s.books.at, kNow);
   EXPECT_DOUBLE_EQ(s.books.cost_usd, 1.25);
-  EXPECT_DOUBLE_EQ(s.books.all_cost_usd, 1.25);
+  EXPECT_DOUBLE_EQ(s.all_cost_usd, 1.25);
   EXPECT_EQ(s.books.credit_usd, 0);
-  EXPECT_EQ(s.books.since_day, 20833);
+  EXPECT_EQ(s.books_since_day, 20833);
   EXPECT_EQ(s.blocked, (std::map<int64_t, int64_t>{{5, 7}}));
   EXPECT_EQ(s.creates, (std::vector<int64_t>{1, -3}));
   EXPECT_EQ(s.war_wins, 0u);
@@ -168,7 +168,7 @@ TEST_F(VastStateTest, SaveWritesTheFileAndReadsBackTheSame) {
   VastState s = load();
   s.blocked[5] = 7;
   s.creates = {kNow};
-  s.books.all_cost_usd = std::numeric_limits<double>::infinity();
+  s.all_cost_usd = std::numeric_limits<double>::infinity();
   history_open_rental(s.history, 9, VastRentalRecord{.model = "rtx 4090", .start = kNow});
   // A create whose answer was unclear holds new rentals until Vast lists it, after a restart too.
   s.unclear_creates = {VastUnclearCreate{

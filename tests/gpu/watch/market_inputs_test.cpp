@@ -116,7 +116,7 @@ TEST(MarketInputs, CardRatingsAndForkAwareValues) {
   EXPECT_DOUBLE_EQ(*card_income_per_day(s, "H100 SXM", 1, now), 1e4);
   s.rent.coin = "AUTO";
   EXPECT_FALSE(card_income_per_day(s, "RTX 4090", 1, now));
-  const SweepInputs in = sweep_inputs(s, VerdictSettings{.coin = "AUTO"}, now);
+  const SweepInputs in = sweep_inputs(s, GpuRentSettings{.coin = "AUTO"}, now);
   EXPECT_EQ(in.settings.coin, "AUTO");
   EXPECT_FALSE(in.rating("RTX 4090"));
   EXPECT_TRUE(in.coin_values("RTX 4090"));

@@ -92,18 +92,19 @@ TEST(OctaPassSteps, RentalOutcomes) {
 
 TEST(OctaPassSteps, BlockReasonsInOrder) {
   const std::optional<std::string> none;
-  EXPECT_EQ(octa_block_reason(std::string("audit"), false, false, "KAS", std::string("p")),
-            "paused: audit - no new rentals");
-  EXPECT_EQ(octa_block_reason(none, false, false, "KAS", std::string("p")),
+  EXPECT_EQ(
+      gpu_block_reason(kOctaPassWords, std::string("audit"), false, false, "KAS", std::string("p")),
+      "paused: audit - no new rentals");
+  EXPECT_EQ(gpu_block_reason(kOctaPassWords, none, false, false, "KAS", std::string("p")),
             "watching (to let ZORV rent: zorv --market octa live)");
-  EXPECT_EQ(octa_block_reason(none, true, false, "KAS", std::string("p")), "p");
-  EXPECT_EQ(octa_block_reason(none, true, true, "prl", none),
+  EXPECT_EQ(gpu_block_reason(kOctaPassWords, none, true, false, "KAS", std::string("p")), "p");
+  EXPECT_EQ(gpu_block_reason(kOctaPassWords, none, true, true, "prl", none),
             "paused: OctaSpace rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is prl) to let "
             "ZORV rent and check them");
-  EXPECT_EQ(octa_block_reason(none, true, false, "PRL", none),
+  EXPECT_EQ(gpu_block_reason(kOctaPassWords, none, true, false, "PRL", none),
             "paused: waiting for a BTC price, so OctaSpace spending counts toward your daily loss "
             "cap");
-  EXPECT_EQ(octa_block_reason(none, true, true, "PRL", none), std::nullopt);
+  EXPECT_EQ(gpu_block_reason(kOctaPassWords, none, true, true, "PRL", none), std::nullopt);
 
   test::EnvGuard env({"ZORV_OCTA_PAUSED"});
   OctaState o;
@@ -454,7 +455,7 @@ TEST_F(OctaPass, KillSwitchStopsTheLastFirstThenPendingThenRetriesAMinuteLater) 
   EXPECT_TRUE(octa().sessions.empty());
   pass_at(102);
   EXPECT_EQ(status(), "paused: kill switch tripped - no OctaSpace machines left running");
-  EXPECT_TRUE(octa().kill_stop_done);
+  EXPECT_TRUE(octa().stops.kill_done);
   EXPECT_EQ(posts(), 0u);
 }
 
@@ -634,7 +635,7 @@ TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
     // Each stop that went out followed its own record.
     EXPECT_EQ(intents("stop"), intents_before + c.stops);
     EXPECT_TRUE(octa().sessions.empty());
-    EXPECT_TRUE(octa().kill_stop_done);
+    EXPECT_TRUE(octa().stops.kill_done);
     // Once nothing is left, the renting step says why it rents nothing.
     EXPECT_EQ(status(), "paused: kill switch tripped - no new rentals");
     auto guard = standin_.lock();
@@ -723,7 +724,7 @@ TEST_F(OctaPass, TheForkStopsTheCardsThatCannotMinePearlAfterIt) {
   EXPECT_EQ(order, (std::vector<std::string>{"/services/s-3/stop", "/services/s-1/stop"}));
   EXPECT_EQ(events_with("Pearl's FP8 fork is active and RTX 3090 can no longer mine Pearl"), 1u);
   pass_at(60);
-  EXPECT_TRUE(octa().fork_stop_done);
+  EXPECT_TRUE(octa().stops.fork_done);
   ASSERT_EQ(octa().sessions.size(), 1u);
   EXPECT_EQ(octa().sessions[0].id, "s-2");
 }

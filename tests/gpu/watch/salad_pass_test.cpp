@@ -162,17 +162,17 @@ TEST(SaladSteps, LimitsInLearningModeAndAfter) {
 TEST(SaladSteps, BlockReasonsInOrder) {
   const std::optional<std::string> none;
   const std::optional<std::string> hold = std::string("watch-only (DRY_RUN=1)");
-  EXPECT_EQ(salad_block_reason(hold, false, false, "AUTO", none),
+  EXPECT_EQ(gpu_block_reason(kSaladPassWords, hold, false, false, "AUTO", none),
             "paused: watch-only (DRY_RUN=1) - no new rentals");
-  EXPECT_EQ(salad_block_reason(none, false, false, "AUTO", none),
+  EXPECT_EQ(gpu_block_reason(kSaladPassWords, none, false, false, "AUTO", none),
             "watching (to let ZORV rent: zorv --market salad live)");
-  EXPECT_EQ(salad_block_reason(none, true, false, "AUTO", std::string("p")), "p");
-  EXPECT_EQ(salad_block_reason(none, true, false, "AUTO", none),
+  EXPECT_EQ(gpu_block_reason(kSaladPassWords, none, true, false, "AUTO", std::string("p")), "p");
+  EXPECT_EQ(gpu_block_reason(kSaladPassWords, none, true, false, "AUTO", none),
             "paused: Salad rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is AUTO) to let "
             "ZORV rent and check them");
-  EXPECT_EQ(salad_block_reason(none, true, false, "PRL", none),
+  EXPECT_EQ(gpu_block_reason(kSaladPassWords, none, true, false, "PRL", none),
             "paused: waiting for a BTC price, so Salad spending counts toward your daily loss cap");
-  EXPECT_FALSE(salad_block_reason(none, true, true, "PRL", none));
+  EXPECT_FALSE(gpu_block_reason(kSaladPassWords, none, true, true, "PRL", none));
 }
 
 // ---- whole passes against the stand-in ----
@@ -617,7 +617,7 @@ TEST_F(SaladPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
     pass_at(200);
     EXPECT_EQ(standin_.stops().size(), k.stops) << events();
     EXPECT_EQ(status(), "paused: kill switch tripped - no new rentals") << events();
-    EXPECT_TRUE(salad().kill_stop_done);
+    EXPECT_TRUE(salad().stops.kill_done);
     auto guard = standin_.lock();
     EXPECT_TRUE(standin_.groups.empty());  // deleted once it showed as stopped
   }

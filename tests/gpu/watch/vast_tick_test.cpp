@@ -129,18 +129,18 @@ TEST(VastTickSteps, BooksEdges) {
   EXPECT_NEAR(v.instances[0].cost_usd, 0.01, 1e-12);
   EXPECT_NEAR(v.instances[1].cost_usd, 0.006, 1e-12);  // the disk price for 60 s
   EXPECT_NEAR(v.instances[2].cost_usd, 0.06, 1e-12);   // frozen pays its running price
-  EXPECT_NEAR(v.books.all_cost_usd, 0.076, 1e-12);
+  EXPECT_NEAR(v.all_cost_usd, 0.076, 1e-12);
   EXPECT_NEAR(vast_day_result_usd(v.books, v.books.day), -0.076, 1e-12);
   // The first pass of a new day only resets the day and sets `at`.
   const int64_t next = kT0 + 86'400 + 5;
   vast_books_update(v, gpu, "PRL", next);
   EXPECT_EQ(v.books.cost_usd, 0.0);
   EXPECT_EQ(v.books.at, next);
-  EXPECT_NEAR(v.books.all_cost_usd, 0.076, 1e-12);
+  EXPECT_NEAR(v.all_cost_usd, 0.076, 1e-12);
   // A minute later only that minute is booked.
   vast_books_update(v, gpu, "PRL", next + 60);
   EXPECT_NEAR(v.books.cost_usd, 0.06 + 0.006 + 0.06, 1e-12);
-  EXPECT_EQ(v.books.since_day, now / 86'400);
+  EXPECT_EQ(v.books_since_day, now / 86'400);
 }
 
 TEST(VastTickSteps, BidCeilingAndRebidPrice) {
@@ -157,16 +157,17 @@ TEST(VastTickSteps, BidCeilingAndRebidPrice) {
 
 TEST(VastTickSteps, PauseReasonsInOrder) {
   const std::optional<std::string> none;
-  EXPECT_EQ(vast_pause_reason(std::string("watch-only (DRY_RUN=1)"), true, true, "PRL", none),
+  EXPECT_EQ(gpu_block_reason(kVastPassWords, std::string("watch-only (DRY_RUN=1)"), true, true,
+                             "PRL", none),
             "paused: watch-only (DRY_RUN=1) - no new rentals or re-bids");
-  EXPECT_EQ(vast_pause_reason(none, false, true, "PRL", none),
+  EXPECT_EQ(gpu_block_reason(kVastPassWords, none, false, true, "PRL", none),
             "watching (to let ZORV rent: zorv --market vast live)");
-  EXPECT_EQ(vast_pause_reason(none, true, true, "PRL", std::string("hand")), "hand");
-  EXPECT_EQ(vast_pause_reason(none, true, true, "KAS", none),
+  EXPECT_EQ(gpu_block_reason(kVastPassWords, none, true, true, "PRL", std::string("hand")), "hand");
+  EXPECT_EQ(gpu_block_reason(kVastPassWords, none, true, true, "KAS", none),
             "paused: Vast rentals mine Pearl, so set ZORV_CLORE_COIN=PRL (it is KAS) to let ZORV "
             "rent and check them");
-  EXPECT_EQ(vast_pause_reason(none, true, true, "PRL", none), std::nullopt);
-  EXPECT_EQ(vast_pause_reason(none, true, false, "PRL", none),
+  EXPECT_EQ(gpu_block_reason(kVastPassWords, none, true, true, "PRL", none), std::nullopt);
+  EXPECT_EQ(gpu_block_reason(kVastPassWords, none, true, false, "PRL", none),
             "paused: waiting for a BTC price, so Vast spending counts toward your daily loss cap");
   VastState v;
   EXPECT_EQ(vast_hand_pause_text(v), "AUTO: waiting - waiting for the first reading");
@@ -385,7 +386,7 @@ TEST_F(VastPass, EveryPageIsReadAndTheKillSwitchEndsTheOwnRental) {
   EXPECT_EQ(w_.state.vast.status, "paused: kill switch tripped - your Vast rentals were stopped");
   tick_at(90);
   EXPECT_EQ(w_.state.vast.status, "paused: kill switch tripped - no Vast rentals left running");
-  EXPECT_TRUE(vast().kill_handled);
+  EXPECT_TRUE(vast().stops.kill_done);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 1u);
 }
 
@@ -446,7 +447,7 @@ TEST_F(VastPass, KillSwitchDestroysAnsweredBadly) {
     tick_at(140);
     EXPECT_TRUE(vast().instances.empty());
     EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), c.deletes);
-    EXPECT_TRUE(vast().kill_handled);
+    EXPECT_TRUE(vast().stops.kill_done);
     EXPECT_TRUE(w_.state.vast.status.starts_with("paused: kill switch tripped - "))
         << w_.state.vast.status;
     auto guard = standin_.lock();
@@ -892,10 +893,10 @@ TEST_F(VastPass, TheForkStopEndsOnlyCardsThatCannotMineAfterIt) {
       noted("DESTROYED by ZORV: Pearl's FP8 fork is active and RTX 4090 can no longer "
             "mine Pearl"));
   EXPECT_TRUE(vast().blocked.empty());
-  EXPECT_FALSE(vast().fork_handled);
+  EXPECT_FALSE(vast().stops.fork_done);
   tick_at(10);
   EXPECT_EQ(vast().instances.size(), 2u);
-  EXPECT_TRUE(vast().fork_handled);
+  EXPECT_TRUE(vast().stops.fork_done);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 2u);
 }
 

@@ -1,0 +1,115 @@
+// The skeleton every GPU venue's pass (Vast, OctaSpace, Salad) is built on: its opening (the
+// Pearl fork height, the pool account), why no new rental may start now (the hold, the run mode,
+// the hand pause or AUTO, the coin, the BTC price, the Pearl fork), the pool account a start-up
+// script mines to, the kill-switch, daily-cap and fork stops, and the day books' booking span. The
+// checks, their order and their texts are here once; a venue lends its words (GpuPassWords) and its
+// rentals (GpuStopParts). Runs on the GPU-venue task alone, on the records it owns.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "market/auto_status.hpp"
+#include "market/venue_books.hpp"
+#include "platform/runtime.hpp"
+
+namespace zorv {
+
+struct GpuCommon;
+struct GpuPassLinks;
+
+// The venue's own words in the shared texts.
+struct GpuPassWords {
+  std::string_view venue;   // "OctaSpace rentals mine Pearl"
+  std::string_view market;  // "zorv --market octa live"
+  std::string_view held;    // counted: "stopping 2 OctaSpace machine(s)"
+  std::string_view none;    // "no OctaSpace machines left running"
+  // The status once the kill switch's stops left nothing listed; empty: the stopping count.
+  std::string_view all_stopped;
+  std::string_view pause_setting;  // "switched off by hand (ZORV_OCTA_PAUSED=1)"
+  std::string_view pause_note = "running ones are still guarded";
+  std::string_view holds = "no new rentals";  // what a hold or the hand pause keeps from starting
+  std::string_view pool_for = "check pay";    // why renting needs the pool
+  std::string_view script = "a start-up script";
+};
+
+// The opening of every venue's pass once it may call its venue: the Pearl fork height, read when
+// due, then the pool account the venue's rentals mine to (none without a Kryptex pool).
+Task<std::optional<std::string>> gpu_pass_start(const GpuPassLinks& links, int64_t now);
+
+// "paused: {hold} - {holds}".
+std::string gpu_hold_text(std::string_view hold, std::string_view holds = "no new rentals");
+// A BTC price younger than 1,801 s: the venue's spending can count toward the daily loss cap.
+bool gpu_btc_fresh(const GpuCommon& gpu, int64_t now);
+// The hand pause, else the AUTO waiting text, else none while AUTO is armed.
+std::optional<std::string> gpu_pause_text(const GpuPassWords& words, bool paused_by_hand,
+                                          const AutoStatus& auto_status);
+// The first reason no new rental may start: the hold, watching rather than live, the pause, a
+// coin other than PRL, no fresh BTC price; none when each allows it.
+std::optional<std::string> gpu_block_reason(const GpuPassWords& words,
+                                            const std::optional<std::string>& hold, bool live,
+                                            bool btc_fresh, std::string_view coin,
+                                            const std::optional<std::string>& pause);
+// Why renting waits for a Kryptex account a start-up script can carry, or none.
+std::optional<std::string> gpu_pool_gate(const GpuPassWords& words,
+                                         const std::optional<std::string>& account);
+// The gates every venue's renting step opens with: the pool account, then (the engine's hold
+// taken into the record again) the block reason, then the Pearl fork's pause.
+std::optional<std::string> gpu_rent_gate(const GpuPassWords& words, const GpuPassLinks& links,
+                                         const std::optional<std::string>& account, bool live,
+                                         std::string_view coin,
+                                         const std::optional<std::string>& pause, int64_t now);
+
+// When the shared stops last ran and whether they are done for this run; in memory only.
+struct GpuStopMarks {
+  int64_t kill_at = 0;
+  int64_t cap_at = 0;
+  int64_t fork_at = 0;
+  bool kill_done = false;
+  bool fork_done = false;
+};
+
+// What a venue lends the shared stops: its held rentals as last listed and how to stop them.
+class GpuStopParts {
+ public:
+  virtual ~GpuStopParts() = default;
+  // The list is fresh enough to stop by.
+  virtual bool list_fresh() const = 0;
+  virtual size_t listed() const = 0;
+  // Rentals asked for that the list does not show yet.
+  virtual bool unlisted() const { return false; }
+  // The card the fork stop names when the listed rental can no longer mine Pearl.
+  virtual std::optional<std::string> fork_stuck(size_t position) const = 0;
+  // Stops the listed rental at that position; a stop that works takes it off the list.
+  virtual Task<void> stop_listed(size_t position, std::string why) = 0;
+  virtual Task<void> stop_unlisted(std::string why) { co_return; }
+  // While nothing is listed or asked for: the status of a kill switch that still waits for a
+  // rental the venue may run unlisted, or none.
+  virtual std::optional<std::string> kill_wait() const { return std::nullopt; }
+  virtual void save() = 0;
+};
+
+// The kill switch's stops, at most once a minute: every listed rental, then the unlisted ones,
+// until nothing is left; the status says how far they got. True when the pass ends here.
+Task<bool> gpu_kill_stop(const GpuPassWords& words, GpuStopParts& parts, GpuStopMarks& marks,
+                         const std::optional<std::string>& reason, std::string& status,
+                         int64_t now);
+// The daily cap's stops, at most once a minute while `reached` (the cap reached with something
+// held) and the list is fresh: every listed rental, each with the text `why` gives at its turn
+// (a stop may book a charge), then the unlisted ones; marks the day in the books. True when it
+// stopped.
+Task<bool> gpu_cap_stop(GpuStopParts& parts, GpuStopMarks& marks, VenueDayBooks& books,
+                        bool reached, const std::function<std::string()>& why, int64_t now);
+// The Pearl fork's stops, at most once a minute while the coin is PRL and the fork active: every
+// listed rental whose card can no longer mine Pearl, until none is left. True when it stopped.
+Task<bool> gpu_fork_stop(GpuStopParts& parts, GpuStopMarks& marks, bool coin_is_prl,
+                         const GpuCommon& gpu, int64_t now);
+
+// The seconds of today since the books' last booking (0 before the first), the books then booked
+// up to now.
+int64_t gpu_books_span(VenueDayBooks& books, int64_t now);
+
+}  // namespace zorv
