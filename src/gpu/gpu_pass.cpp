@@ -37,8 +37,12 @@ std::string gpu_hold_text(std::string_view hold, std::string_view holds) {
   return fmt::format("paused: {} - {}", hold, holds);
 }
 
+bool gpu_btc_fresh(double btc_usd, int64_t btc_at, int64_t now) {
+  return btc_usd > 0 && btc_at > 0 && now - btc_at < 1801;
+}
+
 bool gpu_btc_fresh(const GpuCommon& gpu, int64_t now) {
-  return gpu.btc_usd > 0 && gpu.btc_at > 0 && now - gpu.btc_at < 1801;
+  return gpu_btc_fresh(gpu.btc_usd, gpu.btc_at, now);
 }
 
 std::optional<std::string> gpu_pause_text(const GpuPassWords& words, bool paused_by_hand,

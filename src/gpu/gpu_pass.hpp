@@ -1,9 +1,10 @@
-// The skeleton every GPU venue's pass (Vast, OctaSpace, Salad) is built on: its opening (the
-// Pearl fork height, the pool account), why no new rental may start now (the hold, the run mode,
-// the hand pause or AUTO, the coin, the BTC price, the Pearl fork), the pool account a start-up
-// script mines to, the kill-switch, daily-cap and fork stops, and the day books' booking span. The
-// checks, their order and their texts are here once; a venue lends its words (GpuPassWords) and its
-// rentals (GpuStopParts). Runs on the GPU-venue task alone, on the records it owns.
+// The skeleton the GPU venues' passes are built on (Vast, OctaSpace and Salad; Clore takes its
+// hold text): the opening (the Pearl fork height, the pool account), why no new rental may start
+// now (the hold, the run mode, the hand pause or AUTO, the coin, the BTC price, the Pearl fork),
+// the pool account a start-up script mines to, the kill-switch, daily-cap and fork stops, and the
+// day books' booking span. The checks, their order and their texts are here once; a venue lends
+// its words (GpuPassWords) and its rentals (GpuStopParts). Runs on the GPU-venue task alone, on
+// the records it owns.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ Task<std::optional<std::string>> gpu_pass_start(const GpuPassLinks& links, int64
 // "paused: {hold} - {holds}".
 std::string gpu_hold_text(std::string_view hold, std::string_view holds = "no new rentals");
 // A BTC price younger than 1,801 s: the venue's spending can count toward the daily loss cap.
+bool gpu_btc_fresh(double btc_usd, int64_t btc_at, int64_t now);
 bool gpu_btc_fresh(const GpuCommon& gpu, int64_t now);
 // The hand pause, else the AUTO waiting text, else none while AUTO is armed.
 std::optional<std::string> gpu_pause_text(const GpuPassWords& words, bool paused_by_hand,

@@ -913,8 +913,8 @@ void update_vast_auto_status(VastState& v, const VastTickOffers& offers, const V
     best = exists ? std::max(best, margin) : margin;
     exists = true;
   }
-  const bool fresh = offers.read_at > 0 && now - offers.read_at < 1861 && in.btc_usd > 0 &&
-                     in.btc_at > 0 && now - in.btc_at < 1801;
+  const bool fresh = offers.read_at > 0 && now - offers.read_at < 1861 &&
+                     gpu_btc_fresh(in.btc_usd, in.btc_at, now);
   if (auto_offer_reason(v.auto_status, "Vast", exists, best, offers.read_at, fresh, 0.1, 3)) {
     const AutoStatus& a = v.auto_status;
     const std::string_view word = a.armed ? (v.acting ? "acting" : "armed") : "waiting";
