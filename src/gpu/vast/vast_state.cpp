@@ -79,6 +79,7 @@ uint32_t counter(const Json& file, std::string_view key) {
 // The day books, then the totals, which start from the day's figures in a file without them.
 void take_books(VastState& state, const Json& books, int64_t now) {
   state.books = read_venue_books(books, now);
+  state.books.cap_stop_day = 0;  // Vast has no daily-cap stop
   const auto total = [&](std::string_view key, double day_figure) {
     return std::max(0.0, json_finite_number(json_get(books, key)).value_or(day_figure));
   };

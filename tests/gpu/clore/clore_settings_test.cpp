@@ -53,31 +53,18 @@ TEST(CloreSettings, Values) {
     const char* value;
     void (*check)(const CloreSettings&);
   };
+  // The rent rules' cases are in rent_settings_test; the coin here shows Clore takes them.
   const Case cases[] = {
       {"ZORV_CLORE_COIN", "  auto ", [](const CloreSettings& s) { EXPECT_EQ(s.coin, "AUTO"); }},
-      {"ZORV_CLORE_COIN", "prl", [](const CloreSettings& s) { EXPECT_EQ(s.coin, "PRL"); }},
-      {"ZORV_CLORE_COIN", "   ", [](const CloreSettings& s) { EXPECT_EQ(s.coin, "PRL"); }},
       {"ZORV_CLORE_AUTOBID", "false", [](const CloreSettings& s) { EXPECT_TRUE(s.autobid); }},
       {"ZORV_CLORE_AUTOBID", " 0 ", [](const CloreSettings& s) { EXPECT_FALSE(s.autobid); }},
       {"ZORV_CLORE_AUTOSTOP", "0", [](const CloreSettings& s) { EXPECT_FALSE(s.autostop); }},
       {"ZORV_CLORE_AUTORENT", "yes", [](const CloreSettings& s) { EXPECT_FALSE(s.autorent); }},
       {"ZORV_CLORE_AUTORENT", " 1 ", [](const CloreSettings& s) { EXPECT_TRUE(s.autorent); }},
-      {"ZORV_CLORE_MAX_GPUS", "2.9", [](const CloreSettings& s) { EXPECT_EQ(s.max_gpus, 2u); }},
-      {"ZORV_CLORE_MAX_GPUS", "0", [](const CloreSettings& s) { EXPECT_EQ(s.max_gpus, 1u); }},
-      {"ZORV_CLORE_MAX_GPUS", "1e12",
-       [](const CloreSettings& s) { EXPECT_EQ(s.max_gpus, 4294967295u); }},
       {"ZORV_CLORE_MAX_CREATES_DAY", "0",
        [](const CloreSettings& s) { EXPECT_EQ(s.max_creates_day, 0u); }},
       {"ZORV_CLORE_MAX_RENTALS", "3.7",
        [](const CloreSettings& s) { EXPECT_EQ(s.max_rentals, 3u); }},
-      {"ZORV_CLORE_HOLD_HOURS", "0.1",
-       [](const CloreSettings& s) { EXPECT_EQ(s.hold_hours, 0.5); }},
-      {"ZORV_CLORE_MIN_RELIABILITY", "150",
-       [](const CloreSettings& s) { EXPECT_EQ(s.min_reliability, 1.0); }},
-      {"ZORV_CLORE_MIN_MARGIN_PCT", "-5",
-       [](const CloreSettings& s) { EXPECT_EQ(s.min_margin, 0.0); }},
-      {"ZORV_CLORE_MIN_MARGIN_PCT", "many",
-       [](const CloreSettings& s) { EXPECT_EQ(s.min_margin, 0.15); }},
       {"ZORV_CLORE_MAX_SATS_DAY", "1,000,000",
        [](const CloreSettings& s) { EXPECT_EQ(s.max_sats_day, 1000000); }},
       {"ZORV_CLORE_BUDGET_SATS_DAY", "1e12",
