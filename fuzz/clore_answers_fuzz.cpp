@@ -1,7 +1,7 @@
 // Clore's answers: a write's answer (accepted, refused or unclear, with its order id), the
 // account's order list, and the shape lines of an order.
 #include "fuzz_support.hpp"
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 #include "market/json_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

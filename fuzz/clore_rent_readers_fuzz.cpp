@@ -1,7 +1,7 @@
 // Clore auto-rent's readers: the wallets answer, the rental template made into a create body
 // and its log summary, and the pool's worker list as the no-shares watchdog reads it.
 #include "fuzz_support.hpp"
-#include "gpu/clore/clore_rent_readers.hpp"
+#include "gpu/clore/clore_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

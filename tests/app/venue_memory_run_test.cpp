@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "gpu/clore/clore_memory.hpp"
+#include "gpu/clore/clore_state.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "gpu/vast/vast_state.hpp"

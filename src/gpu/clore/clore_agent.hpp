@@ -9,8 +9,8 @@
 
 #include "gpu/clore/clore_guard_memory.hpp"
 #include "gpu/clore/clore_market.hpp"
-#include "gpu/clore/clore_memory.hpp"
 #include "gpu/clore/clore_settings.hpp"
+#include "gpu/clore/clore_state.hpp"
 #include "gpu/clore/clore_venue.hpp"
 
 namespace zorv {

@@ -8,7 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/clore/clore_guard.hpp"
-#include "gpu/clore/clore_links.hpp"
+#include "gpu/clore/clore_pass.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/clore/clore_window.hpp"
 #include "gpu/fork_gate.hpp"

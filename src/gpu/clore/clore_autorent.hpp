@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "gpu/clore/clore_agent.hpp"
-#include "gpu/clore/clore_rent_readers.hpp"
+#include "gpu/clore/clore_readers.hpp"
 #include "gpu/clore/clore_venue.hpp"
 #include "platform/json.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "gpu/clore/clore_api.hpp"
-#include "gpu/clore/clore_memory.hpp"
+#include "gpu/clore/clore_client.hpp"
+#include "gpu/clore/clore_state.hpp"
 #include "market/day_books.hpp"
 
 namespace zorv {

@@ -10,7 +10,7 @@
 
 #include "gpu/clore/clore_bids.hpp"
 #include "gpu/clore/clore_books.hpp"
-#include "gpu/clore/clore_links.hpp"
+#include "gpu/clore/clore_pass.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/fork_gate.hpp"
 #include "market/venue_text.hpp"

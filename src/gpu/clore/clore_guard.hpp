@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 #include "gpu/clore/clore_market.hpp"
-#include "gpu/clore/clore_links.hpp"
+#include "gpu/clore/clore_pass.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/clore/clore_memory.hpp"
 #include "gpu/clore/clore_settings.hpp"
+#include "gpu/clore/clore_state.hpp"
 #include "gpu/clore/clore_venue.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "platform/json.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gpu/clore/clore_memory.hpp"
+#include "gpu/clore/clore_state.hpp"
 #include "gpu/gpu_common.hpp"
 #include "market/auto_status.hpp"
 #include "market/headroom.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "gpu/clore/clore_links.hpp"
+#include "gpu/clore/clore_pass.hpp"
 #include "gpu/watch/gpu_watch.hpp"
 
 namespace zorv {

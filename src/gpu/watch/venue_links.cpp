@@ -6,7 +6,7 @@
 #include "gpu/card_names.hpp"
 #include "gpu/clore/clore_autorent.hpp"
 #include "gpu/clore/clore_guard.hpp"
-#include "gpu/clore/clore_links.hpp"
+#include "gpu/clore/clore_pass.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/salad/salad_pass.hpp"

@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
-#include "gpu/clore/clore_memory.hpp"
+#include "gpu/clore/clore_state.hpp"
 #include "gpu/clore/clore_window.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "platform/env.hpp"

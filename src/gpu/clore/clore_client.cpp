@@ -1,4 +1,4 @@
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 
 #include <fmt/format.h>
 

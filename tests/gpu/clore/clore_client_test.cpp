@@ -1,4 +1,4 @@
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
-#include "gpu/clore/clore_rent_readers.hpp"
+#include "gpu/clore/clore_readers.hpp"
 #include "platform/env.hpp"
 #include "support/market_relay.hpp"
 #include "support/run_task.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/clore/clore_market.hpp"
-#include "gpu/clore/clore_links.hpp"
+#include "gpu/clore/clore_pass.hpp"
 #include "gpu/own_rigs.hpp"
 #include "market/venue_text.hpp"
 #include "platform/files.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/clore/clore_api.hpp"
+#include "gpu/clore/clore_client.hpp"
 #include "market/headroom.hpp"
 #include "market/venue_events.hpp"
 #include "platform/json.hpp"

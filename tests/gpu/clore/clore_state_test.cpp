@@ -1,4 +1,4 @@
-#include "gpu/clore/clore_memory.hpp"
+#include "gpu/clore/clore_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "gpu/clore/clore_rent_readers.hpp"
+#include "gpu/clore/clore_readers.hpp"
 
 #include <fmt/format.h>
 
