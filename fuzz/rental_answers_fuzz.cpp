@@ -3,7 +3,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "gpu/octa/octa_sessions.hpp"
+#include "gpu/octa/octa_readers.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/salad/salad_groups.hpp"
 #include "gpu/salad/salad_state.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gpu/gpu_common.hpp"
-#include "gpu/octa/octa_records.hpp"
+#include "gpu/octa/octa_listings.hpp"
 
 namespace zorv {
 

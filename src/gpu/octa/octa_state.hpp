@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gpu/gpu_pass.hpp"
-#include "gpu/octa/octa_sessions.hpp"
+#include "gpu/octa/octa_readers.hpp"
 #include "gpu/xmr_income.hpp"
 #include "market/auto_status.hpp"
 #include "market/venue_books.hpp"

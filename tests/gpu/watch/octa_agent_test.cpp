@@ -10,7 +10,7 @@
 #include "core/sim.hpp"
 #include "gpu/octa/octa_choice.hpp"
 #include "gpu/octa/octa_client.hpp"
-#include "gpu/octa/octa_sessions.hpp"
+#include "gpu/octa/octa_readers.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/xmr_income.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/octa/octa_records.hpp"
+#include "gpu/octa/octa_listings.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {

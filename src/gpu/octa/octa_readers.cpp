@@ -1,4 +1,4 @@
-#include "gpu/octa/octa_sessions.hpp"
+#include "gpu/octa/octa_readers.hpp"
 
 #include <fmt/format.h>
 
