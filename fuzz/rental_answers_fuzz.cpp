@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "gpu/octa/octa_readers.hpp"
 #include "gpu/octa/octa_state.hpp"
-#include "gpu/salad/salad_groups.hpp"
+#include "gpu/salad/salad_readers.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/xmr_income.hpp"

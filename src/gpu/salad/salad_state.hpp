@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gpu/gpu_pass.hpp"
-#include "gpu/salad/salad_groups.hpp"
+#include "gpu/salad/salad_readers.hpp"
 #include "market/auto_status.hpp"
 #include "market/venue_books.hpp"
 #include "market/venue_memory.hpp"

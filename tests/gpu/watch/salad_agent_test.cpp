@@ -10,7 +10,7 @@
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
 #include "gpu/salad/salad_client.hpp"
-#include "gpu/salad/salad_groups.hpp"
+#include "gpu/salad/salad_readers.hpp"
 #include "gpu/salad/salad_start.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "gpu/watch/gpu_passes.hpp"

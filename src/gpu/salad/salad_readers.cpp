@@ -1,4 +1,4 @@
-#include "gpu/salad/salad_groups.hpp"
+#include "gpu/salad/salad_readers.hpp"
 
 #include <algorithm>
 #include <cmath>
