@@ -50,7 +50,7 @@ SOURCES = {
     "venue_state": (["gpu/vast/vast_agent_test.cpp", "venues/braiins/braiins_state_test.cpp",
                      "app/braiins_run_test.cpp"], r"^\s*\{"),
     "brain_file": (["nicehash/brain_test.cpp"], r"^\s*\{"),
-    "gpu_watch_files": (["gpu/pool_measured_test.cpp", "gpu/watch/market_inputs_test.cpp",
+    "gpu_watch_files": (["gpu/pool_measured_test.cpp", "gpu/watch/vast_market_inputs_test.cpp",
                          "present/farm_section_test.cpp"], r"^\s*\{"),
 }
 

@@ -10,7 +10,7 @@
 #include "gpu/clore/clore_agent.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/salad/salad_pass.hpp"
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
 #include "platform/time.hpp"

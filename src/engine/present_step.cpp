@@ -11,7 +11,7 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/salad/salad_pass.hpp"
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
 

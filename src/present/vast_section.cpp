@@ -8,7 +8,7 @@
 #include "core/settings.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/vast/vast_income.hpp"
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 #include "market/venue_books.hpp"
 #include "present/screen_text.hpp"
 

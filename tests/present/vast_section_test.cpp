@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 
 namespace zorv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/gpu_common.hpp"
-#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/vast/vast_state.hpp"
 
 namespace zorv {

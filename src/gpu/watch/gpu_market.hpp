@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gpu/octa/octa_choice.hpp"
-#include "gpu/vast/market_inputs.hpp"
-#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_market_inputs.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 
 namespace zorv {
 

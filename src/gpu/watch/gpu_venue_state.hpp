@@ -22,7 +22,7 @@
 #include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_state.hpp"
 #include "gpu/vast/vast_state.hpp"
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 #include "platform/json.hpp"
 #include "records/farm.hpp"
 

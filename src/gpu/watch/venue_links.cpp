@@ -10,8 +10,8 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/salad/salad_pass.hpp"
-#include "gpu/vast/market_inputs.hpp"
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_market_inputs.hpp"
+#include "gpu/vast/vast_pass.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 
 namespace zorv {

@@ -1,5 +1,5 @@
 #include "gpu/vast/vast_choice.hpp"
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

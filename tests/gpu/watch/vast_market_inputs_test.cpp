@@ -1,4 +1,4 @@
-#include "gpu/vast/market_inputs.hpp"
+#include "gpu/vast/vast_market_inputs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

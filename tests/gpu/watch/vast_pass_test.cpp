@@ -1,7 +1,7 @@
 // The Vast pass: its pure steps as tables, and whole passes on the simulated clock against the
 // loopback Vast stand-in (instance pages, credit, destroys answered late, twice, garbled or not
 // at all).
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "core/settings.hpp"
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
-#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "gpu/watch/gpu_watch.hpp"
 #include "platform/env.hpp"

@@ -1,6 +1,6 @@
 // The Vast pass: reads, books, AUTO, stops, bidding wars and renting, in that order. Every
 // request but the create goes through vast_request; every stop through destroy_vast_instance.
-#include "gpu/vast/vast_tick.hpp"
+#include "gpu/vast/vast_pass.hpp"
 
 #include <fmt/format.h>
 
@@ -18,11 +18,11 @@
 #include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
-#include "gpu/vast/offer_board.hpp"
 #include "gpu/vast/vast_choice.hpp"
 #include "gpu/vast/vast_client.hpp"
 #include "gpu/vast/vast_income.hpp"
 #include "gpu/vast/vast_measure.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/vast/vast_offers.hpp"
 #include "gpu/vast/vast_readers.hpp"
 #include "market/day_books.hpp"

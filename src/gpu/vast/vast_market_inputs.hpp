@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gpu/gpu_common.hpp"
-#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/vast/vast_offers.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "platform/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "gpu/vast/offer_board.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 
 #include <algorithm>
 #include <cmath>
