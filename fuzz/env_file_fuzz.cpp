@@ -18,7 +18,7 @@
 #include "intel/host_router.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

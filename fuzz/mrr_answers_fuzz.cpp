@@ -5,7 +5,7 @@
 #include "platform/json.hpp"
 #include "venues/mrr/mrr_client.hpp"
 #include "venues/mrr/mrr_market.hpp"
-#include "venues/mrr/mrr_rigs.hpp"
+#include "venues/mrr/mrr_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

@@ -5,7 +5,7 @@
 
 #include "fuzz_support.hpp"
 #include "market/venue_memory.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 namespace {
 

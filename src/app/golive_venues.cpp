@@ -4,7 +4,7 @@
 
 #include "gpu/vast/vast_state.hpp"
 #include "venues/braiins/braiins_state.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 namespace zorv {
 

@@ -45,7 +45,7 @@
 #include "strategy/quant.hpp"
 #include "venues/braiins/braiins_api.hpp"
 #include "venues/markets.hpp"
-#include "venues/mrr/mrr_agent.hpp"
+#include "venues/mrr/mrr_pass.hpp"
 #include "venues/sell_watch.hpp"
 #include "venues/venue_records.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/settings.hpp"
 #include "market/network.hpp"
 #include "venues/braiins/braiins_records.hpp"
-#include "venues/mrr/mrr_records.hpp"
+#include "venues/mrr/mrr_venue.hpp"
 
 namespace zorv {
 

@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unwritable_file.hpp"
 #include "venues/braiins/braiins_state.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 namespace zorv {
 namespace {

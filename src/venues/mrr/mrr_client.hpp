@@ -12,7 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 namespace zorv::mrr {
 

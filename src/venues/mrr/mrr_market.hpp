@@ -13,8 +13,8 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "venues/mrr/mrr_client.hpp"
-#include "venues/mrr/mrr_rigs.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_readers.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 namespace zorv::mrr {
 

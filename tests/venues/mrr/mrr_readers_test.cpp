@@ -1,4 +1,4 @@
-#include "venues/mrr/mrr_rigs.hpp"
+#include "venues/mrr/mrr_readers.hpp"
 
 #include <gtest/gtest.h>
 

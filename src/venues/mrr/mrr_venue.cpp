@@ -1,4 +1,4 @@
-#include "venues/mrr/mrr_records.hpp"
+#include "venues/mrr/mrr_venue.hpp"
 
 namespace zorv {
 

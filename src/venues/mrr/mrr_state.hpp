@@ -15,7 +15,7 @@
 #include "market/venue_events.hpp"
 #include "market/venue_memory.hpp"
 #include "platform/json.hpp"
-#include "venues/mrr/mrr_rigs.hpp"
+#include "venues/mrr/mrr_readers.hpp"
 
 namespace zorv::mrr {
 

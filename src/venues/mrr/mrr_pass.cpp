@@ -1,4 +1,4 @@
-#include "venues/mrr/mrr_agent.hpp"
+#include "venues/mrr/mrr_pass.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "market/pool.hpp"
 #include "platform/numbers.hpp"
 #include "records/audit.hpp"
-#include "venues/mrr/mrr_records.hpp"
+#include "venues/mrr/mrr_venue.hpp"
 
 namespace zorv::mrr {
 

@@ -1,4 +1,4 @@
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 #include <fmt/format.h>
 
