@@ -38,7 +38,7 @@ SOURCES = {
     "packet_list": (["intel/price_radar_test.cpp"], r"pricePerHourCents"),
     "setting_texts": (["records/farm_test.cpp", "intel/host_router_test.cpp",
                        "pelkat/user_command_test.cpp", "app/upgrade_test.cpp",
-                       "venues/braiins/braiins_api_test.cpp", "fleet/fleet_table_test.cpp"],
+                       "venues/braiins/braiins_client_test.cpp", "fleet/fleet_table_test.cpp"],
                       r"^[a-z0-9]+:\S|=\d|^\s*v?\d+\.\d+\.\d+\s*$|^[0-9a-fA-F]{64}$|^\s*\d+\s*$|"
                       r"^[a-z0-9-]+(,[a-z0-9-]+)*$"),
     "ledger_file": (["records/ledger_test.cpp"], r"^(date|\d{4}-\d\d-\d\d),"),

@@ -22,7 +22,7 @@
 #include "platform/text.hpp"
 #include "records/export.hpp"
 #include "records/farm.hpp"
-#include "venues/braiins/braiins_api.hpp"
+#include "venues/braiins/braiins_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

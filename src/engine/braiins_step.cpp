@@ -9,8 +9,8 @@
 #include "engine/engine.hpp"
 #include "market/venue_events.hpp"
 #include "records/gate.hpp"
-#include "venues/braiins/braiins_bids.hpp"
 #include "venues/braiins/braiins_market.hpp"
+#include "venues/braiins/braiins_pass.hpp"
 
 namespace zorv {
 

@@ -43,7 +43,7 @@
 #include "records/notify.hpp"
 #include "records/safety.hpp"
 #include "strategy/quant.hpp"
-#include "venues/braiins/braiins_api.hpp"
+#include "venues/braiins/braiins_client.hpp"
 #include "venues/markets.hpp"
 #include "venues/mrr/mrr_pass.hpp"
 #include "venues/sell_watch.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/settings.hpp"
 #include "market/network.hpp"
-#include "venues/braiins/braiins_records.hpp"
+#include "venues/braiins/braiins_venue.hpp"
 #include "venues/mrr/mrr_venue.hpp"
 
 namespace zorv {

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "venues/braiins/braiins_records.hpp"
+#include "venues/braiins/braiins_venue.hpp"
 
 namespace zorv {
 

@@ -14,8 +14,8 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
-#include "venues/braiins/braiins_bids.hpp"
 #include "venues/braiins/braiins_decide.hpp"
+#include "venues/braiins/braiins_pass.hpp"
 
 namespace zorv {
 

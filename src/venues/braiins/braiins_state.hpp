@@ -11,7 +11,7 @@
 
 #include "core/settings.hpp"
 #include "platform/json.hpp"
-#include "venues/braiins/braiins_records.hpp"
+#include "venues/braiins/braiins_venue.hpp"
 
 namespace zorv {
 

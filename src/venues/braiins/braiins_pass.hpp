@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/runtime.hpp"
-#include "venues/braiins/braiins_api.hpp"
+#include "venues/braiins/braiins_client.hpp"
 #include "venues/braiins/braiins_decide.hpp"
 
 namespace zorv {

@@ -1,7 +1,7 @@
 // The Braiins bid manager's tick against the stand-in account, on explicit times: the throttle,
 // the day's counters, what the reads accept, closed bids, a pending placement's last minute and
 // the kill switch, and the urgency of the day's first bid.
-#include "venues/braiins/braiins_bids.hpp"
+#include "venues/braiins/braiins_pass.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

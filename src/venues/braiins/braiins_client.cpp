@@ -1,4 +1,4 @@
-#include "venues/braiins/braiins_api.hpp"
+#include "venues/braiins/braiins_client.hpp"
 
 #include <fmt/format.h>
 

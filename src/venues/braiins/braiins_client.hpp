@@ -15,7 +15,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "venues/braiins/braiins_records.hpp"
+#include "venues/braiins/braiins_venue.hpp"
 
 namespace zorv {
 

@@ -1,4 +1,4 @@
-#include "venues/braiins/braiins_bids.hpp"
+#include "venues/braiins/braiins_pass.hpp"
 
 #include <fmt/format.h>
 
