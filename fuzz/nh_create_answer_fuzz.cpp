@@ -1,6 +1,6 @@
 // NiceHash's answer to an order create, and the check of the id it names.
 #include "fuzz_support.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/own_orders.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // NiceHash's pool list and its answer to a pool create, as the ensure-pool call reads them.
 #include "core/hosts.hpp"
 #include "fuzz_support.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

@@ -1,6 +1,6 @@
 // NiceHash's server time, from which start-up takes the clock offset.
 #include "fuzz_support.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

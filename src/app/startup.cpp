@@ -23,7 +23,7 @@
 #include "nicehash/book_recordings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_books.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 #include "pelkat/pelkat_owner.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"

@@ -11,7 +11,7 @@
 #include "market/network.hpp"
 #include "market/order_intent.hpp"
 #include "nicehash/nh_economics.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 #include "nicehash/reading.hpp"
 #include "records/audit.hpp"
 #include "records/gate.hpp"

@@ -9,7 +9,7 @@
 #include "market/order_intent.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/nh_economics.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 #include "nicehash/orders.hpp"
 #include "nicehash/orders_manage.hpp"
 

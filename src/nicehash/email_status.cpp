@@ -7,7 +7,7 @@
 
 #include "core/money.hpp"
 #include "market/network.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/nh_economics.hpp"
 
 namespace zorv {

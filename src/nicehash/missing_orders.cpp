@@ -8,7 +8,7 @@
 
 #include "market/order_intent.hpp"
 #include "nicehash/caps.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 
 namespace zorv {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nicehash/brain.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/runtime.hpp"
 #include "records/notify.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/envfile.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json_scan.hpp"

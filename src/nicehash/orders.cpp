@@ -12,7 +12,7 @@
 
 #include "core/money.hpp"
 #include "market/park.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 
 namespace zorv {
 

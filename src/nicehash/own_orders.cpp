@@ -11,8 +11,8 @@
 
 #include "core/clock.hpp"
 #include "core/envfile.hpp"
-#include "nicehash/nh_api.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_client.hpp"
+#include "nicehash/nh_records.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/settings.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "records/notify.hpp"

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "core/hosts.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/nh_economics.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"

@@ -19,7 +19,7 @@
 #include "market/network.hpp"
 #include "market/pool.hpp"
 #include "nicehash/brain.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/own_orders.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"

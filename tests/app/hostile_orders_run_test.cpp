@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/hosts.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "platform/json.hpp"
 #include "support/hostile_hooks.hpp"
 #include "support/hostile_market.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/sim.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/hostile_market.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/sim.hpp"
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "support/run_task.hpp"

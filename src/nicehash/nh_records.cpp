@@ -1,4 +1,4 @@
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/nh_economics.hpp"
 #include "platform/files.hpp"
 #include "platform/line_reader.hpp"

@@ -1,4 +1,4 @@
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "nicehash/nh_api.hpp"
+#include "nicehash/nh_client.hpp"
 
 #include <gtest/gtest.h>
 
