@@ -47,7 +47,7 @@
 #include "venues/markets.hpp"
 #include "venues/mrr/mrr_pass.hpp"
 #include "venues/sell_watch.hpp"
-#include "venues/venue_records.hpp"
+#include "venues/venue_comparison.hpp"
 
 namespace zorv {
 

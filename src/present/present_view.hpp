@@ -39,7 +39,7 @@
 #include "strategy/quant_desk.hpp"
 #include "venues/markets.hpp"
 #include "venues/sell_watch.hpp"
-#include "venues/venue_records.hpp"
+#include "venues/venue_comparison.hpp"
 
 namespace zorv {
 

@@ -4,7 +4,7 @@
 // only a required field makes a record unreadable (dropped). Also the ranking of the rig list.
 // Pure functions; thread-safe.
 //
-// These records share their names with the screen's copies in venue_records.hpp, hence the
+// These records share their names with the screen's copies in venue_comparison.hpp, hence the
 // nested namespace.
 #pragma once
 #include <cstdint>

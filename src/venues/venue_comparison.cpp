@@ -1,4 +1,4 @@
-#include "venues/venue_records.hpp"
+#include "venues/venue_comparison.hpp"
 
 #include <fmt/format.h>
 

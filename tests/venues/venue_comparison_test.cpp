@@ -1,5 +1,5 @@
 // The Braiins and MiningRigRentals records' small rules.
-#include "venues/venue_records.hpp"
+#include "venues/venue_comparison.hpp"
 
 #include <gtest/gtest.h>
 
