@@ -8,6 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "engine/engine.hpp"
+#include "gpu/clore/clore_autorent.hpp"
 #include "gpu/clore/clore_window.hpp"
 #include "intel/radar_lines.hpp"
 #include "platform/text.hpp"

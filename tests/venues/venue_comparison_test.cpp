@@ -1,4 +1,4 @@
-// The Braiins and MiningRigRentals records' small rules.
+// The Braiins and MiningRigRentals blocks' small rules.
 #include "venues/venue_comparison.hpp"
 
 #include <gtest/gtest.h>

@@ -27,6 +27,14 @@ struct RivalWar {
 RivalWar rival_war_blocks(const CloreVenue& venue, const CloreOffer& offer, double min_margin,
                           int64_t now);
 
+// The first ranked Clore offer that is profitable, not held, not pending or blocked, and passes
+// the per-server check.
+std::optional<CloreOffer> first_rentable_clore_offer(const GpuCommon& state, const CloreVenue& clore, int64_t now);
+// Why Clore auto-rent cannot rent; none means it may.
+std::optional<std::string> clore_rent_block_reason(const GpuCommon& state, const CloreVenue& clore);
+// The server was put on the skip list less than 21,600 s ago.
+bool clore_server_skipped(const GpuCommon& state, const CloreVenue& clore, int64_t server, int64_t now);
+
 // Why no new rental may start: the coin "AUTO", a pool that is not Kryptex, no template.
 std::optional<std::string> clore_rent_block_text(std::string_view coin, bool kryptex_pool,
                                                  bool has_template);

@@ -1,4 +1,4 @@
-// The OctaSpace agent's records of its sessions and of the node offers, shared by its readers,
+// What OctaSpace lists of the agent's sessions and of the node offers, shared by its readers,
 // its stops and the node choice. Plain data.
 #pragma once
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The Salad agent's records of its container groups and of Salad's GPU classes, and the readers
-// that fill them from Salad's answers: the group list (own groups only, and the names of own
+// What the Salad agent knows of its container groups and of Salad's GPU classes, and the readers
+// that fill it from Salad's answers: the group list (own groups only, and the names of own
 // groups that ended), one group's instances, and the GPU-class price list. Pure; thread-safe.
 #pragma once
 #include <cstdint>

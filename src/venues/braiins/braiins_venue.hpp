@@ -1,5 +1,5 @@
-// The records the Braiins pass keeps, as the screen and the snapshot read them. Until the pass
-// runs, every record holds its "never read" values: no prices, empty texts and lists, zero
+// The Braiins block the pass keeps, as the screen and the snapshot read it. Until the pass
+// runs, every member holds its "never read" values: no prices, empty texts and lists, zero
 // counts and times. Plain data; not shared between threads.
 #pragma once
 #include <cstdint>

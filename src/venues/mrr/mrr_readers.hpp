@@ -4,8 +4,8 @@
 // only a required field makes a record unreadable (dropped). Also the ranking of the rig list.
 // Pure functions; thread-safe.
 //
-// These records share their names with the screen's copies in venue_comparison.hpp, hence the
-// nested namespace.
+// These records share their names with the screen's copies in mrr_venue.hpp, hence the nested
+// namespace.
 #pragma once
 #include <cstdint>
 #include <optional>

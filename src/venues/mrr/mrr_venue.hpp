@@ -1,5 +1,5 @@
-// The records the MiningRigRentals agent keeps, as the screen and the snapshot read them. Until
-// the agent runs, every record holds its "never read" values. Plain data; not shared between
+// The MiningRigRentals block the agent keeps, as the screen and the snapshot read it. Until the
+// agent runs, every member holds its "never read" values. Plain data; not shared between
 // threads.
 #pragma once
 #include <cstdint>
