@@ -70,7 +70,7 @@ Task<OctaStop> send_stop(const OctaCall& call, const std::string& id, Json figur
                    append_exposure_ending_intent("octa", "stop", id, std::move(figures)))};
   const std::string url = stop_url(id);
   const std::string post = "POST";
-  out.answer = co_await octa_request(call, url, post, std::nullopt);
+  out.answer = co_await octa_request(call, post, url, std::nullopt);
   co_return out;
 }
 
@@ -97,7 +97,7 @@ std::string stop_failure_text(const OctaStop& stop, std::string_view what,
 
 std::string octa_api_base() { return fmt::format("https://{}", kOctaSpaceApiHost); }
 
-Task<OctaAnswer> octa_request(const OctaCall& call, std::string url, std::string method,
+Task<OctaAnswer> octa_request(const OctaCall& call, std::string method, std::string url,
                               std::optional<Json> body) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_OCTA_KEY"));
   HttpRequest request{.method = std::move(method),

@@ -32,7 +32,7 @@ using OctaAnswer = std::expected<VenueReply, std::string>;
 // "https://" and the OctaSpace API host.
 std::string octa_api_base();
 // "no ZORV_OCTA_KEY" sends nothing; "OctaSpace unreachable: {}" names no address.
-Task<OctaAnswer> octa_request(const OctaCall& call, std::string url, std::string method,
+Task<OctaAnswer> octa_request(const OctaCall& call, std::string method, std::string url,
                               std::optional<Json> body);
 // The first text of `error`, `message` and `detail`, cleaned and cut to 160 characters.
 std::string octa_error_text(const Json& answer);

@@ -111,7 +111,7 @@ Task<bool> read_account(Pass& p) {
   const OctaCall call = p.call();
   const std::string get = "GET";
   const std::string sessions_url = octa_api_base() + "/sessions";
-  OctaAnswer answer = co_await octa_request(call, sessions_url, get, std::nullopt);
+  OctaAnswer answer = co_await octa_request(call, get, sessions_url, std::nullopt);
   std::optional<std::vector<OctaSession>> list;
   if (answer && success(answer->status)) list = parse_octa_sessions(answer->body);
   if (!list) {
@@ -165,7 +165,7 @@ Task<bool> read_account(Pass& p) {
   }
 
   const std::string balance_url = octa_api_base() + "/accounts/balance";
-  OctaAnswer balance = co_await octa_request(call, balance_url, get, std::nullopt);
+  OctaAnswer balance = co_await octa_request(call, get, balance_url, std::nullopt);
   o.balance_usd.reset();
   if (balance && success(balance->status)) o.balance_usd = parse_octa_balance(balance->body);
   if (o.balance_usd) {
@@ -181,7 +181,7 @@ Task<bool> read_account(Pass& p) {
   }
 
   const std::string offers_url = octa_api_base() + "/services/compute";
-  OctaAnswer offers = co_await octa_request(call, offers_url, get, std::nullopt);
+  OctaAnswer offers = co_await octa_request(call, get, offers_url, std::nullopt);
   if (offers && success(offers->status) && offers->body.is_array()) {
     std::vector<OctaNodeOffer> list_read;
     for (const Json& e : offers->body)
@@ -461,7 +461,7 @@ Task<void> rent(Pass& p, const OctaNodeOffer offer, const std::string& beginning
   const OctaCall call = p.call();
   const std::string url = octa_api_base() + "/services/compute";
   const std::string post = "POST";
-  OctaAnswer answer = co_await octa_request(call, url, post, std::move(body));
+  OctaAnswer answer = co_await octa_request(call, post, url, std::move(body));
   o.sessions_read_at = 0;
   o.sessions_tried_at = 0;
   const OctaRentalOutcome outcome = answer ? octa_rental_outcome(answer->status, answer->body, o)

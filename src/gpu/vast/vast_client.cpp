@@ -36,8 +36,8 @@ struct VastSent {
   std::string raw;
 };
 
-Task<std::expected<VastSent, std::string>> vast_send(const VastCall& call, std::string_view path,
-                                                     std::string method, std::optional<Json> body,
+Task<std::expected<VastSent, std::string>> vast_send(const VastCall& call, std::string method,
+                                                     std::string_view path, std::optional<Json> body,
                                                      std::chrono::seconds timeout) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_VAST_KEY"));
   HttpRequest request{.method = std::move(method),
@@ -72,10 +72,10 @@ std::string answered_text(uint16_t status, const Json& body) {
 
 }  // namespace
 
-Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string_view path,
-                                                    std::string method, std::optional<Json> body) {
+Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string method,
+                                                    std::string_view path, std::optional<Json> body) {
   auto sent =
-      co_await vast_send(call, path, std::move(method), std::move(body), kVastRequestTimeout);
+      co_await vast_send(call, std::move(method), path, std::move(body), kVastRequestTimeout);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299 && !said_false(sent->body))
     co_return std::move(sent->body);
@@ -102,7 +102,7 @@ Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& c
     co_return std::unexpected(
         fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
   }
-  auto sent = co_await vast_send(call, action.path, std::move(action.method),
+  auto sent = co_await vast_send(call, std::move(action.method), action.path,
                                  std::move(action.body), action.timeout);
   if (!sent) {
     out.text = sent.error();

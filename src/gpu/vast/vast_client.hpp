@@ -34,8 +34,8 @@ std::string vast_api_base();
 
 // The answer as JSON (null for a 2xx body that is no JSON), else one text for the operator:
 // "no ZORV_VAST_KEY", "Vast unreachable: {}" or "Vast answered HTTP {} {}".
-Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string_view path,
-                                                    std::string method, std::optional<Json> body);
+Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string method,
+                                                    std::string_view path, std::optional<Json> body);
 
 // One money action: the ORDER_INTENT it is sent after (the action word, the offer or instance it
 // names and its figures), the request, and what a usable 2xx body must give.

@@ -120,7 +120,7 @@ Task<std::expected<std::vector<Json>, std::string>> read_instance_pages(const Va
   std::string path = "/api/v1/instances/";
   for (size_t page = 0; page < kVastListPagesMax; ++page) {
     const std::string method = "GET";
-    auto answer = co_await vast_request(call, path, method, std::nullopt);
+    auto answer = co_await vast_request(call, method, path, std::nullopt);
     if (!answer) co_return std::unexpected(answer.error());
     const Json* list = answer->is_object() ? json_get(*answer, "instances") : nullptr;
     if (!list || !list->is_array())
@@ -205,7 +205,7 @@ Task<void> read_credit(Pass& p) {
   const VastCall call = p.call();
   const std::string method = "GET";
   const std::string path = "/api/v0/users/current/";
-  auto answer = co_await vast_request(call, path, method, std::nullopt);
+  auto answer = co_await vast_request(call, method, path, std::nullopt);
   if (!answer) {
     p.v.credit.reset();
     co_return;

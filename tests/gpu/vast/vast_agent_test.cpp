@@ -349,7 +349,7 @@ class VastClientTest : public ::testing::Test {
                   });
   }
   std::expected<Json, std::string> get(std::string path) {
-    return test::run_task(vast_request(call(), path, "GET", std::nullopt));
+    return test::run_task(vast_request(call(), "GET", path, std::nullopt));
   }
   VastCall call() { return VastCall{*client_, state_}; }
 

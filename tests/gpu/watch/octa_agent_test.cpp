@@ -326,7 +326,7 @@ class OctaClientTest : public ::testing::Test {
   }
   OctaCall call() { return OctaCall{*client_, state_}; }
   OctaAnswer get(std::string path) {
-    return test::run_task(octa_request(call(), octa_api_base() + path, "GET", std::nullopt));
+    return test::run_task(octa_request(call(), "GET", octa_api_base() + path, std::nullopt));
   }
   size_t requests_to(std::string_view host) const {
     size_t n = 0;
