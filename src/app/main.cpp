@@ -10,8 +10,6 @@
 #include "platform/runtime.hpp"
 
 int main(int argc, char** argv) {
-  // First: it starts the program again, and what is set up before would be done twice.
-  zorv::restart_with_small_block_caches_cut(argv);
   // Before anything can fail: an escaping error ends with exit code 101, not an abort.
   zorv::install_early_fatal_handler();
   // The process holds the operator's keys: no core file may carry them off.

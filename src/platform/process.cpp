@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,28 +429,6 @@ void disable_core_dumps() {
   const struct rlimit none { 0, 0 };
   (void)::setrlimit(RLIMIT_CORE, &none);
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
-
-void restart_with_small_block_caches_cut(char** argv) {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-  constexpr std::string_view kName = "GLIBC_TUNABLES";
-  constexpr std::string_view kSetting = "glibc.malloc.tcache_count";
-  // A privileged start drops the setting from the environment: it would restart for ever.
-  if (::getauxval(AT_SECURE) != 0 || argv == nullptr || argv[0] == nullptr) return;
-  const std::optional<std::string> before = env_get_raw(kName);
-  if (before && before->find(kSetting) != std::string::npos) return;
-  std::string value = before && !before->empty() ? *before + ":" : std::string();
-  value += std::string(kSetting) + "=1";
-  env_set(kName, value);
-  ::execv("/proc/self/exe", argv);
-  // Not started again: run as it is, with the environment it was given.
-  if (before)
-    env_set(kName, *before);
-  else
-    env_unset(kName);
-#else
-  (void)argv;
-#endif
 }
 
 void ignore_file_size_signal() { (void)::signal(SIGXFSZ, SIG_IGN); }

@@ -87,15 +87,6 @@ class ChildProcess {
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
                                                 const std::vector<std::string>& env);
 
-// Starts this program again, once, with the C library's per-thread caches of freed small blocks
-// cut to one block a size. Those caches keep blocks one thread freed that another thread's heap
-// owns, and over a long run resident memory creeps up by what they hold; glibc takes the setting
-// only from the environment at start. The process id, arguments and open files stay. Returns, and
-// the program runs as it is, where the operator set that cache size already, under the
-// sanitizers' allocator, in a privileged start, or where the program cannot be started again.
-// Call it first in main, before anything else is set up.
-void restart_with_small_block_caches_cut(char** argv);
-
 // No core file for this process and no other process of the account may attach to it (it
 // holds secrets). Failures are ignored: nothing here may stop the start.
 void disable_core_dumps();

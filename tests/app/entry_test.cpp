@@ -163,17 +163,12 @@ std::string start_tunables(int pid) {
   return value;
 }
 
-// Over a long run the allocator's per-thread caches of freed blocks let resident memory creep, so
-// the program starts itself again, under the same process id, with them cut to one block a size.
-// The operator's other allocator settings stay, and a cache size the operator chose is left alone.
-TEST(EntryStart, TheProgramStartsAgainWithItsFreedBlockCachesCut) {
-#ifdef ZORV_SANITIZED_BUILD
-  GTEST_SKIP() << "the sanitizers' allocator takes no such setting";
-#endif
+// The program runs as it was started, in one process: the allocator settings the operator gave
+// reach it as they were, and none is added where none was given.
+TEST(EntryStart, TheProgramRunsWithTheAllocatorSettingsItWasGiven) {
   for (const auto& [given, started_with] : std::vector<std::pair<std::string, std::string>>{
-           {"", "GLIBC_TUNABLES=glibc.malloc.tcache_count=1"},
-           {"glibc.malloc.arena_max=4",
-            "GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.tcache_count=1"},
+           {"", ""},
+           {"glibc.malloc.arena_max=4", "GLIBC_TUNABLES=glibc.malloc.arena_max=4"},
            {"glibc.malloc.tcache_count=7", "GLIBC_TUNABLES=glibc.malloc.tcache_count=7"}}) {
     test::TempDir dir;
     auto env = sim_env({{"ZORV_SIM_CYCLES", "4"}, {"ZORV_SIM_PACE_MS", "300"}});
