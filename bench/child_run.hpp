@@ -1,7 +1,9 @@
 // Runs a program in a child process of its own and measures it there: wall time, processor
 // time over all its threads, and the peak resident memory of its own image. Used from one
-// benchmark thread at a time.
+// benchmark thread at a time. A piece of work of the benchmarks themselves runs the same way in
+// this program started again (run_work_measured).
 #pragma once
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -13,6 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,39 @@ inline ChildRun run_child_measured(const std::vector<std::string>& args,
     }
   }
   return result;
+}
+
+// The works a child of this program can be started to do, by name.
+inline std::map<std::string, std::function<void()>>& child_works() {
+  static std::map<std::string, std::function<void()>> works;
+  return works;
+}
+inline bool add_child_work(const std::string& name, std::function<void()> work) {
+  child_works()[name] = std::move(work);
+  return true;
+}
+
+// In a child (ZORV_BENCH_WORK names its work) only that work is run, once, and the process ends
+// with it, so what the child measures is the work and the program's own image.
+inline const bool kInChild = [] {
+  const char* name = std::getenv("ZORV_BENCH_WORK");
+  if (!name) return false;
+  benchmark::RegisterBenchmark("BenchChild", [work = std::string(name)](benchmark::State& st) {
+    for (auto _ : st) {
+    }
+    const auto it = child_works().find(work);
+    if (it == child_works().end()) ::_exit(127);
+    it->second();
+    std::fflush(nullptr);
+    ::_exit(0);
+  })->Iterations(1);
+  return true;
+}();
+
+// The named work in a fresh process of this program, in folder dir.
+inline ChildRun run_work_measured(const std::string& work, const std::string& dir) {
+  return run_child_measured({"/proc/self/exe", "--benchmark_filter=^BenchChild/"},
+                            {"ZORV_BENCH_WORK=" + work, "HOME=" + dir, "PATH=/usr/bin:/bin"}, dir);
 }
 
 }  // namespace zorv::bench

@@ -1,7 +1,8 @@
 // Loading recorded order books at start: 7 and 30 days of one line every 30 s, 30 levels a
-// line. Reports lines per second and the peak resident memory of the process.
+// line. Reports lines per second, and the peak resident memory of a fresh process that does the
+// load and nothing else, beside that of one that does nothing (the program's own image): this
+// process holds what the benchmarks before it allocated.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "child_run.hpp"
 #include "market/market_memory.hpp"
 #include "nicehash/book_recordings.hpp"
 #include "platform/files.hpp"
@@ -40,11 +42,14 @@ std::string make_folder(int days) {
   return dir;
 }
 
-long peak_rss_kb() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+const bool kWorks = [] {
+  zorv::bench::add_child_work("market_load", [] {
+    auto history = zorv::load_market_history(kNow, ".", 0.001, 1);
+    benchmark::DoNotOptimize(history);
+  });
+  zorv::bench::add_child_work("nothing", [] {});
+  return true;
+}();
 
 void BM_LoadMarketHistory(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
@@ -56,7 +61,14 @@ void BM_LoadMarketHistory(benchmark::State& state) {
   state.counters["lines_per_s"] = benchmark::Counter(
       static_cast<double>(days) * kLinesPerDay * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
-  state.counters["peak_rss_kb"] = static_cast<double>(peak_rss_kb());
+  const auto load = zorv::bench::run_work_measured("market_load", dir);
+  const auto idle = zorv::bench::run_work_measured("nothing", dir);
+  if (load.code != 0 || idle.code != 0) state.SkipWithError("a measured child did not end with 0");
+  if (load.peak_rss_kib < 0 || idle.peak_rss_kib < 0)
+    state.SkipWithError("a child's peak memory could not be read (ptrace refused)");
+  state.counters["peak_rss_kb"] = static_cast<double>(load.peak_rss_kib);
+  state.counters["idle_peak_rss_kb"] = static_cast<double>(idle.peak_rss_kib);
+  state.counters["load_rss_kb"] = static_cast<double>(load.peak_rss_kib - idle.peak_rss_kib);
   std::filesystem::remove_all(dir);
 }
 

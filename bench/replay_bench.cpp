@@ -1,10 +1,10 @@
 // The replay commands and the start-up load over 7 and 30 days of recordings (a full book every
 // 30 s). Each measurement runs in a fresh process (this program again, doing only that work), so
 // its wall time, processor time and peak resident memory are its own; the ratio is against
-// parsing the files the work reads line by line, in the same run (start-up reads only the days
-// it keeps; start-up is also measured against the one-pass scan of those files, the reading the
-// book page gets). --optimize runs both spans in one measurement and reports the growth from one to
-// the other.
+// the one-pass scan of the lines the work reads, in the same run, the reading the program does
+// (start-up reads only the days it keeps; it is also measured against parsing those lines as
+// documents). --optimize runs both spans in one measurement and reports the growth from one to
+// the other, beside the scan's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,28 +59,9 @@ std::string make_folder(int days) {
 
 using zorv::bench::ChildRun;
 
-// The works a child does, by name (below); the child is started with ZORV_REPLAY_WORK set.
-void run_work(const std::string& name);
-
-// In a child only its work is registered; it ends the process once the work is done.
-const bool kInChild = [] {
-  const char* name = std::getenv("ZORV_REPLAY_WORK");
-  if (!name) return false;
-  benchmark::RegisterBenchmark("ReplayChild", [work = std::string(name)](benchmark::State& st) {
-    for (auto _ : st) {
-    }
-    run_work(work);
-    std::fflush(nullptr);
-    ::_exit(0);
-  })->Iterations(1);
-  return true;
-}();
-
 // The named work in a fresh process in folder dir.
 ChildRun in_child(const std::string& dir, const std::string& work) {
-  return zorv::bench::run_child_measured(
-      {"/proc/self/exe", "--benchmark_filter=^ReplayChild/"},
-      {"ZORV_REPLAY_WORK=" + work, "HOME=" + dir, "PATH=/usr/bin:/bin"}, dir);
+  return zorv::bench::run_work_measured(work, dir);
 }
 
 // Takes every event of the quick reader and keeps nothing.
@@ -132,7 +113,7 @@ void parse_files(const std::vector<std::string>& names) {
   });
 }
 
-void parse_all() { parse_files(zorv::recording_names(".")); }
+void scan_all() { scan_files(zorv::recording_names(".")); }
 
 // Only the days start-up keeps, as it reads only those.
 std::vector<std::string> kept_names() {
@@ -146,32 +127,33 @@ std::vector<std::string> kept_names() {
 void parse_kept() { parse_files(kept_names()); }
 void scan_kept() { scan_files(kept_names()); }
 
-// The work against its floor, and against a second, quicker floor when one is named.
-void measure(benchmark::State& state, const std::string& floor, const std::string& work,
-             const std::string& scan_floor = "") {
+// The work against the one-pass scan of what it reads, and against the document parse of it
+// when one is named.
+void measure(benchmark::State& state, const std::string& scan_floor, const std::string& work,
+             const std::string& parse_floor = "") {
   const int days = static_cast<int>(state.range(0));
   const std::string dir = make_folder(days);
-  ChildRun base, run, scan;
+  ChildRun scan, run, parse;
   for (auto _ : state) {
-    base = in_child(dir, floor);
+    scan = in_child(dir, scan_floor);
     run = in_child(dir, work);
-    if (!scan_floor.empty()) scan = in_child(dir, scan_floor);
-    if (base.code != 0 || run.code != 0 || (!scan_floor.empty() && scan.code != 0))
+    if (!parse_floor.empty()) parse = in_child(dir, parse_floor);
+    if (scan.code != 0 || run.code != 0 || (!parse_floor.empty() && parse.code != 0))
       state.SkipWithError("a measured child did not end with 0");
   }
-  if (!scan_floor.empty()) {
-    state.counters["scan_wall_s"] = scan.wall_s;
-    state.counters["scan_cpu_s"] = scan.cpu_s;
-    state.counters["ratio_to_scan"] = scan.wall_s > 0 ? run.wall_s / scan.wall_s : 0;
-    state.counters["cpu_ratio_to_scan"] = scan.cpu_s > 0 ? run.cpu_s / scan.cpu_s : 0;
+  if (!parse_floor.empty()) {
+    state.counters["parse_wall_s"] = parse.wall_s;
+    state.counters["parse_cpu_s"] = parse.cpu_s;
+    state.counters["ratio_to_parse"] = parse.wall_s > 0 ? run.wall_s / parse.wall_s : 0;
+    state.counters["cpu_ratio_to_parse"] = parse.cpu_s > 0 ? run.cpu_s / parse.cpu_s : 0;
   }
   state.counters["wall_s"] = run.wall_s;
   state.counters["cpu_s"] = run.cpu_s;
   state.counters["peak_rss_kb"] = static_cast<double>(run.peak_rss_kib);
-  state.counters["parse_wall_s"] = base.wall_s;
-  state.counters["parse_cpu_s"] = base.cpu_s;
-  state.counters["ratio_to_parse"] = base.wall_s > 0 ? run.wall_s / base.wall_s : 0;
-  state.counters["cpu_ratio_to_parse"] = base.cpu_s > 0 ? run.cpu_s / base.cpu_s : 0;
+  state.counters["scan_wall_s"] = scan.wall_s;
+  state.counters["scan_cpu_s"] = scan.cpu_s;
+  state.counters["ratio_to_scan"] = scan.wall_s > 0 ? run.wall_s / scan.wall_s : 0;
+  state.counters["cpu_ratio_to_scan"] = scan.cpu_s > 0 ? run.cpu_s / scan.cpu_s : 0;
   std::filesystem::remove_all(dir);
 }
 
@@ -195,10 +177,10 @@ void quant() {
 }
 
 void BM_StartupLoad(benchmark::State& state) {
-  measure(state, "parse_kept", "startup", "scan_kept");
+  measure(state, "scan_kept", "startup", "parse_kept");
 }
-void BM_Backtest(benchmark::State& state) { measure(state, "parse_all", "backtest"); }
-void BM_QuantReport(benchmark::State& state) { measure(state, "parse_all", "quant"); }
+void BM_Backtest(benchmark::State& state) { measure(state, "scan_all", "backtest"); }
+void BM_QuantReport(benchmark::State& state) { measure(state, "scan_all", "quant"); }
 
 void run_optimize_here() {
   std::vector<std::string> files;
@@ -207,15 +189,18 @@ void run_optimize_here() {
   benchmark::DoNotOptimize(outcome);
 }
 
-void run_work(const std::string& name) {
-  if (name == "parse_all") parse_all();
-  if (name == "parse_kept") parse_kept();
-  if (name == "scan_kept") scan_kept();
-  if (name == "startup") startup_load();
-  if (name == "backtest") backtest();
-  if (name == "quant") quant();
-  if (name == "optimize") run_optimize_here();
-}
+// The works a child does, by name.
+const bool kWorks = [] {
+  using zorv::bench::add_child_work;
+  add_child_work("scan_all", scan_all);
+  add_child_work("parse_kept", parse_kept);
+  add_child_work("scan_kept", scan_kept);
+  add_child_work("startup", startup_load);
+  add_child_work("backtest", backtest);
+  add_child_work("quant", quant);
+  add_child_work("optimize", run_optimize_here);
+  return true;
+}();
 
 // The quickest of a few runs of the work, by wall and by processor time, so that a busy machine
 // disturbs the ratios less.
@@ -234,23 +219,25 @@ ChildRun quickest(const std::string& dir, const std::string& work) {
 void BM_Optimize(benchmark::State& state) {
   const std::string week = make_folder(7);
   const std::string month = make_folder(30);
-  ChildRun week_parse, week_run, month_parse, month_run;
+  ChildRun week_scan, week_run, month_scan, month_run;
   for (auto _ : state) {
-    week_parse = quickest(week, "parse_all");
+    week_scan = quickest(week, "scan_all");
     week_run = quickest(week, "optimize");
-    month_parse = quickest(month, "parse_all");
+    month_scan = quickest(month, "scan_all");
     month_run = quickest(month, "optimize");
   }
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   state.counters["wall_s_7d"] = week_run.wall_s;
   state.counters["wall_s_30d"] = month_run.wall_s;
-  state.counters["parse_wall_s_7d"] = week_parse.wall_s;
-  state.counters["parse_wall_s_30d"] = month_parse.wall_s;
-  state.counters["ratio_to_parse_7d"] = ratio(week_run.wall_s, week_parse.wall_s);
-  state.counters["ratio_to_parse_30d"] = ratio(month_run.wall_s, month_parse.wall_s);
+  state.counters["scan_wall_s_7d"] = week_scan.wall_s;
+  state.counters["scan_wall_s_30d"] = month_scan.wall_s;
+  state.counters["ratio_to_scan_7d"] = ratio(week_run.wall_s, week_scan.wall_s);
+  state.counters["ratio_to_scan_30d"] = ratio(month_run.wall_s, month_scan.wall_s);
   state.counters["ratio_30d_to_7d"] = ratio(month_run.wall_s, week_run.wall_s);
-  state.counters["cpu_ratio_to_parse_30d"] = ratio(month_run.cpu_s, month_parse.cpu_s);
+  state.counters["scan_ratio_30d_to_7d"] = ratio(month_scan.wall_s, week_scan.wall_s);
+  state.counters["cpu_ratio_to_scan_30d"] = ratio(month_run.cpu_s, month_scan.cpu_s);
   state.counters["cpu_ratio_30d_to_7d"] = ratio(month_run.cpu_s, week_run.cpu_s);
+  state.counters["scan_cpu_ratio_30d_to_7d"] = ratio(month_scan.cpu_s, week_scan.cpu_s);
   state.counters["peak_rss_kb_30d"] = static_cast<double>(month_run.peak_rss_kib);
   std::filesystem::remove_all(week);
   std::filesystem::remove_all(month);

@@ -15,12 +15,15 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-// Where the quotes of a line stand, when the line holds only printable ASCII and no backslash:
-// then every text runs from its quote to the next one, and the scanner finds a text's end from
-// one bit mask a 64-byte block instead of looking at the text's bytes.
+// Where the quotes and backslashes of a line stand, when the line holds only printable ASCII:
+// then every text runs from its quote to the next quote no escape holds, and the scanner finds a
+// text's end from one bit mask a 64-byte block instead of looking at the text's bytes.
 struct QuoteIndex {
   static constexpr size_t kMaxBlocks = 128;  // longer lines take the byte-by-byte path
   uint64_t quotes[kMaxBlocks + 1];           // one past the last block: a stop bit
+  uint64_t slashes[kMaxBlocks];              // the backslashes, when escapes is set
+  bool escapes = false;
+  uint32_t count = 0;  // the quotes
 
   // The first quote at or after i; past the line's end when there is none.
   size_t next(size_t i) const {
@@ -29,45 +32,140 @@ struct QuoteIndex {
     while (bits == 0) bits = quotes[++block];
     return (block << 6) + static_cast<size_t>(__builtin_ctzll(bits));
   }
+
+  // No backslash in [from, to): a text there holds no escape.
+  bool plain(size_t from, size_t to) const {
+    if (!escapes || from >= to) return true;
+    const size_t first = from >> 6, last = (to - 1) >> 6;
+    const uint64_t head = ~uint64_t{0} << (from & 63);
+    const uint64_t tail = ~uint64_t{0} >> (63 - ((to - 1) & 63));
+    if (first == last) return (slashes[first] & head & tail) == 0;
+    if (slashes[first] & head) return false;
+    for (size_t b = first + 1; b < last; ++b)
+      if (slashes[b]) return false;
+    return (slashes[last] & tail) == 0;
+  }
 };
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // the canonical form writes lower case only
+}
+
+// "\u" and four hex digits at i; its value.
+bool unicode_unit(std::string_view s, size_t i, uint32_t& v) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+  v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int h = hex_value(s[i + k]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  return true;
+}
+
+// The length of the escape at i (its backslash), when it is one the canonical form writes
+// there; 0 when not.
+size_t escape_size(std::string_view s, size_t i) {
+  if (i + 1 >= s.size()) return 0;
+  switch (s[i + 1]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 't':
+    case 'n':
+    case 'f':
+    case 'r':
+      return 2;
+    case 'u':
+      break;
+    default:
+      return 0;
+  }
+  uint32_t v;
+  if (!unicode_unit(s, i, v)) return 0;
+  if (v < 0x20) return v != 0x08 && v != 0x09 && v != 0x0A && v != 0x0C && v != 0x0D ? 6 : 0;
+  if (v < 0x7F) return 0;
+  if (v >= 0xDC00 && v < 0xE000) return 0;  // a low surrogate alone
+  if (v >= 0xD800 && v < 0xDC00) {
+    uint32_t low;
+    return unicode_unit(s, i + 6, low) && low >= 0xDC00 && low < 0xE000 ? 12 : 0;
+  }
+  return 6;
+}
+
+// The escapes of an indexed line, read from its start as a reader reads them inside its texts:
+// false unless each is one the canonical form writes; the quotes they hold leave the index.
+bool settle_escapes(std::string_view s, QuoteIndex& index) {
+  const size_t blocks = (s.size() + 63) / 64;
+  size_t free_from = 0;  // the first byte after the last escape read
+  for (size_t b = 0; b < blocks; ++b) {
+    for (uint64_t bits = index.slashes[b]; bits != 0; bits &= bits - 1) {
+      const size_t at = (b << 6) + static_cast<size_t>(__builtin_ctzll(bits));
+      if (at < free_from) continue;  // the second backslash of "\\"
+      const size_t size = escape_size(s, at);
+      if (size == 0) return false;
+      if (s[at + 1] == '"') {
+        index.quotes[(at + 1) >> 6] &= ~(uint64_t{1} << ((at + 1) & 63));
+        --index.count;
+      }
+      free_from = at + size;
+    }
+  }
+  return true;
+}
+
 #if defined(__x86_64__)
-// The quotes among the 32 bytes at p, with the bytes' largest value less 0x20 and their
-// backslashes gathered into highest and slashes.
+// The quotes among the 32 bytes at p, with the bytes' largest value less 0x20 gathered into
+// highest and their backslashes into slashes.
 __attribute__((target("avx2"))) inline uint64_t quote_bits_avx2(const char* p, __m256i& highest,
-                                                                __m256i& slashes) {
+                                                                uint64_t& slashes) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   // Less 0x20: printable ASCII becomes 0x00..0x5E, every other byte 0x5F or more.
   highest = _mm256_max_epu8(highest, _mm256_sub_epi8(v, _mm256_set1_epi8(0x20)));
-  slashes = _mm256_or_si256(slashes, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  slashes = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
 }
 
 // index_quotes 32 bytes at a time, for a line of 64 bytes or more.
-__attribute__((target("avx2"))) bool index_quotes_avx2(std::string_view s, QuoteIndex& index) {
+__attribute__((target("avx2,popcnt"))) bool index_quotes_avx2(std::string_view s,
+                                                              QuoteIndex& index) {
   const size_t n = s.size();
   __m256i highest = _mm256_setzero_si256();
-  __m256i slashes = _mm256_setzero_si256();
+  uint64_t any_slash = 0, count = 0;
   size_t i = 0;
-  for (; i + 64 <= n; i += 64)
-    index.quotes[i >> 6] = quote_bits_avx2(s.data() + i, highest, slashes) |
-                           quote_bits_avx2(s.data() + i + 32, highest, slashes) << 32;
+  uint64_t low = 0, high = 0;
+  for (; i + 64 <= n; i += 64) {
+    const uint64_t quotes = quote_bits_avx2(s.data() + i, highest, low) |
+                            quote_bits_avx2(s.data() + i + 32, highest, high) << 32;
+    index.quotes[i >> 6] = quotes;
+    count += static_cast<uint64_t>(_mm_popcnt_u64(quotes));
+    index.slashes[i >> 6] = low | high << 32;
+    any_slash |= index.slashes[i >> 6];
+  }
   if (i < n) {
     // The last bytes, read together with the ones before them: the line's last 64.
-    const uint64_t last = quote_bits_avx2(s.data() + n - 64, highest, slashes) |
-                          quote_bits_avx2(s.data() + n - 32, highest, slashes) << 32;
+    const uint64_t last = quote_bits_avx2(s.data() + n - 64, highest, low) |
+                          quote_bits_avx2(s.data() + n - 32, highest, high) << 32;
     index.quotes[i >> 6] = last >> (64 - (n - i));
+    count += static_cast<uint64_t>(_mm_popcnt_u64(index.quotes[i >> 6]));
+    index.slashes[i >> 6] = (low | high << 32) >> (64 - (n - i));
+    any_slash |= index.slashes[i >> 6];
   }
+  index.count = static_cast<uint32_t>(count);
   index.quotes[(n + 63) / 64] = 1;
   const __m256i limit = _mm256_set1_epi8(0x5E);
   const __m256i plain = _mm256_cmpeq_epi8(_mm256_max_epu8(highest, limit), limit);
-  return static_cast<uint32_t>(_mm256_movemask_epi8(plain)) == 0xFFFFFFFFu &&
-         _mm256_movemask_epi8(slashes) == 0;
+  if (static_cast<uint32_t>(_mm256_movemask_epi8(plain)) != 0xFFFFFFFFu) return false;
+  index.escapes = any_slash != 0;
+  return !index.escapes || settle_escapes(s, index);
 }
 #endif
 
-// False when the line holds a byte outside printable ASCII or a backslash, or is too long to
-// index.
+// False when the line holds a byte outside printable ASCII or an escape the canonical form does
+// not write, or is too long to index.
 bool index_quotes(std::string_view s, QuoteIndex& index) {
   const size_t n = s.size();
   const size_t blocks = (n + 63) / 64;
@@ -77,7 +175,7 @@ bool index_quotes(std::string_view s, QuoteIndex& index) {
   if (avx2 && n >= 64) return index_quotes_avx2(s, index);
 #endif
   size_t i = 0;
-  uint64_t word = 0;
+  uint64_t word = 0, slash_word = 0;
 #if defined(__SSE2__)
   if (n >= 16) {
     // Less 0x20: printable ASCII becomes 0x00..0x5E, every other byte 0x5F or more.
@@ -85,41 +183,62 @@ bool index_quotes(std::string_view s, QuoteIndex& index) {
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i quote = _mm_set1_epi8('"');
     __m128i highest = _mm_setzero_si128();
-    __m128i slashes = _mm_setzero_si128();
+    uint64_t slash_bits = 0;
     const auto chunk = [&](const char* at) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       highest = _mm_max_epu8(highest, _mm_sub_epi8(v, space));
-      slashes = _mm_or_si128(slashes, _mm_cmpeq_epi8(v, backslash));
+      slash_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
       return static_cast<uint64_t>(
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))));
     };
-    for (; i + 64 <= n; i += 64)
-      index.quotes[i >> 6] = chunk(s.data() + i) | chunk(s.data() + i + 16) << 16 |
-                             chunk(s.data() + i + 32) << 32 | chunk(s.data() + i + 48) << 48;
-    for (; i + 16 <= n; i += 16) word |= chunk(s.data() + i) << (i & 63);
+    for (; i + 64 <= n; i += 64) {
+      uint64_t quotes = 0, slashes = 0;
+      for (size_t k = 0; k < 64; k += 16) {
+        quotes |= chunk(s.data() + i + k) << k;
+        slashes |= slash_bits << k;
+      }
+      index.quotes[i >> 6] = quotes;
+      index.slashes[i >> 6] = slashes;
+    }
+    for (; i + 16 <= n; i += 16) {
+      word |= chunk(s.data() + i) << (i & 63);
+      slash_word |= slash_bits << (i & 63);
+    }
     if (i < n) {
       // The last bytes, read together with the ones before them.
       word |= (chunk(s.data() + n - 16) >> (16 - (n - i))) << (i & 63);
+      slash_word |= (slash_bits >> (16 - (n - i))) << (i & 63);
       i = n;
     }
     const __m128i limit = _mm_set1_epi8(0x5E);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(highest, limit), limit)) != 0xFFFF ||
-        _mm_movemask_epi8(slashes) != 0)
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(highest, limit), limit)) != 0xFFFF)
       return false;
   }
 #endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    if (c < 0x20 || c > 0x7E) return false;
     if (c == '"') word |= uint64_t{1} << (i & 63);
+    if (c == '\\') slash_word |= uint64_t{1} << (i & 63);
     if ((i & 63) == 63) {
       index.quotes[i >> 6] = word;
-      word = 0;
+      index.slashes[i >> 6] = slash_word;
+      word = slash_word = 0;
     }
   }
-  if (n & 63) index.quotes[n >> 6] = word;
+  if (n & 63) {
+    index.quotes[n >> 6] = word;
+    index.slashes[n >> 6] = slash_word;
+  }
   index.quotes[blocks] = 1;
-  return true;
+  uint64_t any_slash = 0;
+  index.count = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    any_slash |= index.slashes[b];
+    index.count += static_cast<uint32_t>(__builtin_popcountll(index.quotes[b]));
+  }
+  index.escapes = any_slash != 0;
+  return !index.escapes || settle_escapes(s, index);
 }
 
 // Byte order of two keys, shorter first when one starts the other; keys mostly differ early.
@@ -167,15 +286,10 @@ size_t plain_run(std::string_view s, size_t i) {
   return i - start;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // the canonical form writes lower case only
-}
-
 class Scanner {
  public:
-  // With quotes, the line was indexed: it is plain throughout and a text ends at the next quote.
+  // With quotes, the line was indexed: it is printable ASCII throughout, its escapes are ones the
+  // canonical form writes, and a text ends at the next quote the index holds.
   Scanner(std::string_view text, const QuoteIndex* quotes) : s_(text), quotes_(quotes) {}
 
   size_t pos() const { return i_; }
@@ -195,7 +309,7 @@ class Scanner {
       const size_t end = quotes_->next(i_ + 1);
       if (end >= s_.size()) return false;
       raw = s_.substr(i_ + 1, end - i_ - 1);
-      plain = true;
+      plain = quotes_->plain(i_ + 1, end);
       i_ = end + 1;
       return true;
     }
@@ -330,46 +444,11 @@ class Scanner {
     }
   }
 
-  bool unit(uint32_t& v) {
-    if (i_ + 6 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
-    v = 0;
-    for (size_t k = 2; k < 6; ++k) {
-      const int h = hex_value(s_[i_ + k]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(h);
-    }
-    i_ += 6;
-    return true;
-  }
-
   // Only the escapes the canonical form writes, each where it writes it.
   bool escape() {
-    if (i_ + 1 >= s_.size()) return false;
-    switch (s_[i_ + 1]) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 't':
-      case 'n':
-      case 'f':
-      case 'r':
-        i_ += 2;
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    uint32_t v;
-    if (!unit(v)) return false;
-    if (v < 0x20) return v != 0x08 && v != 0x09 && v != 0x0A && v != 0x0C && v != 0x0D;
-    if (v < 0x7F) return false;
-    if (v >= 0xDC00 && v < 0xE000) return false;  // a low surrogate alone
-    if (v >= 0xD800 && v < 0xDC00) {
-      uint32_t low;
-      return unit(low) && low >= 0xDC00 && low < 0xE000;
-    }
-    return true;
+    const size_t size = escape_size(s_, i_);
+    i_ += size;
+    return size != 0;
   }
 
   std::string_view s_;
@@ -475,6 +554,7 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
     const size_t key_end = cursor.next();
     if (key_end + 2 >= n || p[key_end + 1] != ':') return false;
     const std::string_view key(p + key_at + 1, key_end - key_at - 1);
+    if (!quotes.plain(key_at + 1, key_end)) return false;  // a key is read only when plain
     if (members > 0 && !key_less(previous, key)) return false;
     previous = key;
     // Only keys of these lengths can be the members the verifier reads.
@@ -488,6 +568,8 @@ bool flat_record(std::string_view line, const QuoteIndex& quotes, CanonicalRecor
       if (end >= n) return false;
       if (special) {
         const std::string_view raw(p + i + 1, end - i - 1);
+        if ((key_is(key, "hash") || key_is(key, "prev_hash")) && !quotes.plain(i + 1, end))
+          return false;
         if (key_is(key, "hash")) {
           scan.hash = raw;
           has_hash = true;
@@ -547,7 +629,8 @@ inline bool same_bytes(const char* line, size_t room, const char* want, size_t s
 
 // The line against the members kept: the same keys in the same order, each value of the kind
 // kept and in the form flat_record takes. True only when flat_record would take the line with
-// the same scan; false means "not sure".
+// the same scan; false means "not sure". Every place is found from the quotes in turn, not from
+// where the member before ended, so the checks of one member need not wait on the last.
 bool kept_shape(std::string_view line, const QuoteIndex& quotes, const char* prefixes,
                 const uint16_t* prefix_at, const uint8_t* prefix_size, const char* kind,
                 size_t members, size_t hash, size_t prev_hash, size_t seq,
@@ -555,44 +638,53 @@ bool kept_shape(std::string_view line, const QuoteIndex& quotes, const char* pre
   const char* p = line.data();
   const size_t n = line.size();
   if (n < 2 || p[n - 1] != '}') return false;
-  size_t i = 0, hash_begin = 0, hash_end = 0;
+  QuoteCursor cursor(quotes);
+  size_t hash_begin = 0, hash_end = 0;
+  // A text ends the member before at its closing quote; a number, true, false or null ends it
+  // where the next member begins, so it is read once that is known.
+  size_t text_end = 0;  // one past the last text's closing quote; "{" for the first member
+  size_t open = SIZE_MAX;  // where a value of the other kinds begins, till its end is known
+  const auto other_value = [&](size_t m, size_t from, size_t to) {
+    if (kind[m] != '0') return p[from] == kind[m] && flat_word(line, from, kind[m]) == to;
+    uint64_t v = 0;
+    if (flat_integer(p, n, from, v) != to) return false;
+    if (m == seq && p[from] != '-') scan.seq = v;
+    return true;
+  };
   for (size_t m = 0; m < members; ++m) {
     // The "{" or "," and the key with its quotes and colon: a value and the brace follow.
+    const size_t key = cursor.next();
+    const size_t begin = key - 1;  // the first member's key is at 1
+    if (open != SIZE_MAX ? key == 0 || !other_value(m - 1, open, begin) : begin != text_end)
+      return false;
     const size_t size = prefix_size[m];
-    if (i + size + 1 >= n || !same_bytes(p + i, n - i, prefixes + prefix_at[m], size)) return false;
-    const size_t value = i + size;
-    switch (kind[m]) {
-      case '"': {
-        if (p[value] != '"') return false;
-        const size_t end = quotes.next(value + 1);
-        if (end >= n) return false;
-        if (m == hash) {
-          scan.hash = std::string_view(p + value + 1, end - value - 1);
-          hash_begin = i + 1;
-          hash_end = end + 1;
-        } else if (m == prev_hash) {
-          scan.prev_hash = std::string_view(p + value + 1, end - value - 1);
-        }
-        i = end + 1;
-        break;
-      }
-      case '0': {
-        const char c = p[value];
-        if (c != '-' && (c < '0' || c > '9')) return false;
-        uint64_t v = 0;
-        i = flat_integer(p, n, value, v);
-        if (i == 0) return false;
-        if (m == seq && c != '-') scan.seq = v;
-        break;
-      }
-      default:
-        if (p[value] != kind[m]) return false;
-        i = flat_word(line, value, kind[m]);
-        if (i == 0) return false;
-        break;
+    if (begin + size + 1 >= n || !same_bytes(p + begin, n - begin, prefixes + prefix_at[m], size))
+      return false;
+    cursor.next();  // the key's closing quote, the prefix's last but one byte
+    const size_t value = begin + size;
+    if (kind[m] != '"') {
+      open = value;
+      continue;
     }
+    open = SIZE_MAX;
+    if (cursor.next() != value) return false;
+    const size_t end = cursor.next();
+    if (end >= n) return false;
+    if (m == hash || m == prev_hash) {
+      if (!quotes.plain(value + 1, end)) return false;
+      const std::string_view raw(p + value + 1, end - value - 1);
+      if (m == hash) {
+        scan.hash = raw;
+        hash_begin = begin + 1;
+        hash_end = end + 1;
+      } else {
+        scan.prev_hash = raw;
+      }
+    }
+    text_end = end + 1;
   }
-  if (i + 1 != n) return false;  // the closing brace, checked above
+  // The closing brace, checked above, ends the last value.
+  if (open != SIZE_MAX ? !other_value(members - 1, open, n - 1) : text_end != n - 1) return false;
   set_cut(scan, members, hash, hash_begin, hash_end);
   return true;
 }
@@ -631,31 +723,44 @@ std::optional<CanonicalRecordScan> CanonicalRecordScanner::scan(std::string_view
   std::optional<CanonicalRecordScan> result(std::in_place);
   QuoteIndex index;
   const bool indexed = index_quotes(line, index);
-  if (indexed && members_ > 0 &&
-      kept_shape(line, index, prefixes_, prefix_at_, prefix_size_, kind_, members_, hash_,
-                 prev_hash_, seq_, *result))
-    return result;
-  *result = CanonicalRecordScan{};
+  const uint32_t quotes = indexed ? index.count : 0;
+  if (indexed) {
+    // A line of a kept shape holds as many quotes as the line it was kept from.
+    for (Shape& kept : shapes_) {
+      if (kept.members == 0 || kept.quotes != quotes) continue;
+      if (kept_shape(line, index, kept.prefixes, kept.prefix_at, kept.prefix_size, kept.kind,
+                     kept.members, kept.hash, kept.prev_hash, kept.seq, *result)) {
+        kept.used = ++uses_;
+        return result;
+      }
+      *result = CanonicalRecordScan{};
+    }
+  }
   FlatShape shape;
   scan_into(line, index, indexed, result, &shape);
-  if (shape.count == 0) return result;  // not a flat record: keep what was kept
-  // Keep this record's members, when they fit.
-  members_ = 0;
+  if (shape.count == 0) return result;  // not a flat record
+  // Keep this record's members, when they fit, in place of the shape unused longest.
   if (!shape.fits || shape.count > kMembers) return result;
+  Shape* slot = &shapes_[0];
+  for (Shape& kept : shapes_)
+    if (kept.used < slot->used) slot = &kept;
+  slot->members = 0;
   size_t used = 0;
   for (size_t m = 0; m < shape.count; ++m) {
     const size_t size = shape.value[m] - shape.begin[m];
     if (size > 255 || used + size > kBytes) return result;
-    std::memcpy(prefixes_ + used, line.data() + shape.begin[m], size);
-    prefix_at_[m] = static_cast<uint16_t>(used);
-    prefix_size_[m] = static_cast<uint8_t>(size);
-    kind_[m] = shape.kind[m];
+    std::memcpy(slot->prefixes + used, line.data() + shape.begin[m], size);
+    slot->prefix_at[m] = static_cast<uint16_t>(used);
+    slot->prefix_size[m] = static_cast<uint8_t>(size);
+    slot->kind[m] = shape.kind[m];
     used += size;
   }
-  hash_ = shape.hash;
-  prev_hash_ = shape.prev_hash;
-  seq_ = shape.seq < kMembers ? shape.seq : kMembers;
-  members_ = shape.count;
+  slot->hash = shape.hash;
+  slot->prev_hash = shape.prev_hash;
+  slot->seq = shape.seq < kMembers ? shape.seq : kMembers;
+  slot->quotes = quotes;
+  slot->used = ++uses_;
+  slot->members = shape.count;
   return result;
 }
 

@@ -24,10 +24,10 @@ struct CanonicalRecordScan {
 // "prev_hash" are plain texts. None means: parse the line the ordinary way.
 std::optional<CanonicalRecordScan> scan_canonical_record(std::string_view line);
 
-// scan_canonical_record with the same answers, quicker over a run of records that share their
-// members: it keeps the keys and kinds of value of the last flat record it took, and a line with
-// those members in that order is checked byte for byte against them instead of being walked
-// afresh. One per thread.
+// scan_canonical_record with the same answers, quicker over records that share their members:
+// it keeps the keys and kinds of value of the last few flat records of different shapes it took,
+// and a line with the members of one of them in that order is checked byte for byte against them
+// instead of being walked afresh. One per thread.
 class CanonicalRecordScanner {
  public:
   std::optional<CanonicalRecordScan> scan(std::string_view line);
@@ -35,13 +35,21 @@ class CanonicalRecordScanner {
  private:
   static constexpr size_t kMembers = 32;
   static constexpr size_t kBytes = 512;
-  // Each member's text from the "{" or "," before its key through the ":" after it.
-  char prefixes_[kBytes + 16] = {};
-  uint16_t prefix_at_[kMembers] = {};
-  uint8_t prefix_size_[kMembers] = {};
-  char kind_[kMembers] = {};  // the value's first byte: '"', '0' for a number, 't', 'f' or 'n'
-  size_t members_ = 0;        // none kept while 0
-  size_t hash_ = 0, prev_hash_ = 0, seq_ = kMembers;  // which members they are
+  // A log's records come in a few dozen shapes, most of them often.
+  static constexpr size_t kShapes = 32;
+  struct Shape {
+    // Each member's text from the "{" or "," before its key through the ":" after it.
+    char prefixes[kBytes + 16] = {};
+    uint16_t prefix_at[kMembers] = {};
+    uint8_t prefix_size[kMembers] = {};
+    char kind[kMembers] = {};  // the value's first byte: '"', '0' for a number, 't', 'f' or 'n'
+    size_t members = 0;        // none kept while 0
+    size_t hash = 0, prev_hash = 0, seq = kMembers;  // which members they are
+    uint32_t quotes = 0;  // how many quotes a line of this shape holds outside escapes
+    uint64_t used = 0;    // when it last served: the one unused longest gives way
+  };
+  Shape shapes_[kShapes];
+  uint64_t uses_ = 0;
 };
 
 }  // namespace zorv

@@ -77,69 +77,60 @@ struct LaneState {
   __m128i abef, cdgh;
 };
 
+// One block of each of N lanes: state[j] moves on over the 64 bytes at block[j].
 template <int N>
-__attribute__((target("sha,ssse3,sse4.1"))) void sha256_lanes(const unsigned char* const* data,
-                                                              const size_t* blocks,
-                                                              Sha256Digest* const* out) {
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_block_lanes(LaneState* const* state,
+                                                                    const unsigned char* const* block) {
   const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  LaneState state[N];
-  {
-    const __m128i abcd = _mm_set_epi32(0xa54ff53a, 0x3c6ef372, 0xbb67ae85, 0x6a09e667);
-    const __m128i efgh = _mm_set_epi32(0x5be0cd19, 0x1f83d9ab, 0x9b05688c, 0x510e527f);
-    const __m128i cdab = _mm_shuffle_epi32(abcd, 0xB1);
-    const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
-    for (int j = 0; j < N; ++j)
-      state[j] = {_mm_alignr_epi8(cdab, hgfe, 8), _mm_blend_epi16(hgfe, cdab, 0xF0)};
-  }
-  size_t most = 0;
-  for (int j = 0; j < N; ++j) most = blocks[j] > most ? blocks[j] : most;
-  for (size_t b = 0; b < most; ++b) {
-    // A lane already done runs its first block again, and keeps its state.
-    __m128i w[N][16];
-    LaneState before[N];
-    for (int j = 0; j < N; ++j) {
-      before[j] = state[j];
-      const unsigned char* p = data[j] + 64 * (b < blocks[j] ? b : 0);
-      for (int g = 0; g < 4; ++g)
-        w[j][g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)),
-                                   big_endian);
-    }
-#pragma GCC unroll 16
-    for (int g = 0; g < 16; ++g) {
-#pragma GCC unroll 4
-      for (int j = 0; j < N; ++j) {
-        // Words 4g..4g+3 of the schedule from the sixteen before them.
-        if (g >= 4)
-          w[j][g] =
-              _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w[j][g - 4], w[j][g - 3]),
-                                                 _mm_alignr_epi8(w[j][g - 1], w[j][g - 2], 4)),
-                                   w[j][g - 1]);
-        __m128i k = _mm_add_epi32(w[j][g],
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
-        state[j].cdgh = _mm_sha256rnds2_epu32(state[j].cdgh, state[j].abef, k);
-        k = _mm_shuffle_epi32(k, 0x0E);
-        state[j].abef = _mm_sha256rnds2_epu32(state[j].abef, state[j].cdgh, k);
-      }
-    }
-    for (int j = 0; j < N; ++j) {
-      if (b < blocks[j])
-        state[j] = {_mm_add_epi32(state[j].abef, before[j].abef),
-                    _mm_add_epi32(state[j].cdgh, before[j].cdgh)};
-      else
-        state[j] = before[j];
-    }
-  }
-  const __m128i word_bytes = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  __m128i w[N][16];
+  LaneState now[N];
   for (int j = 0; j < N; ++j) {
-    const __m128i feba = _mm_shuffle_epi32(state[j].abef, 0x1B);
-    const __m128i dchg = _mm_shuffle_epi32(state[j].cdgh, 0xB1);
-    const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
-    const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j]->data()),
-                     _mm_shuffle_epi8(abcd, word_bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j]->data() + 16),
-                     _mm_shuffle_epi8(efgh, word_bytes));
+    now[j] = *state[j];
+    for (int g = 0; g < 4; ++g)
+      w[j][g] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[j] + 16 * g)), big_endian);
   }
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      // Words 4g..4g+3 of the schedule from the sixteen before them.
+      if (g >= 4)
+        w[j][g] =
+            _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w[j][g - 4], w[j][g - 3]),
+                                               _mm_alignr_epi8(w[j][g - 1], w[j][g - 2], 4)),
+                                 w[j][g - 1]);
+      __m128i k = _mm_add_epi32(w[j][g],
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+      now[j].cdgh = _mm_sha256rnds2_epu32(now[j].cdgh, now[j].abef, k);
+      k = _mm_shuffle_epi32(k, 0x0E);
+      now[j].abef = _mm_sha256rnds2_epu32(now[j].abef, now[j].cdgh, k);
+    }
+  }
+  for (int j = 0; j < N; ++j)
+    *state[j] = {_mm_add_epi32(now[j].abef, state[j]->abef),
+                 _mm_add_epi32(now[j].cdgh, state[j]->cdgh)};
+}
+
+// SHA-256's starting state, as the round instructions hold it.
+__attribute__((target("sha,ssse3,sse4.1"))) LaneState initial_lane_state() {
+  const __m128i abcd = _mm_set_epi32(0xa54ff53a, 0x3c6ef372, 0xbb67ae85, 0x6a09e667);
+  const __m128i efgh = _mm_set_epi32(0x5be0cd19, 0x1f83d9ab, 0x9b05688c, 0x510e527f);
+  const __m128i cdab = _mm_shuffle_epi32(abcd, 0xB1);
+  const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
+  return {_mm_alignr_epi8(cdab, hgfe, 8), _mm_blend_epi16(hgfe, cdab, 0xF0)};
+}
+
+__attribute__((target("sha,ssse3,sse4.1"))) void store_digest(const LaneState& state,
+                                                              Sha256Digest& out) {
+  const __m128i word_bytes = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  const __m128i feba = _mm_shuffle_epi32(state.abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(state.cdgh, 0xB1);
+  const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
+  const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(abcd, word_bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16),
+                   _mm_shuffle_epi8(efgh, word_bytes));
 }
 
 bool has_sha_extensions() {
@@ -170,38 +161,67 @@ void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest
 #if defined(__x86_64__)
   static const bool lanes = has_sha_extensions();
   if (lanes) {
-    size_t i = 0;
-    while (i < messages.size()) {
-      alignas(16) unsigned char lane[4][kLaneBytes + 72];
-      const unsigned char* data[4];
-      size_t blocks[4];
-      Sha256Digest* out[4];
-      int n = 0;
-      for (; i < messages.size() && n < 4; ++i) {
+    // Each lane takes the next message as soon as its own is done, so messages of different
+    // lengths keep every lane busy instead of the shorter ones waiting for the longest.
+    struct Lane {
+      LaneState state;
+      const unsigned char* block;
+      size_t left;  // blocks
+      size_t index;
+    };
+    alignas(16) unsigned char buffer[4][kLaneBytes + 72];
+    Lane lane[4];
+    size_t taken = 0;
+    // Lane k on the next message that fits one; false when none is left.
+    const auto start = [&](int k) {
+      while (taken < messages.size()) {
+        const size_t i = taken++;
         if (messages[i].head.size() + messages[i].tail.size() > kLaneBytes) {
           digests[i] = sha256_of(messages[i]);
           continue;
         }
-        blocks[n] = pad_into_lane(messages[i], lane[n]);
-        data[n] = lane[n];
-        out[n] = &digests[i];
-        ++n;
+        lane[k] = Lane{initial_lane_state(), buffer[k], pad_into_lane(messages[i], buffer[k]), i};
+        return true;
       }
-      switch (n) {
+      return false;
+    };
+    int active = 0;
+    while (active < 4 && start(active)) ++active;
+    while (active > 0) {
+      LaneState* states[4];
+      const unsigned char* blocks[4];
+      for (int k = 0; k < active; ++k) {
+        states[k] = &lane[k].state;
+        blocks[k] = lane[k].block;
+      }
+      switch (active) {
         case 4:
-          sha256_lanes<4>(data, blocks, out);
+          sha256_block_lanes<4>(states, blocks);
           break;
         case 3:
-          sha256_lanes<3>(data, blocks, out);
+          sha256_block_lanes<3>(states, blocks);
           break;
         case 2:
-          sha256_lanes<2>(data, blocks, out);
-          break;
-        case 1:
-          sha256_lanes<1>(data, blocks, out);
+          sha256_block_lanes<2>(states, blocks);
           break;
         default:
+          sha256_block_lanes<1>(states, blocks);
           break;
+      }
+      for (int k = 0; k < active;) {
+        Lane& l = lane[k];
+        l.block += 64;
+        if (--l.left > 0) {
+          ++k;
+          continue;
+        }
+        store_digest(l.state, digests[l.index]);
+        if (start(k)) {
+          ++k;
+          continue;
+        }
+        // None left to take: the last lane moves into this place (its buffer is never refilled).
+        if (k != --active) lane[k] = lane[active];
       }
     }
     return;

@@ -425,6 +425,24 @@ std::expected<AuditTip, std::string> tip_from_file_checked(const std::string& pa
   }
 }
 
+}  // namespace
+
+Json audit_record(const AuditTip& base, std::string_view ts, std::string_view event_type,
+                  const Json& fields) {
+  Json record = Json::object();
+  record["seq"] = base.seq + 1;
+  record["ts"] = std::string(ts);
+  record["event_type"] = std::string(event_type);
+  record["prev_hash"] = base.hash;
+  if (fields.is_object())
+    for (const auto& [key, value] : fields.items())
+      if (!is_reserved_key(key)) record[key] = value;
+  record["hash"] = audit_hash(record);
+  return record;
+}
+
+namespace {
+
 std::expected<void, std::string> write_audit_line(const std::string& path,
                                                   std::string_view event_type, const Json& fields) {
   std::unique_lock tip_lock(g_tip_mutex);
@@ -446,16 +464,8 @@ std::expected<void, std::string> write_audit_line(const std::string& path,
     base = g_tip ? *g_tip : std::move(*found);
   }
 
-  Json record = Json::object();
-  record["seq"] = base.seq + 1;
-  record["ts"] = record_ts();
-  record["event_type"] = std::string(event_type);
-  record["prev_hash"] = base.hash;
-  if (fields.is_object())
-    for (const auto& [key, value] : fields.items())
-      if (!is_reserved_key(key)) record[key] = value;
-  std::string hash = audit_hash(record);
-  record["hash"] = hash;
+  const Json record = audit_record(base, record_ts(), event_type, fields);
+  std::string hash = record["hash"].get<std::string>();
   std::string line;
   canonical_json(record, line);
   line.push_back('\n');

@@ -87,6 +87,10 @@ struct AuditTip {
   std::string hash;
   friend bool operator==(const AuditTip&, const AuditTip&) = default;
 };
+// The record the writer appends after base: seq, ts, event_type and prev_hash, the fields
+// other than those names and "hash", then its hash. Its line is canonical_json of it.
+Json audit_record(const AuditTip& base, std::string_view ts, std::string_view event_type,
+                  const Json& fields);
 // True once this process has written the first record of zorv_audit.jsonl: the chain holds
 // nothing from before this run.
 bool audit_chain_begun_in_this_run();

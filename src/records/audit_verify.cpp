@@ -157,7 +157,9 @@ class ChainWalk {
   const std::optional<std::string>& watched_hash() const { return watched_hash_; }
 
  private:
-  static constexpr size_t kHeld = 4;  // as many as are hashed side by side
+  // Hashed together: the hashing's lanes take the next record as each is done, so a few more
+  // than its four lanes keep them busy through records of different lengths.
+  static constexpr size_t kHeld = 16;
 
   struct Held {
     std::string_view line, hash, prev_hash;

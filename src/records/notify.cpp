@@ -38,15 +38,6 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
   return {cp, len};
 }
 
-Json event_fields(std::string_view kind, NoticeLevel level, std::string_view message) {
-  Json fields = Json::object();
-  fields["key"] = std::string(kind);
-  fields["venue"] = std::string(venue_of_event(kind));
-  fields["level"] = std::string(notice_level_record_name(level));
-  fields["message"] = utf8_lossy(message);
-  return fields;
-}
-
 bool due_for_flush(const Notifier& notifier, const std::string& kind, int64_t now) {
   auto it = notifier.last_passed_at.find(kind);
   return it == notifier.last_passed_at.end() || now - it->second >= repeat_gap_secs(kind);
@@ -64,6 +55,15 @@ std::string action_needed_topic(std::string_view line) {
 }
 
 }  // namespace
+
+Json event_fields(std::string_view kind, NoticeLevel level, std::string_view message) {
+  Json fields = Json::object();
+  fields["key"] = std::string(kind);
+  fields["venue"] = std::string(venue_of_event(kind));
+  fields["level"] = std::string(notice_level_record_name(level));
+  fields["message"] = utf8_lossy(message);
+  return fields;
+}
 
 // --- The events log -----------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "core/events_log.hpp"
 #include "core/hosts.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "records/email.hpp"
@@ -104,6 +105,8 @@ bool is_urgent_event(std::string_view kind);
 bool is_send_now_event(std::string_view kind, std::string_view text);
 // "clore", "vast", "octa", "salad", "braiins", "mrr", "nicehash" or "system".
 std::string_view venue_of_event(std::string_view kind);
+// The fields of a notice's EVENT record: its kind, venue, level and text.
+Json event_fields(std::string_view kind, NoticeLevel level, std::string_view message);
 
 // --- Repeat folds -------------------------------------------------------------------------
 
