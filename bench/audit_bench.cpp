@@ -5,12 +5,11 @@
 // one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,8 +87,8 @@ std::string make_mixed_chain(int records) {
   const std::string_view actions[] = {zorv::kActionCreate, zorv::kActionTopUp,
                                       zorv::kActionRefill, zorv::kActionSpeedRaise,
                                       zorv::kActionRaise,  zorv::kActionCancel};
-  const std::string_view kinds[] = {"create", "price-cut", "braiins-auto", "clore-rent",
-                                    "retarget", "deposit", "vast-offer", "lock"};
+  const std::string_view kinds[] = {"create",   "price-cut", "braiins-auto", "clore-rent",
+                                    "retarget", "deposit",   "vast-offer",   "lock"};
   const std::string_view messages[] = {
       "NiceHash order 6f3a2c1d price 0.4512 \u2192 0.4500 (market moved down)",
       "profit window closed - parked again",
@@ -110,9 +109,9 @@ std::string make_mixed_chain(int records) {
     const int64_t at = start + i * 7;
     const double price = 0.44 + static_cast<double>(r % 200) * 0.0001;
     const int64_t sats = 10000 + static_cast<int64_t>(r % 900000);
-    const std::string id = fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", r >> 32,
-                                       (r >> 16) & 0xFFFF, r & 0xFFF, (r >> 12) & 0xFFF,
-                                       r & 0xFFFFFFFFFFFFULL);
+    const std::string id =
+        fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", r >> 32, (r >> 16) & 0xFFFF, r & 0xFFF,
+                    (r >> 12) & 0xFFF, r & 0xFFFFFFFFFFFFULL);
     order.id = id;
     order.price = price;
     order.limit = 0.001 * static_cast<double>(1 + r % 9);
@@ -121,12 +120,9 @@ std::string make_mixed_chain(int records) {
       case 1:
       case 2:
         append_record(tip, at, zorv::kOrderIntentType,
-                      zorv::order_intent_fields(actions[r % 6],
-                                                r % 3 ? std::optional<std::string>(id)
-                                                      : std::nullopt,
-                                                price, r % 4 ? std::optional<int64_t>(sats)
-                                                             : std::nullopt,
-                                                order.limit),
+                      zorv::order_intent_fields(
+                          actions[r % 6], r % 3 ? std::optional<std::string>(id) : std::nullopt,
+                          price, r % 4 ? std::optional<int64_t>(sats) : std::nullopt, order.limit),
                       out);
         break;
       case 3:
@@ -144,20 +140,18 @@ std::string make_mixed_chain(int records) {
         break;
       case 4:
         append_record(tip, at, "ORDER_LIMIT",
-                      zorv::order_limit_fields(order, price, order.limit * 2,
-                                               zorv::kWhyMarginWide),
+                      zorv::order_limit_fields(order, price, order.limit * 2, zorv::kWhyMarginWide),
                       out);
         break;
       case 5:
       case 6:
-        append_record(tip, at, "ORDER_PRICE", zorv::order_price_fields(order, price - 0.0005),
-                      out);
+        append_record(tip, at, "ORDER_PRICE", zorv::order_price_fields(order, price - 0.0005), out);
         break;
       case 7:
-        append_record(tip, at, "ORDER_CANCEL",
-                      zorv::order_cancel_fields(id, order.pool_username, "kill switch", true,
-                                                r % 5 != 0),
-                      out);
+        append_record(
+            tip, at, "ORDER_CANCEL",
+            zorv::order_cancel_fields(id, order.pool_username, "kill switch", true, r % 5 != 0),
+            out);
         break;
       case 8:
         append_record(tip, at, "COMPOUND", zorv::compound_fields(id, sats, sats * 20), out);
@@ -197,15 +191,14 @@ std::string make_mixed_chain(int records) {
       }
       default: {
         zorv::DashboardUser after = before;
-        after.device = r % 2 ? std::optional<std::string>("phone " + std::to_string(r % 50))
-                             : std::nullopt;
-        after.login = r % 3 ? std::optional<std::string>("tech" + std::to_string(r % 9))
-                            : std::nullopt;
+        after.device =
+            r % 2 ? std::optional<std::string>("phone " + std::to_string(r % 50)) : std::nullopt;
+        after.login =
+            r % 3 ? std::optional<std::string>("tech" + std::to_string(r % 9)) : std::nullopt;
         after.role = static_cast<zorv::DashboardRole>(r % 3);
         after.hash[0] = static_cast<uint8_t>(r);
-        for (auto& change : zorv::key_change_records(r % 4 ? std::vector{before}
-                                                           : std::vector<zorv::DashboardUser>{},
-                                                     {after}))
+        for (auto& change : zorv::key_change_records(
+                 r % 4 ? std::vector{before} : std::vector<zorv::DashboardUser>{}, {after}))
           append_record(tip, at, change.event_type, change.fields, out);
         before = after;
         break;

@@ -124,8 +124,8 @@ __attribute__((target("avx2"))) inline uint64_t quote_bits_avx2(const char* p, _
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   // Less 0x20: printable ASCII becomes 0x00..0x5E, every other byte 0x5F or more.
   highest = _mm256_max_epu8(highest, _mm256_sub_epi8(v, _mm256_set1_epi8(0x20)));
-  slashes = static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+  slashes =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
 }
 
@@ -642,7 +642,7 @@ bool kept_shape(std::string_view line, const QuoteIndex& quotes, const char* pre
   size_t hash_begin = 0, hash_end = 0;
   // A text ends the member before at its closing quote; a number, true, false or null ends it
   // where the next member begins, so it is read once that is known.
-  size_t text_end = 0;  // one past the last text's closing quote; "{" for the first member
+  size_t text_end = 0;     // one past the last text's closing quote; "{" for the first member
   size_t open = SIZE_MAX;  // where a value of the other kinds begins, till its end is known
   const auto other_value = [&](size_t m, size_t from, size_t to) {
     if (kind[m] != '0') return p[from] == kind[m] && flat_word(line, from, kind[m]) == to;

@@ -79,8 +79,8 @@ struct LaneState {
 
 // One block of each of N lanes: state[j] moves on over the 64 bytes at block[j].
 template <int N>
-__attribute__((target("sha,ssse3,sse4.1"))) void sha256_block_lanes(LaneState* const* state,
-                                                                    const unsigned char* const* block) {
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_block_lanes(
+    LaneState* const* state, const unsigned char* const* block) {
   const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i w[N][16];
   LaneState now[N];
@@ -96,12 +96,11 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_block_lanes(LaneState* c
     for (int j = 0; j < N; ++j) {
       // Words 4g..4g+3 of the schedule from the sixteen before them.
       if (g >= 4)
-        w[j][g] =
-            _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w[j][g - 4], w[j][g - 3]),
-                                               _mm_alignr_epi8(w[j][g - 1], w[j][g - 2], 4)),
-                                 w[j][g - 1]);
-      __m128i k = _mm_add_epi32(w[j][g],
-                                _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+        w[j][g] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w[j][g - 4], w[j][g - 3]),
+                                                     _mm_alignr_epi8(w[j][g - 1], w[j][g - 2], 4)),
+                                       w[j][g - 1]);
+      __m128i k =
+          _mm_add_epi32(w[j][g], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
       now[j].cdgh = _mm_sha256rnds2_epu32(now[j].cdgh, now[j].abef, k);
       k = _mm_shuffle_epi32(k, 0x0E);
       now[j].abef = _mm_sha256rnds2_epu32(now[j].abef, now[j].cdgh, k);
@@ -129,8 +128,7 @@ __attribute__((target("sha,ssse3,sse4.1"))) void store_digest(const LaneState& s
   const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
   const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(abcd, word_bytes));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16),
-                   _mm_shuffle_epi8(efgh, word_bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_shuffle_epi8(efgh, word_bytes));
 }
 
 bool has_sha_extensions() {

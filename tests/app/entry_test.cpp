@@ -1,9 +1,9 @@
 // Black-box tests of the program's entry, dispatch and loop.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -131,6 +131,10 @@ TEST(CanonicalScan, EveryByteOfAFlatRecordChangedOrDroppedIsJudgedAsAReaderWould
           "\",\"seq\":18446744073709551615,\"z\":-123456789012345678}",
       record(R"("big":12345678901234567890,"dip":-9223372036854775808,"e":"\u00e9",)"),
       record(R"("f":{"hash":"x","seq":1},"g":[1,"two",[]],)"),
+      // Escapes in the texts of a flat record, some across a block's end, beside a quote or a
+      // backslash that is itself escaped.
+      record(R"("b":"a\"b\\c\u00e9 \ud83d\ude00\n\\","c":"\\\"","d":"x\u001f\t",)"
+             R"("e":"0123456789012345678901234567890123456789\"\\",)"),
   };
   const std::string replacements = "\"\\,:{}[]0-1.eE ta\x7f\x80\x1f";
   for (const std::string& base : lines) {
@@ -183,8 +187,10 @@ TEST(CanonicalScan, AScannerKeepingTheLastMembersAnswersAsTheOneShotScan) {
       "{\"a\":1,\"prev_hash\":\"" + kPrev + "\",\"seq\":-3,\"zz\":\"" + kHash + "\",\"hash\":\"" +
           kHash + "\"}",
       "{\"prev_hash\":\"" + kPrev + "\",\"hash\":\"" + kHash + "\"}",
+      record(R"("a":"x\"y\\","event_type":"EVENT","f":"caf\u00e9 \\\" \n",)"),
   };
   const std::string bytes = "\"\\,:{}[]09-1.eE tafnulrs\x7f\x80";
+  ASSERT_TRUE(scan_canonical_record(lines.back())) << lines.back();  // escapes in its texts
   for (const std::string& base : lines) {
     CanonicalRecordScanner scanner;
     expect_same_as_one_shot(scanner, base, "as written");
@@ -216,6 +222,36 @@ TEST(CanonicalScan, AScannerKeepingTheLastMembersAnswersAsTheOneShotScan) {
   CanonicalRecordScanner scanner;
   for (int round = 0; round < 3; ++round)
     for (const std::string& line : lines) expect_same_as_one_shot(scanner, line, "in turn");
+}
+
+// Records of more shapes than the scanner keeps, in turn and in a shuffled order, each also
+// changed a little: every answer is the one-shot scan's.
+TEST(CanonicalScan, AScannerKeepingManyShapesAnswersAsTheOneShotScan) {
+  std::vector<std::string> lines;
+  for (int k = 0; k < 48; ++k) {
+    std::string middle;
+    for (int m = 0; m <= k % 7; ++m)
+      middle += "\"a" + std::to_string(k) + "_" + std::to_string(m) + "\":" +
+                (m % 3 == 0   ? std::string("\"t\\\"") + std::to_string(k) + "\""
+                 : m % 3 == 1 ? std::to_string(k * 100 + m)
+                              : std::string(k % 2 ? "true" : "null")) +
+                ",";
+    lines.push_back(record(middle));
+    ASSERT_TRUE(scan_canonical_record(lines.back())) << lines.back();
+  }
+  uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  CanonicalRecordScanner scanner;
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& line : lines) expect_same_as_one_shot(scanner, line, "in turn");
+  for (int i = 0; i < 4000; ++i) {
+    std::string line = lines[next() % lines.size()];
+    if (i % 3 == 0) line[next() % line.size()] = "\"\\,:0a}"[next() % 7];
+    expect_same_as_one_shot(scanner, line, "shuffled " + std::to_string(i));
+  }
 }
 
 // A record cut right after a comma, where the line fills whole 64-byte blocks of the quote index:
