@@ -1,5 +1,6 @@
 #include "platform/canonical_scan.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -689,6 +690,13 @@ bool kept_shape(std::string_view line, const QuoteIndex& quotes, const char* pre
   return true;
 }
 
+// Bytes 1 to 8 of the line, those there are.
+uint64_t line_head(std::string_view line) {
+  uint64_t head = 0;
+  if (line.size() > 1) std::memcpy(&head, line.data() + 1, std::min<size_t>(8, line.size() - 1));
+  return head;
+}
+
 // What scan_canonical_record answers, into result; shape as flat_record fills it when given.
 void scan_into(std::string_view line, const QuoteIndex& index, bool indexed,
                std::optional<CanonicalRecordScan>& result, FlatShape* shape) {
@@ -724,10 +732,12 @@ std::optional<CanonicalRecordScan> CanonicalRecordScanner::scan(std::string_view
   QuoteIndex index;
   const bool indexed = index_quotes(line, index);
   const uint32_t quotes = indexed ? index.count : 0;
+  const uint64_t head = line_head(line);
   if (indexed) {
-    // A line of a kept shape holds as many quotes as the line it was kept from.
+    // A line of a kept shape holds as many quotes as the line it was kept from, and begins with
+    // the same key.
     for (Shape& kept : shapes_) {
-      if (kept.members == 0 || kept.quotes != quotes) continue;
+      if (kept.members == 0 || kept.quotes != quotes || kept.head != head) continue;
       if (kept_shape(line, index, kept.prefixes, kept.prefix_at, kept.prefix_size, kept.kind,
                      kept.members, kept.hash, kept.prev_hash, kept.seq, *result)) {
         kept.used = ++uses_;
@@ -759,6 +769,7 @@ std::optional<CanonicalRecordScan> CanonicalRecordScanner::scan(std::string_view
   slot->prev_hash = shape.prev_hash;
   slot->seq = shape.seq < kMembers ? shape.seq : kMembers;
   slot->quotes = quotes;
+  slot->head = head;
   slot->used = ++uses_;
   slot->members = shape.count;
   return result;

@@ -46,6 +46,7 @@ class CanonicalRecordScanner {
     size_t members = 0;        // none kept while 0
     size_t hash = 0, prev_hash = 0, seq = kMembers;  // which members they are
     uint32_t quotes = 0;  // how many quotes a line of this shape holds outside escapes
+    uint64_t head = 0;    // the line's bytes 1 to 8, which hold most of its first key
     uint64_t used = 0;    // when it last served: the one unused longest gives way
   };
   Shape shapes_[kShapes];

@@ -56,10 +56,13 @@ Sha256Digest sha256_of(const Sha256Message& message) {
 }
 
 #if defined(__x86_64__)
-// SHA-256 on the processor's SHA extensions, up to four messages at once. One message's rounds
-// each wait on the one before; the rounds of another message fill that wait.
-// Longer messages take OpenSSL's path, one at a time; four lanes then stay within a page of
+// SHA-256 on the processor's SHA extensions, two messages at once. Where a round instruction's
+// result comes late, one message's rounds each wait on the one before and the other message's
+// rounds fill that wait; where the instruction is slow to issue, more lanes gain nothing, and
+// beyond two their schedules no longer fit the registers and are spilt to the stack.
+// Longer messages take OpenSSL's path, one at a time; the lanes then stay within a page of
 // stack, which the compiler would otherwise probe page by page on every call.
+constexpr int kLanes = 2;
 constexpr size_t kLaneBytes = 640;
 
 alignas(16) constexpr uint32_t kRound[64] = {
@@ -167,8 +170,8 @@ void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest
       size_t left;  // blocks
       size_t index;
     };
-    alignas(16) unsigned char buffer[4][kLaneBytes + 72];
-    Lane lane[4];
+    alignas(16) unsigned char buffer[kLanes][kLaneBytes + 72];
+    Lane lane[kLanes];
     size_t taken = 0;
     // Lane k on the next message that fits one; false when none is left.
     const auto start = [&](int k) {
@@ -184,28 +187,18 @@ void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest
       return false;
     };
     int active = 0;
-    while (active < 4 && start(active)) ++active;
+    while (active < kLanes && start(active)) ++active;
     while (active > 0) {
-      LaneState* states[4];
-      const unsigned char* blocks[4];
+      LaneState* states[kLanes];
+      const unsigned char* blocks[kLanes];
       for (int k = 0; k < active; ++k) {
         states[k] = &lane[k].state;
         blocks[k] = lane[k].block;
       }
-      switch (active) {
-        case 4:
-          sha256_block_lanes<4>(states, blocks);
-          break;
-        case 3:
-          sha256_block_lanes<3>(states, blocks);
-          break;
-        case 2:
-          sha256_block_lanes<2>(states, blocks);
-          break;
-        default:
-          sha256_block_lanes<1>(states, blocks);
-          break;
-      }
+      if (active == 2)
+        sha256_block_lanes<2>(states, blocks);
+      else
+        sha256_block_lanes<1>(states, blocks);
       for (int k = 0; k < active;) {
         Lane& l = lane[k];
         l.block += 64;

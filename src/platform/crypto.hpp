@@ -34,8 +34,8 @@ struct Sha256Message {
   std::string_view head, tail;
 };
 // The digest of each message into digests (as many as there are messages). Where the processor
-// has the SHA extensions, up to four short messages run their rounds side by side, in about the
-// time of two: the rounds of one message wait on each other, those of different ones do not.
+// has the SHA extensions, two short messages at a time run their rounds side by side: the rounds
+// of one message wait on each other, those of different ones do not.
 void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest> digests);
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

@@ -158,7 +158,7 @@ class ChainWalk {
 
  private:
   // Hashed together: the hashing's lanes take the next record as each is done, so a few more
-  // than its four lanes keep them busy through records of different lengths.
+  // than its lanes keep them busy through records of different lengths.
   static constexpr size_t kHeld = 16;
 
   struct Held {
