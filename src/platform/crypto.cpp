@@ -18,7 +18,16 @@
 #endif
 #if defined(__x86_64__)
 #include <cpuid.h>
+// GCC 12 takes the undefined register some 512-bit intrinsics start from for a value used
+// uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace zorv {
@@ -154,12 +163,169 @@ size_t pad_into_lane(const Sha256Message& message, unsigned char* lane) {
   std::memcpy(lane + padded - 8, &bits, 8);
   return padded / 64;
 }
+
+// SHA-256 in the sixteen 32-bit lanes of the 512-bit registers, one message a lane: the plain
+// rounds, without the SHA extensions, hash sixteen blocks in a few times the time of one.
+constexpr int kWideLanes = 16;
+// Below this many messages the two lanes above are quicker.
+constexpr size_t kWideFrom = 8;
+
+bool has_wide_lanes() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// One block of each lane: lane j of state[i] is word i of lane j's state, block[j] its 64 bytes.
+__attribute__((target("avx512f,avx512bw"))) void sha256_block_wide(
+    __m512i* state, const unsigned char* const* block) {
+  // The sixteen blocks as rows, each word made big-endian, then turned so that w[t] holds word t
+  // of every lane.
+  const __m512i big_endian =
+      _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  __m512i r[16];
+  for (int j = 0; j < 16; ++j) r[j] = _mm512_shuffle_epi8(_mm512_loadu_si512(block[j]), big_endian);
+  __m512i t[16];
+  for (int j = 0; j < 16; j += 2) {
+    t[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
+    t[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
+  }
+  for (int j = 0; j < 16; j += 4) {
+    r[j] = _mm512_unpacklo_epi64(t[j], t[j + 2]);
+    r[j + 1] = _mm512_unpackhi_epi64(t[j], t[j + 2]);
+    r[j + 2] = _mm512_unpacklo_epi64(t[j + 1], t[j + 3]);
+    r[j + 3] = _mm512_unpackhi_epi64(t[j + 1], t[j + 3]);
+  }
+  // r[4q + k] now holds, in its 128-bit quarter c, word 4c + k of rows 4q..4q+3.
+  for (int q = 0; q < 4; q += 2)
+    for (int k = 0; k < 4; ++k) {
+      t[4 * q + k] = _mm512_shuffle_i32x4(r[4 * q + k], r[4 * q + 4 + k], 0x88);
+      t[4 * q + 4 + k] = _mm512_shuffle_i32x4(r[4 * q + k], r[4 * q + 4 + k], 0xDD);
+    }
+  __m512i w[16];
+  for (int k = 0; k < 4; ++k) {
+    // t[k] and t[8 + k]: quarters 0 and 2 of rows 0..7 and 8..15; t[4 + k], t[12 + k]: 1 and 3.
+    w[k] = _mm512_shuffle_i32x4(t[k], t[8 + k], 0x88);
+    w[8 + k] = _mm512_shuffle_i32x4(t[k], t[8 + k], 0xDD);
+    w[4 + k] = _mm512_shuffle_i32x4(t[4 + k], t[12 + k], 0x88);
+    w[12 + k] = _mm512_shuffle_i32x4(t[4 + k], t[12 + k], 0xDD);
+  }
+  __m512i a = state[0], b = state[1], c = state[2], d = state[3];
+  __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    if (i >= 16) {
+      const __m512i w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      const __m512i s0 = _mm512_ternarylogic_epi32(
+          _mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3), 0x96);
+      const __m512i s1 = _mm512_ternarylogic_epi32(
+          _mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10), 0x96);
+      w[i & 15] =
+          _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0), _mm512_add_epi32(w[(i - 7) & 15], s1));
+    }
+    const __m512i big_sigma1 = _mm512_ternarylogic_epi32(
+        _mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25), 0x96);
+    const __m512i choose = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
+    const __m512i t1 = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(h, big_sigma1), choose),
+        _mm512_add_epi32(w[i & 15], _mm512_set1_epi32(static_cast<int>(kRound[i]))));
+    const __m512i big_sigma0 = _mm512_ternarylogic_epi32(
+        _mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22), 0x96);
+    const __m512i majority = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
+    h = g;
+    g = f;
+    f = e;
+    e = _mm512_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm512_add_epi32(t1, _mm512_add_epi32(big_sigma0, majority));
+  }
+  state[0] = _mm512_add_epi32(state[0], a);
+  state[1] = _mm512_add_epi32(state[1], b);
+  state[2] = _mm512_add_epi32(state[2], c);
+  state[3] = _mm512_add_epi32(state[3], d);
+  state[4] = _mm512_add_epi32(state[4], e);
+  state[5] = _mm512_add_epi32(state[5], f);
+  state[6] = _mm512_add_epi32(state[6], g);
+  state[7] = _mm512_add_epi32(state[7], h);
+}
+
+// Lane j of every state word set to SHA-256's starting state.
+__attribute__((target("avx512f"))) void start_wide_lane(__m512i* state, int j) {
+  for (int i = 0; i < 8; ++i)
+    state[i] = _mm512_mask_mov_epi32(state[i], static_cast<__mmask16>(1u << j),
+                                     _mm512_set1_epi32(static_cast<int>(kInitial[i])));
+}
+
+// The digest in lane j.
+__attribute__((target("avx512f"))) void store_wide_digest(const __m512i* state, int j,
+                                                          Sha256Digest& out) {
+  alignas(64) uint32_t words[16];
+  for (int i = 0; i < 8; ++i) {
+    _mm512_store_si512(words, state[i]);
+    const uint32_t big = __builtin_bswap32(words[j]);
+    std::memcpy(out.data() + 4 * i, &big, 4);
+  }
+}
+
+// sha256_each over the wide lanes: each lane takes the next message as soon as its own is done.
+__attribute__((target("avx512f,avx512bw"))) void sha256_each_wide(
+    std::span<const Sha256Message> messages, std::span<Sha256Digest> digests) {
+  struct Lane {
+    const unsigned char* block = nullptr;
+    size_t left = 0;  // blocks; 0 when the lane is idle
+    size_t index = 0;
+  };
+  // Idle lanes hash this block, and their result is never read.
+  alignas(64) static const unsigned char kIdle[64] = {};
+  alignas(64) unsigned char buffer[kWideLanes][kLaneBytes + 72];
+  Lane lane[kWideLanes];
+  __m512i state[8];
+  for (int i = 0; i < 8; ++i) state[i] = _mm512_setzero_si512();
+  size_t taken = 0;
+  const auto start = [&](int j) {
+    while (taken < messages.size()) {
+      const size_t i = taken++;
+      if (messages[i].head.size() + messages[i].tail.size() > kLaneBytes) {
+        digests[i] = sha256_of(messages[i]);
+        continue;
+      }
+      lane[j] = Lane{buffer[j], pad_into_lane(messages[i], buffer[j]), i};
+      start_wide_lane(state, j);
+      return true;
+    }
+    lane[j] = Lane{};
+    return false;
+  };
+  int active = 0;
+  for (int j = 0; j < kWideLanes; ++j) active += start(j) ? 1 : 0;
+  while (active > 0) {
+    const unsigned char* blocks[kWideLanes];
+    for (int j = 0; j < kWideLanes; ++j) blocks[j] = lane[j].left ? lane[j].block : kIdle;
+    sha256_block_wide(state, blocks);
+    for (int j = 0; j < kWideLanes; ++j) {
+      Lane& l = lane[j];
+      if (l.left == 0) continue;
+      l.block += 64;
+      if (--l.left > 0) continue;
+      store_wide_digest(state, j, digests[l.index]);
+      if (!start(j)) --active;
+    }
+  }
+}
 #endif
 
 }  // namespace
 
 void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest> digests) {
 #if defined(__x86_64__)
+  static const bool wide = has_wide_lanes();
+  if (wide && messages.size() >= kWideFrom) {
+    sha256_each_wide(messages, digests);
+    return;
+  }
   static const bool lanes = has_sha_extensions();
   if (lanes) {
     // Each lane takes the next message as soon as its own is done, so messages of different

@@ -33,9 +33,9 @@ class Sha256 {
 struct Sha256Message {
   std::string_view head, tail;
 };
-// The digest of each message into digests (as many as there are messages). Where the processor
-// has the SHA extensions, two short messages at a time run their rounds side by side: the rounds
-// of one message wait on each other, those of different ones do not.
+// The digest of each message into digests (as many as there are messages). Short messages are
+// hashed side by side: sixteen at a time in the lanes of 512-bit registers where the processor
+// has them and there are enough messages, else two at a time on its SHA extensions.
 void sha256_each(std::span<const Sha256Message> messages, std::span<Sha256Digest> digests);
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

@@ -56,6 +56,37 @@ TEST(Crypto, EachDigestMatchesTheOneShotDigest) {
   }
 }
 
+TEST(Crypto, EachDigestMatchesInBatchesOfManyMessages) {
+  // Batches of as many messages as a verifier hashes together and more, of lengths from none to
+  // past the longest hashed side by side, so that lanes take new messages at every block and
+  // some stay idle at the end.
+  std::string bytes;
+  for (size_t i = 0; i < 2000; ++i) bytes.push_back(static_cast<char>((i * 197 + 11) % 256));
+  uint64_t state = 7;
+  const auto next = [&state](size_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33) % below;
+  };
+  for (size_t batch = 8; batch <= 40; ++batch) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<Sha256Message> messages;
+      std::vector<std::string> whole;
+      for (size_t k = 0; k < batch; ++k) {
+        const size_t size = next(5) == 0 ? next(1200) : next(700);
+        const std::string_view text = std::string_view(bytes).substr(next(2000 - size), size);
+        const size_t split = next(size + 1);
+        messages.push_back({text.substr(0, split), text.substr(split)});
+        whole.emplace_back(text);
+      }
+      std::vector<Sha256Digest> digests(batch);
+      sha256_each(messages, digests);
+      for (size_t k = 0; k < batch; ++k)
+        EXPECT_EQ(digests[k], sha256(whole[k]))
+            << "batch " << batch << ", message " << k << " of " << whole[k].size() << " bytes";
+    }
+  }
+}
+
 TEST(Crypto, EachDigestMatchesWhereverTheMessageIsSplit) {
   // Lengths around the block and padding edges of one to ten blocks; every split of each, four
   // splits side by side. Head and tail lie apart, with other bytes between them, so a block read
