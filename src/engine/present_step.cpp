@@ -190,8 +190,10 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;
-  v.income_history = &state.income_history;
   v.summary_history = &state.summary_history;
+  if (v.network)
+    v.income_change_pct =
+        update_income_history(state.income_history, in.now, v.network->income_btc_per_eh_day);
   v.today_pnl = &state.today_pnl;
 
   // The histories are lent for the paint, not copied, and given back even if it throws: a copy a

@@ -16,15 +16,6 @@
 
 namespace zorv {
 
-// The NiceHash market's size and price as the screen's market section works them out.
-struct MarketSummary {
-  double hashrate_ehs = 0;
-  int64_t miners = 0;
-  int64_t orders = 0;
-  double paying = 0;  // BTC per EH/s per day
-  friend bool operator==(const MarketSummary&, const MarketSummary&) = default;
-};
-
 // What the screen painter hands back each cycle: the market summary and the park figure (the
 // guard's park price, else the profitable maximum, else 0; BTC per EH/s per day).
 struct PaintResult {

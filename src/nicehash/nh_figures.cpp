@@ -83,6 +83,54 @@ double gpu_batch_speed_ths(double price) {
   return price > 0 ? nh_speed_lasting(0.00205, price, 4.5) * 1e6 : 0;
 }
 
+MarketSummary market_summary(const std::optional<DashboardFeed>& feed, const NhOrderBook& book) {
+  MarketSummary s;
+  if (feed) return {feed->hashrate_ehs, feed->miners, feed->orders, feed->paying};
+  double weighted = 0;
+  for (const BookLevel& l : book.levels) {
+    s.hashrate_ehs += l.speed;
+    weighted += l.price * l.speed;
+  }
+  s.paying = s.hashrate_ehs > 0 ? weighted / s.hashrate_ehs : 0;
+  for (const auto& [name, totals] : book.type_totals) {
+    s.miners += totals.miners;
+    s.orders += static_cast<int64_t>(totals.count);
+  }
+  return s;
+}
+
+void update_summary_history(SummaryHistory& history, int64_t now, const MarketSummary& summary) {
+  if (summary.hashrate_ehs > 0 &&
+      (history.empty() || history.back().summary.hashrate_ehs != summary.hashrate_ehs ||
+       history.back().summary.miners != summary.miners))
+    history.push_back({now, summary});
+  while (history.size() >= 2 && now - history.front().at >= 3601) history.pop_front();
+}
+
+std::optional<MarketChange> market_change(const SummaryHistory& history, const MarketSummary& s,
+                                          int64_t now) {
+  if (history.empty()) return std::nullopt;
+  const SummarySample& old = history.front();
+  MarketChange c;
+  c.age_s = now - old.at;
+  c.mins = static_cast<double>(now - old.at) / 60.0;
+  c.hashrate_ehs = s.hashrate_ehs - old.summary.hashrate_ehs;
+  c.miners = s.miners - old.summary.miners;
+  c.orders = s.orders - old.summary.orders;
+  c.paying = s.paying - old.summary.paying;
+  return c;
+}
+
+std::optional<double> update_income_history(IncomeHistory& history, int64_t now, double revenue) {
+  if (history.empty() || now - history.back().at > 29) history.push_back({now, revenue});
+  while (history.size() > 1 && now - history.front().at >= 3601) history.pop_front();
+  if (history.size() < 10) return std::nullopt;
+  double sum = 0;
+  for (const IncomeSample& s : history) sum += s.revenue;
+  const double mean = sum / static_cast<double>(history.size());
+  return (revenue / mean - 1.0) * 100.0;
+}
+
 NhIncomeFigures nh_income_figures(const NetworkNumbers& n, double delivery_share, double pool_fee,
                                   double calibration, double min_margin_pct) {
   const double rev = n.income_btc_per_eh_day;
@@ -136,6 +184,7 @@ NhFigures nh_figures(const NhFigureInputs& in) {
         nh_income_figures(n, in.delivery_share, l.pool_fee, in.calibration, l.min_margin_pct);
     out.income = inc;
     out.breakeven = nh_breakeven_bid(inc.now, in.delivery_share);
+    if (n.recent_ok) out.recent_fees_pct = (n.recent_reward_btc / n.avg_reward_btc - 1) * 100;
     out.plan = plan_rows(*out.breakeven, in);
     if (std::isfinite(n.hours_to_retarget))
       out.plan_outlives_retarget =

@@ -5,6 +5,7 @@
 // formats them. Pure; safe from any thread.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,11 +14,65 @@
 #include "market/network.hpp"
 #include "nicehash/nh_books.hpp"
 #include "nicehash/nh_economics.hpp"
+#include "nicehash/orderbook.hpp"
 #include "nicehash/own_orders.hpp"
 
 namespace zorv {
 
 inline constexpr double kGpuBatchSats = 208000.0;
+
+// The NiceHash market's size and price: the dashboard feed's when it is there, else the book's.
+struct MarketSummary {
+  double hashrate_ehs = 0;
+  int64_t miners = 0;
+  int64_t orders = 0;
+  double paying = 0;  // BTC per EH/s per day
+  friend bool operator==(const MarketSummary&, const MarketSummary&) = default;
+};
+
+// The NiceHash dashboard feed's market figures.
+struct DashboardFeed {
+  double hashrate_ehs = 0;
+  int64_t miners = 0;
+  int64_t orders = 0;
+  double paying = 0;
+};
+
+// The feed when present, else the book's totals with its speed-weighted paying price.
+MarketSummary market_summary(const std::optional<DashboardFeed>& feed, const NhOrderBook& book);
+
+// Market summaries, at most one hour of them.
+struct SummarySample {
+  int64_t at = 0;
+  MarketSummary summary;
+};
+using SummaryHistory = std::deque<SummarySample>;
+// Adds the summary when it moved, then drops samples older than an hour.
+void update_summary_history(SummaryHistory& history, int64_t now, const MarketSummary& summary);
+
+// How the market moved since the oldest kept summary.
+struct MarketChange {
+  int64_t age_s = 0;  // seconds since that summary
+  double mins = 0;    // the same in minutes, unrounded
+  double hashrate_ehs = 0;
+  int64_t miners = 0;
+  int64_t orders = 0;
+  double paying = 0;
+};
+// None while the history is empty.
+std::optional<MarketChange> market_change(const SummaryHistory& history,
+                                          const MarketSummary& summary, int64_t now);
+
+// Network revenue samples (BTC per EH per day), about one hour of them.
+struct IncomeSample {
+  int64_t at = 0;
+  double revenue = 0;
+};
+using IncomeHistory = std::deque<IncomeSample>;
+// Appends an income sample when due, trims the history to an hour and gives the change against
+// the hour's mean in percent once 10 samples are there.
+std::optional<double> update_income_history(IncomeHistory& history, int64_t now, double revenue);
+inline bool is_payout_surge(std::optional<double> pct) { return pct && *pct >= 3.0; }
 
 // What the GPU earnings add to the order bankroll: the sats waiting at Kryptex since the last
 // deposit (else since ZORV_KRYPTEX_SATS was set, counted from it) and the days until the next
@@ -99,6 +154,8 @@ struct NhFigures {
   // With network numbers.
   std::optional<NhIncomeFigures> income;
   std::optional<double> breakeven;
+  // With the last 15 blocks read: what their fees add to the day's average reward, in percent.
+  std::optional<double> recent_fees_pct;
   // While a known rising retarget comes and the glide is not walking yet.
   std::optional<double> glide_lead_h;
   std::optional<double> glide_starts_in_h;  // none: it starts now

@@ -146,40 +146,6 @@ std::string profit_window_text(std::string_view venue, int64_t minutes, bool may
   return fmt::format("{} PROFIT WINDOW {}m{}", ascii_upper(venue), minutes, suffix);
 }
 
-std::optional<double> update_income_history(IncomeHistory& history, int64_t now, double revenue) {
-  if (history.empty() || now - history.back().at > 29) history.push_back({now, revenue});
-  while (history.size() > 1 && now - history.front().at >= 3601) history.pop_front();
-  if (history.size() < 10) return std::nullopt;
-  double sum = 0;
-  for (const IncomeSample& s : history) sum += s.revenue;
-  const double mean = sum / static_cast<double>(history.size());
-  return (revenue / mean - 1.0) * 100.0;
-}
-
-MarketSummary market_summary(const std::optional<DashboardFeed>& feed, const NhOrderBook& book) {
-  MarketSummary s;
-  if (feed) return {feed->hashrate_ehs, feed->miners, feed->orders, feed->paying};
-  double weighted = 0;
-  for (const BookLevel& l : book.levels) {
-    s.hashrate_ehs += l.speed;
-    weighted += l.price * l.speed;
-  }
-  s.paying = s.hashrate_ehs > 0 ? weighted / s.hashrate_ehs : 0;
-  for (const auto& [name, totals] : book.type_totals) {
-    s.miners += totals.miners;
-    s.orders += static_cast<int64_t>(totals.count);
-  }
-  return s;
-}
-
-void update_summary_history(SummaryHistory& history, int64_t now, const MarketSummary& summary) {
-  if (summary.hashrate_ehs > 0 &&
-      (history.empty() || history.back().summary.hashrate_ehs != summary.hashrate_ehs ||
-       history.back().summary.miners != summary.miners))
-    history.push_back({now, summary});
-  while (history.size() >= 2 && now - history.front().at >= 3601) history.pop_front();
-}
-
 std::vector<size_t> band_levels(const std::vector<BookLevel>& levels, const TradingLimits& limits) {
   std::vector<size_t> out;
   for (size_t i = 0; i < levels.size(); ++i)
@@ -310,14 +276,13 @@ void paint_market_and_profit(const PaintFrame& frame) {
                                     pad_right(std::to_string(s.orders), 16) +
                                     (frame.hot ? std::string() : paying)) +
                    (frame.hot ? highlighted(frame, paying) : std::string()));
-  if (v.summary_history && !v.summary_history->empty() &&
-      v.now - v.summary_history->front().at > 59) {
-    const SummarySample& old = v.summary_history->front();
-    const double mins = static_cast<double>(v.now - old.at) / 60.0;
-    const double dh = s.hashrate_ehs - old.summary.hashrate_ehs;
-    const int64_t dm = s.miners - old.summary.miners;
-    const int64_t dor = s.orders - old.summary.orders;
-    const double dp = s.paying - old.summary.paying;
+  if (v.market_change && v.market_change->age_s > 59) {
+    const MarketChange& c = *v.market_change;
+    const double mins = c.mins;
+    const double dh = c.hashrate_ehs;
+    const int64_t dm = c.miners;
+    const int64_t dor = c.orders;
+    const double dp = c.paying;
     emit_screen_line("   " +
                      painted(kDim, pad_right(fmt::format("{} min chg", fixed(mins, 0)), 12)) +
                      change_arrow_cell(dh, 0.00005, signed_fixed(dh, 4), 18) +
@@ -357,7 +322,7 @@ void paint_market_and_profit(const PaintFrame& frame) {
     std::string recent;
     if (n.recent_ok)
       recent = fmt::format(", last 15 blocks {} = fees {}%", fixed(n.recent_reward_btc, 4),
-                           signed_fixed((n.recent_reward_btc / n.avg_reward_btc - 1) * 100, 1));
+                           signed_fixed(v.nh.recent_fees_pct.value_or(0), 1));
     emit_screen_line(
         label_row("NETWORK", fmt::format("difficulty {} · block reward used {} BTC (day avg {}{})",
                                          fixed(n.difficulty, 3), fixed(n.blended_reward_btc, 4),
@@ -466,12 +431,10 @@ void paint_market_and_profit(const PaintFrame& frame) {
 
 PaintResult paint_screen_and_snapshot(PresentView& view) {
   PaintFrame frame{.view = view};
-  frame.summary = market_summary(view.feed, view.book);
-  if (view.summary_history) update_summary_history(*view.summary_history, view.now, frame.summary);
+  frame.summary = view.summary;
   frame.band = band_levels(view.book.levels, view.limits);
-  if (view.network && view.income_history) {
-    frame.surge_pct =
-        update_income_history(*view.income_history, view.now, view.network->income_btc_per_eh_day);
+  if (view.network && view.income_change_pct) {
+    frame.surge_pct = view.income_change_pct;
     frame.surge = is_payout_surge(frame.surge_pct);
   }
   frame.hot = frame.surge || !hot_venues(view.now, view.hot).empty();

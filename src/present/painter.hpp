@@ -25,16 +25,6 @@ std::vector<std::pair<std::string, int64_t>> hot_venues(int64_t now,
 // "{} PROFIT WINDOW {}m{}".
 std::string profit_window_text(std::string_view venue, int64_t minutes, bool may_act);
 
-// Appends an income sample when due, trims the history to an hour and gives the surge in
-// percent once 10 samples are there.
-std::optional<double> update_income_history(IncomeHistory& history, int64_t now, double revenue);
-inline bool is_payout_surge(std::optional<double> pct) { return pct && *pct >= 3.0; }
-
-// The market summary: the feed when present, else the book's totals.
-MarketSummary market_summary(const std::optional<DashboardFeed>& feed, const NhOrderBook& book);
-// Adds the summary when it moved, then drops samples older than an hour.
-void update_summary_history(SummaryHistory& history, int64_t now, const MarketSummary& summary);
-
 // Indexes of the book levels between the market floor and the hard ceiling, in book order.
 std::vector<size_t> band_levels(const std::vector<BookLevel>& levels, const TradingLimits& limits);
 

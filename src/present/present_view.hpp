@@ -43,28 +43,6 @@
 
 namespace zorv {
 
-// Network revenue samples (BTC per EH per day), about one hour of them.
-struct IncomeSample {
-  int64_t at = 0;
-  double revenue = 0;
-};
-using IncomeHistory = std::deque<IncomeSample>;
-
-// Market summaries, at most one hour of them.
-struct SummarySample {
-  int64_t at = 0;
-  MarketSummary summary;
-};
-using SummaryHistory = std::deque<SummarySample>;
-
-// The NiceHash dashboard feed's market figures.
-struct DashboardFeed {
-  double hashrate_ehs = 0;
-  int64_t miners = 0;
-  int64_t orders = 0;
-  double paying = 0;
-};
-
 struct HotWindowView {
   bool open = false;
   int64_t opened_at = 0;
@@ -123,6 +101,7 @@ struct PresentView {
   double down_step = 0;
   bool glide_active = false;
   std::optional<DashboardFeed> feed;
+  std::optional<double> income_change_pct;  // network revenue against the last hour's mean
 
   // Settings and modes.
   bool watch_only = true;
@@ -238,6 +217,8 @@ struct PresentView {
   double day_total_btc = 0;
   std::optional<FeesIncludedGap> fees_gap;
   std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
+  MarketSummary summary;              // the feed's, else the book's; added to the summary history
+  std::optional<MarketChange> market_change;  // since the oldest summary kept
 
   // Flags and shared pieces.
   bool snapshot_on = false;
@@ -256,7 +237,6 @@ struct PresentView {
   const std::map<std::string, RivalStats>* rivals = nullptr;
 
   // Lent for update.
-  IncomeHistory* income_history = nullptr;
   SummaryHistory* summary_history = nullptr;
   TodayPnlHistory* today_pnl = nullptr;
 };

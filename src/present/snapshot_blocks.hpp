@@ -28,10 +28,8 @@ Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::vector<NhOrd
 void write_book_level_rows(JsonTextWriter& w, const PresentView& view);
 Json book_level_rows_json(const PresentView& view);
 // The change since the oldest summary sample; null on an empty history.
-void write_market_change(JsonTextWriter& w, const SummaryHistory& history,
-                         const MarketSummary& now_summary, int64_t now);
-Json market_change_json(const SummaryHistory& history, const MarketSummary& now_summary,
-                        int64_t now);
+void write_market_change(JsonTextWriter& w, const std::optional<MarketChange>& change);
+Json market_change_json(const std::optional<MarketChange>& change);
 void write_market(JsonTextWriter& w, const PresentView& view, const MarketSummary& summary);
 Json market_json(const PresentView& view, const MarketSummary& summary);
 void write_profit(JsonTextWriter& w, const PresentView& view);

@@ -98,26 +98,21 @@ void write_book_level_rows(JsonTextWriter& w, const PresentView& v) {
   w.end_array();
 }
 
-void write_market_change(JsonTextWriter& w, const SummaryHistory& history, const MarketSummary& s,
-                         int64_t now) {
-  if (history.empty()) return w.value(nullptr);
-  const SummarySample& old = history.front();
+void write_market_change(JsonTextWriter& w, const std::optional<MarketChange>& change) {
+  if (!change) return w.value(nullptr);
   w.begin_object();
-  w.member("hashrate", s.hashrate_ehs - old.summary.hashrate_ehs);
-  w.member("miners", s.miners - old.summary.miners);
-  w.member("mins", std::round(static_cast<double>(now - old.at) / 60.0));
-  w.member("orders", s.orders - old.summary.orders);
-  w.member("paying", s.paying - old.summary.paying);
+  w.member("hashrate", change->hashrate_ehs);
+  w.member("miners", change->miners);
+  w.member("mins", std::round(change->mins));
+  w.member("orders", change->orders);
+  w.member("paying", change->paying);
   w.end_object();
 }
 
 void write_market(JsonTextWriter& w, const PresentView& v, const MarketSummary& s) {
   w.begin_object();
   w.key("change");
-  if (v.summary_history)
-    write_market_change(w, *v.summary_history, s, v.now);
-  else
-    w.value(nullptr);
+  write_market_change(w, v.market_change);
   w.member("hashrate", s.hashrate_ehs);
   w.member("miners", s.miners);
   w.member("orders", s.orders);
@@ -357,8 +352,8 @@ Json order_rows_json(const std::vector<NhOwnOrder>& own, const std::vector<NhOrd
 Json book_level_rows_json(const PresentView& v) {
   return json_of([&](JsonTextWriter& w) { write_book_level_rows(w, v); });
 }
-Json market_change_json(const SummaryHistory& history, const MarketSummary& s, int64_t now) {
-  return json_of([&](JsonTextWriter& w) { write_market_change(w, history, s, now); });
+Json market_change_json(const std::optional<MarketChange>& change) {
+  return json_of([&](JsonTextWriter& w) { write_market_change(w, change); });
 }
 Json market_json(const PresentView& v, const MarketSummary& s) {
   return json_of([&](JsonTextWriter& w) { write_market(w, v, s); });

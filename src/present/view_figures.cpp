@@ -27,11 +27,15 @@ void fill_view_figures(PresentView& v) {
       .funding_start = v.funding_start,
       .wallet_btc = v.wallet.read ? std::optional<double>(v.wallet.balance_btc) : std::nullopt,
   });
+  v.summary = market_summary(v.feed, v.book);
+  if (v.summary_history) {
+    update_summary_history(*v.summary_history, v.now, v.summary);
+    v.market_change = market_change(*v.summary_history, v.summary, v.now);
+  }
   v.day_results = market_day_results(v.today, v.other_days);
   v.day_total_btc = day_results_total_btc(v.day_results);
   v.fees_gap = fees_included_gap(v.clearing, v.braiins);
-  v.braiins_max =
-      braiins_profitable_max(v.network, v.limits, v.income_calibration, v.braiins.fee);
+  v.braiins_max = braiins_profitable_max(v.network, v.limits, v.income_calibration, v.braiins.fee);
 }
 
 }  // namespace zorv

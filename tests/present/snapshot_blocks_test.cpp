@@ -191,15 +191,15 @@ TEST(SnapshotHot, RowsInVenueOrderAndWhoActs) {
 TEST(SnapshotMarket, ChangeMinutesRoundHalfAwayFromZero) {
   SummaryHistory h;
   const MarketSummary now{2.0, 100, 50, 0.47};
-  EXPECT_TRUE(market_change_json(h, now, 1000).is_null());
+  EXPECT_TRUE(market_change_json(market_change(h, now, 1000)).is_null());
   h.push_back({1000 - 89, MarketSummary{1.5, 90, 55, 0.46}});
-  Json c = market_change_json(h, now, 1000);
+  Json c = market_change_json(market_change(h, now, 1000));
   EXPECT_EQ(c["mins"], 1.0);
   EXPECT_EQ(c["miners"], 10);
   EXPECT_EQ(c["orders"], -5);
   EXPECT_DOUBLE_EQ(c["hashrate"].get<double>(), 0.5);
   h.front().at = 1000 - 90;
-  EXPECT_EQ(market_change_json(h, now, 1000)["mins"], 2.0);
+  EXPECT_EQ(market_change_json(market_change(h, now, 1000))["mins"], 2.0);
 }
 
 TEST(SnapshotTodayPnl, SamplesAreSpacedAndBounded) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -39,7 +40,12 @@ struct Golden {
 #include "present/snapshot_golden.inc"
 
 std::string snapshot_text_of(PresentView& v, const MarketSummary& s) {
+  // The summary and its change are the case's own, and the case's history is not added to.
+  SummaryHistory* history = std::exchange(v.summary_history, nullptr);
   fill_view_figures(v);
+  v.summary_history = history;
+  v.summary = s;
+  v.market_change = history ? market_change(*history, s, v.now) : std::nullopt;
   return snapshot_text(v, s);
 }
 
