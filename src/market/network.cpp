@@ -137,6 +137,16 @@ double income_net_of_fee(double income_btc_per_eh_day, double pool_fee, double c
   return income_btc_per_eh_day * (1 - pool_fee) * credit_factor;
 }
 
+std::optional<double> sats_per_ph_day(const NetworkNumbers& n) {
+  const double reward = n.avg_reward_btc;
+  const double difficulty = n.difficulty;
+  if (!(std::isfinite(reward) && reward > 0 && std::isfinite(difficulty) && difficulty > 0))
+    return std::nullopt;
+  const double rate = reward * 1e8 * 86400 * 1e15 / (difficulty * 4294967296.0);
+  if (!(std::isfinite(rate) && rate >= 1000 && rate <= 10000000)) return std::nullopt;
+  return rate;
+}
+
 double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor) {
   double income = n.income_btc_per_eh_day;
   if (n.hours_to_retarget <= 24) {

@@ -184,16 +184,14 @@ std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64
   return lines;
 }
 
-std::vector<std::string> whole_farm_rows(const PresentView& v, double total_btc) {
+std::vector<std::string> whole_farm_rows(const PresentView& v, const FarmFigures& f) {
   const FarmState& farm = v.farm;
   if (farm.workers.empty()) return {};
-  const int64_t today = floor_div(v.now, 86400);
-  const double accrual = farm_pending_sats(farm, v.now);
-  const double rigs_today = farm_days_sats(farm, today, 1) + accrual;
-  const double rigs_week = farm_days_sats(farm, today, 7) + accrual;
-  const double rigs_month = farm_days_sats(farm, today, 30) + accrual;
-  const double trading = total_btc * 1e8;
-  const double total = trading + rigs_today;
+  const double rigs_today = f.rigs_today;
+  const double rigs_week = f.rigs_week;
+  const double rigs_month = f.rigs_month;
+  const double trading = f.trading;
+  const double total = f.today_total;
   const std::string colour = total < 0 || std::isnan(total) ? "\x1b[31m" : "\x1b[32m";
   std::vector<std::string> rows;
   rows.push_back(label_row(
@@ -212,8 +210,8 @@ std::vector<std::string> whole_farm_rows(const PresentView& v, double total_btc)
   return rows;
 }
 
-void paint_whole_farm(const PresentView& v, double total_btc) {
-  for (const std::string& row : whole_farm_rows(v, total_btc)) emit_screen_line(row);
+void paint_whole_farm(const PresentView& v) {
+  for (const std::string& row : whole_farm_rows(v, v.farm_figures)) emit_screen_line(row);
 }
 
 void paint_farm_section(const PaintFrame& frame) {

@@ -19,9 +19,9 @@ namespace zorv {
 std::vector<std::string> travoska_lines(const std::optional<Json>& status, int64_t now);
 
 // The two WHOLE FARM rows; none while the farm has no workers.
-std::vector<std::string> whole_farm_rows(const PresentView& v, double total_btc);
+std::vector<std::string> whole_farm_rows(const PresentView& v, const FarmFigures& figures);
 
-void paint_whole_farm(const PresentView& v, double total_btc);
+void paint_whole_farm(const PresentView& v);
 void paint_farm_section(const PaintFrame& frame);
 
 }  // namespace zorv

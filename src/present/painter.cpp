@@ -90,9 +90,7 @@ std::vector<Card> headline_cards(const PresentView& v) {
   const double pnl = v.nh.verified_pnl_btc * 1e8;
   cards.push_back({"VERIFIED P/L", signed_fixed(pnl, 0) + " sats", pnl >= 0 ? "1;32" : "31"});
   if (farm) {
-    double credited = 0;
-    for (const FarmDayCredit& d : v.farm.days) credited += d.sats;
-    const double whole = pnl + credited + farm_pending_sats(v.farm, v.now) + v.farm.before_sats;
+    const double whole = v.farm_figures.whole;
     cards.push_back({"WHOLE FARM", signed_fixed(whole, 0) + " sats", whole >= 0 ? "1;32" : "31"});
   }
   return cards;

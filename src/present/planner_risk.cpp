@@ -179,7 +179,7 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                   "Clore {} · Vast {}",
                   signed_btc_mark(total), fixed(l.max_daily_loss_btc, 8), signed_btc_mark(days[0]),
                   signed_btc_mark(days[1]), signed_btc_mark(days[2]), signed_btc_mark(days[3]))));
-  paint_whole_farm(v, total);
+  paint_whole_farm(v);
   if (auto router = gpu_router_row(v)) emit_screen_line(*router);
   if (auto update = update_row(peek_update_notice())) emit_screen_line(*update);
 

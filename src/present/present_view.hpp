@@ -215,8 +215,10 @@ struct PresentView {
   NhFigures nh;
   MarketDayResults day_results{};  // NiceHash, MRR, Clore, Vast, OctaSpace, Salad
   double day_total_btc = 0;
+  FarmFigures farm_figures;
   std::optional<FeesIncludedGap> fees_gap;
   std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
+  std::optional<double> sats_ph_day;  // what a PH/s earns a day at the network's figures
   MarketSummary summary;              // the feed's, else the book's; added to the summary history
   std::optional<MarketChange> market_change;  // since the oldest summary kept
 

@@ -455,18 +455,11 @@ void write_sell(JsonTextWriter& w, const PresentView& v) {
   s["gpu"] = std::move(gpu);
   s["host_fee"] = 20.0;
   s["vast_fee"] = 25.0;
-  if (v.network) {
-    const double reward = v.network->avg_reward_btc;
-    const double difficulty = v.network->difficulty;
-    if (std::isfinite(reward) && reward > 0 && std::isfinite(difficulty) && difficulty > 0) {
-      const double rate = reward * 1e8 * 86400 * 1e15 / (difficulty * 4294967296.0);
-      if (std::isfinite(rate) && rate >= 1000 && rate <= 10000000)
-        s["net"] = Json{{"blocks", 144},
-                        {"difficulty", difficulty},
-                        {"reward_btc", reward},
-                        {"sats_ph_day", rate}};
-    }
-  }
+  if (v.network && v.sats_ph_day)
+    s["net"] = Json{{"blocks", 144},
+                    {"difficulty", v.network->difficulty},
+                    {"reward_btc", v.network->avg_reward_btc},
+                    {"sats_ph_day", *v.sats_ph_day}};
   w.value(s);
 }
 

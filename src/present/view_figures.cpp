@@ -34,7 +34,9 @@ void fill_view_figures(PresentView& v) {
   }
   v.day_results = market_day_results(v.today, v.other_days);
   v.day_total_btc = day_results_total_btc(v.day_results);
+  v.farm_figures = farm_figures(v.farm, v.now, v.day_total_btc, v.nh.verified_pnl_btc);
   v.fees_gap = fees_included_gap(v.clearing, v.braiins);
+  v.sats_ph_day = v.network ? sats_per_ph_day(*v.network) : std::nullopt;
   v.braiins_max = braiins_profitable_max(v.network, v.limits, v.income_calibration, v.braiins.fee);
 }
 

@@ -156,6 +156,23 @@ double farm_days_sats(const FarmState& state, int64_t today, int64_t span) {
   return sum;
 }
 
+FarmFigures farm_figures(const FarmState& state, int64_t now, double trading_today_btc,
+                         double verified_pnl_btc) {
+  FarmFigures f;
+  const int64_t today = floor_div(now, 86400);
+  const double accrual = farm_pending_sats(state, now);
+  f.rigs_today = farm_days_sats(state, today, 1) + accrual;
+  f.rigs_week = farm_days_sats(state, today, 7) + accrual;
+  f.rigs_month = farm_days_sats(state, today, 30) + accrual;
+  f.trading = trading_today_btc * 1e8;
+  f.today_total = f.trading + f.rigs_today;
+  const double pnl = verified_pnl_btc * 1e8;
+  double credited = 0;
+  for (const FarmDayCredit& d : state.days) credited += d.sats;
+  f.whole = pnl + credited + accrual + state.before_sats;
+  return f;
+}
+
 void write_farm(JsonTextWriter& w, const FarmState& state, int64_t now, double trading_today_sats) {
   const double pending = farm_pending_sats(state, now);
   const int64_t today = floor_div(now, 86400);

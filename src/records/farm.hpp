@@ -64,6 +64,20 @@ void save_farm(FarmState& state);
 double farm_pending_sats(const FarmState& state, int64_t now);
 // Sum of the buckets with today - span < day <= today.
 double farm_days_sats(const FarmState& state, int64_t today, int64_t span);
+// The whole farm in sats: the rigs' credit today and over the last 7 and 30 days (each with the
+// part not booked yet), today's trading result of every market and the day's total with it,
+// and everything so far (the verified trading result, every booked day, the unbooked part and
+// what came before the books).
+struct FarmFigures {
+  double rigs_today = 0;
+  double rigs_week = 0;
+  double rigs_month = 0;
+  double trading = 0;
+  double today_total = 0;
+  double whole = 0;
+};
+FarmFigures farm_figures(const FarmState& state, int64_t now, double trading_today_btc,
+                         double verified_pnl_btc);
 // The snapshot's farm block; trading_today_sats is today's result of every market, in sats.
 void write_farm(JsonTextWriter& w, const FarmState& state, int64_t now, double trading_today_sats);
 Json farm_json(const FarmState& state, int64_t now, double trading_today_sats);

@@ -296,7 +296,7 @@ PresentView farm_view() {
 
 TEST(WholeFarmRows, OnlyWithWorkers) {
   PresentView v;
-  EXPECT_TRUE(whole_farm_rows(v, 0).empty());
+  EXPECT_TRUE(whole_farm_rows(v, farm_figures(v.farm, v.now, 0, 0)).empty());
 }
 
 TEST(WholeFarmRows, AccruesAtMostTheLastTenMinutes) {
@@ -304,7 +304,8 @@ TEST(WholeFarmRows, AccruesAtMostTheLastTenMinutes) {
   v.farm.rate_sats_day = 1440;
   v.farm.credit_at = v.now - 1000;
   v.farm.readings = {FarmWorkerReading{1.5e12, "btc", "rig-01", true}};
-  const std::vector<std::string> rows = plain(whole_farm_rows(v, 0));
+  const std::vector<std::string> rows =
+      plain(whole_farm_rows(v, farm_figures(v.farm, v.now, 0, 0)));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0],
             "   WHOLE FARM   today +10 sats = your rigs mining +10 + ZORV trading +0 (every fee "
@@ -317,7 +318,8 @@ TEST(WholeFarmRows, NothingFromBeforeMidnight) {
   v.now = 20000LL * 86400 + 100;
   v.farm.rate_sats_day = 86400;
   v.farm.credit_at = v.now - 500;
-  const std::vector<std::string> rows = plain(whole_farm_rows(v, 0));
+  const std::vector<std::string> rows =
+      plain(whole_farm_rows(v, farm_figures(v.farm, v.now, 0, 0)));
   EXPECT_NE(rows[0].find("your rigs mining +100 "), std::string::npos) << rows[0];
 }
 
@@ -327,7 +329,8 @@ TEST(WholeFarmRows, BucketsTradingAndTheNote) {
       {20000 - 30, 1000}, {20000 - 29, 300}, {20000 - 7, 70}, {20000 - 6, 60}, {20000, 10}};
   v.farm.note = "waiting for a fresh BTC price to value the farm";
   v.farm.readings = {FarmWorkerReading{std::nullopt, "btc", "rig-01", false}};
-  const std::vector<std::string> raw = whole_farm_rows(v, -0.000002);
+  const std::vector<std::string> raw =
+      whole_farm_rows(v, farm_figures(v.farm, v.now, -0.000002, 0));
   const std::vector<std::string> rows = plain(raw);
   EXPECT_EQ(rows[0],
             "   WHOLE FARM   today -190 sats = your rigs mining +10 + ZORV trading -200 (every fee "
@@ -335,7 +338,7 @@ TEST(WholeFarmRows, BucketsTradingAndTheNote) {
   EXPECT_NE(raw[0].find("\x1b[31m-190 sats"), std::string::npos);
   EXPECT_EQ(rows[1], std::string(16, ' ') +
                          "rig-01 not seen · waiting for a fresh BTC price to value the farm");
-  const std::vector<std::string> green = whole_farm_rows(v, 0);
+  const std::vector<std::string> green = whole_farm_rows(v, farm_figures(v.farm, v.now, 0, 0));
   EXPECT_NE(green[0].find("\x1b[32m+10 sats"), std::string::npos);
 }
 

@@ -258,11 +258,13 @@ TEST(SnapshotSell, NetNeedsAPlausiblePayRate) {
   v.network = NetworkNumbers{};
   v.network->avg_reward_btc = 3.2;
   v.network->difficulty = 1.1e14;
+  fill_view_figures(v);
   const Json s = sell_json(v);
   ASSERT_TRUE(s.contains("net"));
   EXPECT_NEAR(s["net"]["sats_ph_day"].get<double>(), 58521, 1);
   EXPECT_EQ(s["net"]["blocks"], 144);
   v.network->difficulty = 0;
+  fill_view_figures(v);
   EXPECT_FALSE(sell_json(v).contains("net"));
 }
 
