@@ -219,7 +219,8 @@ struct PresentView {
   std::optional<FeesIncludedGap> fees_gap;
   std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
   std::optional<double> sats_ph_day;  // what a PH/s earns a day at the network's figures
-  MarketSummary summary;              // the feed's, else the book's; added to the summary history
+  std::map<std::string, double> vast_full_revenue;  // per model, at full performance
+  MarketSummary summary;  // the feed's, else the book's; added to the summary history
   std::optional<MarketChange> market_change;  // since the oldest summary kept
 
   // Flags and shared pieces.

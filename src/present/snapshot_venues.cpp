@@ -525,7 +525,7 @@ void write_salad(JsonTextWriter& w, const PresentView& v) {
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {
-  Json vast = gpu_offers_json(v.gpu.market.board, v.gpu.rent, v.now);
+  Json vast = gpu_offers_json(v.gpu.market.board, v.vast_full_revenue, v.gpu.rent, v.now);
   vast["mode"] = mode_text(v, "vast");
   vast["live"] = vast_status_json(v.gpu, v.vast_figures, v.now);
   w.value(vast);

@@ -121,7 +121,7 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list,
     row["margin"] = i.margin ? finite_or_null(*i.margin * 100) : Json(nullptr);
     row["delivery"] = i.delivery ? finite_or_null(*i.delivery * 100) : Json(nullptr);
     row["rev_day"] = finite_or_null(f.rev_day);
-    row["cost_day"] = finite_or_null(i.dph_total * 24);
+    row["cost_day"] = finite_or_null(f.cost_day);
     row["ceiling"] = finite_or_null(f.ceiling);
     row["fork_hold"] = f.fork_hold ? Json(clean_text(*f.fork_hold)) : Json(nullptr);
     row["running_min"] = minutes_since(i.running_since, now);
@@ -223,7 +223,8 @@ Json vast_offer_row_json(const GpuOfferVerdict& v, bool ready_only, std::string_
   return row;
 }
 
-Json gpu_offers_json(const GpuOfferBoard& board, const GpuRentSettings& clore, int64_t now) {
+Json gpu_offers_json(const GpuOfferBoard& board, const std::map<std::string, double>& full_revenue,
+                     const GpuRentSettings& clore, int64_t now) {
   const bool ready_only = fork_ready_only_setting();
   const std::vector<GpuOfferVerdict>& judged = board.judged;
   int64_t qualifying = 0;
@@ -255,11 +256,10 @@ Json gpu_offers_json(const GpuOfferBoard& board, const GpuRentSettings& clore, i
     }
     if (m.offer_count == 0) continue;
     std::optional<double> rev;
+    if (auto r = full_revenue.find(model); r != full_revenue.end()) rev = r->second;
     std::optional<double> best;
     for (const GpuOfferVerdict& v : judged) {
       if (v.offer.gpu_name != model) continue;
-      const double full = v.net_revenue / std::max(v.performance, 0.01);
-      if (!rev || full > *rev) rev = full;
       const bool counts = v.net_revenue > 0 && !v.offer.no_floor && v.performance >= 0.7 &&
                           v.offer.reliability >= clore.min_reliability &&
                           !v.verdict.starts_with("shown price far below") &&

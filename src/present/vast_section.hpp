@@ -3,6 +3,8 @@
 // Built from the published copy of the GPU-venue state; read-only.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,7 +33,8 @@ void sort_vast_rows(std::vector<const GpuOfferVerdict*>& rows);
 std::vector<double> vast_spark(const std::vector<std::pair<int64_t, double>>& history);
 Json vast_offer_row_json(const GpuOfferVerdict& offer, bool ready_only, std::string_view coin);
 // The watch view of the Vast market: counts, taken offers, shadow figures, one row per model
-// and the 40 best offers ranked.
-Json gpu_offers_json(const GpuOfferBoard& board, const GpuRentSettings& clore, int64_t now);
+// (with its full-performance revenue, worked out beside the board) and the 40 best offers ranked.
+Json gpu_offers_json(const GpuOfferBoard& board, const std::map<std::string, double>& full_revenue,
+                     const GpuRentSettings& clore, int64_t now);
 
 }  // namespace zorv

@@ -37,6 +37,7 @@ void fill_view_figures(PresentView& v) {
   v.farm_figures = farm_figures(v.farm, v.now, v.day_total_btc, v.nh.verified_pnl_btc);
   v.fees_gap = fees_included_gap(v.clearing, v.braiins);
   v.sats_ph_day = v.network ? sats_per_ph_day(*v.network) : std::nullopt;
+  v.vast_full_revenue = full_performance_revenue(v.gpu.market.board.judged);
   v.braiins_max = braiins_profitable_max(v.network, v.limits, v.income_calibration, v.braiins.fee);
 }
 

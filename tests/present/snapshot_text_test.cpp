@@ -454,7 +454,7 @@ void fill_page_parts(PresentView& v) {
   vast.instances = {inst};
   vast.instances_read_at = vast.instances_good_at = kNow - 20;
   push_timed_event(vast.timed_events, kNow - 600, "instance 7001 started mining");
-  v.vast_figures = {VastInstanceFigures{9.88, 1.6e9, 0.4, std::nullopt}};
+  v.vast_figures = {VastInstanceFigures{9.88, 1.6e9, 0.4, std::nullopt, 0.33 * 24}};
   GpuOfferBoard& board = v.gpu.market.board;
   board.last_good_sweep = kNow - 20;
   for (int i = 0; i < 3; ++i) {

@@ -27,7 +27,7 @@ GpuOfferVerdict verdict(double margin, bool profitable, int64_t gpus = 1, double
 }
 
 TEST(GpuOffersView, BeforeTheFirstSweep) {
-  const Json j = gpu_offers_json(GpuOfferBoard{}, GpuCommon{}.rent, kNow);
+  const Json j = gpu_offers_json(GpuOfferBoard{}, {}, GpuCommon{}.rent, kNow);
   EXPECT_TRUE(j["ok_age"].is_null());
   EXPECT_EQ(j["offers_total"], 0);
   EXPECT_EQ(j["offers"], Json::array());
@@ -43,7 +43,8 @@ TEST(GpuOffersView, FortyRowsProfitableFirst) {
   board.judged[1].offer.id = 7;
   board.judged[1].margin = 0.10;
   board.judged[1].profitable = true;
-  const Json j = gpu_offers_json(board, GpuCommon{}.rent, kNow);
+  const Json j =
+      gpu_offers_json(board, full_performance_revenue(board.judged), GpuCommon{}.rent, kNow);
   EXPECT_EQ(j["offers_total"], 55);
   EXPECT_EQ(j["ok_age"], 30);
   ASSERT_EQ(j["offers"].size(), 40u);
@@ -81,7 +82,7 @@ TEST(GpuOffersView, ShadowBudgetTakesWhatFits) {
   board.judged = {verdict(0.3, true, 3), verdict(0.2, true, 2), verdict(0.1, true, 1)};
   GpuRentSettings clore = GpuCommon{}.rent;
   clore.max_gpus = 4;
-  const Json j = gpu_offers_json(board, clore, kNow);
+  const Json j = gpu_offers_json(board, full_performance_revenue(board.judged), clore, kNow);
   EXPECT_DOUBLE_EQ(j["shadow_day"].get<double>(), 3 * (10 - 4.0) + 1 * (10 - 4.0));
 }
 

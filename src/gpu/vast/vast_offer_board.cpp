@@ -155,6 +155,16 @@ void update_offer_board(GpuOfferBoard& board, std::string_view model,
   for (GpuOfferVerdict& v : verdicts) board.judged.push_back(std::move(v));
 }
 
+std::map<std::string, double> full_performance_revenue(const std::vector<GpuOfferVerdict>& judged) {
+  std::map<std::string, double> out;
+  for (const GpuOfferVerdict& v : judged) {
+    const double full = v.net_revenue / std::max(v.performance, 0.01);
+    auto [at, added] = out.try_emplace(v.offer.gpu_name, full);
+    if (!added && full > at->second) at->second = full;
+  }
+  return out;
+}
+
 double shadow_plan_usd_day(const std::vector<GpuOfferVerdict>& judged, uint32_t max_gpus) {
   std::vector<const GpuOfferVerdict*> best;
   for (const GpuOfferVerdict& v : judged)

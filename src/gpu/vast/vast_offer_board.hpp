@@ -95,4 +95,8 @@ void update_offer_board(GpuOfferBoard& board, std::string_view model,
 
 double shadow_plan_usd_day(const std::vector<GpuOfferVerdict>& judged, uint32_t max_gpus);
 
+// Per model, the highest revenue an offer would earn at full performance (its net revenue over
+// its performance, held to 0.01 and up).
+std::map<std::string, double> full_performance_revenue(const std::vector<GpuOfferVerdict>& judged);
+
 }  // namespace zorv

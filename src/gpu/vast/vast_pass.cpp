@@ -1021,6 +1021,7 @@ VastInstanceFigures vast_instance_figures(const GpuCommon& gpu, const VastInstan
     f.ceiling =
         vast_bid_ceiling(f.rev_day, gpu.rent.min_margin, gpu.rent.hold_hours, i.disk_usd_hour);
   f.fork_hold = fork_ready_verdict(gpu, i.gpu_name, now);
+  f.cost_day = i.dph_total * 24;
   return f;
 }
 

@@ -114,6 +114,7 @@ struct VastInstanceFigures {
   std::optional<double> rated;
   std::optional<double> ceiling;
   std::optional<std::string> fork_hold;
+  std::optional<double> cost_day;  // USD a day at the instance's full hourly price
 };
 VastInstanceFigures vast_instance_figures(const GpuCommon& gpu, const VastInstance& instance,
                                           int64_t now);
