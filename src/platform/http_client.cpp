@@ -136,6 +136,7 @@ constexpr size_t kMaxIdleHandles = 8;
 
 struct HttpClient::Pool {
   std::string ca_file;
+  std::chrono::milliseconds timeout = HttpClient::kDefaultTimeout;
   std::mutex mutex;
   std::vector<CURL*> idle;
   CURLSH* share = nullptr;
@@ -208,6 +209,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
         fmt::format("the HTTP client could not start: {}", curl_easy_strerror(g_init_result)));
   auto pool = std::make_unique<Pool>();
   pool->ca_file = std::move(options.ca_file);
+  pool->timeout = options.timeout.value_or(kDefaultTimeout);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool)));
 }
 
@@ -260,7 +262,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   transfer.max_body = request.max_body;
   transfer.count_past_limit = request.count_past_limit;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  auto timeout = request.timeout.value_or(kDefaultTimeout);
+  auto timeout = request.timeout.value_or(pool_->timeout);
   const std::string user_agent(kUserAgent);
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

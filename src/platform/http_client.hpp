@@ -45,7 +45,7 @@ struct HttpRequest {
   OutboundUrl url;
   HttpHeaders headers;
   std::string body;
-  std::optional<std::chrono::milliseconds> timeout;          // none: the client's 15 s
+  std::optional<std::chrono::milliseconds> timeout;          // none: the client's own
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's own
   size_t max_body = 16 * 1024 * 1024;                        // larger bodies fail the request
   // A larger body is an answer all the same: its bytes are counted, not kept (body_cut).
@@ -67,6 +67,9 @@ struct HttpResponse {
 
 struct HttpClientOptions {
   std::string ca_file;  // empty: the system's CA bundle
+  // A request's time-out when it sets none; none: kDefaultTimeout (15 s). Tests that wait out a
+  // late answer set it short.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 class HttpClient {

@@ -247,11 +247,16 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
 }
 
 TEST_F(MrrAgentCycle, ALateRentalAnswerCountsAsNoClearAnswer) {
+  // A client that gives up sooner than its 15 s, so the late answer is waited out in seconds.
+  constexpr std::chrono::milliseconds kGivesUpAfter{3000};
+  auto client = HttpClient::create(HttpClientOptions{.timeout = kGivesUpAfter});
+  ASSERT_TRUE(client.has_value());
+  state_.http = *client;
   {
     std::lock_guard lock(mrr_.mutex);
-    mrr_.put = [](const ScriptedServer::Request&) {
-      // Past the client's 15 s.
-      std::this_thread::sleep_for(std::chrono::milliseconds(15500));
+    mrr_.put = [kGivesUpAfter](const ScriptedServer::Request&) {
+      // Past the client's time-out.
+      std::this_thread::sleep_for(kGivesUpAfter + std::chrono::milliseconds(1000));
       return test::mrr_json_answer(Json{{"success", true}, {"data", {{"id", 9001}}}});
     };
   }

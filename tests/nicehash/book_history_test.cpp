@@ -65,7 +65,7 @@ TEST(SnapshotLowest, TradingLimitsOverload) {
 
 // ---- Market history ----
 
-TEST(MarketHistory, LoadsSevenDaysOfRecordings) {
+TEST(MarketHistoryLoad, LoadsSevenDaysOfRecordings) {
   TempDir dir;
   const int64_t now = kT + 86400;
   const int64_t cutoff = now - 604800;
@@ -113,13 +113,13 @@ TEST(MarketHistory, LoadsSevenDaysOfRecordings) {
   EXPECT_EQ(std::vector<MarketSample>(h.samples.begin(), h.samples.end()), expected);
 }
 
-TEST(MarketHistory, MissingFolderGivesNoSamples) {
+TEST(MarketHistoryLoad, MissingFolderGivesNoSamples) {
   TempDir dir;
   const MarketHistory h = load_market_history(kT, dir.file("absent"), 0.001, 5);
   EXPECT_TRUE(h.samples.empty());
 }
 
-TEST(MarketHistory, TimesBefore1970AndLargeIntegers) {
+TEST(MarketHistoryLoad, TimesBefore1970AndLargeIntegers) {
   TempDir dir;
   write_text(dir.file("zorv_book_19691231.jsonl"),
              "{\"t\":-100,\"lv\":[]}\n{\"t\":9223372036854775808}\n{\"t\":-604900}\n");

@@ -41,13 +41,20 @@ TEST(PelkatBrowser, KeyFromTheAddressReadsEveryThreeSecondsWithoutErrors) {
   EXPECT_EQ(browser.url(), base(rig) + "/");
   ASSERT_TRUE(browser.wait_for("localStorage.getItem('pelkat_k')"));
   EXPECT_EQ(browser.run("return localStorage.getItem('pelkat_k')"), rig.keys->owner);
-  std::this_thread::sleep_for(30s);
-  // Reads one at a time, about every 3 s, each with the key in its header, not its address.
-  const auto all_times = rig.log->times();
-  const auto entries = rig.log->entries();
-  std::vector<std::chrono::steady_clock::time_point> times;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].view == "status") times.push_back(all_times[i]);
+  // Reads one at a time, about every 3 s, each with the key in its header, not its address:
+  // eight within 30 s.
+  const auto status_times = [&] {
+    const auto all_times = rig.log->times();
+    const auto entries = rig.log->entries();
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].view == "status") times.push_back(all_times[i]);
+    return times;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (status_times().size() < 8 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  const auto times = status_times();
   ASSERT_GE(times.size(), 8u);
   ASSERT_LE(times.size(), 12u);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2800ms) << i;

@@ -1,17 +1,13 @@
-// What the GPU venue pass tests share: the miner digests their start scripts are built with, and
-// a GPU record as the watch task starts one.
+// What the GPU venue pass tests of the watch task share: the miner digests their start scripts
+// are built with (gpu_pass_record.hpp), and a GPU record as the watch task starts one.
 #pragma once
 #include "gpu/clore/clore_agent.hpp"
 #include "gpu/watch/gpu_watch.hpp"
 #include "gpu/miners.hpp"
 #include "platform/http_client.hpp"
+#include "support/gpu_pass_record.hpp"
 
 namespace zorv::test {
-
-inline constexpr MinerDigests kPassTestDigests{
-    "1111111111111111111111111111111111111111111111111111111111111111",
-    "2222222222222222222222222222222222222222222222222222222222222222",
-    "3333333333333333333333333333333333333333333333333333333333333333"};
 
 // A fresh record on `http`, as after a restart on an empty folder: the Clore agent or settings as
 // given, a new venue state and no hold.

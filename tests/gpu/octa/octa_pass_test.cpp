@@ -14,15 +14,12 @@
 #include "core/settings.hpp"
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
-#include "gpu/clore/clore_settings.hpp"
 #include "gpu/octa/octa_choice.hpp"
 #include "gpu/octa/octa_client.hpp"
-#include "gpu/watch/gpu_passes.hpp"
-#include "gpu/watch/gpu_watch.hpp"
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
-#include "support/gpu_pass_fixture.hpp"
+#include "support/gpu_pass_record.hpp"
 #include "support/octa_standin.hpp"
 #include "support/records.hpp"
 #include "support/run_task.hpp"
@@ -118,8 +115,8 @@ TEST(OctaPassSteps, BlockReasonsInOrder) {
 }
 
 TEST(OctaPassSteps, TodaysSpendAndTheLossCapFigure) {
-  GpuVenueState gpu;
-  OctaState& o = gpu.octa_state;
+  GpuCommon gpu;
+  OctaState o;
   const int64_t now = kT0 + 3600;
   o.books = VenueDayBooks{kToday - 1, 5, 1, 0, 0};  // yesterday's
   o.balance_day = kToday;
@@ -130,31 +127,31 @@ TEST(OctaPassSteps, TodaysSpendAndTheLossCapFigure) {
   EXPECT_EQ(octa_today_spend(o, now), 3.0);
   o.balance_day = kToday - 1;
   EXPECT_EQ(octa_today_spend(o, now), 3.0);
-  EXPECT_EQ(octa_loss_cap_day(gpu, now), 0.0);  // no BTC price
+  EXPECT_EQ(octa_loss_cap_day(o, gpu.btc_usd, now), 0.0);  // no BTC price
   gpu.btc_usd = 100'000;
-  EXPECT_DOUBLE_EQ(octa_loss_cap_day(gpu, now), -1.5 / 100'000);
+  EXPECT_DOUBLE_EQ(octa_loss_cap_day(o, gpu.btc_usd, now), -1.5 / 100'000);
   o.books.day = kToday - 1;
-  EXPECT_EQ(octa_loss_cap_day(gpu, now), 0.0);
+  EXPECT_EQ(octa_loss_cap_day(o, gpu.btc_usd, now), 0.0);
 }
 
 TEST(OctaPassSteps, BooksCountTodaysRisesOnly) {
   test::TempDir dir;
   test::ScopedChdir cd(dir.path());
-  GpuVenueState gpu;
-  OctaState& o = gpu.octa_state;
+  GpuCommon gpu;
+  OctaState o;
   OctaSession old{.id = "s1", .started_at = kT0 - 3600, .charged_usd = 5};
   o.sessions = {old};
   o.books = VenueDayBooks{kToday, 0, 0, kT0 + 10, 0};
-  accrue_octa_books(gpu, kT0 + 60);
+  accrue_octa_books(gpu, o, kT0 + 60);
   EXPECT_EQ(o.books.cost_usd, 0.0);  // started yesterday: its charge so far is not today's
   o.sessions[0].charged_usd = 6;
-  accrue_octa_books(gpu, kT0 + 120);
+  accrue_octa_books(gpu, o, kT0 + 120);
   EXPECT_EQ(o.books.cost_usd, 1.0);
   // A session started today counts whole; a new day starts from nothing.
   o.sessions.push_back(OctaSession{.id = "s2", .started_at = kT0 + 100, .charged_usd = 0.5});
-  accrue_octa_books(gpu, kT0 + 180);
+  accrue_octa_books(gpu, o, kT0 + 180);
   EXPECT_EQ(o.books.cost_usd, 1.5);
-  accrue_octa_books(gpu, kT0 + 86'400 + 5);
+  accrue_octa_books(gpu, o, kT0 + 86'400 + 5);
   EXPECT_EQ(o.books.day, kToday + 1);
   EXPECT_EQ(o.books.cost_usd, 0.0);
   EXPECT_EQ(o.books.at, kT0 + 86'400 + 5);
@@ -191,12 +188,15 @@ class OctaPass : public ::testing::Test {
   void fresh_watch() {
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
-    w_ = test::fresh_gpu_watch(*client, load_clore_settings());
+    rec_ = test::fresh_gpu_pass_record(*client, rules_);
+    octa_ = OctaState{};
+    block_ = GpuVenue{};
+    market_ = OctaMarket{};
     // The pool's rows for the RTX 4090 and a fresh BTC price.
-    w_.state.card_rates[*gpu_model_slug("RTX 4090")] =
+    rec_.state.card_rates[*gpu_model_slug("RTX 4090")] =
         KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, 400}}};
-    w_.state.btc_usd = 95'000;
-    w_.state.btc_at = kT0;
+    rec_.state.btc_usd = 95'000;
+    rec_.state.btc_at = kT0;
     std::remove(kOctaStateFile);
     auto guard = standin_.lock();
     standin_.sessions.clear();
@@ -207,16 +207,18 @@ class OctaPass : public ::testing::Test {
   }
   void pass_at(int64_t offset, bool live = true) {
     set_sim_clock_ms((kT0 + offset) * 1000);
-    w_.state.btc_at = kT0 + offset;
-    test::run_task(octa_pass(w_, kT0 + offset, live));
+    rec_.state.btc_at = kT0 + offset;
+    test::run_task(octa_pass(links(), kT0 + offset, live));
   }
   // Two passes 30 s apart arm AUTO on the offers; the second may rent.
   void arm_at(int64_t offset) {
     pass_at(offset);
     pass_at(offset + 30);
   }
-  OctaState& octa() { return w_.state.octa_state; }
-  const std::string& status() { return w_.state.octa.status; }
+  // What the watch task lends the pass.
+  OctaLinks links() { return OctaLinks{rec_.links(), octa_, block_, market_}; }
+  OctaState& octa() { return octa_; }
+  const std::string& status() { return block_.status; }
   size_t posts() { return standin_.count("POST", "/services/compute"); }
   size_t intents(std::string_view action) {
     size_t n = 0;
@@ -239,7 +241,12 @@ class OctaPass : public ::testing::Test {
   test::OctaStandin standin_{server_};
   test::TempDir dir_;
   std::unique_ptr<test::ScopedChdir> chdir_;
-  GpuWatch w_;
+  // The rent rules the record is made with: the defaults, as with no ZORV_CLORE_* setting.
+  GpuRentSettings rules_;
+  test::GpuPassRecord rec_;
+  OctaState octa_;
+  GpuVenue block_;
+  OctaMarket market_;
 };
 
 TEST_F(OctaPass, WithoutAKeyNothingIsSent) {
@@ -247,18 +254,18 @@ TEST_F(OctaPass, WithoutAKeyNothingIsSent) {
   pass_at(0);
   EXPECT_EQ(status(), kOctaNoKeyStatus);
   EXPECT_TRUE(standin_.sent.empty());
-  EXPECT_FALSE(w_.state.octa.has_key);
+  EXPECT_FALSE(block_.has_key);
 }
 
 TEST_F(OctaPass, WatchOnlyRentsNothing) {
-  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  rec_.book_hold->set("watch-only (DRY_RUN=1)");
   arm_at(0);
   EXPECT_EQ(status(), "paused: watch-only (DRY_RUN=1) - no new rentals");
   EXPECT_EQ(posts(), 0u);
   EXPECT_TRUE(octa().auto_status.armed);
   EXPECT_EQ(octa().balance_usd, 50.0);
   ASSERT_EQ(octa().offers.size(), 1u);
-  EXPECT_EQ(w_.state.market.octa.offers.size(), 1u);
+  EXPECT_EQ(market_.offers.size(), 1u);
 }
 
 TEST_F(OctaPass, ARentalIsSavedBeforeItsPostAndPendingUntilListed) {
@@ -295,7 +302,7 @@ TEST_F(OctaPass, ARentalIsSavedBeforeItsPostAndPendingUntilListed) {
       status().starts_with("1 machine(s): 0 mining, 1 starting · $1.000/h · today $0.00 "
                            "of $30.00 · "))
       << status();
-  ASSERT_EQ(w_.state.octa.rentals.size(), 1u);
+  ASSERT_EQ(block_.rentals.size(), 1u);
   EXPECT_EQ(posts(), 1u);
 }
 
@@ -404,7 +411,7 @@ TEST_F(OctaPass, CapBalanceAndMarginGates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_watch();
-    w_.state.card_rates[*gpu_model_slug("RTX 4090")].rows[0].revenue_usd = c.revenue;
+    rec_.state.card_rates[*gpu_model_slug("RTX 4090")].rows[0].revenue_usd = c.revenue;
     {
       auto guard = standin_.lock();
       standin_.nodes = {test::OctaStandin::node("n-2", {"RTX 4090"}, c.offer_usd_hour)};
@@ -437,7 +444,7 @@ TEST_F(OctaPass, KillSwitchStopsTheLastFirstThenPendingThenRetriesAMinuteLater) 
   pass_at(0);
   ASSERT_EQ(octa().sessions.size(), 3u);
   octa().pending.push_back(OctaPending{"p-9", kT0, std::nullopt});
-  w_.cells.kill_reason->set("loss cap");
+  rec_.kill_reason->set("loss cap");
   pass_at(10);
   std::vector<std::string> order;
   for (const auto& s : standin_.sent)
@@ -530,7 +537,7 @@ TEST_F(OctaPass, PayFloorTwoChecksAndBreakEvenFifteenMinutes) {
 
   // Below break-even at the pool's rates: stopped after 15 minutes, without a block.
   fresh_watch();
-  w_.state.card_rates[*gpu_model_slug("RTX 4090")].rows[0].revenue_usd = 1;
+  rec_.state.card_rates[*gpu_model_slug("RTX 4090")].rows[0].revenue_usd = 1;
   {
     auto guard = standin_.lock();
     standin_.sessions = {test::OctaStandin::session("s-1", "n-1", "on1")};
@@ -572,30 +579,11 @@ TEST_F(OctaPass, AStopBeforeTheShortestRentalBooksItsMinimumCharge) {
   ASSERT_EQ(posts(), 1u) << status();
   pass_at(60);
   ASSERT_EQ(octa().sessions.size(), 1u);
-  w_.cells.kill_reason->set("loss cap");
+  rec_.kill_reason->set("loss cap");
   pass_at(630);  // 10 minutes in: charged the whole hour of base price
   EXPECT_TRUE(octa().sessions.empty());
   EXPECT_DOUBLE_EQ(octa().books.cost_usd, 2.0);
   EXPECT_EQ(events_with("Charged $2.000 so far"), 1u);
-}
-
-TEST_F(OctaPass, ThePublishedCopyHoldsNoKeyAndTheMarketForTheNodeRule) {
-  {
-    auto guard = standin_.lock();
-    standin_.nodes.push_back(test::OctaStandin::node("m-1", {"RTX 4090"}, 1.0));
-    standin_.sessions = {test::OctaStandin::session("s-1", "m-1", "om1")};
-  }
-  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
-  pass_at(0);
-  publish_gpu_state(w_);
-  const GpuVenueState copy = w_.cells.venue_state->get().value;
-  EXPECT_FALSE(copy.octa_state.api_key);
-  EXPECT_TRUE(copy.octa.has_key);
-  EXPECT_EQ(copy.octa.listed_at, kT0);
-  ASSERT_EQ(copy.market.octa.offers.size(), 2u);
-  EXPECT_TRUE(octa_node_allowed(copy, copy.market.octa.offers[0], kT0));
-  EXPECT_FALSE(octa_node_allowed(copy, copy.market.octa.offers[1], kT0));  // held
-  EXPECT_EQ(octa_loss_cap_day(copy, kT0), 0.0);
 }
 
 TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
@@ -626,7 +614,7 @@ TEST_F(OctaPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
     }
     const size_t intents_before = intents("stop");
     pass_at(0);
-    w_.cells.kill_reason->set("loss cap");
+    rec_.kill_reason->set("loss cap");
     pass_at(10);
     pass_at(40);
     EXPECT_EQ(standin_.stops(), 1u);
@@ -658,7 +646,7 @@ TEST_F(OctaPass, AnUnreadableSessionListEndsThePassAndWaitsThirtySeconds) {
   pass_at(30);
   EXPECT_EQ(standin_.count("GET", "/sessions"), 2u);
   EXPECT_EQ(posts(), 0u);
-  EXPECT_EQ(w_.state.octa.listed_at, 0);
+  EXPECT_EQ(block_.listed_at, 0);
 }
 
 TEST_F(OctaPass, TheCpuMinerCountsInThePayOnlyWhenItIsOn) {
@@ -691,7 +679,7 @@ TEST_F(OctaPass, TheCpuMinerCountsInThePayOnlyWhenItIsOn) {
 }
 
 TEST_F(OctaPass, WithTheCoinOnAutoNoWorkerListIsRead) {
-  env_set("ZORV_CLORE_COIN", "AUTO");
+  rules_.coin = "AUTO";
   fresh_watch();
   {
     auto guard = standin_.lock();
@@ -716,7 +704,7 @@ TEST_F(OctaPass, TheForkStopsTheCardsThatCannotMinePearlAfterIt) {
         test::OctaStandin::session("s-3", "n-3", "on3", "ready", 1.0, "NVIDIA GeForce RTX 4090")};
   }
   pass_at(0);
-  w_.state.fork.pearl_fork_confirmed = true;
+  rec_.state.fork.pearl_fork_confirmed = true;
   pass_at(30);
   std::vector<std::string> order;
   for (const auto& s : standin_.sent)
@@ -727,33 +715,6 @@ TEST_F(OctaPass, TheForkStopsTheCardsThatCannotMinePearlAfterIt) {
   EXPECT_TRUE(octa().stops.fork_done);
   ASSERT_EQ(octa().sessions.size(), 1u);
   EXPECT_EQ(octa().sessions[0].id, "s-2");
-}
-
-TEST_F(OctaPass, TheWatchTaskPublishesWhenTheVenueShowsSomethingNew) {
-  w_.cells.switches->octa.enabled.store(true);
-  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
-  const auto cycle_at = [&](int64_t offset) {
-    set_sim_clock_ms((kT0 + offset) * 1000);
-    test::run_task(gpu_watch_cycle(w_));
-    return w_.cells.venue_state->stamp();
-  };
-  const uint64_t first = cycle_at(0);
-  EXPECT_GE(first, 1u);
-  EXPECT_EQ(w_.cells.venue_state->get().value.octa.status,
-            "paused: watch-only (DRY_RUN=1) - no new rentals");
-  // Nothing read and nothing new 5 s later; the next read 30 s after the last is shown.
-  EXPECT_EQ(cycle_at(5), first);
-  const uint64_t read = cycle_at(31);
-  EXPECT_GT(read, first);
-  // An event moves the counter the engine's notices follow.
-  w_.state.octa_state.auto_status = AutoStatus{};
-  w_.state.octa_state.offers_at = 0;
-  {
-    auto guard = standin_.lock();
-    standin_.nodes.clear();
-  }
-  EXPECT_GT(cycle_at(62), read);
-  EXPECT_FALSE(w_.cells.venue_state->get().value.octa.events.empty());
 }
 
 TEST_F(OctaPass, ASessionMissingFromOneReadingStartsAgainWithEmptyPassFields) {

@@ -15,13 +15,11 @@
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/salad/salad_start.hpp"
-#include "gpu/watch/gpu_passes.hpp"
-#include "gpu/watch/gpu_watch.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
-#include "support/gpu_pass_fixture.hpp"
+#include "support/gpu_pass_record.hpp"
 #include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/salad_standin.hpp"
@@ -46,7 +44,7 @@ SaladGroup group_at(double usd_hour, std::string name = "zorv-ab12") {
 
 TEST(SaladSteps, BooksAcrossMidnight) {
   test::TempDir dir;
-  GpuVenueState gpu;
+  GpuCommon gpu;
   SaladState s;
   s.file = dir.file("s.json");
   const int64_t midnight = (kT0 / 86'400 + 1) * 86'400;
@@ -74,7 +72,7 @@ TEST(SaladSteps, BooksAcrossMidnight) {
 
 TEST(SaladSteps, AStoppedGroupIsChargedWhileItsInstanceRuns) {
   test::TempDir dir;
-  GpuVenueState gpu;
+  GpuCommon gpu;
   SaladState s;
   s.file = dir.file("s.json");
   s.books.day = kT0 / 86'400;
@@ -199,7 +197,7 @@ class SaladPass : public ::testing::Test {
     set_sim_clock_ms(kT0 * 1000);
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
-    w_ = test::fresh_gpu_watch(*client, load_clore_settings());
+    rec_ = test::fresh_gpu_pass_record(*client, rules_);
     // The RTX 4090 earns about +53 % at 0.18 $/h.
     auto guard = standin_.lock();
     standin_.card_rows[*gpu_model_slug("RTX 4090")] = Json::array({Json{{"ticker", "PRL"},
@@ -216,12 +214,14 @@ class SaladPass : public ::testing::Test {
   }
   void pass_at(int64_t offset, bool live = true) {
     set_sim_clock_ms((kT0 + offset) * 1000);
-    w_.state.btc_usd = 95'000;
-    w_.state.btc_at = kT0 + offset;
-    test::run_task(salad_pass(w_, kT0 + offset, live));
+    rec_.state.btc_usd = 95'000;
+    rec_.state.btc_at = kT0 + offset;
+    test::run_task(salad_pass(links(), kT0 + offset, live));
   }
-  SaladState& salad() { return w_.salad; }
-  const std::string& status() { return w_.salad.status; }
+  // What the watch task lends the pass.
+  SaladLinks links() { return SaladLinks{rec_.links(), salad_, block_, published_, xmr_}; }
+  SaladState& salad() { return salad_; }
+  const std::string& status() { return salad_.status; }
   size_t salad_requests() {
     size_t n = 0;
     for (const auto& r : server_.requests())
@@ -251,7 +251,11 @@ class SaladPass : public ::testing::Test {
   }
   // A new record and stand-in, as after a restart on an empty folder.
   void fresh_watch() {
-    w_ = test::fresh_gpu_watch(w_.http, w_.clore);
+    rec_ = test::fresh_gpu_pass_record(rec_.http, rules_);
+    salad_ = SaladState{};
+    block_ = GpuVenue{};
+    published_ = SaladState{};
+    xmr_ = XmrSideIncome{};
     std::remove(kSaladStateFile);
     auto guard = standin_.lock();
     standin_.groups.clear();
@@ -277,7 +281,13 @@ class SaladPass : public ::testing::Test {
   test::SaladStandin standin_{server_};
   test::TempDir dir_;
   std::unique_ptr<test::ScopedChdir> chdir_;
-  GpuWatch w_;
+  // The rent rules the record is made with: the defaults, as with no ZORV_CLORE_* setting.
+  GpuRentSettings rules_;
+  test::GpuPassRecord rec_;
+  SaladState salad_;
+  GpuVenue block_;
+  SaladState published_;
+  XmrSideIncome xmr_;
 };
 
 TEST_F(SaladPass, NotSetUpSendsNothing) {
@@ -285,12 +295,12 @@ TEST_F(SaladPass, NotSetUpSendsNothing) {
   pass_at(0);
   EXPECT_EQ(status(), kSaladNotSetUp);
   EXPECT_EQ(salad_requests(), 0u);
-  EXPECT_FALSE(w_.state.salad.has_key);
-  EXPECT_TRUE(w_.state.salad.loaded);
+  EXPECT_FALSE(block_.has_key);
+  EXPECT_TRUE(block_.loaded);
 }
 
 TEST_F(SaladPass, WatchOnlyCreatesNothing) {
-  w_.cells.book_hold->set("watch-only (DRY_RUN=1)");
+  rec_.book_hold->set("watch-only (DRY_RUN=1)");
   arm_and_rent();
   EXPECT_EQ(status(), "paused: watch-only (DRY_RUN=1) - no new rentals");
   EXPECT_TRUE(standin_.creates().empty());
@@ -343,9 +353,9 @@ TEST_F(SaladPass, AutoArmsOnTheSecondReadingAndRentsOnce) {
   ASSERT_EQ(salad().groups.size(), 1u);
   EXPECT_EQ(salad().groups[0].status, "ready");
   EXPECT_EQ(salad().groups[0].worker, tag);
-  EXPECT_EQ(w_.state.salad.rentals.size(), 1u);
-  EXPECT_EQ(w_.state.salad_state.groups.size(), 1u);
-  EXPECT_FALSE(w_.state.salad_state.api_key);
+  EXPECT_EQ(block_.rentals.size(), 1u);
+  EXPECT_EQ(published_.groups.size(), 1u);
+  EXPECT_FALSE(published_.api_key);
   pass_at(240);
   EXPECT_EQ(standin_.creates().size(), 2u) << status();  // a second slot of two
   pass_at(400);
@@ -438,7 +448,7 @@ TEST_F(SaladPass, AnAuditLogThatCannotBeWrittenSendsNoCreate) {
 }
 
 TEST_F(SaladPass, AFailedSaveSendsNoCreate) {
-  w_.salad.file = "no-such-folder/zorv_salad_state.json";
+  salad_.file = "no-such-folder/zorv_salad_state.json";
   arm_and_rent();
   EXPECT_TRUE(standin_.creates().empty());
   EXPECT_NE(status().find("can't save no-such-folder/zorv_salad_state.json"), std::string::npos)
@@ -452,7 +462,7 @@ TEST_F(SaladPass, KillSwitchStopsLastToFirstThenThePending) {
   pass_at(0);
   ASSERT_EQ(salad().groups.size(), 3u);
   salad().pending.push_back(SaladPending{"zorv-pend1", kT0});
-  w_.cells.kill_reason->set("loss cap");
+  rec_.kill_reason->set("loss cap");
   pass_at(10);
   EXPECT_EQ(standin_.stops(),
             (std::vector<std::string>{"zorv-g3", "zorv-g2", "zorv-g1", "zorv-pend1"}));
@@ -573,7 +583,7 @@ TEST_F(SaladPass, ReadsAreThirtySecondsApartAndAFailedListHoldsEverything) {
     auto guard = standin_.lock();
     standin_.list_fails = true;
   }
-  w_.cells.kill_reason->set("loss cap");
+  rec_.kill_reason->set("loss cap");
   pass_at(60);
   EXPECT_EQ(status(), kSaladCantReadGroups);
   EXPECT_TRUE(standin_.stops().empty());
@@ -607,7 +617,7 @@ TEST_F(SaladPass, KillSwitchStopsAnsweredBadlyAreCheckedAgainstTheNextList) {
       };
     }
     pass_at(0);
-    w_.cells.kill_reason->set("loss cap");
+    rec_.kill_reason->set("loss cap");
     pass_at(10);
     EXPECT_EQ(standin_.stops().size(), 1u);
     // Within the minute nothing is sent again; after it, only while the list still runs it.
