@@ -20,7 +20,7 @@
 
 #include "child_run.hpp"
 #include "market/order_intent.hpp"
-#include "nicehash/order_records.hpp"
+#include "nicehash/nh_records.hpp"
 #include "pelkat/pelkat_users.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -29,7 +29,7 @@
 #include "records/audit.hpp"
 #include "records/ledger.hpp"
 #include "records/notify.hpp"
-#include "venues/mrr/mrr_settings.hpp"
+#include "venues/mrr/mrr_state.hpp"
 
 extern char** environ;
 
