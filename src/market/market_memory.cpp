@@ -247,4 +247,8 @@ std::vector<HourlyShares> score_price_candidates(std::span<const double> candida
 Json quant_series_json(std::span<const QuantSample> samples) { return quant_series(samples); }
 Json quant_series_json_2(std::span<const QuantSample> samples) { return quant_series(samples); }
 
+double shift_baseline_spread(const ShiftDetector& d) {
+  return std::max(std::sqrt(d.variance), 0.001);
+}
+
 }  // namespace zorv

@@ -39,6 +39,9 @@ struct ShiftDetector {
   uint32_t samples = 0;
 };
 
+// The spread around the detector's baseline, never below 0.001.
+double shift_baseline_spread(const ShiftDetector& detector);
+
 struct ShiftAlarm {
   int64_t start_at = 0;  // when the run that raised the alarm began
   double size = 0;       // the sample minus the old level; positive for a move up

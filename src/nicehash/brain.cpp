@@ -286,4 +286,10 @@ int command_brain(const Args&) {
   return 0;
 }
 
+std::optional<PriceBand> typical_price_band(const BrainState& brain, uint32_t hour) {
+  const RunningStat& s = brain.hourly[hour % 24];
+  if (!(s.n >= 200)) return std::nullopt;
+  return PriceBand{s.mean, std::sqrt(std::max(s.m2 / (s.n - 1), 0.0))};
+}
+
 }  // namespace zorv

@@ -129,4 +129,11 @@ std::string brain_report(const BrainState& brain);
 // Writes brain_report to standard output.
 void print_brain_report(const BrainState& brain);
 
+// The hour's typical clearing price, its mean and spread, once 200 polls have been learned.
+struct PriceBand {
+  double mean = 0;
+  double sd = 0;
+};
+std::optional<PriceBand> typical_price_band(const BrainState& brain, uint32_t hour);
+
 }  // namespace zorv

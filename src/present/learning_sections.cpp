@@ -28,10 +28,9 @@ double sum_of(const std::array<double, kLifetimeBuckets>& a) {
   return s;
 }
 
-std::string typical_price(const BrainState& brain, uint32_t hour) {
-  const RunningStat& s = brain.hourly[hour % 24];
-  if (!(s.n >= 200)) return "learning";
-  return fmt::format("{:.4f} ± {:.4f}", s.mean, std::sqrt(std::max(s.m2 / (s.n - 1), 0.0)));
+std::string typical_price(const std::optional<PriceBand>& band) {
+  if (!band) return "learning";
+  return fmt::format("{:.4f} ± {:.4f}", band->mean, band->sd);
 }
 
 // "%b %d %H:%M" in UTC.
@@ -78,8 +77,8 @@ std::vector<std::string> learning_engine_lines(const PresentView& v) {
   out.push_back(label_row(
       "REGIME",
       fmt::format("{} · re-price deadband {:.4f} · typical price this hour {} · next hour {}",
-                  regime_word(b.moves), v.deadband, typical_price(b, v.utc_hour % 24),
-                  typical_price(b, (v.utc_hour + 1) % 24))));
+                  regime_word(b.moves), v.deadband, typical_price(v.typical_now),
+                  typical_price(v.typical_next))));
 
   const uint32_t down = confirm_polls(b, -1, v.confirm_interval, v.confirm_choppy).polls;
   const uint32_t up = confirm_polls(b, 1, v.confirm_interval, v.confirm_choppy).polls;
@@ -121,8 +120,7 @@ std::vector<std::string> learning_engine_lines(const PresentView& v) {
                         b.regime_shift > 0 ? "UP" : "DOWN", b.regime_shift,
                         month_day_time(b.regime_start), 25.0);
   } else if (v.shift && v.shift->samples > 35) {
-    cusum = fmt::format("steady · baseline {:.4f} ± {:.4f}", v.shift->mean,
-                        std::max(std::sqrt(v.shift->variance), 0.001));
+    cusum = fmt::format("steady · baseline {:.4f} ± {:.4f}", v.shift->mean, v.shift_spread);
   } else {
     cusum =
         fmt::format("warming up ({} of {} ten-minute samples)", v.shift ? v.shift->samples : 0, 36);
@@ -187,7 +185,7 @@ std::vector<std::string> quant_desk_lines(const PresentView& v) {
     const OuFit& f = *q.fast_fit;
     const std::string half = f.half_life < 1.0 ? fmt::format("{:.0f} min", f.half_life * 60.0)
                                                : fmt::format("{:.1f} h", f.half_life);
-    const double now_sd = v.clearing ? (*v.clearing - f.mu) / std::max(f.sigma, 1e-12) : 0.0;
+    const double now_sd = v.reversion_sd.value_or(0.0);
     out.push_back(label_row(
         "REVERSION",
         fmt::format("Ornstein-Uhlenbeck · half-life {} · mean {:.4f} ± {:.4f} · DF t {:.1f} {} · "
@@ -198,17 +196,15 @@ std::vector<std::string> quant_desk_lines(const PresentView& v) {
                                : std::string())));
   }
 
-  const std::optional<double> band = conformal_quantile(q.forecast_band);
-  if (!q.pending.empty() && band) {
-    const PendingForecast& f = q.pending.back();
-    const double u = std::max(q.scale, 0.0003);
+  if (v.forecast) {
+    const ForecastBand& f = *v.forecast;
     const std::optional<double> coverage = conformal_coverage(q.forecast_band);
     out.push_back(label_row(
         "FORECAST",
         fmt::format(
             "30 min ahead {:.4f}  80% band {:.4f} .. {:.4f} · realised coverage {} · "
             "skill vs random walk {}",
-            f.price + f.mid * u, f.price + (f.low - *band) * u, f.price + (f.high + *band) * u,
+            f.mid, f.low, f.high,
             coverage ? fmt::format("{:.0f}% of {}", *coverage * 100.0, q.forecast_band.hits.size())
                      : std::string("-"),
             q.scored >= 30 && q.baseline_loss > 0

@@ -220,7 +220,13 @@ struct PresentView {
   std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
   std::optional<double> sats_ph_day;  // what a PH/s earns a day at the network's figures
   std::map<std::string, double> vast_full_revenue;  // per model, at full performance
-  MarketSummary summary;  // the feed's, else the book's; added to the summary history
+  // The learning sections' price figures.
+  std::optional<PriceBand> typical_now;   // this UTC hour's typical clearing price
+  std::optional<PriceBand> typical_next;  // the next hour's
+  std::optional<ForecastBand> forecast;
+  std::optional<double> reversion_sd;  // the clearing price against the fast fit; 0 without one
+  double shift_spread = 0;             // around the shift detector's baseline
+  MarketSummary summary;               // the feed's, else the book's; added to the summary history
   std::optional<MarketChange> market_change;  // since the oldest summary kept
 
   // Flags and shared pieces.

@@ -28,6 +28,7 @@ void fill_view_figures(PresentView& v) {
       .wallet_btc = v.wallet.read ? std::optional<double>(v.wallet.balance_btc) : std::nullopt,
   });
   v.summary = market_summary(v.feed, v.book);
+  v.market_change.reset();
   if (v.summary_history) {
     update_summary_history(*v.summary_history, v.now, v.summary);
     v.market_change = market_change(*v.summary_history, v.summary, v.now);
@@ -38,6 +39,13 @@ void fill_view_figures(PresentView& v) {
   v.fees_gap = fees_included_gap(v.clearing, v.braiins);
   v.sats_ph_day = v.network ? sats_per_ph_day(*v.network) : std::nullopt;
   v.vast_full_revenue = full_performance_revenue(v.gpu.market.board.judged);
+  v.typical_now = v.brain ? typical_price_band(*v.brain, v.utc_hour % 24) : std::nullopt;
+  v.typical_next = v.brain ? typical_price_band(*v.brain, (v.utc_hour + 1) % 24) : std::nullopt;
+  v.forecast = v.quant ? forecast_band(*v.quant) : std::nullopt;
+  v.reversion_sd.reset();
+  if (v.quant && v.quant->fast_fit)
+    v.reversion_sd = v.clearing ? reversion_sd(*v.quant->fast_fit, *v.clearing) : 0.0;
+  v.shift_spread = v.shift ? shift_baseline_spread(*v.shift) : 0.0;
   v.braiins_max = braiins_profitable_max(v.network, v.limits, v.income_calibration, v.braiins.fee);
 }
 

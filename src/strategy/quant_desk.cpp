@@ -49,22 +49,18 @@ Json ou_json(const QuantModel& m) {
   o["sig"] = f.df_t < kRevertsBelowDfT;
   o["slow_half_life_h"] = m.slow_fit ? num(m.slow_fit->half_life) : Json(nullptr);
   o["slow_sig"] = m.slow_fit ? Json(m.slow_fit->df_t < kRevertsBelowDfT) : Json(nullptr);
-  o["z"] = m.week.empty() ? Json(nullptr)
-                          : num((m.week.back().second - f.mu) / std::max(f.sigma, 1e-12));
+  o["z"] = m.week.empty() ? Json(nullptr) : num(reversion_sd(f, m.week.back().second));
   return o;
 }
 
 Json forecast_json(const QuantModel& m) {
-  if (m.pending.empty()) return nullptr;
-  const std::optional<double> q = conformal_quantile(m.forecast_band);
-  if (!q) return nullptr;
-  const PendingForecast& f = m.pending.back();
-  const double u = std::max(m.scale, 0.0003);
+  const std::optional<ForecastBand> b = forecast_band(m);
+  if (!b) return nullptr;
   Json o = Json::object();
   o["coverage"] = opt(conformal_coverage(m.forecast_band));
-  o["hi"] = num(f.price + (f.high + *q) * u);
-  o["lo"] = num(f.price + (f.low - *q) * u);
-  o["mid"] = num(f.price + f.mid * u);
+  o["hi"] = num(b->high);
+  o["lo"] = num(b->low);
+  o["mid"] = num(b->mid);
   o["n"] = m.scored;
   o["skill"] = m.scored > 29 && m.baseline_loss > 0 ? num(1.0 - m.forecast_loss / m.baseline_loss)
                                                     : Json(nullptr);
@@ -72,6 +68,21 @@ Json forecast_json(const QuantModel& m) {
 }
 
 }  // namespace
+
+std::optional<ForecastBand> forecast_band(const QuantModel& m) {
+  if (m.pending.empty()) return std::nullopt;
+  const std::optional<double> q = conformal_quantile(m.forecast_band);
+  if (!q) return std::nullopt;
+  const PendingForecast& f = m.pending.back();
+  const double u = std::max(m.scale, 0.0003);
+  return ForecastBand{.mid = f.price + f.mid * u,
+                      .low = f.price + (f.low - *q) * u,
+                      .high = f.price + (f.high + *q) * u};
+}
+
+double reversion_sd(const OuFit& f, double price) {
+  return (price - f.mu) / std::max(f.sigma, 1e-12);
+}
 
 DeliveryErrorBand delivery_error_band(const QuantModel& m) {
   if (!m.delivery) return {std::sqrt(KalmanDelivery{}.variance), false};

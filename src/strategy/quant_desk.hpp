@@ -19,4 +19,15 @@ struct DeliveryErrorBand {
 };
 DeliveryErrorBand delivery_error_band(const QuantModel& model);
 
+// The latest forecast 30 minutes ahead and its 80% band widened by the conformal quantile (BTC
+// per EH/s per day); none while no forecast is pending or the quantile is warming up.
+struct ForecastBand {
+  double mid = 0;
+  double low = 0;
+  double high = 0;
+};
+std::optional<ForecastBand> forecast_band(const QuantModel& model);
+// How many standard deviations a price stands from the fast reversion fit's mean.
+double reversion_sd(const OuFit& fit, double price);
+
 }  // namespace zorv

@@ -37,6 +37,16 @@ struct Fixture {
   }
 };
 
+// The sections as the engine hands them their view: its figures worked out first.
+std::vector<std::string> learning_lines(Fixture& f) {
+  fill_view_figures(f.view);
+  return learning_engine_lines(f.view);
+}
+std::vector<std::string> quant_lines(Fixture& f) {
+  fill_view_figures(f.view);
+  return quant_desk_lines(f.view);
+}
+
 TEST(LearningEngine, RegimeWordAndTypicalPrice) {
   Fixture f;
   f.brain.moves = {0.01, 0.0};
@@ -44,25 +54,24 @@ TEST(LearningEngine, RegimeWordAndTypicalPrice) {
   f.brain.hourly[4] = RunningStat{200, 0.46, 0.0199};
   f.view.utc_hour = 27;
   f.view.deadband = 0.0002;
-  const std::string r = row(learning_engine_lines(f.view), "REGIME");
+  const std::string r = row(learning_lines(f), "REGIME");
   EXPECT_EQ(
       r,
       "   REGIME       NORMAL · re-price deadband 0.0002 · typical price this hour learning · "
       "next hour 0.4600 ± 0.0100");
   f.brain.moves = {0.03, 0.01};
-  EXPECT_NE(row(learning_engine_lines(f.view), "REGIME").find("CHOPPY"), std::string::npos);
+  EXPECT_NE(row(learning_lines(f), "REGIME").find("CHOPPY"), std::string::npos);
   f.brain.moves = {0.003, 0.01};
-  EXPECT_NE(row(learning_engine_lines(f.view), "REGIME").find("CALM"), std::string::npos);
+  EXPECT_NE(row(learning_lines(f), "REGIME").find("CALM"), std::string::npos);
 }
 
 TEST(LearningEngine, LockChanceNeedsThirtyEpisodes) {
   Fixture f;
   f.brain.hist_down[0] = 20;
   f.brain.hist_up[5] = 9;
-  EXPECT_NE(row(learning_engine_lines(f.view), "CONFIRM").find("5 more min: learning"),
-            std::string::npos);
+  EXPECT_NE(row(learning_lines(f), "CONFIRM").find("5 more min: learning"), std::string::npos);
   f.brain.hist_up[5] = 10;
-  const std::string r = row(learning_engine_lines(f.view), "CONFIRM");
+  const std::string r = row(learning_lines(f), "CONFIRM");
   EXPECT_EQ(r.find("5 more min: learning"), std::string::npos) << r;
   EXPECT_NE(r.find("%"), std::string::npos) << r;
   EXPECT_TRUE(lock_hold_chance(f.brain, 10).has_value());
@@ -73,31 +82,28 @@ TEST(LearningEngine, ShiftsAndDetector) {
   f.brain.regime_start = kNow - 604800;
   f.brain.regime_shift = 0.004;
   f.shift.samples = 35;
-  EXPECT_NE(row(learning_engine_lines(f.view), "SHIFTS")
-                .find("CUSUM warming up (35 of 36 ten-minute samples)"),
+  EXPECT_NE(row(learning_lines(f), "SHIFTS").find("CUSUM warming up (35 of 36 ten-minute samples)"),
             std::string::npos);
   f.shift.samples = 36;
   f.shift.mean = 0.45;
   f.shift.variance = 0;
-  EXPECT_NE(
-      row(learning_engine_lines(f.view), "SHIFTS").find("CUSUM steady · baseline 0.4500 ± 0.0010"),
-      std::string::npos);
+  EXPECT_NE(row(learning_lines(f), "SHIFTS").find("CUSUM steady · baseline 0.4500 ± 0.0010"),
+            std::string::npos);
   f.brain.regime_start = kNow - 604799;
-  EXPECT_NE(row(learning_engine_lines(f.view), "SHIFTS")
+  EXPECT_NE(row(learning_lines(f), "SHIFTS")
                 .find("CUSUM shift UP +0.0040 since Dec 25 00:00 UTC · older fill data counts 25%"),
             std::string::npos)
-      << row(learning_engine_lines(f.view), "SHIFTS");
+      << row(learning_lines(f), "SHIFTS");
 }
 
 TEST(LearningEngine, ParkRows) {
   Fixture f;
   EXPECT_EQ(
-      row(learning_engine_lines(f.view), "PARK"),
+      row(learning_lines(f), "PARK"),
       "   PARK         learning (0h of 24h needed, or no profitable fills seen yet) · parking "
       "at the profitable maximum");
   f.view.park_setting = 0.44;
-  EXPECT_EQ(row(learning_engine_lines(f.view), "PARK"),
-            "   PARK         0.4400 (your setting in zorv.env)");
+  EXPECT_EQ(row(learning_lines(f), "PARK"), "   PARK         0.4400 (your setting in zorv.env)");
 }
 
 TEST(LearningEngine, AdaptiveParkRow) {
@@ -116,7 +122,7 @@ TEST(LearningEngine, AdaptiveParkRow) {
   for (const Case& c : cases) {
     Fixture f;
     f.view.adaptive_park = ParkEstimate{0.4125, 0.625, 1234.0, 30.2, c.hour_model};
-    const auto lines = learning_engine_lines(f.view);
+    const auto lines = learning_lines(f);
     EXPECT_EQ(row(lines, "PARK"), c.want);
     // The price is in bold green, the rest of the row plain.
     std::string raw;
@@ -125,14 +131,13 @@ TEST(LearningEngine, AdaptiveParkRow) {
     EXPECT_NE(raw.find("\x1b[1;32madaptive 0.4125\x1b[0m · market"), std::string::npos) << raw;
     // The operator's own park price still comes first.
     f.view.park_setting = 0.44;
-    EXPECT_EQ(row(learning_engine_lines(f.view), "PARK"),
-              "   PARK         0.4400 (your setting in zorv.env)");
+    EXPECT_EQ(row(learning_lines(f), "PARK"), "   PARK         0.4400 (your setting in zorv.env)");
   }
 }
 
 TEST(LearningEngine, PacingRowOnlyWithAPlan) {
   Fixture f;
-  EXPECT_EQ(row(learning_engine_lines(f.view), "PACING"), "");
+  EXPECT_EQ(row(learning_lines(f), "PACING"), "");
   struct Case {
     double horizon_h;
     double shadow;
@@ -153,13 +158,13 @@ TEST(LearningEngine, PacingRowOnlyWithAPlan) {
   };
   for (const Case& c : cases) {
     f.view.pacing = PacingPlan{0.005, c.horizon_h, 0.0042, 12345.0, c.shadow};
-    EXPECT_EQ(row(learning_engine_lines(f.view), "PACING"), c.want) << c.horizon_h;
+    EXPECT_EQ(row(learning_lines(f), "PACING"), c.want) << c.horizon_h;
   }
 }
 
 TEST(QuantDeskRows, FreshModel) {
   Fixture f;
-  const auto lines = quant_desk_lines(f.view);
+  const auto lines = quant_lines(f);
   EXPECT_EQ(row(lines, "REGIME"),
             "   REGIME       Bayesian change-point warming up (0 of 24 ten-minute samples)");
   EXPECT_EQ(row(lines, "REVERSION"),
@@ -169,15 +174,15 @@ TEST(QuantDeskRows, FreshModel) {
             "   DELIVERY     Kalman filter starts after 6 h of pool credits");
   EXPECT_EQ(row(lines, "WAR GAME"), "");  // Clore off
   f.view.modes.modes["clore"] = MarketMode::Watch;
-  EXPECT_EQ(row(quant_desk_lines(f.view), "WAR GAME"),
+  EXPECT_EQ(row(quant_lines(f), "WAR GAME"),
             "   WAR GAME     Thompson sampling · no war moves scored yet · learns from the next "
             "Clore bidding war");
   HeadroomBandit b = new_headroom_bandit(builtin_headroom_arms());
   decay_learned_ratios(b, 1, true);
   f.view.bandit = &b;
-  EXPECT_NE(row(quant_desk_lines(f.view), "WAR GAME").find("1 scored war moves · best step +4%"),
+  EXPECT_NE(row(quant_lines(f), "WAR GAME").find("1 scored war moves · best step +4%"),
             std::string::npos)
-      << row(quant_desk_lines(f.view), "WAR GAME");
+      << row(quant_lines(f), "WAR GAME");
 }
 
 TEST(QuantDeskRows, TheErrorBandShowsOnlyOnceMeasured) {
@@ -204,20 +209,20 @@ TEST(QuantDeskRows, TheErrorBandShowsOnlyOnceMeasured) {
     EXPECT_DOUBLE_EQ(band.fraction, c.fraction) << c.hours;
     EXPECT_EQ(band.measured, c.measured) << c.hours;
     f.view.error_band = band;
-    const std::string r = row(quant_desk_lines(f.view), "DELIVERY");
+    const std::string r = row(quant_lines(f), "DELIVERY");
     EXPECT_TRUE(r.ends_with(c.tail)) << r;
     // A view the engine gave no band shows none, whatever the filter holds.
     f.view.error_band = {};
-    EXPECT_EQ(row(quant_desk_lines(f.view), "DELIVERY").find("MEASURED"), std::string::npos);
+    EXPECT_EQ(row(quant_lines(f), "DELIVERY").find("MEASURED"), std::string::npos);
   }
 }
 
 TEST(QuantDeskRows, HalfLives) {
   Fixture f;
   f.quant.fast_fit = OuFit{1.386, 0.45, 0.002, 0.5, -3.5};
-  EXPECT_NE(row(quant_desk_lines(f.view), "REVERSION").find("half-life 30 min"), std::string::npos);
+  EXPECT_NE(row(quant_lines(f), "REVERSION").find("half-life 30 min"), std::string::npos);
   f.quant.fast_fit->half_life = 1.0;
-  const std::string r = row(quant_desk_lines(f.view), "REVERSION");
+  const std::string r = row(quant_lines(f), "REVERSION");
   EXPECT_NE(r.find("half-life 1.0 h"), std::string::npos) << r;
   EXPECT_NE(r.find("(significant) · now +0.0 sd"), std::string::npos) << r;
 }
