@@ -20,6 +20,12 @@ double mrr_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
 double clore_day_figure(const std::optional<CreditDayBook>& book, int64_t today,
                         bool pool_is_kryptex, bool coin_is_auto);
 
+// Today's verified result at a venue paid through the pool, in sats: what the pool credited less
+// what the venue charged (both in BTC).
+inline double verified_day_sats(double credited_btc, double charged_btc) {
+  return (credited_btc - charged_btc) * 1e8;
+}
+
 // A venue's USD result for one day (Vast, OctaSpace).
 struct UsdDayBook {
   int64_t day = 0;

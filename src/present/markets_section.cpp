@@ -64,8 +64,7 @@ void braiins_rows(const PresentView& v, std::vector<std::string>& out) {
         "   Braiins    {}  clearing {} · profitable max {} · park {} · fills {}% · {} · fee "
         "{}%{}",
         mode_word(v.modes.mode_of("braiins")), price_or_missing(b.clearing),
-        price_or_missing(v.braiins_max),
-        b.park ? fixed(b.park->price, 4) : std::string(kMissing),
+        price_or_missing(v.braiins_max), b.park ? fixed(b.park->price, 4) : std::string(kMissing),
         fixed(b.park ? b.park->fill_share * 100 : 0.0, 1), value, fixed(b.fee * 100, 1), suffix));
   }
   std::string shadow = kIndent + "shadow: a parked 1 PH/s Braiins order would have made " +
@@ -150,7 +149,7 @@ void mrr_rows(const PresentView& v, std::vector<std::string>& out) {
     out.push_back(fmt::format(
         "{}{}KRYPTEX{}   worker '{}': {} · today: paid {} · credited {} · verified {}", kIndent,
         sgr("1"), kReset, clean_text(m.worker->name), rate, fixed(m.charged * 1e8, 0),
-        fixed(m.credited * 1e8, 0), trend_arrow((m.credited - m.charged) * 1e8, 0)));
+        fixed(m.credited * 1e8, 0), trend_arrow(v.mrr_verified_sats, 0)));
   }
   const bool armed = m.autorent && mode == MarketMode::Live;
   out.push_back(fmt::format(
@@ -253,7 +252,7 @@ void clore_rows(const PresentView& v, std::vector<std::string>& out) {
                        " - ZORV stops a rental that sends no shares within 20 min";
     std::string books = fmt::format(
         " · today: Clore charged {} · Kryptex credited {} · verified {}", fixed(c.charged * 1e8, 0),
-        fixed(c.credited * 1e8, 0), trend_arrow((c.credited - c.charged) * 1e8, 0));
+        fixed(c.credited * 1e8, 0), trend_arrow(v.clore_verified_sats, 0));
     const std::vector<std::string> items = realisation_text_items(c.realisation);
     if (items.empty()) {
       books += fmt::format(" · valuing cards at {}% of Kryptex's rating until measured", 88);

@@ -220,6 +220,8 @@ struct PresentView {
   std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
   std::optional<double> sats_ph_day;  // what a PH/s earns a day at the network's figures
   std::map<std::string, double> vast_full_revenue;  // per model, at full performance
+  double mrr_verified_sats = 0;    // today's credit less the charge, by the rig agent's books
+  double clore_verified_sats = 0;  // the same by the Clore agent's
   // The learning sections' price figures.
   std::optional<PriceBand> typical_now;   // this UTC hour's typical clearing price
   std::optional<PriceBand> typical_next;  // the next hour's

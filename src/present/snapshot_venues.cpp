@@ -159,14 +159,14 @@ void write_clore_intel(JsonTextWriter& w, const CloreVenue& c, const HeadroomBan
 }
 
 void write_venue_books(JsonTextWriter& w, std::string_view charged_key, double charged,
-                       double credited, int64_t rentals) {
+                       double credited, int64_t rentals, double verified_sats) {
   // The charge's name sorts before "credited_sats" at Clore, after it at MRR.
   w.begin_object();
   if (charged_key < "credited_sats") w.member(charged_key, charged * 1e8);
   w.member("credited_sats", credited * 1e8);
   if (!(charged_key < "credited_sats")) w.member(charged_key, charged * 1e8);
   w.member("rentals", rentals);
-  w.member("verified_sats", (credited - charged) * 1e8);
+  w.member("verified_sats", verified_sats);
   w.end_object();
 }
 
@@ -289,7 +289,7 @@ void write_mrr(JsonTextWriter& w, const PresentView& v) {
   else
     w.value(nullptr);
   w.key("books");
-  write_venue_books(w, "paid_sats", a.charged, a.credited, a.day_rentals);
+  write_venue_books(w, "paid_sats", a.charged, a.credited, a.day_rentals, v.mrr_verified_sats);
   w.member("cheapest_effective", a.cheapest);
   w.member("error", clean_text(a.rigs_error));
   w.member("fee", a.fee * 100);
@@ -387,7 +387,8 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
   else
     w.value(nullptr);
   w.key("books");
-  write_venue_books(w, "charged_sats", cl.charged, cl.credited, cl.day_rentals);
+  write_venue_books(w, "charged_sats", cl.charged, cl.credited, cl.day_rentals,
+                    v.clore_verified_sats);
   w.member("btc_offers", cl.free_servers);
   w.member("budget_sats_day", cl.sats_day_total);
   w.member("coin", clean_text(v.gpu.rent.coin));

@@ -1,4 +1,5 @@
 // The view's figures come from the modules that own them; nothing here but handing over the copies.
+#include "market/day_books.hpp"
 #include "present/present_view.hpp"
 
 namespace zorv {
@@ -38,6 +39,8 @@ void fill_view_figures(PresentView& v) {
   v.farm_figures = farm_figures(v.farm, v.now, v.day_total_btc, v.nh.verified_pnl_btc);
   v.fees_gap = fees_included_gap(v.clearing, v.braiins);
   v.sats_ph_day = v.network ? sats_per_ph_day(*v.network) : std::nullopt;
+  v.mrr_verified_sats = verified_day_sats(v.mrr.credited, v.mrr.charged);
+  v.clore_verified_sats = verified_day_sats(v.gpu.clore.credited, v.gpu.clore.charged);
   v.vast_full_revenue = full_performance_revenue(v.gpu.market.board.judged);
   v.typical_now = v.brain ? typical_price_band(*v.brain, v.utc_hour % 24) : std::nullopt;
   v.typical_next = v.brain ? typical_price_band(*v.brain, (v.utc_hour + 1) % 24) : std::nullopt;

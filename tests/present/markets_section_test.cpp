@@ -241,6 +241,7 @@ TEST(MarketsSection, MrrRentalsKryptexAndAutoRent) {
   m.sats_per_rental = 20000;
   m.sats_per_day = 40000;
   m.rentals_per_day = 2;
+  fill_view_figures(v);
   const std::vector<std::string> lines = plain_lines(v);
   EXPECT_EQ(count_containing(lines, "● RENTED"), 1u);
   EXPECT_EQ(

@@ -210,6 +210,7 @@ TEST(SnapshotMrr, FilledAgentGivesTheBlockAndItsCards) {
   a.rentals = {ended, running};
   v.hot[2] = {true, kNow - 600};
 
+  fill_view_figures(v);
   const Json m = mrr_json(v);
   struct Case {
     const char* key;
@@ -341,6 +342,7 @@ TEST(SnapshotClore, FilledVenueGivesTheBlock) {
   const HeadroomBandit bandit{{0.02, 0.04, 0.06}, {3, 2, 3}, {3, 2, 3}};
   v.bandit = &bandit;
 
+  fill_view_figures(v);
   const Json j = clore_json(v);
   struct Case {
     const char* key;
