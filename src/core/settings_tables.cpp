@@ -178,7 +178,7 @@ constexpr std::array<std::string_view, 82> kNumericSettings = {
 };
 
 // Ascending byte order: the nearest-name search relies on it for ties.
-constexpr std::array<std::string_view, 200> kKnownSettings = {
+constexpr std::array<std::string_view, 199> kKnownSettings = {
     "DRY_RUN",
     "DRY_RUN_DEFAULT",
     "NH_API_KEY",
@@ -356,7 +356,6 @@ constexpr std::array<std::string_view, 200> kKnownSettings = {
     "ZORV_SCRIPT_1",
     "ZORV_SIM_API",
     "ZORV_SIM_CYCLES",
-    "ZORV_SIM_GPU_PAUSE_MS",
     "ZORV_SIM_PACE_MS",
     "ZORV_SIM_START_MS",
     "ZORV_SRBMINER_SHA256",

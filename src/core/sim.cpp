@@ -32,14 +32,6 @@ uint64_t sim_pace_from(const std::optional<std::string>& text) {
   return std::min<uint64_t>(*ms, 60000);
 }
 
-uint64_t sim_gpu_pause_from(const std::optional<std::string>& text) {
-  constexpr uint64_t kPause = 5000;
-  if (!text) return kPause;
-  auto ms = parse_sim_unsigned(*text);
-  if (!ms || *ms == 0 || *ms > kPause) return kPause;
-  return *ms;
-}
-
 bool sim_limit_reached(uint64_t cycles_done, const std::optional<std::string>& text) {
   if (!text) return false;
   auto limit = parse_sim_unsigned(*text);
@@ -49,13 +41,6 @@ bool sim_limit_reached(uint64_t cycles_done, const std::optional<std::string>& t
 uint64_t sim_pace_ms() {
   static const uint64_t pace = sim_pace_from(env_get("ZORV_SIM_PACE_MS"));
   return pace;
-}
-
-uint64_t sim_gpu_pause_ms() {
-  // Only a run against the loopback stand-ins may shorten it: a live run keeps its pace.
-  static const uint64_t pause = sim_gpu_pause_from(
-      sim_api_base() ? env_get("ZORV_SIM_GPU_PAUSE_MS") : std::optional<std::string>());
-  return pause;
 }
 
 std::optional<std::string> sim_base_from(const std::optional<std::string>& text) {

@@ -15,10 +15,6 @@ namespace zorv {
 bool sim_cycles_done();
 // ZORV_SIM_PACE_MS, at most 60000; 0 when absent or no number. Built once.
 uint64_t sim_pace_ms();
-// The GPU-venue watch task's real-time pause between its cycles: 5000 ms, or, with ZORV_SIM_API
-// set, ZORV_SIM_GPU_PAUSE_MS when that is a whole number from 1 to 5000, so that a scripted run
-// against the stand-ins waits out fewer real seconds. Built once.
-uint64_t sim_gpu_pause_ms();
 // ZORV_SIM_API when it begins "http://127.0.0.1:"; built once.
 const std::optional<std::string>& sim_api_base();
 // Tests that serve their own stand-in set ZORV_SIM_API and then call this.
@@ -26,7 +22,6 @@ void reset_sim_api_base_for_tests();
 
 // The pure rules behind the switches.
 uint64_t sim_pace_from(const std::optional<std::string>& text);
-uint64_t sim_gpu_pause_from(const std::optional<std::string>& text);
 bool sim_limit_reached(uint64_t cycles_done, const std::optional<std::string>& text);
 std::optional<std::string> sim_base_from(const std::optional<std::string>& text);
 // The rewrite rule against a given base (used by rewrite_outbound_url and by tests).

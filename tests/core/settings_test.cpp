@@ -232,7 +232,7 @@ TEST(SettingsTables, CountsOrderAndCoverage) {
   EXPECT_EQ(LIMITS.size(), 76u);
   EXPECT_EQ(CODE_BOUNDS.size(), 3u);
   EXPECT_EQ(NUMERIC_SETTINGS.size(), 82u);
-  EXPECT_EQ(KNOWN_SETTINGS.size(), 200u);
+  EXPECT_EQ(KNOWN_SETTINGS.size(), 199u);
   EXPECT_EQ(std::size(kSchemaNames), 152u);
 
   EXPECT_TRUE(std::is_sorted(KNOWN_SETTINGS.begin(), KNOWN_SETTINGS.end()));

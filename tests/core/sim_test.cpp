@@ -93,14 +93,6 @@ TEST(SimSwitches, NumberRuleOfCyclesPaceAndStart) {
   EXPECT_EQ(sim_pace_from(std::nullopt), 0u);
   EXPECT_EQ(sim_pace_from(std::string("99999999999999999999999")), 0u);
 
-  // The GPU task's pause: shorter only, never none.
-  EXPECT_EQ(sim_gpu_pause_from(std::string("400")), 400u);
-  EXPECT_EQ(sim_gpu_pause_from(std::string(" 1 ")), 1u);
-  EXPECT_EQ(sim_gpu_pause_from(std::string("5000")), 5000u);
-  for (const char* other : {"0", "5001", "60000", "fast", "", "-5", "1.5", "99999999999999999999999"})
-    EXPECT_EQ(sim_gpu_pause_from(std::string(other)), 5000u) << other;
-  EXPECT_EQ(sim_gpu_pause_from(std::nullopt), 5000u);
-
   EXPECT_EQ(parse_sim_signed(" 1700000000000 "), 1700000000000LL);
   EXPECT_EQ(parse_sim_signed("-5"), -5);
   EXPECT_EQ(parse_sim_signed("-9223372036854775808"), INT64_MIN);

@@ -25,7 +25,6 @@ inline std::map<std::string, std::string> gpu_venue_run_env(
   extra.emplace("ZORV_PELKAT", "1");
   extra.emplace("ZORV_PELKAT_PORT", "0");
   extra.emplace("ZORV_SIM_PACE_MS", "150");
-  extra.emplace("ZORV_SIM_GPU_PAUSE_MS", "1000");
   extra.emplace("ZORV_POOL_HOST", std::string(kKryptexStratumHost));
   extra.emplace("ZORV_POOL_USER", "simacct.zorv1");
   return run_env(relay, cycles, std::move(extra));

@@ -12,7 +12,6 @@
 
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
-#include "core/sim.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/clore/clore_autorent.hpp"
 #include "gpu/watch/gpu_passes.hpp"
@@ -331,7 +330,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
 Task<void> gpu_watch_task(GpuWatch w) {
   for (;;) {
     co_await gpu_watch_cycle(w);
-    const std::chrono::nanoseconds pause = std::chrono::milliseconds(sim_gpu_pause_ms());
+    const std::chrono::nanoseconds pause = std::chrono::seconds(5);
     co_await sleep_real(pause);
   }
 }

@@ -1,8 +1,7 @@
 // The GPU-venue watch task: one long-lived task beside the engine that owns the GPU-venue state,
 // lends it to each venue's pass in a fixed order, refreshes the pool's card rates and the BTC
 // price, credits the pool farm, publishes a copy of its state for the screen and the snapshot,
-// and sleeps 5 s of real time (less when a scripted run sets ZORV_SIM_GPU_PAUSE_MS). It never
-// advances the simulated clock.
+// and sleeps 5 s of real time. It never advances the simulated clock.
 //
 // Threading: GpuWatch belongs to the task alone. Shared with the engine, through the handles of
 // GpuSharedCells: the hold and kill slots (each locked only to copy its text), the published
@@ -75,7 +74,7 @@ Task<void> farm_step(GpuWatch& w, int64_t now);
 void publish_gpu_state(GpuWatch& w);
 // One cycle without its closing sleep.
 Task<void> gpu_watch_cycle(GpuWatch& w);
-// Cycles forever, 5 s of real time apart (sim_gpu_pause_ms).
+// Cycles forever, 5 s of real time apart.
 Task<void> gpu_watch_task(GpuWatch w);
 // Spawns the task once as "gpu_watch_task".
 void start_gpu_watch(const GpuSharedCells& cells, SharedHttpClient client);
