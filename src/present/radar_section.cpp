@@ -49,16 +49,6 @@ std::optional<std::string> packet_product_line(std::string_view product_name,
                      o.shared ? " (shared card, hash not guaranteed)" : "");
 }
 
-std::vector<std::pair<std::string, double>> vast_gpu_prices(const std::vector<VastOffer>& offers) {
-  std::vector<std::pair<std::string, double>> out;
-  for (const VastOffer& o : offers) {
-    if (o.gpus <= 0 || o.gpu_name.empty()) continue;
-    const double price = o.usd_hour / static_cast<double>(o.gpus);
-    if (std::isfinite(price) && price > 0 && price <= 100) out.emplace_back(o.gpu_name, price);
-  }
-  return out;
-}
-
 std::vector<const Json*> my_route_rows(const std::vector<Json>& rows, size_t limit) {
   std::vector<const Json*> out;
   for (const Json& row : rows) {

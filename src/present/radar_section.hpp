@@ -14,9 +14,6 @@ namespace zorv {
 // "best {product} {model} costs ..."; none when the product holds no offer.
 std::optional<std::string> packet_product_line(std::string_view product_name,
                                                const PacketBest& product);
-// (GPU name, USD per GPU per hour) of each offer with GPUs and a name, kept when the price is
-// positive, finite and at most 100.
-std::vector<std::pair<std::string, double>> vast_gpu_prices(const std::vector<VastOffer>& offers);
 // The first rows, at most limit, marked "yours" true with a non-empty "route".
 std::vector<const Json*> my_route_rows(const std::vector<Json>& rows, size_t limit);
 

@@ -89,17 +89,6 @@ std::string vast_filter_summary(const VastFilters& f) {
   return out;
 }
 
-double vast_balance_spent_today(const VastState& v, int64_t now) {
-  if (v.credit_day != now / 86'400) return 0;
-  return std::max(0.0, v.credit_basis - v.credit_last);
-}
-
-double vast_max_usd_hour(const VastState& v) {
-  const double runway =
-      v.credit ? std::max(0.0, (*v.credit - v.min_credit_usd) / v.runway_hours) : 0.0;
-  return std::min(runway, v.max_usd_hour);
-}
-
 Json vast_instance_rows_json(const std::vector<VastInstance>& list,
                              const std::vector<VastInstanceFigures>& figures, int64_t now) {
   Json rows = Json::array();

@@ -22,10 +22,6 @@ Json vast_instance_rows_json(const std::vector<VastInstance>& list,
                              const std::vector<VastInstanceFigures>& figures, int64_t now);
 // The one-line filter summary.
 std::string vast_filter_summary(const VastFilters& filters);
-// Credit spent today by the tick's day book of the credit.
-double vast_balance_spent_today(const VastState& vast, int64_t now);
-// The hourly spend ceiling in force: min(runway budget, ZORV_VAST_MAX_USD_HOUR).
-double vast_max_usd_hour(const VastState& vast);
 // The ranked order of the offers view: profitable first, then those with a host floor and a
 // revenue above 0, then the rest; by margin within each, stable.
 void sort_vast_rows(std::vector<const GpuOfferVerdict*>& rows);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vast/vast_offers.hpp"
 #include "present/screen_lines.hpp"
 
 namespace zorv {

@@ -104,4 +104,14 @@ std::optional<std::string> vast_offer_rejection(const VastOffer& offer,
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, double>> vast_gpu_prices(const std::vector<VastOffer>& offers) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const VastOffer& o : offers) {
+    if (o.gpus <= 0 || o.gpu_name.empty()) continue;
+    const double price = o.usd_hour / static_cast<double>(o.gpus);
+    if (std::isfinite(price) && price > 0 && price <= 100) out.emplace_back(o.gpu_name, price);
+  }
+  return out;
+}
+
 }  // namespace zorv

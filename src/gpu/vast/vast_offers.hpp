@@ -45,4 +45,8 @@ std::optional<std::string> vast_offer_rejection(const VastOffer& offer,
                                                 std::optional<double> rating,
                                                 const VastFilters& filters);
 
+// (GPU name, USD per GPU per hour) of each offer with GPUs and a name, kept when the price is
+// positive, finite and at most 100.
+std::vector<std::pair<std::string, double>> vast_gpu_prices(const std::vector<VastOffer>& offers);
+
 }  // namespace zorv

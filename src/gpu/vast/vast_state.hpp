@@ -148,5 +148,9 @@ std::string vast_state_text(const VastState& state);
 void vast_state_save(VastState& state);
 // ZORV_VAST_PAUSED is "1", read afresh.
 bool vast_paused();
+// Credit spent today by the tick's day book of the credit.
+double vast_balance_spent_today(const VastState& vast, int64_t now);
+// The hourly spend ceiling in force: min(runway budget, ZORV_VAST_MAX_USD_HOUR).
+double vast_max_usd_hour(const VastState& vast);
 
 }  // namespace zorv
