@@ -143,17 +143,7 @@ TEST_P(VenueMemoryRun, ADamagedFileIsKeptWarnedAboutAndNeverTakenAsEmpty) {
     test::write_text(dir.file("zorv_markets.json"),
                      R"({"braiins":"live","clore":"live","mrr":"live","octa":"live",)"
                      R"("salad":"live","vast":"live"})");
-    auto env = test::run_env(relay, 3,
-                             {{"ZORV_SIM_START_MS", std::to_string((kStart + 3600) * 1000)},
-                              {"ZORV_MRR_KEY", "k"},
-                              {"ZORV_MRR_SECRET", "s"},
-                              {"ZORV_BRAIINS_KEY", "k"},
-                              {"ZORV_CLORE_KEY", "k"},
-                              {"ZORV_VAST_KEY", "k"},
-                              {"ZORV_OCTA_KEY", "k"},
-                              {"SALAD_API_KEY", "k"},
-                              {"SALAD_ORGANIZATION", "org"},
-                              {"SALAD_PROJECT", "proj"}});
+    auto env = test::every_venue_run_env(relay, kStart + 3600);
     const test::RunResult run = test::run_zorv({}, dir.path(), env, 60s * test::kSlowBuildFactor);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(std::string("WARNING: ") + venue.label + ": "), std::string::npos)
@@ -186,17 +176,7 @@ TEST_P(VenueMemoryRun, ADamagedFileIsKeptWarnedAboutAndNeverTakenAsEmpty) {
 
 // The environment of a run with every venue's key set, starting an hour after the chain's day.
 std::map<std::string, std::string> every_venue_env(const test::MarketRelay& relay) {
-  return test::run_env(relay, 3,
-                       {{"ZORV_SIM_START_MS", std::to_string((kStart + 3600) * 1000)},
-                        {"ZORV_MRR_KEY", "k"},
-                        {"ZORV_MRR_SECRET", "s"},
-                        {"ZORV_BRAIINS_KEY", "k"},
-                        {"ZORV_CLORE_KEY", "k"},
-                        {"ZORV_VAST_KEY", "k"},
-                        {"ZORV_OCTA_KEY", "k"},
-                        {"SALAD_API_KEY", "k"},
-                        {"SALAD_ORGANIZATION", "org"},
-                        {"SALAD_PROJECT", "proj"}});
+  return test::every_venue_run_env(relay, kStart + 3600);
 }
 
 void write_live_markets(const test::TempDir& dir) {

@@ -151,20 +151,6 @@ std::vector<std::string> lines_naming(const std::string& told, const std::string
   return out;
 }
 
-std::map<std::string, std::string> venue_env(const test::MarketRelay& relay) {
-  return test::run_env(relay, 3,
-                       {{"ZORV_SIM_START_MS", std::to_string((kStartUnix + 3600) * 1000)},
-                        {"ZORV_MRR_KEY", "k"},
-                        {"ZORV_MRR_SECRET", "s"},
-                        {"ZORV_BRAIINS_KEY", "k"},
-                        {"ZORV_CLORE_KEY", "k"},
-                        {"ZORV_VAST_KEY", "k"},
-                        {"ZORV_OCTA_KEY", "k"},
-                        {"SALAD_API_KEY", "k"},
-                        {"SALAD_ORGANIZATION", "org"},
-                        {"SALAD_PROJECT", "proj"}});
-}
-
 class WritePathsRun : public ::testing::TestWithParam<std::tuple<WrittenFile, Planted>> {};
 
 TEST_P(WritePathsRun, EndsInTimeNamesTheFileAndWritesNothingOutside) {
@@ -179,7 +165,7 @@ TEST_P(WritePathsRun, EndsInTimeNamesTheFileAndWritesNothingOutside) {
     test::write_text(dir.file("zorv_markets.json"),
                      R"({"braiins":"live","clore":"live","mrr":"live","octa":"live",)"
                      R"("salad":"live","vast":"live"})");
-    env = venue_env(*relay);
+    env = test::every_venue_run_env(*relay, kStartUnix + 3600);
   } else {
     rig.emplace(demo::test::StandinMarks{20, 2000, demo::kNeverCycle});
     ASSERT_TRUE(demo::write_book_history(dir.path(), kStartUnix).has_value());

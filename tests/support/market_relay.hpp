@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,6 +92,22 @@ inline std::map<std::string, std::string> run_env(const MarketRelay& relay, int 
   extra.emplace("ZORV_PELKAT", "0");
   extra.emplace("ZORV_SIM_API", relay.base_url());
   return extra;
+}
+
+// run_env with every venue's key set, for three cycles from start_unix.
+inline std::map<std::string, std::string> every_venue_run_env(const MarketRelay& relay,
+                                                              int64_t start_unix) {
+  return run_env(relay, 3,
+                 {{"ZORV_SIM_START_MS", std::to_string(start_unix * 1000)},
+                  {"ZORV_MRR_KEY", "k"},
+                  {"ZORV_MRR_SECRET", "s"},
+                  {"ZORV_BRAIINS_KEY", "k"},
+                  {"ZORV_CLORE_KEY", "k"},
+                  {"ZORV_VAST_KEY", "k"},
+                  {"ZORV_OCTA_KEY", "k"},
+                  {"SALAD_API_KEY", "k"},
+                  {"SALAD_ORGANIZATION", "org"},
+                  {"SALAD_PROJECT", "proj"}});
 }
 
 }  // namespace zorv::test

@@ -19,6 +19,7 @@
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/octa_pass_setup.hpp"
 #include "support/gpu_pass_record.hpp"
 #include "support/octa_standin.hpp"
 #include "support/records.hpp"
@@ -160,50 +161,16 @@ TEST(OctaPassSteps, BooksCountTodaysRisesOnly) {
 
 // ---- whole passes against the stand-in ----
 
-class OctaPass : public ::testing::Test {
+class OctaPass : public test::OctaPassSetup {
  protected:
-  void SetUp() override {
-    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
-    reset_audit_state_for_tests();
-    env_set("ZORV_SIM_API", server_.base_url());
-    env_set("ZORV_POOL_HOST", "btc.kryptex.network");
-    env_set("ZORV_POOL_USER", "acct.rig1");
-    env_set("ZORV_OCTA_KEY", "octa-key");
-    env_set("ZORV_OCTA_AUTORENT", "1");
-    env_set("ZORV_RENTAL_CPU_XMR", "0");
-    for (const char* name : {"ZORV_OCTA_PAUSED", "ZORV_CLORE_KEY", "ZORV_CLORE_COIN",
-                             "ZORV_OCTA_MAX_USD_DAY", "ZORV_OCTA_MIN_CREDIT_USD"})
-      env_unset(name);
-    set_octa_miner_digests_for_tests(&kTestDigests);
-    reset_sim_api_base_for_tests();
-    set_sim_clock_ms(kT0 * 1000);
-    fresh_watch();
-  }
-  void TearDown() override {
-    set_octa_miner_digests_for_tests(nullptr);
-    set_sim_clock_ms(0);
-    chdir_.reset();
-    reset_audit_state_for_tests();
-  }
-  void fresh_watch() {
+  void fresh_watch() override {
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
     rec_ = test::fresh_gpu_pass_record(*client, rules_);
     octa_ = OctaState{};
     block_ = GpuVenue{};
     market_ = OctaMarket{};
-    // The pool's rows for the RTX 4090 and a fresh BTC price.
-    rec_.state.card_rates[*gpu_model_slug("RTX 4090")] =
-        KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, 400}}};
-    rec_.state.btc_usd = 95'000;
-    rec_.state.btc_at = kT0;
-    std::remove(kOctaStateFile);
-    auto guard = standin_.lock();
-    standin_.sessions.clear();
-    standin_.sent.clear();
-    standin_.fault = nullptr;
-    standin_.withhold = false;
-    standin_.nodes = {test::OctaStandin::node("AB-cd-12", {"RTX 4090"}, 1.0)};
+    fresh_market(rec_.state);
   }
   void pass_at(int64_t offset, bool live = true) {
     set_sim_clock_ms((kT0 + offset) * 1000);
@@ -232,15 +199,6 @@ class OctaPass : public ::testing::Test {
     return n;
   }
 
-  static constexpr const MinerDigests& kTestDigests = test::kPassTestDigests;
-  test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_OCTA_KEY",
-                       "ZORV_OCTA_AUTORENT", "ZORV_RENTAL_CPU_XMR", "ZORV_OCTA_PAUSED",
-                       "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_OCTA_MAX_USD_DAY",
-                       "ZORV_OCTA_MIN_CREDIT_USD"}};
-  test::ScriptedServer server_;
-  test::OctaStandin standin_{server_};
-  test::TempDir dir_;
-  std::unique_ptr<test::ScopedChdir> chdir_;
   // The rent rules the record is made with: the defaults, as with no ZORV_CLORE_* setting.
   GpuRentSettings rules_;
   test::GpuPassRecord rec_;

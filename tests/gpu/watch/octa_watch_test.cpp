@@ -18,6 +18,7 @@
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
+#include "support/octa_pass_setup.hpp"
 #include "support/gpu_pass_fixture.hpp"
 #include "support/octa_standin.hpp"
 #include "support/run_task.hpp"
@@ -29,62 +30,19 @@ namespace {
 
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
 
-class OctaWatchPass : public ::testing::Test {
+class OctaWatchPass : public test::OctaPassSetup {
  protected:
-  void SetUp() override {
-    chdir_ = std::make_unique<test::ScopedChdir>(dir_.path());
-    reset_audit_state_for_tests();
-    env_set("ZORV_SIM_API", server_.base_url());
-    env_set("ZORV_POOL_HOST", "btc.kryptex.network");
-    env_set("ZORV_POOL_USER", "acct.rig1");
-    env_set("ZORV_OCTA_KEY", "octa-key");
-    env_set("ZORV_OCTA_AUTORENT", "1");
-    env_set("ZORV_RENTAL_CPU_XMR", "0");
-    for (const char* name : {"ZORV_OCTA_PAUSED", "ZORV_CLORE_KEY", "ZORV_CLORE_COIN",
-                             "ZORV_OCTA_MAX_USD_DAY", "ZORV_OCTA_MIN_CREDIT_USD"})
-      env_unset(name);
-    set_octa_miner_digests_for_tests(&kTestDigests);
-    reset_sim_api_base_for_tests();
-    set_sim_clock_ms(kT0 * 1000);
-    fresh_watch();
-  }
-  void TearDown() override {
-    set_octa_miner_digests_for_tests(nullptr);
-    set_sim_clock_ms(0);
-    chdir_.reset();
-    reset_audit_state_for_tests();
-  }
-  void fresh_watch() {
+  void fresh_watch() override {
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
     w_ = test::fresh_gpu_watch(*client, load_clore_settings());
-    // The pool's rows for the RTX 4090 and a fresh BTC price.
-    w_.state.card_rates[*gpu_model_slug("RTX 4090")] =
-        KryptexCardRates{kT0, {KryptexAlgoRow{"PRL", "pearl", 1e12, 300, 400}}};
-    w_.state.btc_usd = 95'000;
-    w_.state.btc_at = kT0;
-    std::remove(kOctaStateFile);
-    auto guard = standin_.lock();
-    standin_.sessions.clear();
-    standin_.sent.clear();
-    standin_.fault = nullptr;
-    standin_.withhold = false;
-    standin_.nodes = {test::OctaStandin::node("AB-cd-12", {"RTX 4090"}, 1.0)};
+    fresh_market(w_.state);
   }
   void pass_at(int64_t offset, bool live = true) {
     set_sim_clock_ms((kT0 + offset) * 1000);
     w_.state.btc_at = kT0 + offset;
     test::run_task(octa_pass(w_, kT0 + offset, live));
   }
-  static constexpr const MinerDigests& kTestDigests = test::kPassTestDigests;
-  test::EnvGuard env_{{"ZORV_SIM_API", "ZORV_POOL_HOST", "ZORV_POOL_USER", "ZORV_OCTA_KEY",
-                       "ZORV_OCTA_AUTORENT", "ZORV_RENTAL_CPU_XMR", "ZORV_OCTA_PAUSED",
-                       "ZORV_CLORE_KEY", "ZORV_CLORE_COIN", "ZORV_OCTA_MAX_USD_DAY",
-                       "ZORV_OCTA_MIN_CREDIT_USD"}};
-  test::ScriptedServer server_;
-  test::OctaStandin standin_{server_};
-  test::TempDir dir_;
-  std::unique_ptr<test::ScopedChdir> chdir_;
   GpuWatch w_;
 };
 
