@@ -61,6 +61,9 @@ void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
       w.member("fee_share_pct", nullptr);
     }
     w.member("fill", o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0);
+    // The whole id beside the short one, so a page can tell apart orders whose ids share their
+    // first characters.
+    w.member("full_id", clean_text(cut_chars(o.id, 64)));
     w.member("hours_left", f.hours_left);
     w.member("id", clean_text(cut_chars(o.id, 8)));
     w.member("limit_ths", o.limit * 1e6);

@@ -392,7 +392,12 @@ TEST_F(MainPage, CelebrationAndToneRules) {
       {"vast moves to the faster miner", slow, with(p, "/ts", now + 3), calm,
        Json::array({"rent"})},
       {"watch-only: no buys, credit still", idle,
-       with(with(buying, "/mode", "DRY RUN"), "/pnl/credited", credit + 1), calm,
+       with(with(buying, "/mode", "DRY RUN"), "/pnl/credited", credit + 5000), calm,
+       Json::array({"credit"})},
+      // The pool credits a few sats at every reading: no moment for those.
+      {"a credit of one sat", p, with(later, "/pnl/credited", credit + 1), calm, Json::array()},
+      {"a credit of 999 sats", p, with(later, "/pnl/credited", credit + 999), calm, Json::array()},
+      {"a credit of 1,000 sats", p, with(later, "/pnl/credited", credit + 1000), calm,
        Json::array({"credit"})},
       {"kill switch", p, with(credited, "/safety/kill", "daily loss cap"), calm, Json::array()},
       {"stale data", p, credited, {{"stale", true}}, Json::array()},
@@ -924,13 +929,15 @@ const char* kCellsOffScreen =
     "    out.push((td.dataset.label || '?') + ': ' + td.textContent); });"
     "return out;";
 
+// The views of each role, in tab order.
+const std::map<std::string, std::vector<std::string>> kRoleViews = {
+    {"full", {"zorv", "braiins", "mrr", "clore", "vast", "octa", "salad", "farm", "sell"}},
+    {"rigs", {"farm"}},
+    {"finance", {"zorv", "braiins", "mrr", "clore", "vast", "farm"}}};
+
 TEST_F(MainPage, NoPartNeedsASidewaysScrollAndEveryRowShowsEveryColumn) {
-  const std::map<std::string, std::vector<std::string>> views = {
-      {"full", {"zorv", "braiins", "mrr", "clore", "vast", "octa", "salad", "farm", "sell"}},
-      {"rigs", {"farm"}},
-      {"finance", {"zorv", "braiins", "mrr", "clore", "vast", "farm"}}};
   for (const int w : kWidths) {
-    for (const auto& [role, list] : views) {
+    for (const auto& [role, list] : kRoleViews) {
       SCOPED_TRACE(role + " at " + std::to_string(w));
       at_width(w);
       open(role, test::written_page_snapshot());
@@ -997,9 +1004,9 @@ TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
               Json::array());
     const std::string profit = text("p-profit");
     for (const char* want_text :
-         {"Speed now2.50 PH/s", "Speed ceiling16.00 PH/s", "Reversion test (t)-3.19",
-          "Change within 1\u00a0h2.1 %", "Distance from mean (z)0.39", "RevertsyesDistance",
-          "NiceHash P/L today (estimated)-1,230 sats", "Half-life0.9 h"})
+         {"Rung now (the order limit it sets)2.50 PH/s", "Speed ceiling16.00 PH/s",
+          "Reversion test (t)-3.19", "Change within 1\u00a0h2.1 %", "Distance from mean (z)0.39",
+          "RevertsyesDistance", "NiceHash P/L today (estimated)-1,230 sats", "Half-life0.9 h"})
       EXPECT_NE(profit.find(want_text), std::string::npos) << want_text << "\n" << profit;
     shot("profit", w);
   }
@@ -1692,6 +1699,379 @@ TEST_F(MainPage, SmallerThingsOfTheHeaderTheKeyScreenAndTheTabs) {
                           "false, false), r.readDelay(3, false, false), r.readDelay(0, true, "
                           "true), r.readDelay(2, true, true)])"),
             Json::array({3000, 6000, 12000, 24000, 30000, 30000, 30000, 30000, 5000, 20000}));
+}
+
+// The folded parts of the open view: its id, whether its body shows, its summary and the
+// summary's height in lines.
+const char* kFolds =
+    "return Array.prototype.filter.call(document.querySelectorAll('#views > div:not(.hidden) "
+    "section'), function (s) { return s.offsetParent !== null; }).map(function (s) {"
+    "  var b = s.querySelector(':scope > .foldhead button'), body = s.querySelector(':scope > "
+    ".foldbody'), fs = b && b.querySelector('.fs');"
+    "  var lh = fs ? parseFloat(getComputedStyle(fs).lineHeight) || 20 : 0;"
+    "  return {id: s.id, head: !!b && b.offsetParent !== null, open: b ? b.getAttribute("
+    "'aria-expanded') : null, body: !body || body.offsetParent !== null, sum: fs ? "
+    "fs.textContent : '', lines: fs && fs.offsetParent !== null ? Math.round(fs.offsetHeight / "
+    "lh) : 0}; })";
+
+TEST_F(MainPage, APhoneFoldsEveryPartBelowTheFirstToItsSummary) {
+  struct Case {
+    std::string role;
+    std::string view;
+    std::vector<std::string> folded;  // on a phone, below the view's first part
+  };
+  const std::vector<Case> cases = {
+      {"full", "zorv", {"p-profit", "p-audit", "p-export"}},
+      {"full", "vast", {"p-radar"}},
+      {"finance", "zorv", {"p-audit", "p-export"}},
+      {"finance", "vast", {"p-radar"}},
+      {"rigs", "farm", {}},
+  };
+  for (const int w : kWidths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.role + " " + c.view + " at " + std::to_string(w));
+      at_width(w);
+      open(c.role, test::written_page_snapshot());
+      close_tour();
+      if (c.role != "rigs")
+        browser_->run("document.querySelector('#nav button[data-view=" + c.view +
+                      "]').click(); return 1");
+      const Json folds = browser_->run(kFolds);
+      ASSERT_FALSE(folds.empty());
+      // The view's first part always reads whole.
+      EXPECT_FALSE(folds[0]["head"].get<bool>()) << folds[0];
+      EXPECT_TRUE(folds[0]["body"].get<bool>()) << folds[0];
+      std::vector<std::string> shut;
+      for (const Json& f : folds) {
+        if (w < 600 && f["head"].get<bool>()) {
+          shut.push_back(f["id"]);
+          EXPECT_EQ(f["open"], "false") << f;
+          EXPECT_FALSE(f["body"].get<bool>()) << f;
+          EXPECT_GT(f["sum"].get<std::string>().size(), 8u) << f;
+          EXPECT_EQ(f["lines"], 1) << f;
+        } else {
+          EXPECT_FALSE(f["head"].get<bool>()) << f;
+          EXPECT_TRUE(f["body"].get<bool>()) << f;
+        }
+      }
+      EXPECT_EQ(shut, w < 600 ? c.folded : std::vector<std::string>{});
+      if (c.role == "full" && c.view == "zorv" && w < 600) {
+        // While trading, the phone's first view fits in about four screens.
+        const Json tall = browser_->run("return document.documentElement.scrollHeight");
+        EXPECT_LE(tall.get<int>(), 3400) << tall;
+        EXPECT_EQ(browser_->run(kSideways), Json::array());
+        shot("fold-" + c.role + "-" + c.view, w);
+        // A tap opens a part whole, a redraw keeps it open, a second tap folds it again.
+        const std::string before = text("p-profit");
+        browser_->run("document.querySelector('#p-profit .foldhead button').click(); return 1");
+        Json s = test::written_page_snapshot();
+        s["last_action"] = "after the tap";
+        s["ts"] = s["ts"].get<int64_t>() + 3;
+        rig_->snapshot->set(write_json(s));
+        ASSERT_TRUE(browser_->wait_for(
+            "document.getElementById('p-nicehash').textContent.indexOf('after the tap') >= 0"));
+        const Json after = browser_->run(kFolds);
+        EXPECT_EQ(after[1]["id"], "p-profit");
+        EXPECT_EQ(after[1]["open"], "true");
+        EXPECT_TRUE(after[1]["body"].get<bool>());
+        EXPECT_EQ(text("p-profit"), before);
+        EXPECT_NE(browser_->run("return document.querySelector('#p-profit .foldbody .kv')"
+                                ".getBoundingClientRect().height"),
+                  0);
+        EXPECT_EQ(browser_->run(kSideways), Json::array());
+        shot("fold-open-" + c.role + "-" + c.view, w);
+        browser_->run("document.querySelector('#p-profit .foldhead button').click(); return 1");
+        EXPECT_EQ(browser_->run(kFolds)[1]["body"], false);
+      } else {
+        shot("fold-" + c.role + "-" + c.view, w);
+      }
+      browser_->run(
+          "var b = document.querySelector('#nav button[data-view=zorv]'); if (b) b.click(); "
+          "return 1");
+    }
+  }
+  at_width(1280);
+}
+
+// Opens every part and section a phone folded.
+const char* kOpenFolds =
+    "document.querySelectorAll('.fold.shut > .foldhead button').forEach(function (b) "
+    "{ if (b.offsetParent !== null) b.click(); }); return 1";
+
+// Every figure on screen whose number and unit lie on two lines, or could at another width (no
+// element around it keeps it on one line).
+const char* kSplitFigures =
+    "var re = /(?<![\\w:.,])[+\\u2212-]?\\$?\\d[\\d,]*(?:\\.\\d+)? (sats?|BTC\\/EH\\/day|"
+    "[kMGTPE]?H\\/s|%|min|h|s|days?|\\u00b0C|W|BTC|GPUs?|rentals?|records)(?!\\w)|\\(loss cap "
+    "[^)]*\\)/g, out = [];"
+    "function held(el) { for (; el; el = el.parentElement) if (/nowrap|pre/.test(getComputedStyle("
+    "el).whiteSpace)) return true; return false; }"
+    "function lines(range) { var tops = {}; Array.prototype.forEach.call(range.getClientRects(), "
+    "function (r) { if (r.width > 0) tops[Math.round(r.bottom)] = 1; }); return "
+    "Object.keys(tops).length; }"
+    "var w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+    "for (var n = w.nextNode(); n; n = w.nextNode()) {"
+    "  var el = n.parentElement; if (!el || el.closest('svg, script, style') || el.offsetParent "
+    "=== null) continue;"
+    "  var m; re.lastIndex = 0;"
+    "  while ((m = re.exec(n.nodeValue))) { var r = document.createRange(); r.setStart(n, "
+    "m.index); r.setEnd(n, m.index + m[0].length); if (lines(r) > 1) out.push(m[0]); else if "
+    "(!held(el)) "
+    "out.push(m[0] + ' (may split)'); } }"
+    "return out;";
+
+TEST_F(MainPage, ANumberAndItsUnitNeverSplitOnAPhone) {
+  // The three the operator met: the day's spend against its cap, today's result with its loss
+  // cap, and the wallet against what a new order needs.
+  Json s = test::written_page_snapshot();
+  s["pnl"]["today_spent"] = 434.0;
+  s["pnl"]["spend_cap"] = 87241.0;
+  s["pnl"]["today_pnl"] = 13.0;
+  s["pnl"]["loss_cap"] = 100.0;
+  for (const int w : kWidths) {
+    for (const auto& [role, list] : kRoleViews) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      open(role, engine_killed(s, "daily loss 0.00000301 BTC passed the 0.00000300 cap"));
+      close_tour();
+      for (const std::string& v : list) {
+        if (list.size() > 1)
+          browser_->run("document.querySelector('#nav button[data-view=" + v +
+                        "]').click(); return 1");
+        // Every folded part opened, so its figures are on screen too.
+        browser_->run(kOpenFolds);
+        EXPECT_EQ(browser_->run(kSplitFigures), Json::array()) << v;
+      }
+      if (role == "full") {
+        browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+        for (const char* want : {"434 sats of 87,241 sats", "+13 sats (loss cap 100 sats)",
+                                 "(a new order needs 206,000 sats)"})
+          EXPECT_NE(text("p-nicehash").find(want), std::string::npos) << want;
+        shot("units-whole-" + role, w);
+      }
+      if (list.size() > 1)
+        browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+    }
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, AMarketNotSetUpSaysWhatToSetAndAnOffOneShowsOnlyItsMode) {
+  // The written Salad has no key; Clore and Braiins without theirs; MRR, Vast and OctaSpace off
+  // with nothing in their books.
+  Json s = test::written_page_snapshot();
+  s["clore"]["has_key"] = false;
+  s["braiins"]["trading"]["key"] = false;
+  for (const char* v : {"mrr", "vast", "octa"}) s[v]["mode"] = "off";
+  for (const char* k : {"paid_sats", "credited_sats", "verified_sats", "rentals"})
+    s["mrr"]["books"][k] = 0;
+  s["mrr"]["balance_sats"] = nullptr;
+  s["vast"]["live"]["credit"] = nullptr;
+  // An order intent as the audit chain writes it: its type with the venue, no text of its own.
+  s["pnl"]["audit"]["recent"][0]["type"] = "ORDER_INTENT \u00b7 NICEHASH";
+  s["pnl"]["audit"]["recent"][0]["what"] = "ORDER_INTENT";
+  struct Want {
+    std::string view;
+    std::string part;
+    std::string text;  // the part's whole text, or its start when it reads more
+    bool whole;
+  };
+  const std::vector<Want> owner = {
+      {"salad", "p-salad",
+       "SaladCloudWatch-only, not set up: add SALAD_API_KEY, SALAD_ORGANIZATION and "
+       "SALAD_PROJECT to zorv.env and restart ZORV to trade here.",
+       true},
+      {"clore", "p-clore",
+       "CloreLive, not set up: add ZORV_CLORE_KEY to zorv.env and restart ZORV to trade here.",
+       true},
+      {"braiins", "p-braiins",
+       "Braiins HashpowerLive, not set up: add ZORV_BRAIINS_KEY to zorv.env and restart ZORV to "
+       "trade here.Clearing",
+       false},
+      {"mrr", "p-mrr", "MiningRigRentalsModeoff", true},
+      {"vast", "p-vast", "VastModeoff", true},
+      {"octa", "p-octa", "OctaSpaceModeoff", true},
+  };
+  const std::vector<Want> finance = {
+      {"mrr", "p-mrr", "MiningRigRentalsModeoff", true},
+      {"vast", "p-vast", "VastModeoff", true},
+  };
+  for (const int w : kWidths) {
+    for (const std::string role : {"full", "finance"}) {
+      SCOPED_TRACE(role + " at " + std::to_string(w));
+      at_width(w);
+      open(role, s);
+      close_tour();
+      for (const Want& want : role == "full" ? owner : finance) {
+        browser_->run("document.querySelector('#nav button[data-view=" + want.view +
+                      "]').click(); return 1");
+        const std::string got = text(want.part);
+        if (want.whole)
+          EXPECT_EQ(got, want.text) << want.view;
+        else
+          EXPECT_EQ(got.rfind(want.text, 0), 0u) << want.view << ": " << got;
+        for (const char* empty : {"Limits", "Auto-rent", "AUTO", "Money", "API key", "Budget"})
+          EXPECT_EQ(got.find(empty), std::string::npos) << want.view << ": " << empty;
+        EXPECT_EQ(
+            browser_->run("return document.querySelectorAll('#" + want.part + " svg').length"), 0)
+            << want.view;
+        if (w < 600) shot("setup-" + role + "-" + want.view, w);
+      }
+      browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+      // Audit records in words, on the owner's page and the finance page.
+      const std::string audit = text("p-audit");
+      EXPECT_NE(audit.find("#11 Intent written before sending \u00b7 NiceHash"), std::string::npos)
+          << audit;
+      EXPECT_EQ(audit.find("ORDER_INTENT"), std::string::npos) << audit;
+      EXPECT_EQ(audit.find("NICEHASH"), std::string::npos) << audit;
+      EXPECT_EQ(audit.find("ORDER_"), std::string::npos) << audit;
+    }
+  }
+  // An off market that still holds money today shows it.
+  Json paid = with(s, "/mrr/books/paid_sats", 1200.0);
+  open("finance", paid);
+  close_tour();
+  browser_->run("document.querySelector('#nav button[data-view=mrr]').click(); return 1");
+  EXPECT_NE(text("p-mrr").find("Charged today1,200 sats"), std::string::npos) << text("p-mrr");
+  browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+}
+
+TEST_F(MainPage, AStaleFinancePageSaysWhatItLastSawInEveryState) {
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("finance", test::stale_snapshot(test::written_page_snapshot(), now_s()));
+    close_tour();
+    ASSERT_TRUE(browser_->wait_for("document.body.classList.contains('stale')"));
+    const std::string alert =
+        browser_->run("return document.querySelector('#p-stage .alert').textContent");
+    EXPECT_EQ(alert.rfind("Data is stale: last seen NiceHash with 3 orders out, ", 0), 0u) << alert;
+    EXPECT_NE(alert.find(" ago. These states may be out of date."), std::string::npos) << alert;
+    const std::string stage = text("p-stage");
+    EXPECT_NE(stage.find("NiceHash: last seen 3 orders out."), std::string::npos) << stage;
+    EXPECT_EQ(stage.find("NiceHash: 3 orders out"), std::string::npos) << stage;
+    EXPECT_NE(text("p-hero").find("Audit chain last seen intact"), std::string::npos);
+    EXPECT_EQ(browser_->run(kValuesOf, Json::array({"Orders out"})), Json::array({"last seen 3"}));
+    // Each market's mode as it was last seen.
+    for (const char* v : {"braiins", "mrr", "clore", "vast"}) {
+      browser_->run(std::string("document.querySelector('#nav button[data-view=") + v +
+                    "]').click(); return 1");
+      EXPECT_EQ(browser_->run(kValuesOf, Json::array({"Mode"})), Json::array({"last seen Live"}))
+          << v;
+    }
+    browser_->run("document.querySelector('#nav button[data-view=farm]').click(); return 1");
+    EXPECT_EQ(browser_->run(kValuesOf, Json::array({"Farm"}))[0].get<std::string>().rfind(
+                  "last seen mining", 0),
+              0u);
+    shot("stale-finance-words", w);
+    browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, EventsReadAsAListOfTimeThenText) {
+  // NiceHash's events as the notifier writes them, the time first; Vast's as {ts, msg}.
+  Json s = test::written_page_snapshot();
+  s["events"] = Json::array({"08:00:59 created order abcdef12 at 0.4050 BTC/EH/day",
+                             "07:58:10 target lowered to 0.4040 BTC/EH/day", ""});
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("full", s);
+    close_tour();
+    browser_->run(kOpenFolds);
+    const char* rows =
+        "return Array.prototype.map.call(document.querySelectorAll(arguments[0] + ' li'), "
+        "function (li) { var t = li.children[0], x = li.children[1], c = getComputedStyle(x); "
+        "return [t.textContent, x.textContent, c.textAlign, c.fontWeight, "
+        "t.getBoundingClientRect().right <= x.getBoundingClientRect().left, "
+        "Math.round(t.getBoundingClientRect().top) === "
+        "Math.round(x.getBoundingClientRect().top)]; })";
+    EXPECT_EQ(browser_->run(rows, Json::array({"#p-nicehash .sec-events"})),
+              Json::array({Json::array({"08:00:59", "created order abcdef12 at 0.4050 BTC/EH/day",
+                                        "left", "400", true, true}),
+                           Json::array({"07:58:10", "target lowered to 0.4040 BTC/EH/day", "left",
+                                        "400", true, true})}));
+    // No event is a card labelled "Event".
+    EXPECT_EQ(browser_->run("return document.querySelectorAll('#app [data-label=Event]').length"),
+              0);
+    shot("events", w);
+    browser_->run("document.querySelector('#nav button[data-view=vast]').click(); return 1");
+    const Json vast = browser_->run(rows, Json::array({"#p-vast"}));
+    ASSERT_EQ(vast.size(), 1u);
+    EXPECT_EQ(vast[0][1], "instance 7001 started mining");
+    EXPECT_EQ(vast[0][0].get<std::string>().size(), 5u) << vast;  // HH:MM
+    shot("events-vast", w);
+    browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
+  }
+  at_width(1280);
+}
+
+TEST_F(MainPage, SmallerThingsOfTheNiceHashDesk) {
+  open("full", test::written_page_snapshot());
+  close_tour();
+  // Order ids: whole when short, else as long as it takes to tell them apart.
+  const std::vector<std::pair<Json, Json>> ids = {
+      {Json::array({{{"id", "sbx-orde"}, {"full_id", "sbx-order-2"}},
+                    {{"id", "sbx-orde"}, {"full_id", "sbx-order-3"}}}),
+       Json::array({"sbx-order-2", "sbx-order-3"})},
+      {Json::array({{{"id", "8f3a2c1d"}, {"full_id", "8f3a2c1d-aaaa-4bbb-8ccc-000000000001"}},
+                    {{"id", "8f3a2c1d"}, {"full_id", "8f3a2c1d-abaa-4bbb-8ccc-000000000002"}},
+                    {{"id", "11112222"}, {"full_id", "11112222-aaaa-4bbb-8ccc-000000000003"}}}),
+       Json::array({"8f3a2c1d-aa\u2026", "8f3a2c1d-ab\u2026", "11112222\u2026"})},
+      // A snapshot of a writer without the whole id.
+      {Json::array({{{"id", "abcdef12"}}}), Json::array({"abcdef12"})},
+  };
+  for (const auto& [orders, want] : ids) {
+    Json s = test::written_page_snapshot();
+    for (size_t i = 0; i < orders.size(); ++i) {
+      s["orders"][i].erase("full_id");
+      s["orders"][i]["dip"] = false;
+      s["orders"][i].update(orders[i]);
+    }
+    if (orders.size() < s["orders"].size())
+      s["orders"].erase(s["orders"].begin() + static_cast<long>(orders.size()), s["orders"].end());
+    open("full", s);
+    EXPECT_EQ(browser_->run("return Array.prototype.map.call(document.querySelectorAll("
+                            "'#p-nicehash .sec-orders td[data-label=Order]'), function (td) { "
+                            "return td.textContent; })"),
+              want);
+  }
+  Json s = test::written_page_snapshot();
+  s["brain"]["polls"] = 1;
+  s["profit"]["margin_now"] = -53.4;
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    open("full", s);
+    close_tour();
+    const std::string nh = text("p-nicehash");
+    EXPECT_NE(nh.find("1 poll \u00b7"), std::string::npos) << nh;
+    EXPECT_EQ(nh.find("1 polls"), std::string::npos) << nh;
+    // The margin off the gauge's scale is drawn at its end and said to be off it.
+    EXPECT_NE(nh.find("-53.4 % is off the scale: below its \u221220 % end."), std::string::npos)
+        << nh;
+    EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-nicehash .gauge .offmark')"
+                            ".length"),
+              1);
+    // Each price that tells where ZORV stands says which one it is.
+    EXPECT_NE(nh.find("Guardon: orders parked at 0.3800 BTC/EH/day until buying pays again"),
+              std::string::npos)
+        << nh;
+    EXPECT_NE(nh.find("Target price0.4123 BTC/EH/day"), std::string::npos) << nh;
+    EXPECT_NE(nh.find("Target's book level0.4040 BTC/EH/day"), std::string::npos) << nh;
+    EXPECT_NE(nh.find("ZORV's target level"), std::string::npos) << nh;
+    EXPECT_NE(text("p-profit").find("Rung now (the order limit it sets)2.50 PH/s"),
+              std::string::npos);
+    EXPECT_EQ(text("p-profit").find("Speed now"), std::string::npos);
+    shot("desk-words", w);
+  }
+  at_width(1280);
+  // Inside the scale: no mark.
+  open("full", with(s, "/profit/margin_now", 9.5));
+  EXPECT_EQ(browser_->run("return document.querySelectorAll('#p-nicehash .gauge .offmark').length"),
+            0);
+  EXPECT_EQ(text("p-nicehash").find("off the scale"), std::string::npos);
 }
 
 // A fleet host's own page lists the fleet's sites, their names as text.

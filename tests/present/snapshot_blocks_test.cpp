@@ -68,6 +68,13 @@ TEST(SnapshotOrders, CostAndFeeTable) {
     EXPECT_EQ(r["fill"], 0.0) << c.name;
     EXPECT_EQ(r["id"], "order-1") << c.name;
   }
+  // Two sandbox orders share their first eight characters: the whole ids tell them apart.
+  const std::vector<NhOwnOrder> two = {order_with_id("sbx-order-2"), order_with_id("sbx-order-3")};
+  const Json rows = order_rows_json(two, nh_order_figures(two, NiceHashBooks{}), std::nullopt);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["id"], "sbx-orde");
+  EXPECT_EQ(rows[0]["full_id"], "sbx-order-2");
+  EXPECT_EQ(rows[1]["full_id"], "sbx-order-3");
   // The books' fees never wrap either.
   NiceHashBooks books;
   books.settled = max;
