@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
@@ -89,6 +88,14 @@ class ConnectionPermits {
     asio::post(executor, [wake = std::move(wake)] { wake->cancel(); });
   }
 
+  // Every loop is stopped and joined: the waiting loops' timers are let go while their loops
+  // still exist, and a permit given back as a loop's connections are destroyed wakes no one.
+  void close() {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+    waiters_.store(0);
+  }
+
  private:
   // The loop is out of the list (a wake that came for nothing finds the list without it).
   void forget(const std::shared_ptr<asio::steady_timer>& timer) {
@@ -150,7 +157,8 @@ bool would_wait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 // The socket is read and written directly while the kernel takes the bytes at once; only a
 // connection that has to wait is put on the loop's event queue (as a stream with its deadline),
 // so an answer that needs no wait costs no registration and no timer.
-Task<void> pelkat_connection(Connection conn, std::shared_ptr<ServerContext> ctx, bool trust) {
+Task<void> pelkat_connection(Connection conn, std::shared_ptr<ServerContext> ctx, bool trust,
+                             BlockingJobs& jobs) {
   const PelkatLimits& limits = ctx->limiter->limits();
   const auto head_deadline = std::chrono::steady_clock::now() + limits.head_deadline;
   auto executor = co_await asio::this_coro::executor;
@@ -193,7 +201,7 @@ Task<void> pelkat_connection(Connection conn, std::shared_ptr<ServerContext> ctx
     // the blocking pool.
     if (const auto& keys = ctx->state->keys; keys && request_key(head) && keys->reload_due()) {
       auto refresh = [keys] { keys->reload(); };
-      co_await run_blocking(refresh);
+      co_await jobs.run(refresh);
     }
     reply = handle_request(*ctx, head, identity);
     if (reply.pause) {
@@ -304,7 +312,7 @@ std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const std::str
 // queued holds no permit while it waits, so that the permits go to the loops whose listeners
 // hold connections. The accept gives the peer and a non-blocking socket in one call.
 Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> ctx,
-                       std::shared_ptr<ConnectionPermits> permits, bool trust) {
+                       std::shared_ptr<ConnectionPermits> permits, bool trust, BlockingJobs& jobs) {
   auto executor = co_await asio::this_coro::executor;
   auto permit_timer = std::make_shared<asio::steady_timer>(executor);
   boost::system::error_code mode_error;
@@ -350,7 +358,7 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> c
       continue;
     }
     auto task = pelkat_connection(
-        Connection(fd, protocol, *peer, std::move(*slot), std::move(permit)), ctx, trust);
+        Connection(fd, protocol, *peer, std::move(*slot), std::move(permit)), ctx, trust, jobs);
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
       if (e) report_task_failure(e, "pelkat-connection");
     });
@@ -361,7 +369,9 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> c
 
 // The serving loops: each one thread with its own event queue, each group of loops with its own
 // listener on the port (the kernel spreads new connections over the listeners), as a
-// multi-process server does. Stopped and joined when the server task ends.
+// multi-process server does. Stopped and joined when the server task ends, and destroyed only
+// once none of them runs or can be woken: their blocking jobs have let go of them and no permit
+// wait names one.
 class ServingLoops {
  public:
   ServingLoops() = default;
@@ -371,6 +381,9 @@ class ServingLoops {
     for (auto& loop : loops_) loop->io.stop();
     for (auto& loop : loops_)
       if (loop->thread.joinable()) loop->thread.join();
+    jobs_.wait_idle();
+    if (permits_) permits_->close();
+    loops_.clear();
   }
 
   struct Loop {
@@ -382,12 +395,15 @@ class ServingLoops {
   Loop& add() { return *loops_.emplace_back(std::make_unique<Loop>()); }
   int first_listener() { return loops_.front()->acceptor->native_handle(); }
   void drop_last() { loops_.pop_back(); }
+  // The blocking work of whatever runs on the loops.
+  BlockingJobs& jobs() { return jobs_; }
 
-  void start(const std::shared_ptr<ServerContext>& ctx,
-             const std::shared_ptr<ConnectionPermits>& permits, bool trust) {
+  void start(const std::shared_ptr<ServerContext>& ctx, std::shared_ptr<ConnectionPermits> permits,
+             bool trust) {
+    permits_ = std::move(permits);
     for (auto& loop : loops_) {
       Loop* l = loop.get();
-      auto accepting = accept_loop(*l->acceptor, ctx, permits, trust);
+      auto accepting = accept_loop(*l->acceptor, ctx, permits_, trust, jobs_);
       asio::co_spawn(l->io, std::move(accepting), [](std::exception_ptr e) {
         if (e) report_task_failure(e, "pelkat-accept");
       });
@@ -400,6 +416,8 @@ class ServingLoops {
   }
 
  private:
+  BlockingJobs jobs_;
+  std::shared_ptr<ConnectionPermits> permits_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 
@@ -452,14 +470,14 @@ bool bind_is_this_pc_only(const std::string& bind_host) {
 }
 
 Task<void> watch_users_file(std::shared_ptr<const DashboardState> state,
-                            std::chrono::milliseconds every) {
+                            std::chrono::milliseconds every, BlockingJobs& jobs) {
   std::optional<std::string> last;
   for (;;) {
     auto keys = state->keys;
     auto ask = [keys]() -> std::optional<std::string> {
       return keys ? keys->users_file_error() : std::nullopt;
     };
-    std::optional<std::string> now = co_await run_blocking(ask);
+    std::optional<std::string> now = co_await jobs.run(ask);
     if (now != last) {
       if (!now) {
         server_event_line(fmt::format("PELKAT: {} reads cleanly again", kUsersFile));
@@ -485,8 +503,6 @@ Task<void> watch_users_file(std::shared_ptr<const DashboardState> state,
 Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
                                 std::shared_ptr<const DashboardState> state,
                                 DashboardServerOptions options) {
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
   ServingLoops loops;
   ServingLoops::Loop& first = loops.add();
   tcp::acceptor& acceptor = first.acceptor.emplace(first.io);
@@ -524,8 +540,9 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
   if (options.on_listening) options.on_listening(ec ? port : local.port());
 
   {
-    auto watcher = watch_users_file(state, options.limits.users_file_check);
-    asio::co_spawn(strand, std::move(watcher), [](std::exception_ptr e) {
+    // On the first loop, so that its checks end with the loops.
+    auto watcher = watch_users_file(state, options.limits.users_file_check, loops.jobs());
+    asio::co_spawn(first.io, std::move(watcher), [](std::exception_ptr e) {
       if (e) report_task_failure(e, "pelkat-users-watch");
     });
   }
@@ -534,7 +551,7 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
       ServerContext{state, std::make_shared<LimiterState>(options.limits, options.clock)});
   loops.start(ctx, std::make_shared<ConnectionPermits>(options.limits.connections), trust);
   // The loops serve for the life of the process; ending this task (its runtime destroyed) stops
-  // and joins them.
+  // and joins them, the users-file watcher with them.
   for (;;) {
     const auto wait = std::chrono::milliseconds(std::chrono::hours(24));
     co_await pause_for(wait);

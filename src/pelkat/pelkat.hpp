@@ -4,8 +4,8 @@
 // writes the answer with "Connection: close". A small task re-checks the users file every 5 s.
 // It serves on loops of its own, one thread each, every three loops sharing a listener on the
 // port, so that a connection stays on one thread from its accept to its close; the task itself
-// runs on the program's runtime and stops the loops when it ends. Every table it shares has its
-// own lock.
+// runs on the program's runtime and, when it ends, stops and joins the loops, waits for their
+// blocking jobs still out and only then destroys them. Every table it shares has its own lock.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -39,8 +39,9 @@ Task<void> run_dashboard_server(std::string bind_host, uint16_t port,
                                 DashboardServerOptions options = {});
 
 // The users-file watcher: one events line (and one access entry) per change of the error text.
+// Its checks run on the blocking pool through jobs.
 Task<void> watch_users_file(std::shared_ptr<const DashboardState> state,
-                            std::chrono::milliseconds every);
+                            std::chrono::milliseconds every, BlockingJobs& jobs);
 
 // True when the bind host is an IPv4 address 127.x.x.x or ::1 (so identity headers can come
 // only from a proxy on this PC).

@@ -14,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -95,24 +97,41 @@ struct BlockingResult {
   std::optional<T> value;
   std::exception_ptr error;
 };
-}  // namespace detail
 
-// Runs fn on the blocking pool and resumes the caller on its own executor with fn's result, or
-// with what fn threw.
+// The jobs of one BlockingJobs still out; each job holds it until it has let go of its caller.
+struct BlockingTally {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t out = 0;
+
+  void started() {
+    std::lock_guard lock(mutex);
+    ++out;
+  }
+  void done() {
+    std::lock_guard lock(mutex);
+    --out;
+    idle.notify_all();
+  }
+};
+
 template <class F>
-Task<std::invoke_result_t<F>> run_blocking(F fn) {
+Task<std::invoke_result_t<F>> run_blocking_counted(F fn, std::shared_ptr<BlockingTally> tally) {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto result = std::make_shared<detail::BlockingResult<Slot>>();
+  auto result = std::make_shared<BlockingResult<Slot>>();
   // Named before the co_await: g++ 12 destroys a temporary lambda's captures twice there.
-  auto start = [result, fn = std::move(fn)](auto handler) mutable {
-    submit_blocking([result, fn = std::move(fn), handler = std::move(handler)]() mutable {
+  auto start = [result, tally, fn = std::move(fn)](auto handler) mutable {
+    if (tally) tally->started();
+    submit_blocking([result, tally, fn = std::move(fn), handler = std::move(handler)]() mutable {
       try {
+        // Gone with this scope, so that a counted job holds nothing of fn's once it is done.
+        F job = std::move(fn);
         if constexpr (std::is_void_v<R>) {
-          fn();
+          job();
           result->value.emplace();
         } else {
-          result->value.emplace(fn());
+          result->value.emplace(job());
         }
       } catch (...) {
         result->error = std::current_exception();
@@ -120,12 +139,13 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
       // The handler can finish the caller's io_context before post returns here. The tracked
       // copy keeps that context's run() going until this thread has let go of its strand, so
       // no strand outlives the service that made it.
-      const auto work = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
       {
+        const auto work = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
         auto executor = asio::get_associated_executor(handler);
         asio::post(executor, std::move(handler));
       }
+      if (tally) tally->done();
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start),
@@ -133,5 +153,39 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
   if (result->error) std::rethrow_exception(result->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the caller on its own executor with fn's result, or
+// with what fn threw. The job reports to the caller's io_context when it returns, whenever that
+// is: a context that may be destroyed first runs its blocking work through BlockingJobs.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F fn) {
+  return detail::run_blocking_counted(std::move(fn), nullptr);
+}
+
+// Blocking jobs of callers whose io_contexts their owner destroys (a server's own loops): the
+// owner stops and joins the contexts' threads, then waits here for the jobs still out, which hand
+// their callers to the stopped contexts, and only then destroys the contexts.
+class BlockingJobs {
+ public:
+  BlockingJobs() = default;
+  BlockingJobs(const BlockingJobs&) = delete;
+  BlockingJobs& operator=(const BlockingJobs&) = delete;
+
+  // As run_blocking, counted until the job has let go of its caller.
+  template <class F>
+  Task<std::invoke_result_t<F>> run(F fn) {
+    return detail::run_blocking_counted(std::move(fn), tally_);
+  }
+
+  // Waits until no job started here is out.
+  void wait_idle() {
+    std::unique_lock lock(tally_->mutex);
+    tally_->idle.wait(lock, [&] { return tally_->out == 0; });
+  }
+
+ private:
+  std::shared_ptr<detail::BlockingTally> tally_ = std::make_shared<detail::BlockingTally>();
+};
 
 }  // namespace zorv

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +22,47 @@
 #include "pelkat/pelkat_keys.hpp"
 
 namespace zorv::test {
+
+// Holds the calls that pass it in flight while held, as a slow disk would: each waits until it
+// is let go.
+class CallHold {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // True once a call is held, false when none came within wait.
+  bool wait_for_held_call(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return waiting_ > 0; });
+  }
+  // The calls that were held and have gone on.
+  size_t let_through() {
+    std::lock_guard lock(mutex_);
+    return let_through_;
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!held_) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
+    ++let_through_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  size_t waiting_ = 0;
+  size_t let_through_ = 0;
+};
 
 class ScriptedKeys : public KeyChecker {
  public:
@@ -39,9 +81,12 @@ class ScriptedKeys : public KeyChecker {
     return KeyUnknown{};
   }
   std::optional<std::string> users_file_error() override {
+    checks_hold.pass();
     std::lock_guard lock(mutex);
     return error;
   }
+  bool reload_due() override { return reload_each_request.load(); }
+  void reload() override { reload_hold.pass(); }
   void add(const std::string& key, const std::string& id, DashboardRole role,
            std::optional<std::string> login = std::nullopt) {
     std::lock_guard lock(mutex);
@@ -58,6 +103,9 @@ class ScriptedKeys : public KeyChecker {
   std::map<std::string, std::string> revoked;
   std::optional<std::string> error;
   int checks = 0;
+  CallHold checks_hold;  // the watcher's checks of the users file
+  std::atomic<bool> reload_each_request{false};
+  CallHold reload_hold;  // the reloads a request with a key makes
 };
 
 class CapturedLog : public AccessLogSink {
