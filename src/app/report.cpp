@@ -342,16 +342,20 @@ std::string report_base_name(std::string_view label) {
 bool run_report(std::optional<std::string> period) {
   std::vector<LedgerRow> rows = read_ledger_rows(
       read_file(std::string(kLedgerFile), kRecordFileMaxBytes).value_or(std::string()));
-  const BrainState brain = load_brain();
+  const int64_t now_s = now_unix();
+  // Only read: a damaged file is named and left as it is.
+  const BrainState brain = load_brain(now_s, OnDamage::kOnlyRead);
+  if (brain.damage) print_read_only_damage(*brain.damage);
   const LedgerTotals totals{.spent = brain.ledger.spent,
                             .model = brain.ledger.pnl,
                             .billed = brain.verified.paid,
                             .credited = brain.verified.earned};
   const UtcTime now = now_utc();
-  const int64_t now_s = now_unix();
-  const LedgerState state = load_ledger_state(now_s, totals);
+  const LedgerState state = load_ledger_state(now_s, totals, OnDamage::kOnlyRead);
+  if (state.damage) print_read_only_damage(*state.damage);
   LedgerRow today = build_ledger_row(state, totals);
-  if (today.hours > 0) {
+  // Today's figures are the running totals less the day's start: none without the totals.
+  if (today.hours > 0 && !brain.damage) {
     today.date = fmt::format("{} (so far)", today.date);
     rows.push_back(std::move(today));
   }

@@ -189,13 +189,13 @@ Json brain_to_json(const BrainState& b) {
   return out;
 }
 
-BrainState load_brain_from(const std::string& path, int64_t now) {
+BrainState load_brain_from(const std::string& path, int64_t now, OnDamage on_damage) {
   const StateFileRead file = read_state_file(path);
   if (!file.exists) return BrainState{};
   // There but unreadable: the running totals the day's figures come from are lost, never zero.
   auto damaged = [&](std::string problem) {
     BrainState fresh;
-    fresh.damage = keep_damaged_state_file(path, file, std::move(problem), now);
+    fresh.damage = damaged_state_file(path, file, std::move(problem), now, on_damage);
     return fresh;
   };
   if (!file.text) return damaged(*file.problem);
@@ -204,7 +204,9 @@ BrainState load_brain_from(const std::string& path, int64_t now) {
   return brain_from_json(*json);
 }
 
-BrainState load_brain(int64_t now) { return load_brain_from(std::string(kBrainFile), now); }
+BrainState load_brain(int64_t now, OnDamage on_damage) {
+  return load_brain_from(std::string(kBrainFile), now, on_damage);
+}
 
 void save_brain_to(const BrainState& brain, const std::string& path) {
   // The damaged file stays for the next start to find until the damage is over.
@@ -282,7 +284,9 @@ void print_brain_report(const BrainState& brain) {
 }
 
 int command_brain(const Args&) {
-  print_brain_report(load_brain());
+  const BrainState brain = load_brain(0, OnDamage::kOnlyRead);
+  if (brain.damage) print_read_only_damage(*brain.damage);
+  print_brain_report(brain);
   return 0;
 }
 

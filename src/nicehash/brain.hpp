@@ -108,13 +108,13 @@ BrainState brain_from_json(const Json& file);
 // The file's object: every stored field, "version" 2 and "down_step_rev" 2.
 Json brain_to_json(const BrainState& brain);
 
-// zorv_brain.json (or path) in the working folder; the defaults when missing, unreadable or
-// not JSON. Prints nothing.
-// The learned values, or fresh ones for a missing file. A file that is there but cannot be read
-// is kept as a damaged copy and damage is set (with now's UTC day); it is not saved over while
-// damage stands.
-BrainState load_brain(int64_t now = 0);
-BrainState load_brain_from(const std::string& path, int64_t now = 0);
+// zorv_brain.json (or path) in the working folder: the learned values, or fresh ones for a
+// missing file. A file that is there but cannot be read gives fresh values with damage set (with
+// now's UTC day), the file kept as a damaged copy first unless the caller only reads; it is not
+// saved over while damage stands. Prints nothing.
+BrainState load_brain(int64_t now = 0, OnDamage on_damage = OnDamage::kKeepCopy);
+BrainState load_brain_from(const std::string& path, int64_t now = 0,
+                           OnDamage on_damage = OnDamage::kKeepCopy);
 
 // Writes the record through "{file}.tmp", fsync and rename. Failures are dropped on purpose:
 // the old file stays and the next save tries again.

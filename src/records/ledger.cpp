@@ -239,14 +239,14 @@ std::optional<LedgerRow> update_ledger(LedgerState& s, int64_t now, double dt,
   return closed;
 }
 
-LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals) {
+LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals, OnDamage on_damage) {
   const std::string name(kLedgerStateFile);
   const StateFileRead file = read_state_file(name);
   if (!file.exists) return fresh_state(now, totals);
   // There but unreadable: the day's starting totals are lost, never taken as now's.
   auto damaged = [&](std::string problem) {
     LedgerState s = fresh_state(now, totals);
-    s.damage = keep_damaged_state_file(name, file, std::move(problem), now);
+    s.damage = damaged_state_file(name, file, std::move(problem), now, on_damage);
     return s;
   };
   if (!file.text) return damaged(*file.problem);

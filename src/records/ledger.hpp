@@ -82,8 +82,10 @@ std::optional<LedgerRow> update_ledger(LedgerState& state, int64_t now, double d
                                        std::optional<double> hashprice, const LedgerTotals& totals,
                                        bool kill_trip_started);
 
-// zorv_ledger_state.json, or a fresh state for now's day starting at the totals.
-LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals);
+// zorv_ledger_state.json, or a fresh state for now's day starting at the totals (with damage set
+// when the file is there but cannot be read).
+LedgerState load_ledger_state(int64_t now, const LedgerTotals& totals,
+                              OnDamage on_damage = OnDamage::kKeepCopy);
 
 // Rows of a ledger file's text in file order; the header and malformed lines are skipped.
 std::vector<LedgerRow> read_ledger_rows(std::string_view text);

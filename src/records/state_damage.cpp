@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "platform/damaged_copies.hpp"
@@ -46,6 +48,36 @@ StateFileDamage keep_damaged_state_file(const std::string& name, const StateFile
   // A link, a FIFO, a folder or a file too large stays where it is, so a restart the same day
   // finds it damaged again; it goes aside when the hold ends.
   return d;
+}
+
+StateFileDamage damaged_state_file(const std::string& name, const StateFileRead& file,
+                                   std::string problem, int64_t now, OnDamage on_damage) {
+  if (on_damage == OnDamage::kKeepCopy)
+    return keep_damaged_state_file(name, file, std::move(problem), now);
+  return StateFileDamage{name, std::move(problem), std::nullopt, utc_day(now)};
+}
+
+std::string read_only_damage_text(const StateFileDamage& damage) {
+  // The problem names the file; the reason alone goes in the brackets.
+  std::string_view why = damage.problem;
+  const std::string named = damage.file + " ";
+  const std::string unread = "cannot read " + damage.file + ": ";
+  std::string reason;
+  if (why.starts_with(named)) {
+    why.remove_prefix(named.size());
+    if (why.starts_with("is ")) why.remove_prefix(3);
+    reason = why;
+  } else if (why.starts_with(unread)) {
+    reason = fmt::format("cannot be read: {}", why.substr(unread.size()));
+  } else {
+    reason = why;
+  }
+  return fmt::format("{} is damaged ({}); the figures below leave it out", damage.file, reason);
+}
+
+void print_read_only_damage(const StateFileDamage& damage) {
+  fmt::print(stderr, "{}\n", read_only_damage_text(damage));
+  std::fflush(stderr);
 }
 
 std::string state_file_damage_text(const StateFileDamage& damage) {

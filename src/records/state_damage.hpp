@@ -40,6 +40,20 @@ struct StateFileDamage {
 StateFileDamage keep_damaged_state_file(const std::string& name, const StateFileRead& file,
                                         std::string problem, int64_t now);
 
+// What a loader does with a state file it finds damaged: the engine keeps a copy as it starts;
+// a command that only reads writes nothing and names the file (read_only_damage_text).
+enum class OnDamage { kKeepCopy, kOnlyRead };
+
+// The record of the damage, the copy kept first when on_damage asks for one.
+StateFileDamage damaged_state_file(const std::string& name, const StateFileRead& file,
+                                   std::string problem, int64_t now, OnDamage on_damage);
+
+// "{file} is damaged ({why}); the figures below leave it out": what a command that only reads
+// says on standard error before its figures.
+std::string read_only_damage_text(const StateFileDamage& damage);
+// Writes that line to standard error.
+void print_read_only_damage(const StateFileDamage& damage);
+
 // When the hold ends: moves aside what a save cannot replace (a link, a FIFO, a folder, a file
 // too large) as a damaged copy; a regular file is left for the save to replace.
 void clear_damaged_state_path(const std::string& name);

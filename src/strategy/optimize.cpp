@@ -305,7 +305,8 @@ int command_optimize(const Args& args) {
   const auto loaded = load_replay_recordings(args, "--optimize", files);
   if (!loaded) return loaded.error();
   const std::vector<BookSample>& samples = *loaded;
-  const BrainState brain = load_brain();
+  const BrainState brain = load_brain(0, OnDamage::kOnlyRead);
+  if (brain.damage) print_read_only_damage(*brain.damage);
   store_shared_model(fit_monotone_buckets(brain.fill_sum, brain.fill_n));
   const OptimizeOutcome o =
       run_optimize(samples, brain.learned_down_step, rfc3339_utc(UtcTime{now_utc().sec, 0}));

@@ -327,8 +327,9 @@ int command_quant_report(const Args& args) {
   const auto loaded = load_replay_recordings(args, "--quant-report", files);
   if (!loaded) return loaded.error();
   const std::vector<BookSample>& samples = *loaded;
-  const QuantReport report =
-      quant_report(samples, files, load_brain(), trading_limits().order_limit_ehs);
+  const BrainState brain = load_brain(0, OnDamage::kOnlyRead);
+  if (brain.damage) print_read_only_damage(*brain.damage);
+  const QuantReport report = quant_report(samples, files, brain, trading_limits().order_limit_ehs);
   std::fwrite(report.text.data(), 1, report.text.size(), stdout);
   std::fflush(stdout);
   if (report.dump) {

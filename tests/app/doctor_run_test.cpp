@@ -268,25 +268,17 @@ TEST(DoctorRun, TamperedAuditChainIsToFix) {
   EXPECT_EQ(d.run.exit_code, 1);
 }
 
-std::vector<std::string> folder_listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // "nothing is changed": no file is made, the lock file included.
 TEST(DoctorRun, LeavesTheFolderAsItFoundIt) {
   for (const char* env : {"", "DRY_RUN=0\nZORV_POOL_HOST=pool.example\nZORV_POOL_USER=worker\n"}) {
     Doctor d;
     if (*env) d.env_file(env);
-    const auto before = folder_listing(d.dir.path());
+    const auto before = test::folder_listing(d.dir.path());
     d.go();
     EXPECT_NE(d.run.out.find("  [WARN]  ZORV               not running right now"),
               std::string::npos)
         << d.run.out;
-    EXPECT_EQ(folder_listing(d.dir.path()), before) << d.run.out;
+    EXPECT_EQ(test::folder_listing(d.dir.path()), before) << d.run.out;
     EXPECT_FALSE(std::filesystem::exists(d.dir.file("zorv.lock")));
   }
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ using namespace std::chrono_literals;
 // The settings an operator wrote: a live run with every NiceHash key.
 constexpr std::string_view kLiveSettings =
     "DRY_RUN=0\nNH_API_KEY=k\nNH_API_SECRET=s\nNH_ORG_ID=o\nZORV_MAX_ORDERS=2\n";
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 struct Unreadable {
   const char* name;
@@ -84,7 +76,7 @@ TEST(EnvFileRun, AZorvEnvThatIsThereButCannotBeReadStartsNothing) {
       test::ScriptedServer standin;
       test::TempDir dir;
       c.make(dir);
-      const auto before = names_in(dir.path());
+      const auto before = test::folder_listing(dir.path());
       auto r = test::run_zorv(args, dir.path(),
                               {{"ZORV_SIM_START_MS", "1767225600000"},
                                {"ZORV_SIM_CYCLES", "1"},
@@ -97,7 +89,7 @@ TEST(EnvFileRun, AZorvEnvThatIsThereButCannotBeReadStartsNothing) {
       EXPECT_EQ(r.err, fmt::format("zorv.env can't be read: {} - fix it or move it away\n", c.why));
       EXPECT_EQ(r.out, "");
       // No lock, no audit record, no log, no key, no sealed file: the folder is as it was.
-      EXPECT_EQ(names_in(dir.path()), before);
+      EXPECT_EQ(test::folder_listing(dir.path()), before);
       EXPECT_TRUE(standin.requests().empty());
       (void)::chmod(dir.file("zorv.env").c_str(), 0600);
     }

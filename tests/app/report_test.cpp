@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -104,6 +105,45 @@ TEST_F(ReportRun, AnUnfinishedDayOfHalfAnHourIsListedSoFar) {
   EXPECT_EQ((*json)["daily"][2]["date"], "2026-12-15 (so far)");
   EXPECT_EQ((*json)["daily"][2]["hours"], 0.5);
   EXPECT_EQ((*json)["period"], "All time");
+}
+
+// The command only reads: a damaged state file is named and left as it is, no copy made, and the
+// unfinished day, which needs both files, is left out of the figures.
+TEST_F(ReportRun, ADamagedStateFileIsNamedAndNoFileButTheReportIsWritten) {
+  struct Case {
+    const char* file;
+    std::string_view bytes;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"zorv_ledger_state.json", R"({"day":)", "not valid JSON"},
+      {"zorv_ledger_state.json", "[20802]", "not a JSON object"},
+      {"zorv_ledger_state.json", R"({"day":20802,"day":20803})", "holds the key \"day\" twice"},
+      {"zorv_brain.json", R"({"polls":)", "not valid JSON"},
+      {"zorv_brain.json", "\xff\xfe{}", "not UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.file) + " holding " + std::string(c.bytes);
+    test::TempDir dir;
+    write_text(dir.file("zorv_ledger.csv"), read_text(dir_.file("zorv_ledger.csv")));
+    write_text(dir.file("zorv_ledger_state.json"), R"({"day":20802,"secs":1800})");
+    write_text(dir.file(c.file), c.bytes);
+    std::vector<std::string> expected = test::folder_listing(dir.path());
+    expected.push_back("zorv_report_all_time.html");
+    expected.push_back("zorv_report_all_time.json");
+    std::sort(expected.begin(), expected.end());
+    auto r = test::run_zorv({"--report", "all"}, dir.path(), kDecember);
+    EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.err,
+              std::string(c.file) + " is damaged (" + c.why + "); the figures below leave it out\n")
+        << what;
+    EXPECT_TRUE(r.out.starts_with("All time · 2 day(s) · verified P/L +300000 sats")) << r.out;
+    EXPECT_EQ(test::folder_listing(dir.path()), expected) << what;
+    EXPECT_EQ(read_text(dir.file(c.file)), c.bytes) << what;
+    const auto json = parse_json(test::read_text_or_empty(dir.file("zorv_report_all_time.json")));
+    ASSERT_TRUE(json) << what;
+    EXPECT_EQ((*json)["daily"].size(), 2u) << what;
+  }
 }
 
 TEST_F(ReportRun, AFileItCannotWriteIsNamedAndOnlyTheOtherIsSaidWritten) {

@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -86,7 +85,7 @@ const std::vector<WrittenFile>& written_files() {
 enum class Planted { kNothing, kFifo, kFolder, kDanglingLink, kLinkOut, kSparse };
 
 std::string planted_name(Planted p) {
-  static const char* const kNames[] = {"Nothing", "Fifo",    "Folder",
+  static const char* const kNames[] = {"Nothing",      "Fifo",    "Folder",
                                        "DanglingLink", "LinkOut", "Sparse10GB"};
   return kNames[static_cast<int>(p)];
 }
@@ -120,13 +119,6 @@ void plant(Planted what, const std::string& path, const test::TempDir& outside) 
       ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kSparseBytes)), 0) << path;
       return;
   }
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    out.insert(entry.path().filename().string());
-  return out;
 }
 
 double system_seconds(const rusage& u) {
@@ -178,15 +170,14 @@ TEST_P(WritePathsRun, EndsInTimeNamesTheFileAndWritesNothingOutside) {
     ASSERT_EQ(::mkdir(dir.file("zorv_audit.jsonl").c_str(), 0700), 0);
   if (written.reach == Reach::kLossTrip) {
     env["ZORV_MAX_DAILY_LOSS_SATS"] = "50000";
-    test::write_text(dir.file("zorv_today.json"),
-                     write_json(Json{{"creates", 0},
-                                     {"day", kStartUnix / 86400},
-                                     {"pnl", -0.01},
-                                     {"spent", 0.0}}));
+    test::write_text(
+        dir.file("zorv_today.json"),
+        write_json(
+            Json{{"creates", 0}, {"day", kStartUnix / 86400}, {"pnl", -0.01}, {"spent", 0.0}}));
   }
   const std::string path = dir.file(written.file);
   plant(planted, path, outside);
-  const std::set<std::string> outside_before = names_in(outside.path());
+  const auto outside_before = test::folder_listing(outside.path());
 
   rusage before{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &before), 0);
@@ -196,12 +187,13 @@ TEST_P(WritePathsRun, EndsInTimeNamesTheFileAndWritesNothingOutside) {
 
   ASSERT_FALSE(r.timed_out) << r.out.substr(0, 3000);
   EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 3000) << r.err;
-  EXPECT_EQ(names_in(outside.path()), outside_before);
+  EXPECT_EQ(test::folder_listing(outside.path()), outside_before);
   if (planted == Planted::kLinkOut) EXPECT_EQ(test::read_text(outside.file("kept")), "kept\n");
 
   std::string told = r.out + r.err;
-  struct stat st{};
-  if (written.file != "zorv_events.log") told += test::read_text_or_empty(dir.file("zorv_events.log"));
+  struct stat st {};
+  if (written.file != "zorv_events.log")
+    told += test::read_text_or_empty(dir.file("zorv_events.log"));
   const std::vector<std::string> named = lines_naming(told, written.file);
   switch (planted) {
     case Planted::kNothing:
@@ -219,18 +211,18 @@ TEST_P(WritePathsRun, EndsInTimeNamesTheFileAndWritesNothingOutside) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WritePathsRun, WritePathsRun,
-    ::testing::Combine(::testing::ValuesIn(written_files()),
-                       ::testing::Values(Planted::kNothing, Planted::kFifo, Planted::kFolder,
-                                         Planted::kDanglingLink, Planted::kLinkOut,
-                                         Planted::kSparse)),
-    [](const auto& info) {
-      std::string name = std::get<0>(info.param).file;
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name + "_" + planted_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(WritePathsRun, WritePathsRun,
+                         ::testing::Combine(::testing::ValuesIn(written_files()),
+                                            ::testing::Values(Planted::kNothing, Planted::kFifo,
+                                                              Planted::kFolder,
+                                                              Planted::kDanglingLink,
+                                                              Planted::kLinkOut, Planted::kSparse)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).file;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name + "_" + planted_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace zorv

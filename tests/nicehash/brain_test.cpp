@@ -308,5 +308,35 @@ TEST(BrainCommand, BrainInAFreshFolder) {
   EXPECT_FALSE(file_exists(dir.file("zorv_brain.json")));
 }
 
+// The command only reads: a damaged file is named and left as it is, with no copy made.
+TEST(BrainCommand, ADamagedFileIsNamedAndLeftAsItIs) {
+  struct Case {
+    std::string_view bytes;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {R"({"polls":12)", "not valid JSON"},
+      {"[12]", "not a JSON object"},
+      {R"({"polls":12,"polls":13})", "holds the key \"polls\" twice"},
+      {"\xc3\x28", "not UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::write_text(dir.file("zorv_brain.json"), c.bytes);
+    const auto before = test::folder_listing(dir.path());
+    auto run = test::run_zorv({"--brain"}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << c.bytes << "\n" << run.err;
+    EXPECT_EQ(run.err, std::string("zorv_brain.json is damaged (") + c.why +
+                           "); the figures below leave it out\n")
+        << c.bytes;
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], "ZORV brain (zorv_brain.json)");
+    EXPECT_EQ(lines[1], "  polls learned from: 0");
+    EXPECT_EQ(test::folder_listing(dir.path()), before) << c.bytes;
+    EXPECT_EQ(test::read_text(dir.file("zorv_brain.json")), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace zorv

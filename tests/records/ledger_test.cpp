@@ -1,16 +1,18 @@
 #include "records/ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "records/audit.hpp"
 #include "core/clock.hpp"
 #include "platform/files.hpp"
+#include "records/audit.hpp"
 #include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -265,6 +267,39 @@ TEST(LedgerLoad, BadFilesGiveAFreshStateForToday) {
       EXPECT_DOUBLE_EQ(s.s_spent, 1) << c.name;
       EXPECT_DOUBLE_EQ(s.s_credited, 4) << c.name;
     }
+  }
+}
+
+// A command that only reads is told what is wrong with the file, and the folder stays as it was.
+TEST(LedgerLoad, OnlyReadingADamagedFileNamesItAndKeepsNoCopy) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* said;
+  };
+  const std::string file = "zorv_ledger_state.json";
+  const Case cases[] = {
+      {"not JSON", [&] { write_text(file, R"({"day":2045)"); },
+       "zorv_ledger_state.json is damaged (not valid JSON); the figures below leave it out"},
+      {"not UTF-8", [&] { write_text(file, "\xff"); },
+       "zorv_ledger_state.json is damaged (not UTF-8 text); the figures below leave it out"},
+      {"a link", [&] { ASSERT_EQ(::symlink("elsewhere.json", file.c_str()), 0); },
+       "zorv_ledger_state.json is damaged (a symbolic link, which ZORV does not follow); the "
+       "figures below leave it out"},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); },
+       "zorv_ledger_state.json is damaged (not a regular file); the figures below leave it out"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ScopedChdir cd(dir.path());
+    c.plant();
+    const auto before = test::folder_listing(dir.path());
+    const LedgerState s = load_ledger_state(kNow, LedgerTotals{1, 2, 3, 4}, OnDamage::kOnlyRead);
+    ASSERT_TRUE(s.damage) << c.name;
+    EXPECT_EQ(s.damage->kept, std::nullopt) << c.name;
+    EXPECT_EQ(read_only_damage_text(*s.damage), c.said) << c.name;
+    EXPECT_EQ(s.day, kToday) << c.name;
+    EXPECT_EQ(test::folder_listing(dir.path()), before) << c.name;
   }
 }
 

@@ -44,5 +44,7 @@ std::string read_text_or_empty(const std::string& path);
 std::string newest_damaged_copy(const std::string& path);
 // Replaces the file with text; throws std::runtime_error on failure.
 void write_text(const std::string& path, std::string_view text);
+// The names in the folder, sorted (to compare before and after a run that should write nothing).
+std::vector<std::string> folder_listing(const std::string& dir);
 
 }  // namespace zorv::test
