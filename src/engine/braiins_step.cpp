@@ -17,11 +17,13 @@ namespace zorv {
 namespace {
 
 // The kill switch's own run: a key, and a bid of the program's known (until Braiins lists it
-// ended), pending, or not yet looked for in this run. It does not wait for a NiceHash cancel to
-// be due: a Braiins bid left running after the kill switch spends all the same.
+// ended), pending, cancelled but not yet listed ended, or not yet looked for in this run. It does
+// not wait for a NiceHash cancel to be due: a Braiins bid left running after the kill switch spends
+// all the same.
 bool guard_only_run(const BraiinsSettings& s, const OtherVenuesPass& pass) {
   return pass.killed && s.api_key.has_value() &&
-         (s.bid.has_value() || !s.live.empty() || s.pending.has_value() || s.bids_read_at < 1);
+         (s.bid.has_value() || !s.live.empty() || s.pending.has_value() ||
+          s.cancel_sent.has_value() || s.bids_read_at < 1);
 }
 
 std::optional<double> profitable_max(const OtherVenuesPass& pass, double fee) {

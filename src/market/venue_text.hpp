@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
 #include "market/venue_events.hpp"
+#include "platform/json.hpp"
 
 namespace zorv {
 
@@ -56,5 +56,9 @@ bool pool_account_allowed(std::string_view account);
 // True, and the time noted, when the key's last noted failure is at least 600 s before now (or
 // none is noted); so a failure retried every pass is told at most once per 10 minutes.
 bool failure_event_due(std::map<std::string, int64_t>& noted, const std::string& key, int64_t now);
+
+// What a venue's rental says between a stop sent and the venue's list no longer showing it:
+// "stop sent, waiting for {venue} to end it".
+std::string stop_sent_waiting_text(std::string_view venue);
 
 }  // namespace zorv

@@ -147,6 +147,18 @@ TEST(MrrHostileRun, AnUnclearRentalMrrListsLateIsTheOneRentalAllowed) {
     EXPECT_EQ(first.exit_code, 0) << first.err;
     ASSERT_EQ(rented, std::vector<int64_t>{12345}) << first.out;
     EXPECT_NE(first.out.find(waiting), std::string::npos) << first.out;
+    // The notice names the real wait: the rental's hours.
+    const std::vector<Json> intents = mrr_records(folder, "ORDER_INTENT");
+    ASSERT_EQ(intents.size(), 1u);
+    const std::string events = test::read_text_or_empty(dir.file("zorv_events.log"));
+    EXPECT_NE(events.find("MRR gave no clear answer to the rental of rig 12345. It may have gone "
+                          "through: ZORV re-reads your rentals and waits for MRR to list it, for "
+                          "the rental's " +
+                          std::to_string(intents[0]["hours"].get<int64_t>()) +
+                          " h at most, before renting again. Check My Rentals on "),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(events.find("cooldown"), std::string::npos) << events;
     if (c.restart) {
       const Json saved = parse_json(test::read_text(dir.file("zorv_mrr_state.json"))).value();
       ASSERT_EQ(saved["unlisted"].size(), 1u) << saved;

@@ -220,8 +220,8 @@ TEST_F(MrrAgentCycle, ARentalWithoutAClearAnswerIsNeverSentAgain) {
     EXPECT_EQ(notices.back()["level"], "URGENT");
     EXPECT_EQ(notices.back()["message"],
               "MRR gave no clear answer to the rental of rig 123. It may have gone through: ZORV "
-              "re-reads your rentals and waits out the cooldown before renting again. Check My "
-              "Rentals on www.miningrigrentals.com.");
+              "re-reads your rentals and waits for MRR to list it, for the rental's 24 h at "
+              "most, before renting again. Check My Rentals on www.miningrigrentals.com.");
     const std::vector<Json> created = records("ORDER_CREATE");
     ASSERT_EQ(created.size(), orders + 1);
     EXPECT_EQ(created.back()["confirmed"], false);

@@ -18,8 +18,8 @@ CloreAgent load_clore_agent() {
 bool clore_holds_rentals(const CloreAgent& agent) {
   const CloreMemory& m = agent.memory;
   return agent.api_key.has_value() &&
-         (!m.own.empty() || !m.pending.empty() || m.distrust_reason.has_value() ||
-          (!m.claims.empty() && !m.reconciled_since_start));
+         (!m.own.empty() || !m.pending.empty() || !agent.rent.stops_sent.empty() ||
+          m.distrust_reason.has_value() || (!m.claims.empty() && !m.reconciled_since_start));
 }
 
 void lend_clore_memory(GpuCommon& gpu, CloreVenue& venue, CloreMemory& memory) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "gpu/clore/clore_guard_memory.hpp"
 #include "gpu/clore/clore_market.hpp"
@@ -15,6 +17,17 @@
 
 namespace zorv {
 
+// A stop Clore confirmed while a read of the orders may still list the order: what it is sent
+// again with, and what is said once the orders no longer list it.
+struct CloreStopSent {
+  int64_t at = 0;  // when it was last sent
+  std::string why;
+  std::string done_text;
+  bool alert = false;
+  std::string audit_note;  // of the last send, while the audit log fails
+  bool waiting_noted = false;
+};
+
 // What auto-rent and the watch task's stops keep between passes; nothing is saved.
 struct CloreRentMarks {
   std::optional<double> clore_balance;  // BTC; none when the last read failed
@@ -22,6 +35,8 @@ struct CloreRentMarks {
   int64_t funds_note_at = 0;
   bool kill_stop_done = false;
   int64_t kill_read_at = 0;
+  std::set<int64_t> kill_stopped_servers;       // servers whose order the kill switch stopped
+  std::map<int64_t, CloreStopSent> stops_sent;  // order -> its stop, until no read lists it
   int64_t kill_note_at = 0;
   bool others_noted = false;
   bool fp8_stop_done = false;
@@ -55,7 +70,8 @@ struct CloreAgent : CloreSettings {
 CloreAgent load_clore_agent();
 
 // A Clore API key is set and the memory holds orders or requests of the program's, is being
-// rebuilt, or holds claims not yet matched against a read of the account's orders.
+// rebuilt, or holds claims not yet matched against a read of the account's orders; or a stop
+// waits for the orders to stop listing its order.
 bool clore_holds_rentals(const CloreAgent& agent);
 
 // Carries what the memory holds into the published block: the learned delivery factors (a

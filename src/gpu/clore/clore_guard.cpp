@@ -225,6 +225,10 @@ Task<void> guard_order(GuardPass& p, const CloreOrderRow& r) {
   }
   write_order_fields(g.hive, r);
   charge_clore_books(w.clore.memory, r, p.now);
+  if (clore_stop_waiting(w.clore, r.id)) {
+    clore_stopping_row(p, r);
+    co_return;
+  }
   const std::optional<SpotBookBtc> book = co_await read_spot_book(w, p.call, r.server);
   if (!book) {
     clore_unread_book_row(p, r);
@@ -432,6 +436,7 @@ Task<void> clore_order_guard(CloreLinks& w, int64_t now) {
   const std::optional<std::vector<CloreOrderRow>> orders = co_await clore_my_orders(p.call);
   if (!orders) co_return;
   prune_server_entries(w.clore.memory, *orders, now);
+  clore_settle_stops(w, *orders, now);
   g.unguarded_running = 0;
   for (const CloreOrder& row : w.venue.orders) p.previous.emplace(row.id, row);
   for (const CloreOrderRow& r : *orders) {
@@ -455,6 +460,17 @@ Task<void> clore_order_guard(CloreLinks& w, int64_t now) {
     }
     co_await guard_order(p, r);
   }
+  std::vector<int64_t> waiting;
+  for (const auto& [id, stop] : w.clore.rent.stops_sent) waiting.push_back(id);
+  const std::chrono::nanoseconds pause = g.write_pause;
+  co_await clore_check_stops(w, now, pause);
+  // The rows of the orders the read after their stops no longer lists.
+  for (CloreOrder& row : p.rows)
+    if (std::ranges::find(waiting, row.id) != waiting.end() &&
+        !clore_stop_waiting(w.clore, row.id)) {
+      row.status = "stopped";
+      row.venue_state = row.venue_state.starts_with("RELEASING") ? "RELEASED" : "STOPPED";
+    }
   clore_end_guard_pass(p);
 }
 

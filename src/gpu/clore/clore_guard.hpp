@@ -51,6 +51,8 @@ Task<void> clore_bidding_war(GuardPass& p, GuardedOrder& o);
 Task<void> clore_lower_winning(GuardPass& p, GuardedOrder& o);
 // The loss stop or the release, then the order's memory and row.
 Task<void> clore_finish_order(GuardPass& p, GuardedOrder& o);
+// The row of an order whose stop waits for the orders to stop listing it.
+void clore_stopping_row(GuardPass& p, const CloreOrderRow& row);
 // The row of an order whose spot book could not be read.
 void clore_unread_book_row(GuardPass& p, const CloreOrderRow& row);
 // The rows replace the table, the waiting rentals are confirmed or expired, the memory saved.

@@ -9,6 +9,7 @@
 #include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "market/order_intent.hpp"
+#include "market/venue_text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {
@@ -26,11 +27,11 @@ bool may_cancel(GuardPass& p, int64_t order) {
   return p.w.clore.memory.own.contains(order) || (p.w.clore_live && !p.w.state.hold_reason);
 }
 
-Task<CloreCancel> cancel_order(GuardPass& p, int64_t order, std::string_view why) {
+Task<CloreCancel> cancel_order(GuardPass& p, int64_t order, std::string_view why,
+                               std::string done_text, bool alert) {
   const std::chrono::nanoseconds pause = p.w.clore.guard.write_pause;
-  co_await sleep_real(pause);
-  std::string reason(why);
-  co_return co_await clore_cancel_order(p.call, order, std::move(reason));
+  CloreStop stop{.id = order, .why = why, .done_text = std::move(done_text), .alert = alert};
+  co_return co_await clore_send_stop(p.w, std::move(stop), p.now, pause);
 }
 
 bool confirmed(const CloreCancel& c) { return c.sent && clore_accepted(c.answer); }
@@ -59,17 +60,14 @@ Task<void> loss_stop(GuardPass& p, GuardedOrder& o) {
     o.word = "losing";
     co_return;
   }
-  const CloreCancel answer = co_await cancel_order(p, r.id, "lost money");
+  std::string done = fmt::format(
+      "Clore #{} STOPPED by ZORV: it lost money for {} min (margin {}%). Spent {:.0f} "
+      "sats in total.",
+      r.id, minutes, signed_pct(o.margin), r.spend_btc * 100'000'000);
+  const CloreCancel answer = co_await cancel_order(p, r.id, "lost money", std::move(done), true);
   if (confirmed(answer)) {
-    push_clore_event(
-        p.w.clore.memory, now,
-        with_audit_note(fmt::format("Clore #{} STOPPED by ZORV: it lost money for {} min "
-                                    "(margin {}%). Spent {:.0f} sats in total.",
-                                    r.id, minutes, signed_pct(o.margin), r.spend_btc * 100'000'000),
-                        answer.audit_note),
-        true);
-    o.status = "STOPPED";
-    o.word = "stopped";
+    o.status = fmt::format("STOPPING · {}", stop_sent_waiting_text("Clore"));
+    o.word = "losing";
     o.mem.losing_since.reset();
     co_return;
   }
@@ -103,22 +101,16 @@ Task<void> release(GuardPass& p, GuardedOrder& o) {
                            o.status.starts_with("HOLDING · this rival very likely outbids");
   const int64_t wait = not_chasing ? kReleaseHeldSecs : kReleaseSecs;
   if (now - since < wait || now - o.mem.last_change_at < wait || !may_cancel(p, r.id)) co_return;
-  const CloreCancel answer =
-      co_await cancel_order(p, r.id, "released: paused with no winnable bid");
+  std::string done = fmt::format(
+      "Clore #{} released: paused for {} min with no winnable bid. Cancelled at no cost ({:.0f} "
+      "sats spent in total) so the rental slot and your Hive OS rig are free for the next server.",
+      r.id, (now - since) / 60, r.spend_btc * 100'000'000);
+  const CloreCancel answer = co_await cancel_order(p, r.id, "released: paused with no winnable bid",
+                                                   std::move(done), false);
   if (!confirmed(answer)) co_return;
   p.w.clore.memory.skip[r.server] = now;
   g.paused_since.erase(r.id);
-  push_clore_event(
-      p.w.clore.memory, now,
-      with_audit_note(fmt::format("Clore #{} released: paused for {} min with no "
-                                  "winnable bid. Cancelled at no cost ({:.0f} sats spent "
-                                  "in total) so the rental slot and your Hive OS rig are "
-                                  "free for the next server.",
-                                  r.id, (now - since) / 60, r.spend_btc * 100'000'000),
-                      answer.audit_note),
-      !answer.audit_note.empty());
-  o.status = "RELEASED";
-  o.word = "stopped";
+  o.status = fmt::format("RELEASING · {}", stop_sent_waiting_text("Clore"));
 }
 
 CloreOrder row_of(const CloreOrderRow& r) {
@@ -192,6 +184,16 @@ Task<void> clore_finish_order(GuardPass& p, GuardedOrder& o) {
   row.rivals = o.book.rival_count;
   row.status = o.word;
   row.venue_state = o.status;
+  p.rows.push_back(std::move(row));
+}
+
+void clore_stopping_row(GuardPass& p, const CloreOrderRow& r) {
+  CloreOrder row = row_of(r);
+  if (const auto before = p.previous.find(r.id); before != p.previous.end())
+    row.status = before->second.status;
+  else
+    row.status = r.paused ? "paused" : "mining";
+  row.venue_state = fmt::format("STOPPING · {}", stop_sent_waiting_text("Clore"));
   p.rows.push_back(std::move(row));
 }
 

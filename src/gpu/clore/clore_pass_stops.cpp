@@ -1,11 +1,11 @@
 // The watch task's own Clore stops: the kill switch and the Pearl FP8 fork stop only the orders
 // the program started, and never while its memory of them is distrusted; the no-shares
 // watchdog reads the pool's worker list, credits the day books and stops the one mining order
-// that delivers nothing. Each cancel waits 1.1 s of real time and gets its audit record.
+// that delivers nothing. Each cancel waits 1.1 s of real time and gets its audit record; a stop
+// is done only once the orders no longer list its order.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
@@ -37,12 +37,17 @@ void alert(CloreLinks& w, int64_t now, std::string text) {
   push_venue_event(w.venue, now, std::move(text), true);
 }
 
-// One cancel after the write pause, sent whatever the audit log's state.
-Task<CloreCancel> cancel_order(CloreLinks& w, int64_t id, std::string_view why) {
-  co_await sleep_real(w.clore.rent.write_pause);
-  const CloreCall call{*w.http, w.clore.api_key};
-  std::string reason(why);
-  co_return co_await clore_cancel_order(call, id, std::move(reason));
+// One stop after the write pause, sent whatever the audit log's state.
+Task<CloreCancel> cancel_order(CloreLinks& w, int64_t id, std::string_view why,
+                               std::string done_text, int64_t now) {
+  CloreStop stop{.id = id, .why = why, .done_text = std::move(done_text)};
+  const std::chrono::nanoseconds pause = w.clore.rent.write_pause;
+  co_return co_await clore_send_stop(w, std::move(stop), now, pause);
+}
+
+Task<void> check_stops(CloreLinks& w, int64_t now) {
+  const std::chrono::nanoseconds pause = w.clore.rent.write_pause;
+  co_await clore_check_stops(w, now, pause);
 }
 
 bool confirmed(const CloreCancel& c) { return c.sent && clore_accepted(c.answer); }
@@ -53,6 +58,12 @@ std::vector<const CloreOrderRow*> handled_rows(const std::vector<CloreOrderRow>&
   for (const CloreOrderRow& r : rows)
     if (r.is_ours_to_handle()) out.push_back(&r);
   return out;
+}
+
+int64_t server_of(const std::vector<CloreOrderRow>& rows, int64_t id) {
+  for (const CloreOrderRow& r : rows)
+    if (r.id == id) return r.server;
+  return 0;
 }
 
 bool note_due(CloreRentMarks& marks, int64_t now) {
@@ -80,6 +91,7 @@ Task<void> kill_switch_stops(CloreLinks& w, int64_t now) {
     co_return;
   }
   prune_server_entries(m, *rows, now);
+  clore_settle_stops(w, *rows, now);
   if (m.distrust_reason) {
     if (note_due(k, now))
       alert(w, now,
@@ -92,11 +104,9 @@ Task<void> kill_switch_stops(CloreLinks& w, int64_t now) {
     co_return;
   }
   std::vector<int64_t> stop, others;
-  std::set<int64_t> stop_servers;
   for (const CloreOrderRow* r : handled_rows(*rows)) {
     if (m.own.contains(r->id)) {
       stop.push_back(r->id);
-      stop_servers.insert(r->server);
     } else {
       others.push_back(r->id);
     }
@@ -114,16 +124,17 @@ Task<void> kill_switch_stops(CloreLinks& w, int64_t now) {
   std::vector<int64_t> failed, not_sent;
   std::string audit_note;
   for (int64_t id : stop) {
-    const CloreCancel cancel = co_await cancel_order(w, id, kKillWhy);
+    k.kill_stopped_servers.insert(server_of(*rows, id));
+    if (!clore_stop_due(a, id, now)) continue;
+    std::string done = fmt::format("Clore #{} STOPPED by ZORV: the kill switch tripped ({}).", id,
+                                   single_line(*w.state.kill_reason));
+    const CloreCancel cancel = co_await cancel_order(w, id, kKillWhy, std::move(done), now);
     if (!cancel.audit_note.empty()) audit_note = cancel.audit_note;
-    if (confirmed(cancel))
-      alert(w, now,
-            with_audit_note(fmt::format("Clore #{} STOPPED by ZORV: the kill switch tripped ({}).",
-                                        id, single_line(*w.state.kill_reason)),
-                            cancel.audit_note));
-    else
-      (cancel.sent ? failed : not_sent).push_back(id);
+    if (!confirmed(cancel)) (cancel.sent ? failed : not_sent).push_back(id);
   }
+  co_await check_stops(w, now);
+  const bool waiting =
+      std::ranges::any_of(stop, [&](int64_t id) { return clore_stop_waiting(a, id); });
   if (!failed.empty() || !not_sent.empty()) {
     if (note_due(k, now)) {
       std::string text = "KILL SWITCH:";
@@ -139,8 +150,9 @@ Task<void> kill_switch_stops(CloreLinks& w, int64_t now) {
                                       text, kCloreWebHost),
                           audit_note));
     }
-  } else if (std::ranges::all_of(m.pending,
-                                 [&](const auto& p) { return stop_servers.contains(p.first); })) {
+  } else if (!waiting && std::ranges::all_of(m.pending, [&](const auto& p) {
+               return k.kill_stopped_servers.contains(p.first);
+             })) {
     k.kill_stop_done = true;
   }
   a.guard.orders_read = 0;
@@ -160,6 +172,7 @@ Task<void> fp8_stops(CloreLinks& w, int64_t now) {
   const std::optional<std::vector<CloreOrderRow>> rows = co_await clore_my_orders(call);
   if (!rows) co_return;
   prune_server_entries(m, *rows, now);
+  clore_settle_stops(w, *rows, now);
   if (m.distrust_reason) co_return;
   std::vector<std::pair<int64_t, std::string>> stop;
   for (const CloreOrderRow* r : handled_rows(*rows)) {
@@ -170,28 +183,26 @@ Task<void> fp8_stops(CloreLinks& w, int64_t now) {
   }
   bool failed = false;
   for (const auto& [id, card] : stop) {
-    const CloreCancel cancel = co_await cancel_order(w, id, kForkWhy);
-    if (confirmed(cancel)) {
-      alert(w, now,
-            with_audit_note(
-                fmt::format("Clore #{} STOPPED by ZORV: Pearl's FP8 fork is active and {} "
-                            "can no longer mine Pearl.",
-                            id, card),
-                cancel.audit_note));
-    } else {
-      failed = true;
-      alert(w, now,
-            with_audit_note(
-                fmt::format("Clore #{}: Pearl's FP8 fork is active and {} can no longer "
-                            "mine Pearl, but {} - ZORV tries again in a minute; stop it in "
-                            "My Orders if it is still there.",
-                            id, card,
-                            cancel.sent ? "Clore did not confirm the stop"
-                                        : "the stop was not sent: no Clore key"),
-                cancel.audit_note));
-    }
+    if (!clore_stop_due(a, id, now)) continue;
+    std::string done = fmt::format(
+        "Clore #{} STOPPED by ZORV: Pearl's FP8 fork is active and {} can no longer mine Pearl.",
+        id, card);
+    const CloreCancel cancel = co_await cancel_order(w, id, kForkWhy, std::move(done), now);
+    if (confirmed(cancel)) continue;
+    failed = true;
+    alert(w, now,
+          with_audit_note(fmt::format("Clore #{}: Pearl's FP8 fork is active and {} can no longer "
+                                      "mine Pearl, but {} - ZORV tries again in a minute; stop it "
+                                      "in My Orders if it is still there.",
+                                      id, card,
+                                      cancel.sent ? "Clore did not confirm the stop"
+                                                  : "the stop was not sent: no Clore key"),
+                          cancel.audit_note));
   }
-  if (!failed) k.fp8_stop_done = true;
+  co_await check_stops(w, now);
+  if (!failed &&
+      std::ranges::none_of(stop, [&](const auto& s) { return clore_stop_waiting(a, s.first); }))
+    k.fp8_stop_done = true;
   if (!stop.empty()) {
     a.guard.orders_read = 0;
     save_clore_state(m, now);
@@ -201,6 +212,7 @@ Task<void> fp8_stops(CloreLinks& w, int64_t now) {
 }  // namespace
 
 Task<void> clore_stops(CloreLinks& w, int64_t now) {
+  co_await clore_resend_stops(w, now);
   co_await kill_switch_stops(w, now);
   co_await fp8_stops(w, now);
 }
@@ -271,17 +283,15 @@ Task<void> clore_no_shares_watchdog(CloreLinks& w, int64_t now) {
   if (shares || running < 1'200 || !a.autostop) co_return;
   // An order the program did not start is stopped only while it guards the whole account.
   if (!m.own.contains(order.id) && (w.guard_only || !w.clore_live || s.hold_reason)) co_return;
-  const CloreCancel cancel = co_await cancel_order(w, order.id, kNoSharesWhy);
-  m.skip[order.server] = now;
+  if (clore_stop_waiting(a, order.id)) co_return;
   const std::string worker = single_line(a.worker);
-  if (confirmed(cancel))
-    alert(w, now,
-          with_audit_note(fmt::format("Clore #{} STOPPED by ZORV: no shares from worker '{}' at "
-                                      "Kryptex after {} min of running. Check the Hive OS rig and "
-                                      "flight sheet. Server #{} is skipped for 6 h.",
-                                      order.id, worker, running / 60, order.server),
-                          cancel.audit_note));
-  else
+  std::string done = fmt::format(
+      "Clore #{} STOPPED by ZORV: no shares from worker '{}' at Kryptex after {} min of running. "
+      "Check the Hive OS rig and flight sheet. Server #{} is skipped for 6 h.",
+      order.id, worker, running / 60, order.server);
+  const CloreCancel cancel = co_await cancel_order(w, order.id, kNoSharesWhy, std::move(done), now);
+  m.skip[order.server] = now;
+  if (!confirmed(cancel))
     alert(
         w, now,
         with_audit_note(fmt::format("Clore #{}: no shares from '{}' after {} min, but {} - stop it "
@@ -290,6 +300,7 @@ Task<void> clore_no_shares_watchdog(CloreLinks& w, int64_t now) {
                                     cancel.sent ? "the stop was refused"
                                                 : "the stop was not sent: no Clore key"),
                         cancel.audit_note));
+  co_await check_stops(w, now);
   a.guard.orders_read = 0;
 }
 

@@ -43,18 +43,6 @@ int64_t braiins_price_sat(double price) { return round_half_away_i64(price * kSa
 
 namespace {
 
-// A cancel Braiins would refuse for its grace period after the placement waits it out.
-BidAction cancel_unless_in_grace(const BidDecisionInput& in, std::string reason) {
-  const int64_t grace = in.rules.grace_secs;
-  // A placement time ahead of this clock says nothing sure: the cancel goes, and is sent again
-  // while Braiins refuses it.
-  if (in.secs_since_placed && *in.secs_since_placed >= 0 && *in.secs_since_placed < grace)
-    return BidWait{fmt::format(
-        "{}: cancelling bid {} once Braiins allows it, {} s after its placement ({} s left)",
-        reason, in.current_bid->id, grace, grace - *in.secs_since_placed)};
-  return BidCancel{std::move(reason)};
-}
-
 // The first of Braiins' settings that forbids a new bid at that price, none when they allow it.
 std::optional<std::string> settings_forbid(const BidDecisionInput& in, double target) {
   const BraiinsSpotRules& r = in.rules;
@@ -87,7 +75,7 @@ std::optional<std::string> settings_forbid(const BidDecisionInput& in, double ta
 BidAction decide_braiins_bid(const BidDecisionInput& in) {
   const bool active = braiins_bid_active(in.current_bid);
   if (in.kill_tripped) {
-    if (active) return cancel_unless_in_grace(in, std::string(kBraiinsKillReason));
+    if (active) return BidCancel{std::string(kBraiinsKillReason)};
     return BidWait{std::string(kBraiinsKillReason)};
   }
   if (!in.can_act) return BidWait{"watch only"};
@@ -97,9 +85,8 @@ BidAction decide_braiins_bid(const BidDecisionInput& in) {
           "keeping bid {} until ZORV has read the Braiins market afresh since its start",
           in.current_bid->id)};
     if (active)
-      return cancel_unless_in_grace(
-          in,
-          "AUTO disarmed: the Braiins market no longer earns ZORV's margin, or its data is stale");
+      return BidCancel{
+          "AUTO disarmed: the Braiins market no longer earns ZORV's margin, or its data is stale"};
     return BidWait{"AUTO waiting: no profitable price on Braiins"};
   }
   if (!in.bid_price || !in.max_profitable_price)
@@ -119,8 +106,8 @@ BidAction decide_braiins_bid(const BidDecisionInput& in) {
     const double p = in.current_bid->price;
     if (p > maximum + kPriceSlack) {
       if (in.cut_refused || in.secs_since_cut < cut_gap || target < lowest - kPriceSlack)
-        return cancel_unless_in_grace(
-            in, fmt::format("price {:.5f} is above the profitable maximum {:.5f}", p, maximum));
+        return BidCancel{
+            fmt::format("price {:.5f} is above the profitable maximum {:.5f}", p, maximum)};
       return BidChangePrice{target, true};
     }
     if (target > p + kPriceSlack) {

@@ -37,9 +37,6 @@ struct BidDecisionInput {
   double speed_limit_ph = 1;
   // The current bid's price cut was refused while it stood above the maximum.
   bool cut_refused = false;
-  // Seconds since Braiins created the current bid, when known: a cancel within the market's
-  // grace period waits for its end.
-  std::optional<int64_t> secs_since_placed;
 };
 
 struct BidWait {

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "market/order_intent.hpp"
 #include "market/venue_events.hpp"
+#include "market/venue_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
@@ -174,6 +175,42 @@ const BraiinsBid* bid_named(const std::vector<BraiinsBid>& bids, std::string_vie
   return nullptr;
 }
 
+std::string cancel_waiting_text(std::string_view reason, std::string_view bid) {
+  return fmt::format("{}: bid {} - {}", reason, bid, stop_sent_waiting_text("Braiins"));
+}
+
+bool cancel_names(const BraiinsCancelSent& c, const BraiinsBid& bid) {
+  return (!c.bid_id.empty() && c.bid_id == bid.id) ||
+         (!c.cl_order_id.empty() && c.cl_order_id == bid.cl_order_id);
+}
+
+// The bid as its cancel names it: by Braiins' id, or by its client id before Braiins named it.
+std::string bid_name(const BraiinsBid& bid) {
+  return bid.id.empty() ? fmt::format("with client id {}", bid.cl_order_id) : bid.id;
+}
+
+// A cancel Braiins took waits a minute before it is sent again; meanwhile the status says so.
+bool cancel_waits(BraiinsSettings& s, const BraiinsBid& bid, int64_t now) {
+  if (!s.cancel_sent || !cancel_names(*s.cancel_sent, bid) ||
+      now - s.cancel_sent->at >= kBraiinsStopSpacingSecs)
+    return false;
+  s.last = cancel_waiting_text(s.cancel_sent->reason, bid_name(bid));
+  return true;
+}
+
+// A listing shows the bid ended: the cancel that waited for it is done, and said once. False
+// when no cancel waited for it.
+bool settle_cancel(BraiinsSettings& s, const BraiinsBid& ended) {
+  if (!s.cancel_sent || !cancel_names(*s.cancel_sent, ended)) return false;
+  push_braiins_event(
+      s,
+      fmt::format("Braiins bid {} CANCELLED by ZORV: {}. Spent {} of {} sats.", ended.id,
+                  s.cancel_sent->reason, consumed_sat(ended), ended.amount_sat),
+      true);
+  s.cancel_sent.reset();
+  return true;
+}
+
 // Step 6: the bids of the account, ended bids booked. A cancelling bid is still current: it may
 // spend until Braiins lists it ended. False when the tick ends here.
 Task<bool> read_bids(const BraiinsCall& call, const BraiinsTickInput& in,
@@ -232,7 +269,11 @@ Task<bool> read_bids(const BraiinsCall& call, const BraiinsTickInput& in,
       live.push_back(b);
     }
   }
-  for (const BraiinsBid& b : gone) book_ended(s, b);
+  for (const BraiinsBid& b : gone)
+    if (settle_cancel(s, b))
+      s.spent_sat += consumed_sat(b);
+    else
+      book_ended(s, b);
   const bool changed = !gone.empty() || !same_bids(live, s.live);
   s.live = std::move(live);
   if (changed) save(s);
@@ -263,21 +304,37 @@ std::string exposure_ending_intent(std::string_view action, std::string_view id,
   return audit_failing_note(append_exposure_ending_intent(kVenue, action, id, std::move(figures)));
 }
 
-// Cancels a bid: audited before and after. A cancel that keeps failing is tried again as the
-// kill switch's NiceHash cancels are, and its urgent event comes at most every ten minutes.
+// A refusal within the grace period after the placement: sent again every tick, not paced as a
+// failing cancel.
+bool refused_in_grace(const BraiinsSettings& s, const BraiinsBid& bid, const BraiinsWriteError& e,
+                      int64_t now) {
+  const int64_t age = now - bid.created_at;
+  return !e.outcome_pending && !e.rate_limited && bid.created_at > 0 && age >= 0 &&
+         age < s.rules.grace_secs;
+}
+
+// Cancels a bid, by its id or, before Braiins named it, by its client id: audited before and
+// after. Braiins taking it does not end it: it waits for a listing that shows the bid ended. A
+// cancel that keeps failing is tried again as the kill switch's NiceHash cancels are, and its
+// urgent event comes at most every ten minutes; one refused within the grace period after the
+// placement is tried again every tick.
 Task<void> cancel_bid(const BraiinsCall& call, const BraiinsBid& bid, std::string reason,
                       int64_t now) {
   BraiinsSettings& s = call.settings;
+  if (cancel_waits(s, bid, now)) co_return;
+  const std::string name = bid_name(bid);
   if (kill_cancel_paced(s.cancel_failing_since, s.cancel_last_try, now)) {
-    s.last = fmt::format("cancel of Braiins bid {} keeps failing: trying again shortly", bid.id);
+    s.last = fmt::format("cancel of Braiins bid {} keeps failing: trying again shortly", name);
     co_return;
   }
+  Json figures{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}};
+  if (bid.id.empty()) figures["cl_order_id"] = bid.cl_order_id;
   const std::string audit_note = exposure_ending_intent(
-      "cancel", bid.id,
-      Json{{"price", bid.price}, {"amount_sat", bid.amount_sat}, {"why", reason}});
+      "cancel", bid.id.empty() ? bid.cl_order_id : bid.id, std::move(figures));
   std::string method = "DELETE";
   std::string path(kBraiinsBidPath);
-  Json body = Json{{"order_id", bid.id}};
+  // Braiins takes exactly one of the two ids.
+  Json body = bid.id.empty() ? Json{{"cl_order_id", bid.cl_order_id}} : Json{{"order_id", bid.id}};
   s.cancel_last_try = now;
   auto done =
       co_await braiins_write_request(call, std::move(method), std::move(path), std::move(body));
@@ -285,22 +342,39 @@ Task<void> cancel_bid(const BraiinsCall& call, const BraiinsBid& bid, std::strin
     s.cancel_failing_since = 0;
     s.cancel_fail_notice_at = 0;
     if (s.refused_cut_bid == bid.id) s.refused_cut_bid.reset();
-    (void)append_audit_record("ORDER_CANCEL", fields({{"bid", bid.id}, {"why", reason}}), true);
-    push_braiins_event(s,
-                       with_audit_note(fmt::format("Braiins bid {} cancelled: {}. Funds unlock "
-                                                   "once Braiins shows it canceled (about a "
-                                                   "minute).",
-                                                   bid.id, reason),
-                                       audit_note),
-                       true);
+    Json record = fields({{"bid", bid.id.empty() ? Json(nullptr) : Json(bid.id)}, {"why", reason}});
+    if (bid.id.empty()) record["cl_order_id"] = bid.cl_order_id;
+    (void)append_audit_record("ORDER_CANCEL", std::move(record), true);
+    const bool first = !s.cancel_sent || !cancel_names(*s.cancel_sent, bid);
+    if (first) s.cancel_sent = BraiinsCancelSent{bid.id, bid.cl_order_id, reason, now};
+    s.cancel_sent->at = now;
+    if (!bid.id.empty()) s.cancel_sent->bid_id = bid.id;
+    s.last = cancel_waiting_text(reason, name);
+    if (first || !audit_note.empty())
+      push_braiins_event(
+          s,
+          with_audit_note(fmt::format("Braiins bid {}: {} - {}. ZORV sends the cancel again "
+                                      "every minute while Braiins still lists it running; funds "
+                                      "unlock once Braiins shows it canceled.",
+                                      name, reason, stop_sent_waiting_text("Braiins")),
+                          audit_note),
+          !audit_note.empty());
     co_return;
   }
   hold_after_rate_limit(s, now, done.error());
+  if (refused_in_grace(s, bid, done.error(), now)) {
+    s.last = with_audit_note(
+        fmt::format("{}: Braiins refused to cancel bid {} within its grace period of {} s after "
+                    "the placement ({}); ZORV tries again every pass",
+                    reason, name, s.rules.grace_secs, done.error().text),
+        audit_note);
+    co_return;
+  }
   if (s.cancel_failing_since == 0) s.cancel_failing_since = now;
-  const std::string text =
-      with_audit_note(fmt::format("Braiins cancel of {} failed ({}): cancel it on {}", bid.id,
-                                  done.error().text, kBraiinsWebHost),
-                      audit_note);
+  const std::string text = with_audit_note(
+      fmt::format("Braiins cancel of {}{} failed ({}): cancel it on {}",
+                  bid.id.empty() ? "the bid " : "", name, done.error().text, kBraiinsWebHost),
+      audit_note);
   s.last = text;
   if (s.cancel_fail_notice_at == 0 || now - s.cancel_fail_notice_at >= kCancelFailNoticeGapSecs) {
     s.cancel_fail_notice_at = now;
@@ -366,28 +440,17 @@ Task<bool> settle_pending(const BraiinsCall& call, const BraiinsTickInput& in,
         fields({{"amount_sat", amount}, {"cl_order_id", client}, {"minutes", age / 60}}), true);
     push_braiins_event(s, "BRAIINS HALTED: " + *s.halted, true);
   }
-  if (answered && !p.bid_id->empty()) {
-    // Braiins answered with the bid: the kill switch cancels it even before it is listed.
-    if (in.kill_tripped) {
-      const int64_t grace = s.rules.grace_secs;
-      if (age < grace) {
-        s.last = fmt::format(
-            "kill switch tripped: cancelling bid {} once Braiins allows it, {} s after its "
-            "placement ({} s left)",
-            *p.bid_id, grace, grace - age);
-        co_return false;
-      }
-      const BraiinsBid bid{*p.bid_id, 0, amount, amount, "", 0, client, p.sent_at};
-      std::string why(kBraiinsKillReason);
-      co_await cancel_bid(call, bid, std::move(why), in.now);
-    } else {
-      s.last = fmt::format("waiting for Braiins to list bid {} ({} s)", *p.bid_id, age);
-    }
+  // The kill switch cancels it even before it is listed: by the id Braiins answered with, or by
+  // its client id.
+  if (in.kill_tripped) {
+    const std::string id = answered ? *p.bid_id : std::string();
+    const BraiinsBid bid{id, 0, amount, amount, "", 0, client, p.sent_at};
+    std::string why(kBraiinsKillReason);
+    co_await cancel_bid(call, bid, std::move(why), in.now);
     co_return false;
   }
-  if (in.kill_tripped) {
-    s.last = fmt::format(
-        "kill switch tripped: not re-sending the unconfirmed bid, re-checking ({} s)", age);
+  if (answered && !p.bid_id->empty()) {
+    s.last = fmt::format("waiting for Braiins to list bid {} ({} s)", *p.bid_id, age);
     co_return false;
   }
   if (answered) {
@@ -631,6 +694,7 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
   std::optional<BraiinsBid> ended;
   if (!co_await read_bids(call, in, ended)) co_return;
 
+  if (ended) (void)settle_cancel(s, *ended);
   if (s.pending) {
     if (!co_await settle_pending(call, in, ended)) co_return;
   }
@@ -639,30 +703,29 @@ Task<void> braiins_bid_tick(const BraiinsCall& call, BraiinsTickInput in) {
   std::erase_if(s.raises, [&](int64_t t) { return t < in.now - 3599; });
   const bool can_act =
       in.may_act && !s.halted && s.budget_sat > 0 && !s.pool_url.empty() && !s.worker.empty();
-  const BidDecisionInput decision{
-      .bid_price = in.bid_price,
-      .max_profitable_price = in.max_profitable_price,
-      .current_bid = s.bid,
-      .available_sat = s.available_sat,
-      .budget_sat = s.budget_sat,
-      .committed_sat = committed_with_live(s),
-      .daily_cap_sat = s.daily_cap_sat,
-      .raises_last_hour = static_cast<uint32_t>(s.raises.size()),
-      .secs_since_cut = in.now - s.last_cut,
-      .price_ceiling = in.price_ceiling,
-      .can_act = can_act,
-      .kill_tripped = in.kill_tripped,
-      .armed = s.auto_status.armed,
-      .auto_judged = s.auto_judged,
-      .rules = s.rules,
-      .speed_limit_ph = s.speed_limit_ph,
-      .cut_refused = s.bid && s.refused_cut_bid == s.bid->id,
-      .secs_since_placed = s.bid && s.bid->created_at > 0
-                               ? std::optional<int64_t>(in.now - s.bid->created_at)
-                               : std::nullopt};
+  const BidDecisionInput decision{.bid_price = in.bid_price,
+                                  .max_profitable_price = in.max_profitable_price,
+                                  .current_bid = s.bid,
+                                  .available_sat = s.available_sat,
+                                  .budget_sat = s.budget_sat,
+                                  .committed_sat = committed_with_live(s),
+                                  .daily_cap_sat = s.daily_cap_sat,
+                                  .raises_last_hour = static_cast<uint32_t>(s.raises.size()),
+                                  .secs_since_cut = in.now - s.last_cut,
+                                  .price_ceiling = in.price_ceiling,
+                                  .can_act = can_act,
+                                  .kill_tripped = in.kill_tripped,
+                                  .armed = s.auto_status.armed,
+                                  .auto_judged = s.auto_judged,
+                                  .rules = s.rules,
+                                  .speed_limit_ph = s.speed_limit_ph,
+                                  .cut_refused = s.bid && s.refused_cut_bid == s.bid->id};
   const BidAction action = decide_braiins_bid(decision);
   if (const auto* wait = std::get_if<BidWait>(&action)) {
     s.last = wait->reason;
+    // A cancelling bid: Braiins took the cancel and has not ended it yet.
+    if (s.bid && s.cancel_sent && cancel_names(*s.cancel_sent, *s.bid))
+      s.last = cancel_waiting_text(s.cancel_sent->reason, s.bid->id);
   } else if (const auto* create = std::get_if<BidCreate>(&action)) {
     if (s.memory_hold)
       s.last = venue_memory_hold_status(*s.memory_hold, "Braiins");

@@ -19,6 +19,8 @@ namespace zorv {
 inline constexpr int64_t kBraiinsTickSecs = 20;
 inline constexpr int64_t kBraiinsPendingHaltSecs = 1800;
 inline constexpr size_t kBraiinsEventsKept = 50;
+// A cancel Braiins took is sent again at most this often while Braiins lists the bid running.
+inline constexpr int64_t kBraiinsStopSpacingSecs = 60;
 
 struct BraiinsTickInput {
   std::optional<double> bid_price;             // BTC per EH per day

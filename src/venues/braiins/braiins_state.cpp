@@ -217,7 +217,8 @@ std::optional<BraiinsSpotRules> parse_braiins_spot_rules(const Json& answer) {
   if (const auto least = ph("min_bid_speed_limit_ph")) r.min_speed_ph = *least;
   if (const auto most = ph("max_bid_speed_limit_ph"); most && *most > 0) r.max_speed_ph = *most;
   if (const auto gap = secs("min_bid_price_decrease_period_s")) r.decrease_secs = *gap;
-  if (const auto grace = secs("bid_grace_period_s")) r.grace_secs = *grace;
+  if (const auto grace = secs("bid_grace_period_s"))
+    r.grace_secs = std::min(*grace, kBraiinsGraceMostSecs);
   r.min_duration_secs = secs("min_limited_bid_duration_s");
   return r;
 }

@@ -102,8 +102,21 @@ struct PendingBid {
   std::optional<std::string> bid_id;
 };
 
+// A cancel Braiins took: done only once a listing shows the bid ended. Until then it is sent
+// again every minute while Braiins lists the bid as running (not as cancelling).
+struct BraiinsCancelSent {
+  std::string bid_id;  // empty: sent by its client id, before Braiins named the bid
+  std::string cl_order_id;
+  std::string reason;
+  int64_t at = 0;  // Unix seconds of the last send
+};
+
 // The bid manager's events for the operator: text, running stamp, urgent flag.
 using BraiinsEvent = VenueEventEntry;
+
+// The longest grace period after a placement that is taken from Braiins' settings: a longer
+// one is read as this, so no refusal is ever taken for a grace of days or years.
+inline constexpr int64_t kBraiinsGraceMostSecs = 600;
 
 // The market's rules as GET /spot/settings gives them. Until a read of this run succeeds
 // (read_at 0) no bid is placed or raised; cuts and cancels go on by the built-in figures.
@@ -119,7 +132,8 @@ struct BraiinsSpotRules {
   double min_speed_ph = 0;
   std::optional<double> max_speed_ph;
   int64_t decrease_secs = 600;  // between two price cuts
-  int64_t grace_secs = 0;       // after a placement, before Braiins lets it be cancelled
+  // After a placement, before Braiins lets it be cancelled; at most kBraiinsGraceMostSecs.
+  int64_t grace_secs = 0;
   std::optional<int64_t> min_duration_secs;
   int64_t read_at = 0;     // Unix seconds of the last good read
   int64_t tried_at = 0;    // of the last attempt
@@ -173,6 +187,7 @@ struct BraiinsSettings {
   int64_t cancel_failing_since = 0;
   int64_t cancel_last_try = 0;
   int64_t cancel_fail_notice_at = 0;
+  std::optional<BraiinsCancelSent> cancel_sent;
 };
 
 }  // namespace zorv

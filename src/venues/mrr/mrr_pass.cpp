@@ -273,9 +273,9 @@ Task<std::string> rent(MrrMarket& m, MrrCall call, const RankedMrrRig& chosen, i
     push_mrr_notice(
         a,
         fmt::format("MRR gave no clear answer to the rental of rig {}. It may have gone through: "
-                    "ZORV re-reads your rentals and waits out the cooldown before renting again. "
-                    "Check My Rentals on {}.",
-                    rig.id, kMrrWebHost),
+                    "ZORV re-reads your rentals and waits for MRR to list it, for the rental's {} "
+                    "h at most, before renting again. Check My Rentals on {}.",
+                    rig.id, saturating_i64(v.hours), kMrrWebHost),
         true);
     co_return armed(fmt::format(
         "no clear answer from MRR on rig {} - checking your rentals before renting again", rig.id));

@@ -598,10 +598,12 @@ class CloreStops : public CloreAutorent {
       ids.push_back(parse_json(r.body).value_or(Json())["id"].get<int64_t>());
     return ids;
   }
+  // In the block's list and in the memory's, whose events the watch task moves to the block.
   size_t events_with(std::string_view part) const {
     size_t n = 0;
-    for (const VenueEventEntry& e : w_.state.clore.events)
-      if (e.text.find(part) != std::string::npos) ++n;
+    for (const auto* list : {&w_.state.clore.events, &w_.clore.memory.events})
+      for (const VenueEventEntry& e : *list)
+        if (e.text.find(part) != std::string::npos) ++n;
     return n;
   }
   // One guard row mining for the watchdog.

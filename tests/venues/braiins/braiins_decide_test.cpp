@@ -249,21 +249,12 @@ TEST(BraiinsDecide, TheRulesInTheirOrder) {
          in.current_bid = bid_at(0.57);
        },
        BidCancel{"price 0.57000 is above the profitable maximum 0.55000"}},
-      {"a cancel within the grace period waits",
+      // Braiins may refuse it then: the pass sends it again every tick.
+      {"a cancel within the grace period goes at once",
        [](BidDecisionInput& in) {
          in.kill_tripped = true;
          in.current_bid = bid_at(0.5);
          in.rules.grace_secs = 60;
-         in.secs_since_placed = 45;
-       },
-       BidWait{"kill switch tripped: cancelling bid b1 once Braiins allows it, 60 s after its "
-               "placement (15 s left)"}},
-      {"a cancel at the grace period's end",
-       [](BidDecisionInput& in) {
-         in.kill_tripped = true;
-         in.current_bid = bid_at(0.5);
-         in.rules.grace_secs = 60;
-         in.secs_since_placed = 60;
        },
        BidCancel{"kill switch tripped"}},
   };

@@ -283,10 +283,15 @@ TEST_F(BraiinsTick, EveryWriteIsNamedInTheChainBeforeItIsSent) {
   remove_file(dir_.file("zorv_audit.jsonl"));
   reset_audit_state_for_tests();
   ASSERT_EQ(::mkdir(dir_.file("zorv_audit.jsonl").c_str(), 0700), 0);
+  // Listed running again: a minute on, the cancel goes again.
   tick(20, true);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
+  EXPECT_EQ(s_.last, "kill switch tripped: bid k1 - stop sent, waiting for Braiins to end it");
+  tick(60, true);
   EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 2u);
   ASSERT_FALSE(s_.events.empty());
-  EXPECT_TRUE(s_.events.back().text.starts_with("Braiins bid k1 cancelled: kill switch tripped."))
+  EXPECT_TRUE(s_.events.back().text.starts_with(
+      "Braiins bid k1: kill switch tripped - stop sent, waiting for Braiins to end it."))
       << s_.events.back().text;
   EXPECT_NE(s_.events.back().text.find("ZORV's audit log is failing ("), std::string::npos)
       << s_.events.back().text;
@@ -366,12 +371,15 @@ TEST_F(BraiinsTick, AnUnclearPlacementIsNeverSentAgainAndWaitsForItsListing) {
   for (const auto& r : relay_.requests())
     history += r.path.ends_with("/v1/spot/bid") && r.query.find("created_after=2025-12-31") == 0;
   EXPECT_EQ(history, 1u);
-  // With the kill switch tripped nothing is sent.
+  // With the kill switch tripped it is not sent again: it is cancelled by its client id.
   s_.last_tick = 0;
   tick(1799, true);
   EXPECT_TRUE(braiins_.writes("POST").empty());
+  ASSERT_EQ(braiins_.writes("DELETE").size(), 1u);
+  EXPECT_EQ(braiins_.writes("DELETE")[0].body, (Json{{"cl_order_id", "c-1"}}));
   EXPECT_EQ(s_.last,
-            "kill switch tripped: not re-sending the unconfirmed bid, re-checking (1799 s)");
+            "Braiins cancel of the bid with client id c-1 failed (HTTP 404 bid not found): cancel "
+            "it on hashpower.braiins.com");
   // Half an hour on, new bids halt; the placement is kept, so a restart waits for it too.
   s_.last_tick = 0;
   tick(1800);
@@ -543,21 +551,39 @@ TEST_F(BraiinsTick, NoBidUntilTheSettingsRead) {
   EXPECT_TRUE(braiins_.writes("POST").empty());
 }
 
-TEST_F(BraiinsTick, ACancelWaitsOutTheGracePeriod) {
+// A cancel goes at once in the grace period after the placement; refused then, it goes again
+// every tick, the status saying so, and no grace value of Braiins' holds it for long.
+TEST_F(BraiinsTick, ACancelRefusedInTheGracePeriodGoesAgainEveryTick) {
+  int refusals = 2;
   {
     auto held = braiins_.lock();
-    braiins_.spot_settings["bid_grace_period_s"] = 120;
+    braiins_.spot_settings["bid_grace_period_s"] = int64_t{4294967295};
     braiins_.clock = kT0;
     braiins_.bids = {BraiinsStandin::Bid{"B5", "BID_STATUS_ACTIVE", 1'000'000, 50'000, 50'000,
                                          "zorv", "c-5", 0, kT0 - 30}};
+    braiins_.on_cancel = [&](const Json&) -> BraiinsStandin::Reply {
+      if (refusals-- <= 0) return std::nullopt;
+      return test::braiins_refusal(400, "grace period");
+    };
   }
   tick(0, true);
-  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 0u);
-  EXPECT_EQ(s_.last,
-            "kill switch tripped: cancelling bid B5 once Braiins allows it, 120 s after its "
-            "placement (90 s left)");
-  tick(100, true);
+  EXPECT_EQ(s_.rules.grace_secs, kBraiinsGraceMostSecs);
   EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 1u);
+  EXPECT_EQ(s_.last,
+            "kill switch tripped: Braiins refused to cancel bid B5 within its grace period of 600 "
+            "s after the placement (HTTP 400 grace period); ZORV tries again every pass");
+  EXPECT_EQ(s_.cancel_failing_since, 0) << "not paced as a failing cancel";
+  tick(20, true);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 2u);
+  tick(40, true);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 3u);
+  EXPECT_EQ(s_.last, "kill switch tripped: bid B5 - stop sent, waiting for Braiins to end it");
+  tick(60, true);
+  EXPECT_EQ(braiins_.count("DELETE", "/v1/spot/bid"), 3u) << "Braiins ended it";
+  ASSERT_FALSE(s_.events.empty());
+  EXPECT_EQ(s_.events.back().text,
+            "Braiins bid B5 CANCELLED by ZORV: kill switch tripped. Spent 0 of 50000 sats.");
+  EXPECT_FALSE(s_.cancel_sent.has_value());
 }
 
 TEST_F(BraiinsTick, TheEventsKeepTheLastFifty) {
