@@ -393,6 +393,12 @@ TEST_P(AuditFailingStops, TheKillSwitchStopsTheRentalAndTheChainGetsTheStopsInte
           break;
         case Phase::kDraining:
           if (!late_stop(audit, c)) break;
+          // The stop is told once the venue's list no longer shows the rental, with where its
+          // intent waited.
+          if (test::read_text_or_empty(dir.file("zorv_events.log"))
+                  .find(c.memory_only ? "waits in ZORV's memory" : "waits in zorv_audit.pending") ==
+              std::string::npos)
+            break;
           phase = Phase::kDone;
           test::kill_running_in(folder);
           return;
