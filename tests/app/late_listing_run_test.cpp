@@ -200,16 +200,17 @@ void octa_row(const Row& row) {
                             {"ZORV_OCTA_MAX_RENTALS", "1"}}));
 }
 
-// Two offers on two machines; Vast lists the rental of offer 555 after six
+// Two offers on two machines; Vast lists the rental of offer 555 after nine
 // reads, each a turn of the GPU task some minutes of the simulated clock apart
-// (its old wait was ten minutes).
+// (its old wait was ten minutes), the later ones after Vast AUTO armed again on
+// a restart.
 void vast_row(const Row& row) {
   test::TempDir dir;
   test::MarketRelay relay;
   test::VastStandin vast{relay};
   {
     auto guard = vast.lock();
-    vast.late.reads = 6;
+    vast.late.reads = 9;
     for (const int64_t id : {555, 556}) {
       vast.offers.push_back(Json{{"id", id},
                                  {"machine_id", id + 1000},
@@ -256,7 +257,9 @@ void vast_row(const Row& row) {
            live_env(relay, {{"ZORV_VAST_KEY", "vast-key"},
                             {"ZORV_VAST_AUTORENT", "1"},
                             {"ZORV_VAST_MIN_RENTAL_THS", "0"},
-                            {"ZORV_VAST_MIN_STAY_PCT", "0"}}));
+                            {"ZORV_VAST_MIN_STAY_PCT", "0"},
+                            // A turn of the GPU task some minutes of the simulated clock.
+                            {"ZORV_SIM_PACE_MS", "40"}}));
 }
 
 // Salad lists the group after forty reads, which come every turn while it

@@ -146,6 +146,34 @@ TEST_F(VastRun, WatchOnlyWithAKeyCreditAndAProfitableOfferRentsNothing) {
           << entry.path();
 }
 
+// On the real clock against a Vast that refuses more than 10 searches a minute, its published
+// limit per address: no search is refused, the first sweep puts offers on the market with no
+// error, and Vast AUTO counts that reading towards arming (it arms on the third, 600 s on).
+TEST_F(VastRun, OnTheRealClockTheSweepsKeepVastsSearchLimit) {
+  profitable_offer();
+  {
+    auto guard = vast_.lock();
+    vast_.searches_per_minute = 10;
+  }
+  run("live", {{"ZORV_SIM_START_MS", "0"}, {"ZORV_VAST_KEY", kVastKey}}, [](const Json& s) {
+    const Json& market = s["vast"];
+    return market.value("offers", Json::array()).size() >= 1 &&
+           live(s).value("auto", Json::object()).value("streak", 0) >= 1;
+  });
+  const Json& market = snapshot_["vast"];
+  EXPECT_EQ(market["error"], "") << market;
+  EXPECT_EQ(market["offers"][0]["ok"], true) << market;
+  const Json& autos = live(snapshot_)["auto"];
+  EXPECT_NE(autos.value("why", "").find("confirming (1 of 3 readings)"), std::string::npos)
+      << autos;
+  auto guard = vast_.lock();
+  EXPECT_EQ(vast_.refused_searches, 0u);
+  size_t searches = 0;
+  for (const auto& sent : vast_.sent) searches += sent.path == "/api/v0/bundles/" ? 1 : 0;
+  // The host prices' search and the sweep's two.
+  EXPECT_LE(searches, 3u);
+}
+
 TEST_F(VastRun, ALiveRunRentsOnceGuardsItAndTheKillSwitchEndsIt) {
   profitable_offer();
   {

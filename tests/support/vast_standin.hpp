@@ -1,11 +1,14 @@
 // A stand-in Vast account on a MarketRelay's (or scripted server's) routes: the instance list in
-// pages of 25 with a `next_token`, the offer search, the credit, the asks (rental creates), the
-// bid-price change, the start request and the destroy; beside it the Kryptex pool's worker list
-// and per-card rows and the block explorer's BTC price. A test sets how each money action is
-// answered (late, twice, garbled, no answer) and reads what it was sent. Thread-safe under one
-// lock.
+// pages of 25 with a `next_token`, the offer search (by card name, total price and limit, and
+// refused with 429 past a number of searches a minute when a test sets one), the credit, the asks
+// (rental creates), the bid-price change, the start request and the destroy; beside it the Kryptex
+// pool's worker list and per-card rows and the block explorer's BTC price. A test sets how each
+// money action is answered (late, twice, garbled, no answer) and reads what it was sent.
+// Thread-safe under one lock.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "support/late_listing.hpp"
 #include "support/pool_feeds_standin.hpp"
 #include "support/scripted_server.hpp"
+#include "support/vast_search_answer.hpp"
 
 namespace zorv::test {
 
@@ -57,7 +61,11 @@ class VastStandin {
   size_t page_size = 25;
   std::optional<size_t> failing_page;  // answered 500 (0 is the first page)
   std::map<int64_t, Json> asks;        // offer id -> the instance it makes
-  std::vector<Json> offers;            // every offer search lists them all
+  std::vector<Json> offers;            // the market the offer searches pick from
+  // Searches past this many in the last 60 s of real time are answered 429, as Vast's limit per
+  // address; refused_searches counts them.
+  std::optional<size_t> searches_per_minute;
+  size_t refused_searches = 0;
   int64_t next_contract = 90'000;
   FaultHook fault;
   std::map<std::string, double> workers;  // worker name -> 30-minute average
@@ -138,7 +146,19 @@ class VastStandin {
           {"instances", page},
           {"next_token", end < listed.size() ? Json("t" + std::to_string(end)) : Json(nullptr)}});
     }
-    if (s.method == "POST" && s.path == "/api/v0/bundles/") return ok(Json{{"offers", offers}});
+    if (s.method == "POST" && s.path == "/api/v0/bundles/") {
+      if (searches_per_minute) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!search_times_.empty() && now - search_times_.front() >= std::chrono::seconds(60))
+          search_times_.pop_front();
+        if (search_times_.size() >= *searches_per_minute) {
+          ++refused_searches;
+          return {429, R"({"error":"too_many_requests","msg":"slow down"})"};
+        }
+        search_times_.push_back(now);
+      }
+      return ok(vast_search_answer(s.body, offers));
+    }
     if (s.method == "GET" && s.path == "/api/v0/users/current/")
       return ok(Json{{"credit", credit}});
     if (s.method == "PUT") {
@@ -171,6 +191,8 @@ class VastStandin {
       }
     return {404, R"({"detail":"not found"})"};
   }
+
+  std::deque<std::chrono::steady_clock::time_point> search_times_;
 
   ScriptedServer::Response pool(const ScriptedServer::Request& r) {
     std::lock_guard guard(mutex);

@@ -1,14 +1,19 @@
 // The Vast market inputs of the GPU-venue watch task: the host prices (what on-demand renters
-// pay per card, for the host-earnings comparison) and the market sweep (a bid and an on-demand
-// search for each of the 21 card models, judged offer by offer onto the offer board). Each step
-// keeps its own spacing, so most cycles only look at a clock. Runs in the watch task; no lock.
-// Every request goes through rewrite_outbound_url; the pauses between searches are real time.
+// pay per card, for the host-earnings comparison) and the market sweep (the bid and on-demand
+// offers of the 21 card models, judged offer by offer onto the offer board). Each step keeps its
+// own spacing, so most cycles only look at a clock. Vast allows 10 searches a minute per address,
+// so one search asks for many cards at once (`gpu_name` "in" a list, 64 offers a card) and each
+// card's share of the answer stands for the search of that card alone; a card the answer may have
+// cut short is asked again with fewer cards beside it. Runs in the watch task; no lock. Every
+// request goes through rewrite_outbound_url; the pauses between searches are real time.
 #pragma once
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,15 +57,33 @@ struct MarketPacing {
   std::chrono::milliseconds timeout{20000};  // of each search
 };
 
-// The market sweep's query (ordered by total price, not rented) for the type "bid" or
-// "ondemand"; verified_only adds the verified test so unverified offers cannot fill the 64
-// places.
-std::string vast_offer_query(std::string_view model, std::string_view type,
-                             bool verified_only = false);
-// The host-price search's query (on-demand offers of the card as named).
-std::string vast_host_price_query(std::string_view card);
+// Offers a card in a search answer stands for: the limit of a search of one card.
+inline constexpr size_t kOffersPerCard = 64;
+// Cards in one search at most: 21 cards of 64 offers of some 4 KB each stay far below the body
+// size the client reads.
+inline constexpr size_t kCardsPerSearch = 21;
+
+// The market sweep's query (ordered by total price, not rented) over the models for the type
+// "bid" or "ondemand": one model by "eq", several by "in", 64 offers a model. Vast lists only
+// verified machines unless told otherwise, so the verified test is always sent.
+std::string vast_offer_query(const std::vector<std::string>& models, std::string_view type,
+                             bool verified);
+// The host-price search's query (on-demand offers of the cards as named), 64 offers a card.
+std::string vast_host_price_query(const std::vector<std::string>& cards);
 // The search's body: the query's filters as the top-level object.
 std::string vast_search_body(std::string_view query);
+
+// Each card's share of one search answer: its offers (matching name equal to the card's) in
+// answer order, at most 64. A share is complete, the same as a search of the card alone would
+// bring, when the card was searched alone, when it holds 64 offers, or when the answer was not
+// cut short (fewer offers than the limit asked, not marked `truncated`).
+struct CardShares {
+  std::vector<std::vector<Json>> offers;  // by card, as listed
+  std::vector<bool> complete;
+};
+CardShares split_offer_answer(const Json& body, const std::vector<std::string>& cards,
+                              size_t limit);
+
 // POST of the offer search; with a key, the Bearer header Vast's API asks for.
 Task<std::expected<HttpResponse, std::string>> vast_offer_search(const HttpClient& client,
                                                                  std::string query,
@@ -97,7 +120,9 @@ SweepInputs sweep_inputs(const GpuCommon& state, GpuRentSettings settings, int64
 
 // One market sweep at most every 300 s: the board's entries, the judged offers, the offers the
 // router reads (vast_offers, vast_offers_at) and the shadow total. The key, the offer filters
-// and the hosts' staying records are the loaded Vast state's.
+// and the hosts' staying records are the loaded Vast state's. With verified hosts only off, each
+// type is searched among verified and among unverified machines and the two answers merged by
+// total price, as the reference leaves open whether `verified` false also lists verified ones.
 Task<void> vast_market_sweep(VastSweepLinks out, const VastState& vast, const HttpClient& client,
                              int64_t now, SweepInputs in);
 
