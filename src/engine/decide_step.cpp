@@ -76,6 +76,8 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   kill_in.other_days.vast = vast_loss_cap_day(state.gpu, now);
   kill_in.other_days.octa = octa_loss_cap_day(state.gpu, now);
   kill_in.other_days.salad = salad_loss_cap_day(state.gpu, now);
+  kill_in.gpu_rental_venues = gpu_venues_holding_rentals(state.gpu);
+  kill_in.mrr_rentals = !state.mrr.agent.rentals.empty();
   const NhCall nh = nh_call(state);
   const KillSwitchOutcome kill = co_await kill_switch_step(
       state.caps, state.safety, state.reading.orders, state.reading.timers.own_orders, state.books,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/settings.hpp"
+#include "platform/text.hpp"
 #include "records/gate.hpp"
 
 namespace zorv {
@@ -65,6 +66,25 @@ std::optional<TripReason> first_trip_reason(const TripCheckInputs& in) {
 
 // ---- The trip ----
 
+std::string trip_notice_text(const std::string& reason, bool stops_rentals,
+                             const TripContext& ctx) {
+  std::string text = fmt::format(
+      "KILL SWITCH: {} - ZORV starts nothing new (no order, rental, raise or top-up) until you "
+      "delete {} and restart it.",
+      reason, kKillFlagFile);
+  const std::string gpu = and_list(ctx.gpu_rental_venues);
+  if (stops_rentals) {
+    if (!gpu.empty()) text += fmt::format(" ZORV is stopping your running {} rentals too.", gpu);
+    if (ctx.mrr_rentals)
+      text += " Your MiningRigRentals rentals can't be cancelled and run out by themselves.";
+  } else if (!gpu.empty() || ctx.mrr_rentals) {
+    std::vector<std::string> held = ctx.gpu_rental_venues;
+    if (ctx.mrr_rentals) held.emplace_back("MiningRigRentals");
+    text += fmt::format(" Your {} rentals keep running, guarded as before.", and_list(held));
+  }
+  return text;
+}
+
 TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, ReasonSlot& hold_slot,
                              ReasonSlot& kill_slot, const TripContext& ctx) {
   TripEffects effects;
@@ -77,19 +97,10 @@ TripEffects trip_kill_switch(SafetyState& safety, const TripReason& reason, Reas
     hold_slot.set(std::move(*block));
   }
 
-  std::string suffix;
-  if (ctx.kill_stops_rentals && !ctx.start_watch_only && reason.about_money) {
-    kill_slot.fill_if_empty(reason.text);
-    suffix =
-        " ZORV is stopping your running Clore and Vast rentals too (MRR rentals can't be cancelled "
-        "and run out by themselves).";
-  } else {
-    suffix = " Clore and Vast rentals already running keep running, guarded as before.";
-  }
-  effects.notices.push_back(
-      Notice{"trip",
-             fmt::format("KILL SWITCH: {} - trading stopped until restart.{}", reason.text, suffix),
-             ctx.now, NoticeLevel::Urgent});
+  const bool stops_rentals = ctx.kill_stops_rentals && !ctx.start_watch_only && reason.about_money;
+  if (stops_rentals) kill_slot.fill_if_empty(reason.text);
+  effects.notices.push_back(Notice{"trip", trip_notice_text(reason.text, stops_rentals, ctx),
+                                   ctx.now, NoticeLevel::Urgent});
 
   if (safety.kill_cancel.is_none()) {
     auto noted = note_kill_cancel_due(safety, reason.about_money, ctx.nicehash_live, ctx.now);

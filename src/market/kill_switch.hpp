@@ -76,7 +76,15 @@ struct TripContext {
   bool kill_stops_rentals = true;
   int64_t now = 0;
   std::string now_rfc3339;
+  // What the trip notice names: the GPU venues that hold rentals now ("Clore", "Vast"), whose
+  // rentals the kill switch stops, and whether MiningRigRentals holds any (they run out).
+  std::vector<std::string> gpu_rental_venues;
+  bool mrr_rentals = false;
 };
+
+// The trip notice's text: the reason, that nothing new starts until the flag is deleted and
+// ZORV restarts, and what happens to the rentals of the venues that hold some.
+std::string trip_notice_text(const std::string& reason, bool stops_rentals, const TripContext& ctx);
 
 struct TripEffects {
   std::vector<Notice> notices;  // send in order, before any cancel

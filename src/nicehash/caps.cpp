@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/envfile.hpp"
+#include "core/units.hpp"
 #include "market/network.hpp"
 #include "market/order_intent.hpp"
 #include "nicehash/nh_economics.hpp"
@@ -301,6 +302,8 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
       ctx.kill_stops_rentals = kill_stops_rentals_setting();
       ctx.now = in.now;
       ctx.now_rfc3339 = in.now_rfc3339;
+      ctx.gpu_rental_venues = in.gpu_rental_venues;
+      ctx.mrr_rentals = in.mrr_rentals;
       TripEffects effects = trip_kill_switch(safety, *reason, hold_slot, kill_slot, ctx);
       // The trip is announced (events log, EVENT record) before the first cancel goes out.
       co_await notify_events(notifier, client, std::move(effects.notices));
@@ -387,11 +390,12 @@ std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, Nic
   caps.available_btc = available;
 
   if (pending >= 0.0005 && caps.previous_pending_btc < 0.0005) {
-    notices.push_back(Notice{"deposit-pending",
-                             fmt::format("deposit seen, still confirming at NiceHash: {:.0f} sats "
-                                         "pending (spendable now {:.0f})",
-                                         pending * kSatsPerBtcF, available * kSatsPerBtcF),
-                             now, NoticeLevel::Info});
+    notices.push_back(Notice{
+        "deposit-pending",
+        fmt::format("deposit seen, still confirming at NiceHash: {} "
+                    "pending (spendable now {})",
+                    sats_figure(pending * kSatsPerBtcF), sats_figure(available * kSatsPerBtcF)),
+        now, NoticeLevel::Info});
   }
   caps.previous_pending_btc = pending;
 
@@ -403,9 +407,10 @@ std::vector<Notice> apply_wallet_reading(CapsState& caps, BrainState& brain, Nic
   if (spendable >= 0.0001 && spendable < 0.00101 && now - caps.last_idle_notice_at > 21599) {
     notices.push_back(Notice{
         "idle-funds",
-        fmt::format("{:.0f} sats are idle in the NiceHash wallet (below the minimum) - send {:.0f} "
-                    "sats to unlock a refill or dip order",
-                    spendable * kSatsPerBtcF, (0.00101 - spendable + 0.00003) * kSatsPerBtcF),
+        fmt::format("{} are idle in the NiceHash wallet (below the minimum) - send {} to unlock "
+                    "a refill or dip order",
+                    sats_figure(spendable * kSatsPerBtcF),
+                    sats_figure((0.00101 - spendable + 0.00003) * kSatsPerBtcF)),
         now, NoticeLevel::Info});
     caps.last_idle_notice_at = now;
   }
@@ -441,13 +446,14 @@ std::optional<Notice> deposit_report(CapsState& caps, BrainState& brain, NiceHas
   std::string text;
   if (hold > 0) {
     text = fmt::format(
-        "deposit arrived: +{:.0f} sats \u00b7 {:.0f}% ({:.0f} sats) for orders, {:.0f} sats "
-        "reserved for hardware (reserve now {:.0f})",
-        d * kSatsPerBtcF, funding_split_pct, (d - hold) * kSatsPerBtcF, hold * kSatsPerBtcF,
-        brain.reserved_btc * kSatsPerBtcF);
+        "deposit arrived: {} \u00b7 {:.0f}% ({}) for orders, {} reserved for hardware (reserve "
+        "now {})",
+        signed_sats_figure(d * kSatsPerBtcF), funding_split_pct,
+        sats_figure((d - hold) * kSatsPerBtcF), sats_figure(hold * kSatsPerBtcF),
+        sats_figure(brain.reserved_btc * kSatsPerBtcF));
   } else {
-    text = fmt::format("deposit arrived: +{:.0f} sats (wallet now {:.0f})", d * kSatsPerBtcF,
-                       total * kSatsPerBtcF);
+    text = fmt::format("deposit arrived: {} (wallet now {})", signed_sats_figure(d * kSatsPerBtcF),
+                       sats_figure(total * kSatsPerBtcF));
   }
   return Notice{"deposit", std::move(text), now, NoticeLevel::Email};
 }

@@ -106,6 +106,9 @@ struct KillSwitchInputs {
   bool start_watch_only = true;
   OtherVenueDays other_days;
   std::optional<BtcPrice> btc_price;
+  // The venues holding rentals, for the trip notice (TripContext).
+  std::vector<std::string> gpu_rental_venues;
+  bool mrr_rentals = false;
 };
 
 struct KillSwitchOutcome {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/money.hpp"
+#include "core/units.hpp"
 #include "nicehash/nh_economics.hpp"
 
 namespace zorv {
@@ -537,6 +538,20 @@ namespace {
 
 bool book_is_fresh(const DecideInputs& in) { return zorv::book_is_fresh(in.book_read_at, in.now); }
 
+// The lock's move in words for the events log.
+std::string target_move_text(const std::optional<double>& from, const std::optional<double>& to) {
+  if (from && to) {
+    return fmt::format("target price {} from {} to {}", *to > *from ? "raised" : "lowered",
+                       four_decimals_or_dash(from), nh_price_figure(*to));
+  }
+  if (to) return fmt::format("target price locked at {}", nh_price_figure(*to));
+  if (from) {
+    return fmt::format("target price dropped (it was {}): no level of the book qualifies now",
+                       nh_price_figure(*from));
+  }
+  return "no target price: no level of the book qualifies";
+}
+
 void lock_section(DecideMemory& memory, BrainState& brain, const DecideInputs& in,
                   DecideOutcome& out) {
   std::optional<int64_t> key;
@@ -576,7 +591,7 @@ void lock_section(DecideMemory& memory, BrainState& brain, const DecideInputs& i
   brain.moves.slow = 0.99 * brain.moves.slow + 0.01 * size;
   memory.lock_event =
       fmt::format("{} {} → {} at {}", verb, old_text, new_text, utc_time_of_day(in.now));
-  out.notices.push_back(Notice{"lock", fmt::format("target {} {} → {}", verb, old_text, new_text),
+  out.notices.push_back(Notice{"lock", target_move_text(memory.locked_target, memory.target),
                                in.now, NoticeLevel::Info});
   memory.lock_key = key;
   memory.locked_target = memory.target;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/money.hpp"
+#include "core/units.hpp"
 #include "market/order_intent.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/nh_economics.hpp"
@@ -157,15 +158,15 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   const int64_t amount = wallet ? std::min(*wallet - kDipFeeSats, lim.max_order_sats) : 0;
   if (!wallet || amount <= kEnoughWalletSats) {
     add_notice(out, "snipe-funds",
-               fmt::format("dip at {:.4f} but no funds for a dip order (wallet {} sats)", dip_price,
-                           wallet.value_or(0)),
+               fmt::format("dip at {} but no funds for a dip order (wallet {})",
+                           nh_price_figure(dip_price), sats_figure(wallet.value_or(0))),
                in.now, NoticeLevel::Info);
     co_return out;
   }
   if (links.nh.settings.watch_only) {
-    links.status_line = fmt::format(
-        "[dry-run] would open a DIP order at {:.4f} with {} sats (main order at {:.4f})", dip_price,
-        amount, main_price);
+    links.status_line =
+        fmt::format("[dry-run] would open a DIP order at {} with {} (main order at {})",
+                    nh_price_figure(dip_price), sats_figure(amount), nh_price_figure(main_price));
     co_return out;
   }
   if (!book_is_fresh(in.book_read_at, in.now)) {
@@ -244,8 +245,8 @@ Task<std::vector<Notice>> open_dip_order(DipState& state, DipLinks links, const 
   links.brain.snipe_id = *made;
   links.own_orders_read_at = 0;
   links.wallet_read_at = 0;
-  links.status_line =
-      fmt::format("DIP ORDER {} opened at {:.4f} with {} sats", short_id(*made), dip_price, amount);
+  links.status_line = fmt::format("DIP ORDER {} opened at {} with {}", short_id(*made),
+                                  nh_price_figure(dip_price), sats_figure(amount));
   add_notice(out, "snipe", links.status_line, in.now, NoticeLevel::Email);
   co_return out;
 }

@@ -8,7 +8,9 @@
 #include <set>
 #include <utility>
 
+#include "core/units.hpp"
 #include "market/venue_memory.hpp"
+#include "nicehash/nh_client.hpp"
 #include "platform/files.hpp"
 #include "platform/line_reader.hpp"
 #include "records/audit.hpp"
@@ -62,17 +64,6 @@ int64_t seed_sats(double btc) {
   return round_half_away_i64(v);
 }
 
-// The first 8 characters of an order id (never cut inside a UTF-8 character).
-std::string_view short_order_id(std::string_view id) {
-  size_t chars = 0;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if ((static_cast<unsigned char>(id[i]) & 0xC0) == 0x80) continue;
-    if (chars == 8) return id.substr(0, i);
-    ++chars;
-  }
-  return id;
-}
-
 OrderSettledRecord settlement_of(const BooksOrder& e) {
   OrderSettledRecord r;
   r.order = e.id;
@@ -93,9 +84,9 @@ OrderSettledRecord settlement_of(const BooksOrder& e) {
     share_text = fmt::format("{:.1f}% of the cost", share);
   }
   r.message = fmt::format(
-      "NiceHash order {} settled: {} sats left the wallet for it ({} for hash, {} in fees, {}), "
-      "{}",
-      short_order_id(e.id), r.cost_sats, r.payed_sats, r.fee_sats, share_text, r.status);
+      "NiceHash order {} settled: {} left the wallet for it ({} for hash, {} in fees, {}), {}",
+      short_id(e.id), sats_figure(r.cost_sats), grouped(r.payed_sats), grouped(r.fee_sats),
+      share_text, r.status);
   return r;
 }
 

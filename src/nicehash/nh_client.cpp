@@ -327,6 +327,12 @@ std::expected<std::string, std::string> read_create_pool_answer(const NhAnswer& 
 
 std::optional<double> algo_down_step(const Json& value) { return down_step_walk(value); }
 
-std::string short_id(std::string_view id) { return cut_chars(id, 8); }
+std::string short_id(std::string_view id) {
+  // A NiceHash id is a UUID: its first group alone tells the account's orders apart. An id whose
+  // first group is shorter ("sbx-order-2") would lose what tells it apart, so more of it stays.
+  const size_t dash = id.find('-');
+  const size_t group = count_chars(dash == std::string_view::npos ? id : id.substr(0, dash));
+  return cut_chars(id, group >= 8 ? 8 : 16);
+}
 
 }  // namespace zorv

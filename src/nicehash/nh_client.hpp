@@ -149,7 +149,8 @@ std::expected<std::string, std::string> read_create_pool_answer(const NhAnswer& 
 
 // The SHA256ASICBOOST price down-step found anywhere in the value, as a magnitude.
 std::optional<double> algo_down_step(const Json& value);
-// The first 8 characters (not bytes) of an order id.
+// An order id as texts show it: the first 8 characters (not bytes) when the part before its
+// first "-" is that long (a UUID's first group), else up to 16, so orders stay told apart.
 std::string short_id(std::string_view id);
 
 }  // namespace zorv

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/units.hpp"
 #include "nicehash/nh_client.hpp"
 #include "nicehash/nh_economics.hpp"
 #include "platform/files.hpp"
@@ -68,8 +69,9 @@ Json order_limit_fields(const NhOwnOrder& order, double price, double new_limit_
   fields["to_ths"] = to;
   fields["price"] = price_text(price);
   fields["why"] = why;
-  fields["message"] = fmt::format("NiceHash order {} speed {} \u2192 {} TH/s ({})",
-                                  short_id(order.id), from, to, why);
+  fields["message"] =
+      fmt::format("NiceHash order {} speed {} \u2192 {} ({})", short_id(order.id),
+                  nh_speed_figure(order.limit), nh_speed_figure(new_limit_ehs), why);
   return fields;
 }
 
@@ -82,13 +84,14 @@ Json order_price_fields(const NhOwnOrder& order, double new_price) {
   fields["from"] = from;
   fields["to"] = to;
   fields["limit_ths"] = whole_ths(order.limit);
-  fields["message"] =
-      fmt::format("NiceHash order {} price {} \u2192 {}", short_id(order.id), from, to);
+  fields["message"] = fmt::format("NiceHash order {} price {} \u2192 {}", short_id(order.id),
+                                  nh_price_figure(order.price), nh_price_figure(new_price));
   return fields;
 }
 
 std::string compound_message(int64_t amount_sats, std::string_view order_id) {
-  return fmt::format("compounded {} sats of profit into order {}", amount_sats, short_id(order_id));
+  return fmt::format("compounded {} of profit into order {}", sats_figure(amount_sats),
+                     short_id(order_id));
 }
 
 Json compound_fields(std::string_view order_id, int64_t amount_sats, int64_t target_budget_sats) {

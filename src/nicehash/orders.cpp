@@ -11,22 +11,13 @@
 #include <utility>
 
 #include "core/money.hpp"
+#include "core/units.hpp"
 #include "market/park.hpp"
 #include "nicehash/nh_records.hpp"
 
 namespace zorv {
 
 namespace {
-
-constexpr double kThsPerEhs = 1000000.0;
-
-// A number with that many decimals, halves rounded away from zero.
-std::string fixed_text(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  double rounded = std::round(value * scale) / scale;
-  if (rounded == 0) rounded = 0;  // no "-0"
-  return fmt::format("{:.{}f}", rounded, decimals);
-}
 
 Notice make_notice(std::string kind, std::string text, int64_t at, NoticeLevel level) {
   return Notice{.kind = std::move(kind), .text = std::move(text), .at = at, .level = level};
@@ -100,9 +91,9 @@ std::string waiting_for_funds_text(std::optional<double> wallet_btc, const Tradi
   const double need = static_cast<double>(limits.order_sats) / kSatsPerBtcF + 0.00001;
   const double send = std::max(need - wallet, 0.0) + 0.00003;
   return fmt::format(
-      "waiting for funds to start an order: wallet {} sats, need {} (send {} incl. Kryptex fee)",
-      fixed_text(wallet * kSatsPerBtcF, 0), fixed_text(need * kSatsPerBtcF, 0),
-      fixed_text(send * kSatsPerBtcF, 0));
+      "waiting for funds to start an order: wallet {}, need {} (send {} incl. Kryptex fee)",
+      sats_figure(wallet * kSatsPerBtcF), sats_figure(need * kSatsPerBtcF),
+      sats_figure(send * kSatsPerBtcF));
 }
 
 std::optional<std::string> order_market(const CoreSettings& core,
@@ -213,8 +204,8 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
   if (in.nh.settings.watch_only) {
     out.result = NewOrderResult::kDryRun;
     out.status =
-        fmt::format("[dry-run] would create STANDARD order on {}: price {}, limit {} TH/s, {} sats",
-                    *market, price_text(price), fixed_text(limit * kThsPerEhs, 0), amount);
+        fmt::format("[dry-run] would create STANDARD order on {}: price {}, limit {}, {}", *market,
+                    nh_price_figure(price), nh_speed_figure(limit), sats_figure(amount));
     if (!orders.current_bid) orders.current_bid = price;
     co_return out;
   }
@@ -271,8 +262,8 @@ Task<NewOrderOutcome> new_order_pass(NewOrderInputs in, NewOrderState state) {
     orders.wallet_read_at = 0;
     out.result = NewOrderResult::kCreated;
     out.order_id = id;
-    out.status = fmt::format("created order {} at {} · {} TH/s · {} sats", short_id(id),
-                             price_text(price), fixed_text(limit * kThsPerEhs, 0), amount);
+    out.status = fmt::format("created order {} at {} · {} · {}", short_id(id),
+                             nh_price_figure(price), nh_speed_figure(limit), sats_figure(amount));
     out.notices.push_back(make_notice("create", *out.status, now, NoticeLevel::Email));
     co_return out;
   }

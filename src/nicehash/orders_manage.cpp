@@ -8,9 +8,10 @@
 #include <limits>
 
 #include "core/money.hpp"
+#include "core/units.hpp"
 #include "market/order_intent.hpp"
-#include "nicehash/decide.hpp"
 #include "market/park.hpp"
+#include "nicehash/decide.hpp"
 #include "nicehash/nh_economics.hpp"
 #include "nicehash/nh_records.hpp"
 #include "nicehash/park_plan.hpp"
@@ -28,7 +29,6 @@ constexpr int64_t kCompoundRetrySecs = 86'400;
 
 double round4(double price) { return std::round(price * 10000.0) / 10000.0; }
 double floor4(double value) { return std::floor(value * 10000.0 + 1e-9) / 10000.0; }
-double ths(double ehs) { return ehs * 1'000'000.0; }
 
 // Price tests against the stated maximum: a raise or speed increase may reach it, never pass it.
 bool within_max(double price, const std::optional<double>& capped_max) {
@@ -184,7 +184,7 @@ Task<void> raise_speed_after_put_in(ManageLinks& links, const NhOwnOrder& order,
     co_return;
   }
   order_limit_event(order, order.price, new_speed, why);
-  status = fmt::format("{} and {} {:.0f} TH/s", status, words.done, ths(new_speed));
+  status = fmt::format("{} and {} {}", status, words.done, nh_speed_figure(new_speed));
 }
 
 }  // namespace
@@ -229,15 +229,15 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
   const std::string sid = short_id(order.id);
 
   if (links.nh.settings.watch_only) {
-    links.status_line = fmt::format(
-        "[dry-run] would top up order {} with {} sats (speed {:.0f} \u2192 {:.0f} TH/s)", sid,
-        amount, ths(order.limit), ths(new_speed));
+    links.status_line =
+        fmt::format("[dry-run] would top up order {} with {} (speed {} \u2192 {})", sid,
+                    sats_figure(amount), nh_speed_figure(order.limit), nh_speed_figure(new_speed));
     co_return;
   }
   auto sent = co_await put_in_more(links, kActionTopUp, order, amount, new_speed,
                                    {"top up", "top-up", "topup-fail"}, in.now, out);
   if (!sent) co_return;
-  std::string status = fmt::format("topped up order {} with {} sats", sid, amount);
+  std::string status = fmt::format("topped up order {} with {}", sid, sats_figure(amount));
   if (new_speed > order.limit + kLevelTolerance && book_is_fresh(in.book_read_at, in.now) &&
       !in.hold && within_max(order.price, in.capped_max)) {
     co_await raise_speed_after_put_in(links, order, new_speed, kWhyAfterTopUp, status,
@@ -290,11 +290,12 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
       need_btc = std::max(need_btc, 0.001) + 0.00003;
       const int64_t need = sats_snapped_down(need_btc).value_or(0);
       out.wallet_topup_needed_sats = std::max(out.wallet_topup_needed_sats, need);
-      add_notice(out, fmt::format("funds-{}", order.id),
-                 fmt::format("FUNDS NEEDED: order {} runs out in about {:.1f}h - send {} sats from "
-                             "Kryptex to NiceHash now (wallet has {})",
-                             sid, hours_left, need, wallet_sats.value_or(0)),
-                 in.now, NoticeLevel::Urgent);
+      add_notice(
+          out, fmt::format("funds-{}", order.id),
+          fmt::format("FUNDS NEEDED: order {} runs out in about {:.1f}h - send {} from "
+                      "Kryptex to NiceHash now (wallet has {})",
+                      sid, hours_left, sats_figure(need), sats_figure(wallet_sats.value_or(0))),
+          in.now, NoticeLevel::Urgent);
       continue;
     }
     // A tripped kill switch spends nothing more, refills included.
@@ -309,14 +310,15 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
 
     if (links.nh.settings.watch_only) {
       links.status_line = fmt::format(
-          "[dry-run] would refill order {} with {} sats ({:.1f}h left){}", sid, amount, hours_left,
-          grows ? fmt::format(" and grow it to {:.0f} TH/s", ths(new_speed)) : std::string());
+          "[dry-run] would refill order {} with {} ({:.1f}h left){}", sid, sats_figure(amount),
+          hours_left,
+          grows ? fmt::format(" and grow it to {}", nh_speed_figure(new_speed)) : std::string());
       continue;
     }
     auto sent = co_await put_in_more(links, kActionRefill, order, amount, new_speed,
                                      {"refill", "refill", "refill-fail"}, in.now, out);
     if (!sent) continue;
-    std::string status = fmt::format("refilled order {} with {} sats", sid, amount);
+    std::string status = fmt::format("refilled order {} with {}", sid, sats_figure(amount));
     if (grows && book_is_fresh(in.book_read_at, in.now) && !in.hold &&
         within_max(order.price, in.capped_max)) {
       co_await raise_speed_after_put_in(links, order, new_speed, kWhyAfterRefill, status,
@@ -489,7 +491,8 @@ Task<void> move_order_prices(ManageState& state, ManageLinks links, const Manage
     if (raise_held) status = fmt::format("{} \u00b7 a raise is held: {}", status, *raise_held);
     links.status_line = status;
   }
-  if (!cut_audit_note.empty()) links.status_line = with_audit_note(links.status_line, cut_audit_note);
+  if (!cut_audit_note.empty())
+    links.status_line = with_audit_note(links.status_line, cut_audit_note);
   state.last_order_change_at = in.now;
   links.own_orders_read_at = 0;
 }
@@ -601,11 +604,12 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
       co_return;
     }
     order_limit_event(order, order.price, wanted, raise ? kWhyMarginWide : kWhyMarginThin);
-    links.status_line = with_audit_note(
-        fmt::format("speed of {} {} {:.0f} \u2192 {:.0f} TH/s (margin at {:.4f} {})", sid,
-                    raise ? "raised" : "lowered", ths(order.limit), ths(wanted), order.price,
-                    raise ? "is wide: spending into the dip" : "is thin"),
-        cut_note);
+    links.status_line =
+        with_audit_note(fmt::format("speed of {} {} {} \u2192 {} (margin at {} {})", sid,
+                                    raise ? "raised" : "lowered", nh_speed_figure(order.limit),
+                                    nh_speed_figure(wanted), nh_price_figure(order.price),
+                                    raise ? "is wide: spending into the dip" : "is thin"),
+                        cut_note);
     state.last_order_change_at = in.now;
     links.own_orders_read_at = 0;
     co_return;

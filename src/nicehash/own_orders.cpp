@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/envfile.hpp"
+#include "core/units.hpp"
 #include "nicehash/nh_client.hpp"
 #include "nicehash/nh_records.hpp"
 #include "nicehash/reading.hpp"
@@ -146,11 +147,24 @@ std::vector<std::string> ended_own_orders(const std::vector<NhOwnOrder>& previou
   return ended;
 }
 
+std::string ended_order_text(std::string_view id, bool killed, int64_t new_order_needs_sats) {
+  const std::string next =
+      killed ? fmt::format(
+                   "the kill switch is tripped, so no new order starts until you delete "
+                   "{} and restart ZORV",
+                   kKillFlagFile)
+             : fmt::format("a new order starts automatically once the wallet has {}",
+                           sats_figure(new_order_needs_sats));
+  return fmt::format(
+      "order {} ended (expired, used up or cancelled) - unspent sats return to the wallet; {}",
+      short_id(id), next);
+}
+
 std::string describe_other_order(const NhOwnOrder& order, bool full_id) {
   return fmt::format(
-      "{} ({}, price {:.4f}, limit {:.0f} TH/s)", full_id ? order.id : short_id(order.id),
+      "{} ({}, price {}, limit {})", full_id ? order.id : short_id(order.id),
       order.pool_username.empty() ? std::string("pool not shown") : order.pool_username,
-      order.price, order.limit * 1e6);
+      nh_price_figure(order.price), nh_speed_figure(order.limit));
 }
 
 void record_paid(BrainState& brain, const std::string& id, double payed_amount) {
@@ -385,10 +399,8 @@ std::vector<Notice> apply_my_orders(OwnOrdersState& state, BrainState& brain, Sa
   });
 
   for (const auto& id : ended_own_orders(previous, split.own, state.dip_order_id)) {
-    std::string text = fmt::format(
-        "order {} ended (expired, used up or cancelled) - unspent sats return to the wallet; a "
-        "new order starts automatically once the wallet has 206k+",
-        short_id(id));
+    std::string text = ended_order_text(id, safety.kill_reason.has_value(),
+                                        trading_limits().order_sats + kOrderFeeSats);
     state.latest_event = text;
     state.wallet_read_at = 0;
     notices.push_back(Notice{"ended-" + id, std::move(text), now, NoticeLevel::Email});

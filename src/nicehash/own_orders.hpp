@@ -96,6 +96,9 @@ SplitOrders split_own_orders(const std::vector<NhOwnOrder>& orders,
                              std::string_view pool_host);
 
 // Ids of previous own orders missing from the new list, except the dip order, in old order.
+// The notice of an ended order: what happens next. While the kill switch is tripped nothing new
+// starts; otherwise a new order can start once the wallet holds what one needs.
+std::string ended_order_text(std::string_view id, bool killed, int64_t new_order_needs_sats);
 std::vector<std::string> ended_own_orders(const std::vector<NhOwnOrder>& previous,
                                           const std::vector<NhOwnOrder>& now,
                                           const std::optional<std::string>& dip_order_id);

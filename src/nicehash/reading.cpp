@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/hosts.hpp"
+#include "core/units.hpp"
 #include "nicehash/nh_client.hpp"
 #include "nicehash/nh_economics.hpp"
 #include "platform/env.hpp"
@@ -182,18 +183,17 @@ std::optional<Notice> apply_pool_health(PoolCheckState& pool, BrainState& brain,
   if (brain.zero_credit_reads > 2)
     return Notice{"pool-health",
                   fmt::format("POOL HEALTH: Kryptex credits nothing to ZORV's workers ({} reads in "
-                              "a row) while NiceHash bills {:.0f} TH/s - check the pool address "
-                              "and worker name",
-                              brain.zero_credit_reads, billed * 1e6),
+                              "a row) while NiceHash bills {} - check the pool address and "
+                              "worker name",
+                              brain.zero_credit_reads, nh_speed_figure(billed)),
                   now, NoticeLevel::Urgent};
   if (brain.pool_health.n >= 3 && needed > brain.pool_health.mean && brain.verified.paid >= 0.00002)
-    return Notice{
-        "pool-health",
-        fmt::format("POOL HEALTH: Kryptex credits only {:.0f}% of the hash NiceHash "
-                    "bills (30-min avg {:.0f} TH/s vs {:.0f} TH/s) - check the pool "
-                    "connection",
-                    std::round(brain.pool_health.mean * 100), credited * 1e6, billed * 1e6),
-        now, NoticeLevel::Urgent};
+    return Notice{"pool-health",
+                  fmt::format("POOL HEALTH: Kryptex credits only {:.0f}% of the hash NiceHash "
+                              "bills (30-min avg {} vs {}) - check the pool connection",
+                              std::round(brain.pool_health.mean * 100), nh_speed_figure(credited),
+                              nh_speed_figure(billed)),
+                  now, NoticeLevel::Urgent};
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ constexpr RolePathRow kRows[] = {
     {"last_action", 0},
     {"pnl.today_spent", 2},
     {"pnl.today_pnl", 2},
+    {"pnl.today_since", 2},
+    {"pnl.order_fee_sats", 2},
     {"pnl.spend_cap", 2},
     {"pnl.loss_cap", 2},
     {"pnl.running_pnl", 2},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -227,6 +228,23 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string utf8_lossy_taken(std::string&& bytes) {
   if (valid_until(bytes, 0) == bytes.size()) return std::move(bytes);
   return utf8_lossy(bytes);
+}
+
+std::string counted(uint64_t n, std::string_view noun) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += noun;
+  if (n != 1) out += 's';
+  return out;
+}
+
+std::string and_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 }  // namespace zorv

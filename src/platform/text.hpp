@@ -1,9 +1,11 @@
 // UTF-8 text helpers: counting and cutting characters, trimming, single-line texts, ASCII case
 // and lossy decoding. Pure functions, thread-safe.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv {
 
@@ -27,6 +29,10 @@ char ascii_upper(char c);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+// A count with its noun: "1 poll", "2 polls" (the plural is the noun with an "s").
+std::string counted(uint64_t n, std::string_view noun);
+// Names joined as a sentence lists them: "Clore", "Clore and Vast", "Clore, Vast and Salad".
+std::string and_list(const std::vector<std::string>& names);
 // Lossy decode: invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // The same text, taking the bytes over without a copy when they are already valid UTF-8.

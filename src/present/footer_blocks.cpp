@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/units.hpp"
+#include "nicehash/nh_client.hpp"
 #include "present/level_chart.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"
@@ -14,8 +16,6 @@ namespace zorv {
 namespace {
 
 const std::string kGreyLabel = "\x1b[38;5;245m";
-
-std::string short_id(std::string_view id) { return cut_chars(id, 8); }
 
 std::string wallet_text(const PresentView& v) {
   const WalletView& w = v.wallet;
@@ -36,7 +36,7 @@ std::string order_line(const PresentView& v, const NhOwnOrder& o, const NhOrderF
   std::string cap;
   if (auto it = v.margin_caps.find(o.id);
       it != v.margin_caps.end() && std::fabs(it->second - o.limit) >= 0.000199999)
-    cap = fmt::format(" (→ {} by margin)", fixed(it->second * 1e6, 0));
+    cap = fmt::format(" (→ {} by margin)", nh_speed_figure(it->second));
   const double fill = o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0;
   std::string time = f.hours_left ? fmt::format("about {}h left", fixed(*f.hours_left, 0))
                                   : std::string("parked (not spending)");
@@ -48,11 +48,10 @@ std::string order_line(const PresentView& v, const NhOwnOrder& o, const NhOrderF
     else
       time += fmt::format(" · expires in {} days", fixed(hours / 24, 1));
   }
-  return fmt::format(
-      "   {}{}…  price {} · limit {} TH/s{} · receiving {} TH/s ({}%) · {} sats "
-      "left · {}",
-      "", id, fixed(o.price, 4), fixed(o.limit * 1e6, 0), cap, fixed(o.accepted_speed * 1e6, 0),
-      fixed(fill, 0), fixed(o.available_amount * 1e8, 0), time);
+  return fmt::format("   {}{}  price {} · limit {}{} · receiving {} ({}%) · {} left · {}", "", id,
+                     nh_price_figure(o.price), nh_speed_figure(o.limit), cap,
+                     nh_speed_figure(o.accepted_speed), fixed(fill, 0),
+                     sats_figure(o.available_amount * 1e8), time);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "market/market_memory.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/orders_manage.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"
@@ -71,9 +72,9 @@ std::vector<std::string> learning_engine_lines(const PresentView& v) {
   std::vector<std::string> out;
   static const BrainState kEmpty;
   const BrainState& b = v.brain ? *v.brain : kEmpty;
-  out.push_back(
-      title_bar("LEARNING ENGINE",
-                painted(kGrey, fmt::format("zorv_brain.json · {} polls learned", b.polls))));
+  out.push_back(title_bar(
+      "LEARNING ENGINE",
+      painted(kGrey, fmt::format("zorv_brain.json · {} learned", counted(b.polls, "poll")))));
   out.push_back(label_row(
       "REGIME",
       fmt::format("{} · re-price deadband {:.4f} · typical price this hour {} · next hour {}",
@@ -86,9 +87,9 @@ std::vector<std::string> learning_engine_lines(const PresentView& v) {
       lock_hold_chance(b, static_cast<double>(v.now - v.lock.since));
   out.push_back(label_row(
       "CONFIRM",
-      fmt::format("down {} polls{} · up {} polls{} · chance the lock holds 5 more min: {}", down,
-                  sum_of(b.hist_down) >= 30 ? " (learned)" : "", up,
-                  sum_of(b.hist_up) >= 30 ? " (learned)" : "",
+      fmt::format("down {}{} · up {}{} · chance the lock holds 5 more min: {}",
+                  counted(down, "poll"), sum_of(b.hist_down) >= 30 ? " (learned)" : "",
+                  counted(up, "poll"), sum_of(b.hist_up) >= 30 ? " (learned)" : "",
                   chance ? fmt::format("{:.0f}%", *chance * 100.0) : std::string("learning"))));
 
   if (v.park_setting) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/units.hpp"
 #include "present/paint_parts.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"
@@ -271,8 +272,8 @@ ChartWindow chart_window(const PresentView& v) {
 std::string bid_marker_row(const NhOwnOrder& order) {
   const std::string status =
       order.accepted_speed > 0
-          ? fmt::format("receiving {} TH/s of {}", fixed(order.accepted_speed * 1e6, 0),
-                        fixed(order.limit * 1e6, 0))
+          ? fmt::format("receiving {} of {}", nh_speed_figure(order.accepted_speed),
+                        nh_speed_figure(order.limit))
           : std::string("parked · waiting for a profitable dip");
   const std::string background = bg(236);
   const std::string foreground = fg(220);

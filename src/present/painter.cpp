@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/units.hpp"
 #include "platform/text.hpp"
 #include "present/farm_section.hpp"
 #include "present/markets_section.hpp"
@@ -241,10 +242,10 @@ void paint_banner(const PaintFrame& frame) {
   const TradingLimits& l = v.limits;
   emit_screen_line(label_row(
       "LEVEL RULES",
-      fmt::format("speed >= {} TH/s · miners >= {} · volume >= {} sats/15m · fill >= {}% · your "
-                  "limit {} TH/s",
-                  fixed(l.min_speed_ehs * 1e6, 0), l.min_miners, fixed(l.min_volume_sats, 0),
-                  fixed(50, 0), fixed(l.order_limit_ehs * 1e6, 0))));
+      fmt::format("speed >= {} · miners >= {} · volume >= {} sats/15m · fill >= {}% · your "
+                  "limit {}",
+                  nh_speed_figure(l.min_speed_ehs), l.min_miners, fixed(l.min_volume_sats, 0),
+                  fixed(50, 0), nh_speed_figure(l.order_limit_ehs))));
   if (!v.screen_note.empty())
     emit_screen_line(" " + painted("33", "note: " + clean_text(v.screen_note)));
   if (v.cycle < 4 && v.start_hint) emit_screen_line(" " + painted(kDim, clean_text(*v.start_hint)));

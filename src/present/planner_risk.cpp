@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/units.hpp"
 #include "core/update_notice.hpp"
+#include "nicehash/nh_client.hpp"
 #include "nicehash/own_orders.hpp"
 #include "present/farm_section.hpp"
 #include "present/paint_parts.hpp"
@@ -65,7 +67,7 @@ std::string signed_btc_mark(double v) {
 std::string order_fee_text(const BooksOrder& e, const BooksOrderFee& fee) {
   std::string share;
   if (fee.share_pct) share = fmt::format(", {}%", fixed(*fee.share_pct, 1));
-  return fmt::format("{} {} sats ({} fees{})", clean_text(cut_chars(e.id, 8)), fee.cost_sats,
+  return fmt::format("{} {} sats ({} fees{})", clean_text(short_id(e.id)), fee.cost_sats,
                      fee.fee_sats, share);
 }
 
@@ -92,10 +94,9 @@ void paint_planner_and_treasury(const PaintFrame& frame) {
     emit_screen_line(title_bar(
         "ORDER PLANNER",
         painted("38;5;245",
-                fmt::format("one order · {} TH/s limit · {} sats · break-even bid {} · profitable "
-                            "max {}",
-                            fixed(l.order_limit_ehs * 1e6, 0), l.order_sats, fixed(b, 4),
-                            fixed(p, 4)))));
+                fmt::format("one order · {} limit · {} · break-even bid {} · profitable max {}",
+                            nh_speed_figure(l.order_limit_ehs), sats_figure(l.order_sats),
+                            fixed(b, 4), nh_price_figure(p)))));
     for (const NhPlanRow& plan : v.nh.plan) {
       const std::string colour = plan.expected_sats > 0 ? kGreen : kRed;
       std::string marker;
@@ -205,7 +206,7 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                       clean_text(v.down_step_origin), growth, trend(v.running_pnl_btc * 1e8, 0),
                       fixed(v.running_spent_btc * 1e8, 0))));
   const double cost_btc = v.nh.verified_cost_btc;
-  std::string pool = v.pool_ehs         ? fmt::format("{} TH/s", fixed(*v.pool_ehs * 1e6, 0))
+  std::string pool = v.pool_ehs         ? nh_speed_figure(*v.pool_ehs)
                      : v.pool_read_once ? kRed + "unreadable" + kResetText
                                         : std::string("loading");
   emit_screen_line(row(
@@ -240,17 +241,14 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                                  pad_right(clean_text(a.label), 10),
                                  clean_text(cut_chars(a.text, 64)), cut_chars(a.hash, 8), kReset));
   }
-  const std::string depth =
-      v.depth_n > 0 ? fmt::format("{} TH/s avg ({} samples)", fixed(v.depth_ewma * 1e6, 0),
-                                  format_number(v.depth_n))
-                    : std::string("none seen yet");
+  const std::string depth = v.depth_n > 0
+                                ? fmt::format("{} avg ({} samples)", nh_speed_figure(v.depth_ewma),
+                                              format_number(v.depth_n))
+                                : std::string("none seen yet");
   const std::string cap =
-      v.speed_cap_count == 0
-          ? fmt::format("{} TH/s base (learning)", fixed(l.order_limit_ehs * 1e6, 0))
-          : fmt::format(
-                "{} TH/s",
-                fixed(std::max(l.order_limit_ehs, std::min(v.speed_cap_ehs, l.max_limit_ehs)) * 1e6,
-                      0));
+      v.speed_cap_count == 0 ? fmt::format("{} base (learning)", nh_speed_figure(l.order_limit_ehs))
+                             : nh_speed_figure(std::max(
+                                   l.order_limit_ehs, std::min(v.speed_cap_ehs, l.max_limit_ehs)));
   emit_screen_line(
       row("DEPTH", fmt::format("at profitable prices {} · next order speed cap {}", depth, cap)));
   if (v.funds_needed_sats > 0)

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "nicehash/nh_client.hpp"
+#include "nicehash/nh_records.hpp"
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
+#include "platform/time.hpp"
 #include "present/level_chart.hpp"
 #include "present/screen_text.hpp"
 #include "present/snapshot.hpp"
@@ -65,7 +68,7 @@ void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
     // first characters.
     w.member("full_id", clean_text(cut_chars(o.id, 64)));
     w.member("hours_left", f.hours_left);
-    w.member("id", clean_text(cut_chars(o.id, 8)));
+    w.member("id", clean_text(short_id(o.id)));
     w.member("limit_ths", o.limit * 1e6);
     w.member("price", o.price);
     w.member("receiving_ths", o.accepted_speed * 1e6);
@@ -235,6 +238,9 @@ void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<Audi
   else
     w.value(nullptr);
   w.member("loss_cap", v.limits.max_daily_loss_btc * 1e8);
+  // The fee each new order pays on top of its hash: today's figures leave it out, the books and
+  // the orders' costs hold it.
+  w.member("order_fee_sats", kOrderFeeSats);
   w.key("pool_ths");
   if (v.pool_ehs)
     w.value(*v.pool_ehs * 1e6);
@@ -251,6 +257,8 @@ void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<Audi
     w.end_array();
   }
   w.member("today_pnl", v.today.pnl * 1e8);
+  // Today's figures count from 00:00 UTC.
+  w.member("today_since", utc_day(v.now) * 86400);
   w.member("today_spent", v.today.spent * 1e8);
   w.member("verified", v.nh.verified_pnl_btc * 1e8);
   w.end_object();

@@ -164,7 +164,13 @@ std::optional<AuditCheck> audit_check();
 // link or anything else that is no regular file at its name fails in the words of
 // audit_chain_file_problem, unread) and stores the verdict in AuditCheck. Never fails.
 void run_audit_chain_check();
-// For ever: run_audit_chain_check on the blocking pool, then 600 s of real time.
+inline constexpr int64_t kAuditCheckEverySecs = 600;
+// Real seconds to sleep before looking again whether the next check is due: none when the
+// program's clock (the simulated one in a sandbox run) shows kAuditCheckEverySecs since the
+// last check. At most one second, so a simulated clock that runs fast is followed closely.
+std::optional<int64_t> audit_check_sleep_secs(int64_t checked_at, int64_t now);
+// For ever: run_audit_chain_check on the blocking pool, then a wait of kAuditCheckEverySecs on
+// the program's clock, the one the verdict's age is counted on.
 Task<void> audit_check_task();
 
 // --verify-audit for the audit log: the file after the switch (zorv_audit.jsonl when none) as

@@ -375,6 +375,13 @@ void run_audit_chain_check() {
   g_check = std::move(check);
 }
 
+std::optional<int64_t> audit_check_sleep_secs(int64_t checked_at, int64_t now) {
+  // A clock set back by more than the wait checks at once rather than wait for it to catch up.
+  if (now < checked_at - kAuditCheckEverySecs) return std::nullopt;
+  if (now - checked_at >= kAuditCheckEverySecs) return std::nullopt;
+  return 1;
+}
+
 Task<void> audit_check_task() {
   for (;;) {
     try {
@@ -382,7 +389,11 @@ Task<void> audit_check_task() {
     } catch (...) {
       report_task_failure(std::current_exception(), "audit check");
     }
-    co_await sleep_real(std::chrono::seconds(600));
+    const int64_t checked_at = now_unix();
+    while (auto secs = audit_check_sleep_secs(checked_at, now_unix())) {
+      const std::chrono::seconds pause(*secs);
+      co_await sleep_real(pause);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/units.hpp"
 #include "platform/damaged_copies.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
@@ -294,8 +295,8 @@ std::string dip_result_text(const DipWindow& w, std::string_view label) {
   const int64_t charged = saturating_sub(w.paid1, w.paid0);
   const int64_t credited = saturating_sub(w.credit1, w.credit0);
   text +=
-      fmt::format(": NiceHash charged {} sats, the pool credited {} sats, net {:+} sats{}", charged,
-                  credited, saturating_sub(credited, charged),
+      fmt::format(": NiceHash charged {}, the pool credited {}, net {}{}", sats_figure(charged),
+                  sats_figure(credited), signed_sats_figure(saturating_sub(credited, charged)),
                   w.pool_gap ? " (the pool's figures were unreadable for part of this time)" : "");
   return text;
 }
@@ -337,9 +338,9 @@ Json dip_confirmed_fields(const DipWindow& w, const LedgerRow& day) {
   f["day_billed_sats"] = billed;
   f["day_credited_sats"] = credited;
   f["message"] = fmt::format(
-      "{} - confirmed: the ledger for {} closed with NiceHash billed {} sats and the pool "
-      "credited {} sats that day",
-      dip_result_text(w, "confirmed"), day.date, billed, credited);
+      "{} - confirmed: the ledger for {} closed with NiceHash billed {} and the pool credited {} "
+      "that day",
+      dip_result_text(w, "confirmed"), day.date, sats_figure(billed), sats_figure(credited));
   return f;
 }
 

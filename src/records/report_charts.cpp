@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/units.hpp"
 #include "platform/numbers.hpp"
 
 namespace zorv {
@@ -93,13 +94,7 @@ std::string sats_text(double btc) {
   const int64_t sats = round_half_away_i64(btc * 100'000'000);
   const uint64_t magnitude =
       sats < 0 ? uint64_t{0} - static_cast<uint64_t>(sats) : static_cast<uint64_t>(sats);
-  const std::string digits = fmt::format("{}", magnitude);
-  std::string out = sats > 0 ? "+" : sats < 0 ? "\u2212" : "";
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
+  return (sats > 0 ? "+" : sats < 0 ? "\u2212" : "") + thousands(magnitude);
 }
 
 }  // namespace zorv

@@ -10,9 +10,11 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/units.hpp"
 #include "platform/damaged_copies.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "records/gate.hpp"
@@ -436,12 +438,15 @@ std::optional<std::string> loss_warning_text(const MarketDayResults& results, do
   last_warned_day = day;
   constexpr double kSats = 100000000.0;
   return fmt::format(
-      "Today's loss across all markets is {:.0f} sats, {:.0f}% of your {:.0f}-sat daily loss cap "
-      "(NiceHash {:+.0f}, MRR {:+.0f}, Clore {:+.0f}, Vast {:+.0f}, OctaSpace {:+.0f}, Salad "
-      "{:+.0f}). At the cap the kill switch stops every market and cancels the NiceHash orders "
-      "and the Braiins bid ZORV placed. To change the cap: ZORV_MAX_DAILY_LOSS_SATS in zorv.env.",
-      loss * kSats, loss / cap_btc * 100.0, cap_btc * kSats, results[0] * kSats, results[1] * kSats,
-      results[2] * kSats, results[3] * kSats, results[4] * kSats, results[5] * kSats);
+      "Today's loss across all markets is {}, {:.0f}% of your {}-sat daily loss cap (NiceHash {}, "
+      "MRR {}, Clore {}, Vast {}, OctaSpace {}, Salad {}). At the cap the kill switch stops "
+      "every market and cancels the NiceHash orders and the Braiins bid ZORV placed. To change "
+      "the cap: ZORV_MAX_DAILY_LOSS_SATS in zorv.env.",
+      sats_figure(loss * kSats), loss / cap_btc * 100.0,
+      grouped(round_half_away_i64(cap_btc * kSats)), signed_sats_figure(results[0] * kSats),
+      signed_sats_figure(results[1] * kSats), signed_sats_figure(results[2] * kSats),
+      signed_sats_figure(results[3] * kSats), signed_sats_figure(results[4] * kSats),
+      signed_sats_figure(results[5] * kSats));
 }
 
 std::optional<std::string> loss_cap_text(const MarketDayResults& results, double cap_btc) {

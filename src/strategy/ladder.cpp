@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/units.hpp"
 #include "nicehash/nh_economics.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "strategy/order_sizing.hpp"
 
@@ -179,7 +181,7 @@ bool update_flywheel(LadderState& l, int64_t now, double net, std::optional<doub
       if (f.braked) {
         f.braked = false;
         const std::string message = fmt::format(
-            "drawdown brake released: the book reached a new best ({:.0f} sats)", f.book);
+            "drawdown brake released: the book reached a new best ({})", sats_figure(f.book));
         effects.records.push_back(LadderAudit{
             "FLYWHEEL_RELEASE",
             Json{{"venue", "nicehash"}, {"value_sats", whole_sats(f.book)}, {"message", message}}});
@@ -188,9 +190,9 @@ bool update_flywheel(LadderState& l, int64_t now, double net, std::optional<doub
       f.braked = true;
       tripped = true;
       const std::string message = fmt::format(
-          "DRAWDOWN BRAKE: your NiceHash book is {:.0f} sats, {:.1f}% under its best ({:.0f} "
-          "sats). The speed ladder drops one step and won't step up until a new best.",
-          f.book, (1.0 - f.book / f.peak) * 100.0, f.peak);
+          "DRAWDOWN BRAKE: your NiceHash book is {}, {:.1f}% under its best ({}). The speed "
+          "ladder drops one step and won't step up until a new best.",
+          sats_figure(f.book), (1.0 - f.book / f.peak) * 100.0, sats_figure(f.peak));
       effects.records.push_back(
           LadderAudit{"FLYWHEEL_BRAKE", Json{{"venue", "nicehash"},
                                              {"value_sats", whole_sats(f.book)},
@@ -208,9 +210,9 @@ bool update_flywheel(LadderState& l, int64_t now, double net, std::optional<doub
     f.peak = *candidate;
     f.book = *candidate;
     const std::string message = fmt::format(
-        "flywheel principal recorded: {:.0f} sats (NiceHash wallet plus ZORV's order balances); "
-        "only profit above it is reinvested",
-        *candidate);
+        "flywheel principal recorded: {} (NiceHash wallet plus ZORV's order balances); only "
+        "profit above it is reinvested",
+        sats_figure(*candidate));
     effects.records.push_back(
         LadderAudit{"FLYWHEEL_PRINCIPAL", Json{{"venue", "nicehash"},
                                                {"principal_sats", whole_sats(*candidate)},
@@ -223,10 +225,10 @@ std::optional<std::string> flywheel_text(const LadderState& l) {
   const Flywheel& f = l.fly;
   if (!f.principal) return "the flywheel has no principal yet";
   if (f.braked)
-    return fmt::format("the drawdown brake is on until a new peak ({:.0f} sats)", f.peak);
+    return fmt::format("the drawdown brake is on until a new peak ({})", sats_figure(f.peak));
   if (*f.principal > f.book)
-    return fmt::format("the book ({:.0f} sats) is under its principal ({:.0f} sats)", f.book,
-                       *f.principal);
+    return fmt::format("the book ({}) is under its principal ({})", sats_figure(f.book),
+                       sats_figure(*f.principal));
   return std::nullopt;
 }
 
@@ -280,7 +282,7 @@ std::optional<LadderMove> ladder_hold_reasons(LadderState& l, const LadderHoldIn
   else if (in.pool_hold)
     down = "the pool-health hold is on";
   else if (sums.week < 0 && sums.week_records >= 7 && days_between(d, l.step_day) >= 7)
-    down = fmt::format("the last 7 days lost {:.0f} sats after every fee", -sums.week);
+    down = fmt::format("the last 7 days lost {} after every fee", sats_figure(-sums.week));
 
   if (down) {
     std::optional<double> lower;
@@ -291,12 +293,12 @@ std::optional<LadderMove> ladder_hold_reasons(LadderState& l, const LadderHoldIn
       t = std::isnan(b) ? *lower : std::max(*lower, std::min(phs, b));
     else if (!std::isnan(b))
       t = std::max(b, std::min(phs, b));
-    l.why = fmt::format("holding at {:.1f} PH/s: {}", phs, *down);
+    l.why = fmt::format("holding at {}: {}", phs_figure(phs), *down);
     if (t < phs - kLadderTolerance && l.down_day != d) {
       l.phs = t;
       l.down_day = d;
       l.step_day = d;
-      l.why = fmt::format("stepped down to {:.1f} PH/s: {}", t, *down);
+      l.why = fmt::format("stepped down to {}: {}", phs_figure(t), *down);
       return LadderMove{*down, phs, t, sums.week, sums.week_records, false};
     }
     return std::nullopt;
@@ -309,7 +311,7 @@ std::optional<LadderMove> ladder_hold_reasons(LadderState& l, const LadderHoldIn
       break;
     }
   if (!next) {
-    l.why = fmt::format("at the top rung ({:.1f} PH/s)", phs);
+    l.why = fmt::format("at the top rung ({})", phs_figure(phs));
     return std::nullopt;
   }
   const std::optional<double> share = ladder_served_share(l, in.now);
@@ -322,17 +324,17 @@ std::optional<LadderMove> ladder_hold_reasons(LadderState& l, const LadderHoldIn
   else if (in.payout->ratio < kLadderPayoutNeeded ||
            in.payout->counted_sats < kLadderPayoutCountedSats)
     hold = fmt::format(
-        "the pool pays {:.1f}% of ZORV's model with every fee counted over {:.0f} sats; a step up "
-        "needs {:.1f}% over {:.0f}",
-        in.payout->ratio * 100.0, in.payout->counted_sats, kLadderPayoutNeeded * 100.0,
-        kLadderPayoutCountedSats);
+        "the pool pays {:.1f}% of ZORV's model with every fee counted over {}; a step up "
+        "needs {:.1f}% over {}",
+        in.payout->ratio * 100.0, sats_figure(in.payout->counted_sats), kLadderPayoutNeeded * 100.0,
+        sats_figure(kLadderPayoutCountedSats));
   else if (!share || *share <= kLadderMinShare)
     hold = fmt::format(
         "NiceHash cleared under ZORV's maximum {} of the time; a step up needs over {:.0f}%",
         share ? fmt::format("{:.1f}%", *share * 100.0) : std::string("(not learned yet)"),
         kLadderMinShare * 100.0);
   else if (sums.ten_days < 0)
-    hold = fmt::format("the last 10 days lost {:.0f} sats after every fee", -sums.ten_days);
+    hold = fmt::format("the last 10 days lost {} after every fee", sats_figure(-sums.ten_days));
   else if (in.flywheel)
     hold = *in.flywheel;
   else if (in.raise_hold)
@@ -340,10 +342,10 @@ std::optional<LadderMove> ladder_hold_reasons(LadderState& l, const LadderHoldIn
   else if (!l.ceiling)
     hold = "the ceiling isn't learned yet";
   else if (*next > *l.ceiling + kLadderTolerance)
-    hold = fmt::format("the next rung {:.1f} PH/s is above the ceiling {:.1f} PH/s", *next,
-                       *l.ceiling);
+    hold = fmt::format("the next rung {} is above the ceiling {}", phs_figure(*next),
+                       phs_figure(*l.ceiling));
   if (hold) {
-    l.why = fmt::format("staying at {:.1f} PH/s: {}", phs, *hold);
+    l.why = fmt::format("staying at {}: {}", phs_figure(phs), *hold);
     return std::nullopt;
   }
   const std::string reason = fmt::format(
@@ -352,15 +354,15 @@ std::optional<LadderMove> ladder_hold_reasons(LadderState& l, const LadderHoldIn
       in.payout->ratio * 100.0, *share * 100.0);
   l.phs = *next;
   l.step_day = d;
-  l.why = fmt::format("stepped up to {:.1f} PH/s: {}", *next, reason);
+  l.why = fmt::format("stepped up to {}: {}", phs_figure(*next), reason);
   return LadderMove{reason, phs, *next, sums.week, sums.week_records, true};
 }
 
 Json log_ladder_move(const LadderMove& m) {
-  const std::string message = fmt::format(
-      "NiceHash speed ladder {} {:.1f} -> {:.1f} PH/s: {} (last 7 days: {:+.0f} sats, {} green "
-      "days)",
-      m.up ? "UP" : "DOWN", m.from_phs, m.to_phs, m.why, m.week_net_sats, m.green_days);
+  const std::string message =
+      fmt::format("NiceHash speed ladder {} from {} to {}: {} (last 7 days: {}, {})",
+                  m.up ? "UP" : "DOWN", phs_figure(m.from_phs), phs_figure(m.to_phs), m.why,
+                  signed_sats_figure(m.week_net_sats), counted(m.green_days, "green day"));
   return Json{{"venue", "nicehash"},
               {"from_phs", m.from_phs},
               {"to_phs", m.to_phs},
@@ -401,9 +403,9 @@ double compound_alert(LadderState& l, int64_t now, double need, double credit,
   const int64_t today = utc_day(now);
   const auto sentence = [](double amount) {
     return fmt::format(
-        "Time to move about {:.0f} sats from Kryptex to NiceHash to keep compounding - open "
-        "Kryptex -> Request payment -> confirm by e-mail, then validate the deposit on NiceHash.",
-        amount);
+        "Time to move about {} from Kryptex to NiceHash to keep compounding - open Kryptex -> "
+        "Request payment -> confirm by e-mail, then validate the deposit on NiceHash.",
+        sats_figure(amount));
   };
   if (f.alert_day != today) {
     bool due = false;

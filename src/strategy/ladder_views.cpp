@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/units.hpp"
 #include "platform/time.hpp"
 #include "strategy/ladder.hpp"
 
@@ -27,6 +28,9 @@ struct NetFigures {
   double week = 0;
   double month = 0;
   double compound_pct = 0;
+  // The first UTC day the week's and the month's sums hold: today when no closed day counts.
+  int64_t week_since = 0;
+  int64_t month_since = 0;
 };
 
 std::optional<NetFigures> net_figures(const LadderState& l, int64_t now) {
@@ -34,11 +38,19 @@ std::optional<NetFigures> net_figures(const LadderState& l, int64_t now) {
   if (!f.principal) return std::nullopt;
   const int64_t today = utc_day(now);
   double week = 0, month = 0;
-  for (const LadderDay& d : l.days) {
-    if (d.day >= today - 7 && d.day < today) week += d.net_sats;
-    if (d.day >= today - 30 && d.day < today) month += d.net_sats;
-  }
   NetFigures n;
+  n.week_since = today;
+  n.month_since = today;
+  for (const LadderDay& d : l.days) {
+    if (d.day >= today - 7 && d.day < today) {
+      week += d.net_sats;
+      n.week_since = std::min(n.week_since, d.day);
+    }
+    if (d.day >= today - 30 && d.day < today) {
+      month += d.net_sats;
+      n.month_since = std::min(n.month_since, d.day);
+    }
+  }
   n.today = (f.book - *f.principal) - (f.day_start_net - f.net_at_start);
   n.week = n.today + week;
   n.month = n.today + month;
@@ -71,7 +83,7 @@ std::optional<std::string> day_date_text(int64_t day) {
 
 std::string ladder_status_line(const LadderState& l, int64_t now) {
   const auto phs_or = [](const std::optional<double>& v, const char* none) {
-    return v ? fmt::format("{:.1f} PH/s", *v) : std::string(none);
+    return v ? phs_figure(*v) : std::string(none);
   };
   std::optional<double> supply = ladder_profitable_supply(l, now);
   if (supply) *supply *= 1000.0;
@@ -93,10 +105,11 @@ std::string ladder_start_text(const LadderState& l, int64_t now) {
     return "starting: the principal is recorded at the first reading of the wallet and orders";
   const Flywheel& f = l.fly;
   return fmt::format(
-      "principal {:.0f} · peak {:.0f} · now {:.0f} sats · net today {:+.0f} · week {:+.0f} · "
-      "month {:+.0f} · compounding {:+.2f}% a month{} · rung {} · {}",
-      *f.principal, f.peak, f.book, n->today, n->week, n->month, n->compound_pct,
-      f.braked ? " · BRAKE ON" : "", l.phs ? fmt::format("{:.1f} PH/s", *l.phs) : std::string("-"),
+      "principal {} · peak {} · now {} · net today {} · week {} · month {} · compounding "
+      "{:+.2f}% a month{} · rung {} · {}",
+      sats_figure(*f.principal), sats_figure(f.peak), sats_figure(f.book),
+      signed_sats_figure(n->today), signed_sats_figure(n->week), signed_sats_figure(n->month),
+      n->compound_pct, f.braked ? " · BRAKE ON" : "", l.phs ? phs_figure(*l.phs) : std::string("-"),
       flywheel_text(l).value_or("may step up when the ladder's rules hold"));
 }
 
@@ -123,8 +136,10 @@ void write_ladder_view(JsonTextWriter& w, const LadderState& l, int64_t now) {
   w.member("compounded_today", f.compounded.day == utc_day(now) ? f.compounded.sats : 0.0);
   w.member("move_note", f.move_note);
   w.member("net_month", net(&NetFigures::month));
+  w.member("net_month_since", n ? day_date_text(n->month_since) : std::nullopt);
   w.member("net_today", net(&NetFigures::today));
   w.member("net_week", net(&NetFigures::week));
+  w.member("net_week_since", n ? day_date_text(n->week_since) : std::nullopt);
   w.member("peak", f.peak);
   w.member("principal", f.principal);
   w.member("reinvestable", reinvestable_sats(l));

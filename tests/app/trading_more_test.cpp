@@ -109,9 +109,12 @@ size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
-constexpr std::string_view kRentalsKeepRunning =
-    "Clore and Vast rentals already running keep running, guarded as before.";
-constexpr std::string_view kRentalsStopped = "ZORV is stopping your running Clore and Vast rentals";
+constexpr std::string_view kNothingNew =
+    "ZORV starts nothing new (no order, rental, raise or top-up) until you delete "
+    "zorv_KILLED.flag and restart it.";
+// No venue holds rentals in these runs, so the trip notice names none.
+constexpr std::string_view kRentalsKeepRunning = "rentals keep running";
+constexpr std::string_view kRentalsStopped = "ZORV is stopping your running";
 
 class TradingMore : public ::testing::Test {
  protected:
@@ -135,10 +138,10 @@ TEST_F(TradingMore, FiveRefusedCreatesInARowTripTheKillSwitchNotAboutMoney) {
       std::regex_match(flag(), std::regex(reason + R"( at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*\n?)")))
       << flag();
   const std::string log = events();
-  const std::string trip = "KILL SWITCH: " + reason + " - trading stopped until restart. " +
-                           std::string(kRentalsKeepRunning);
+  const std::string trip = "KILL SWITCH: " + reason + " - " + std::string(kNothingNew) + "\n";
   EXPECT_EQ(count_of(log, trip), 1u) << log;
   EXPECT_EQ(log.find(kRentalsStopped), std::string::npos) << log;
+  EXPECT_EQ(log.find(kRentalsKeepRunning), std::string::npos) << log;
 
   // Exactly five refused creates came before the trip (a pass that moved only the simulated bid
   // does not end the run of failures), and none after it.
@@ -260,11 +263,7 @@ TEST_P(TradingMoreDay, TodaysLossOrSpendPastItsCapTripsWithAReasonNamingTheCap) 
   EXPECT_TRUE(
       std::regex_match(flag(), std::regex(reason + R"( at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*\n?)")))
       << flag();
-  const std::regex trip("KILL SWITCH: " + reason +
-                        " - trading stopped until restart\\. ZORV is stopping your running "
-                        "Clore and Vast rentals too");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(log.begin(), log.end(), trip), std::sregex_iterator()), 1)
+  EXPECT_EQ(count_of(log, "KILL SWITCH: " + reason + " - " + std::string(kNothingNew) + "\n"), 1u)
       << log;
   // A trip about money cancels the program's order and sends nothing that spends.
   for (const auto& q : requests) {

@@ -209,7 +209,7 @@ class CapsTrip : public ::testing::Test {
 
 TEST_F(CapsTrip, AboutMoneyStopsRentalsAndNotesTheCancel) {
   hold_.set("older hold");
-  TripContext ctx{false, true, true, kNow, kNowText};
+  TripContext ctx{false, true, true, kNow, kNowText, {"Clore", "Vast"}, true};
   auto effects = trip_kill_switch(safety_, TripReason{"daily loss X", true}, hold_, kill_, ctx);
   ASSERT_TRUE(safety_.kill_reason);
   EXPECT_EQ(safety_.kill_reason->text, "daily loss X");
@@ -220,9 +220,10 @@ TEST_F(CapsTrip, AboutMoneyStopsRentalsAndNotesTheCancel) {
   EXPECT_EQ(effects.notices[0].kind, "trip");
   EXPECT_EQ(effects.notices[0].level, NoticeLevel::Urgent);
   EXPECT_EQ(effects.notices[0].text,
-            "KILL SWITCH: daily loss X - trading stopped until restart. ZORV is stopping your "
-            "running Clore and Vast rentals too (MRR rentals can't be cancelled and run out by "
-            "themselves).");
+            "KILL SWITCH: daily loss X - ZORV starts nothing new (no order, rental, raise or "
+            "top-up) until you delete zorv_KILLED.flag and restart it. ZORV is stopping your "
+            "running Clore and Vast rentals too. Your MiningRigRentals rentals can't be "
+            "cancelled and run out by themselves.");
   EXPECT_EQ(effects.status_line, "KILL SWITCH: daily loss X");
   ASSERT_TRUE(safety_.kill_cancel.is_due());
   EXPECT_TRUE(safety_.kill_cancel.about_money);
@@ -246,16 +247,54 @@ TEST_F(CapsTrip, RentalsKeepRunningTable) {
   for (const auto& c : cases) {
     SafetyState safety = new_safety_state(kNow);
     ReasonSlot hold, kill;
-    TripContext ctx{c.watch_only, false, c.stops, kNow, kNowText};
+    TripContext ctx{c.watch_only, false, c.stops, kNow, kNowText, {"Clore", "Vast"}, false};
     auto effects = trip_kill_switch(safety, TripReason{"R", c.about_money}, hold, kill, ctx);
     EXPECT_FALSE(kill.get()) << c.name;
     EXPECT_EQ(effects.notices.at(0).text,
-              "KILL SWITCH: R - trading stopped until restart. Clore and Vast rentals already "
-              "running keep running, guarded as before.")
+              "KILL SWITCH: R - ZORV starts nothing new (no order, rental, raise or top-up) "
+              "until you delete zorv_KILLED.flag and restart it. Your Clore and Vast rentals "
+              "keep running, guarded as before.")
         << c.name;
     EXPECT_EQ(hold.get(), c.watch_only ? "watch-only (DRY_RUN=1)" : "kill switch tripped (R)")
         << c.name;
     EXPECT_EQ(safety.kill_cancel.about_money, c.about_money) << c.name;
+  }
+}
+
+// The notice names only the venues that hold rentals now, and says what happens to them.
+TEST(TripNoticeText, NamesOnlyVenuesHoldingRentals) {
+  const std::string head =
+      "KILL SWITCH: R - ZORV starts nothing new (no order, rental, raise or top-up) until you "
+      "delete zorv_KILLED.flag and restart it.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> gpu;
+    bool mrr, stops;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"nothing held", {}, false, true, ""},
+      {"nothing held, rentals kept", {}, false, false, ""},
+      {"Clore alone", {"Clore"}, false, true, " ZORV is stopping your running Clore rentals too."},
+      {"three venues",
+       {"Clore", "Vast", "OctaSpace"},
+       false,
+       true,
+       " ZORV is stopping your running Clore, Vast and OctaSpace rentals too."},
+      {"MRR alone",
+       {},
+       true,
+       true,
+       " Your MiningRigRentals rentals can't be cancelled and run out by themselves."},
+      {"kept, with MRR",
+       {"SaladCloud"},
+       true,
+       false,
+       " Your SaladCloud and MiningRigRentals rentals keep running, guarded as before."},
+  };
+  for (const Case& c : cases) {
+    TripContext ctx{false, true, true, kNow, kNowText, c.gpu, c.mrr};
+    EXPECT_EQ(trip_notice_text("R", c.stops, ctx), head + c.tail) << c.name;
   }
 }
 

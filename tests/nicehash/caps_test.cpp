@@ -314,8 +314,8 @@ TEST_F(CapsKillSwitch, HandPulledFlagTripsAndCancelsOnlyOwnOrders) {
   ASSERT_GE(trip_at, 0);
   EXPECT_LT(trip_at, first_cancel_at);
   const long trip_line = events_line_index(
-      "KILL SWITCH: kill switch pulled by hand (test) - trading stopped until restart. ZORV is "
-      "stopping your running Clore and Vast rentals too");
+      "KILL SWITCH: kill switch pulled by hand (test) - ZORV starts nothing new (no order, rental, "
+      "raise or top-up) until you delete zorv_KILLED.flag and restart it.");
   const long cancel_line =
       events_line_index("kill switch sent the cancel for order " + short_id(first_) +
                         " (simacct.zorv1) and NiceHash "
@@ -509,9 +509,9 @@ TEST_F(CapsKillSwitch, FailedCallsTripIsNotAboutMoney) {
   EXPECT_EQ(test::read_text(std::string(kKillFlagFile)),
             "5 order calls failed in a row at 2026-01-01T01:00:00Z");
   EXPECT_FALSE(kill_.get());  // rentals keep running
-  EXPECT_GE(events_line_index("KILL SWITCH: 5 order calls failed in a row - trading stopped until "
-                              "restart. Clore and Vast rentals already running keep running, "
-                              "guarded as before."),
+  EXPECT_GE(events_line_index("KILL SWITCH: 5 order calls failed in a row - ZORV starts nothing "
+                              "new (no order, rental, raise or top-up) until you delete "
+                              "zorv_KILLED.flag and restart it."),
             0);
   // Watch mode and not about money: nothing is cancelled, the cancel is done.
   EXPECT_TRUE(deletes().empty());
@@ -571,8 +571,8 @@ TEST_F(CapsKillSwitch, EarlyWarningOncePerDayAndLossAtTheCapDoesNotTrip) {
   safety_.today.pnl = -0.00016;  // 80 % of the cap
   auto first = step();
   EXPECT_FALSE(first.tripped_now);
-  EXPECT_EQ(events_lines_with("Today's loss across all markets is 16000 sats, 80% of your "
-                              "20000-sat daily loss cap"),
+  EXPECT_EQ(events_lines_with("Today's loss across all markets is 16,000 sats, 80% of your "
+                              "20,000-sat daily loss cap"),
             1u);
   now_ += 120;
   refresh_orders();
@@ -668,10 +668,11 @@ TEST(CapsWallet, ReadingEffects) {
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].kind, "deposit-pending");
   EXPECT_EQ(notices[0].text,
-            "deposit seen, still confirming at NiceHash: 60000 sats pending (spendable now 60000)");
+            "deposit seen, still confirming at NiceHash: 60,000 sats pending (spendable now 60,000 "
+            "sats)");
   EXPECT_EQ(notices[1].kind, "idle-funds");
   EXPECT_EQ(notices[1].text,
-            "50000 sats are idle in the NiceHash wallet (below the minimum) - send 54000 sats to "
+            "50,000 sats are idle in the NiceHash wallet (below the minimum) - send 54,000 sats to "
             "unlock a refill or dip order");
   EXPECT_NEAR(*caps.spendable_btc, 0.0005, 1e-12);
   EXPECT_EQ(books.last_wallet->sats, 60000);
@@ -704,10 +705,10 @@ TEST(CapsWallet, DepositReport) {
   };
   const Case cases[] = {
       {40000, 100, std::nullopt, 0.0001},
-      {100000, 100, "deposit arrived: +100000 sats (wallet now 110000)", 0.0001},
+      {100000, 100, "deposit arrived: +100,000 sats (wallet now 110,000 sats)", 0.0001},
       {100000, 60,
-       "deposit arrived: +100000 sats \u00b7 60% (60000 sats) for orders, 40000 sats reserved for "
-       "hardware (reserve now 50000)",
+       "deposit arrived: +100,000 sats \u00b7 60% (60,000 sats) for orders, 40,000 sats reserved "
+       "for hardware (reserve now 50,000 sats)",
        0.0005},
   };
   for (const auto& c : cases) {

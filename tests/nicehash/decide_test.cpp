@@ -367,7 +367,7 @@ TEST_F(DecideCycleTest, FirstLockAfterThreePolls) {
   EXPECT_EQ(memory_.lock_event, "● locked - → 0.4500 at 12:00:06");
   ASSERT_EQ(out.notices.size(), 1u);
   EXPECT_EQ(out.notices[0].kind, "lock");
-  EXPECT_EQ(out.notices[0].text, "target ● locked - → 0.4500");
+  EXPECT_EQ(out.notices[0].text, "target price locked at 0.4500 BTC/EH/day");
   EXPECT_EQ(out.notices[0].level, NoticeLevel::Info);
   for (double c : brain_.hist_up) EXPECT_EQ(c, 0.0);  // no lifetime on the first lock
   for (double c : brain_.hist_down) EXPECT_EQ(c, 0.0);
@@ -406,7 +406,7 @@ TEST_F(DecideCycleTest, FallNeedsTenPollsAndRecordsTheLifetime) {
   const auto out = cycle();
   EXPECT_DOUBLE_EQ(*memory_.target, 0.44);
   ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_EQ(out.notices[0].text, "target ▼ lowered 0.4500 → 0.4400");
+  EXPECT_EQ(out.notices[0].text, "target price lowered from 0.4500 to 0.4400 BTC/EH/day");
   EXPECT_EQ(memory_.last_move, -1);
   // The level lived 20 s after an upward lock: bucket 20..40 of hist_up.
   EXPECT_EQ(now_ - locked_at, 20);
@@ -442,7 +442,7 @@ TEST_F(DecideCycleTest, ChoppyRiseStaysAtThreeAndRaiseNotice) {
   EXPECT_EQ(out.regime, "CHOPPY");
   EXPECT_EQ(out.polls_needed, 3u);
   ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_EQ(out.notices[0].text, "target ▲ raised 0.4500 → 0.4600");
+  EXPECT_EQ(out.notices[0].text, "target price raised from 0.4500 to 0.4600 BTC/EH/day");
 }
 
 TEST_F(DecideCycleTest, EmptyBookClearsTheTargetOnceThePollsAreIn) {
@@ -458,7 +458,8 @@ TEST_F(DecideCycleTest, EmptyBookClearsTheTargetOnceThePollsAreIn) {
   EXPECT_FALSE(memory_.target);
   EXPECT_FALSE(out.lock);
   ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_EQ(out.notices[0].text, "target ○ cleared 0.4500 → -");
+  EXPECT_EQ(out.notices[0].text,
+            "target price dropped (it was 0.4500 BTC/EH/day): no level of the book qualifies now");
   EXPECT_EQ(memory_.last_move, 0);
   EXPECT_FALSE(memory_.locked_target);
   // Nothing to clear twice.

@@ -180,8 +180,8 @@ TEST_F(DipOrders, OpensThenCancelsHalfAnHourAfterTheWindowCloses) {
   ASSERT_TRUE(orders_.dip_order_id.has_value());
   const std::string dip_id = *orders_.dip_order_id;
   EXPECT_EQ(brain_.snipe_id, dip_id);
-  EXPECT_EQ(status_,
-            fmt::format("DIP ORDER {} opened at 0.4450 with 799000 sats", short_id(dip_id)));
+  EXPECT_EQ(status_, fmt::format("DIP ORDER {} opened at 0.4450 BTC/EH/day with 799,000 sats",
+                                 short_id(dip_id)));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].kind, "snipe");
   EXPECT_EQ(opened[0].level, NoticeLevel::Email);
@@ -405,8 +405,8 @@ TEST_F(DipOrders, WatchOnlyOpensNothingAndCancelsNothing) {
   core_.watch_only = true;
   run(true, inputs(kT0, 0.445));
   EXPECT_EQ(status_,
-            "[dry-run] would open a DIP order at 0.4450 with 799000 sats (main order at "
-            "0.4500)");
+            "[dry-run] would open a DIP order at 0.4450 BTC/EH/day with 799,000 sats (main order "
+            "at 0.4500 BTC/EH/day)");
   EXPECT_EQ(creates(), 1u);
   // A dip order from before: listed, with a reason, the window long closed.
   orders_.dip_order_id = main_id_;

@@ -127,12 +127,12 @@ TEST(NhBooksWallet, MeasuredRefundSettlesOneOrder) {
   EXPECT_EQ(record->fee_share_pct_x10, 77);
   EXPECT_EQ(record->status, "settled, measured from the wallet");
   EXPECT_EQ(record->message,
-            "NiceHash order 0b5e7c3a settled: 65000 sats left the wallet for it (60000 for "
-            "hash, 5000 in fees, 7.7% of the cost), settled, measured from the wallet");
+            "NiceHash order 0b5e7c3a settled: 65,000 sats left the wallet for it (60,000 for "
+            "hash, 5,000 in fees, 7.7% of the cost), settled, measured from the wallet");
   EXPECT_EQ(write_json(record->fields()),
             R"({"cost_sats":65000,"fee_sats":5000,"fee_share_pct_x10":77,)"
-            R"("message":"NiceHash order 0b5e7c3a settled: 65000 sats left the wallet for it )"
-            R"((60000 for hash, 5000 in fees, 7.7% of the cost), settled, measured from the )"
+            R"("message":"NiceHash order 0b5e7c3a settled: 65,000 sats left the wallet for it )"
+            R"((60,000 for hash, 5,000 in fees, 7.7% of the cost), settled, measured from the )"
             R"(wallet","order":"0b5e7c3a-aaaa-4bbb-8ccc-000000000001","payed_sats":60000,)"
             R"("put_in_sats":100000,"refund_sats":35000,)"
             R"("status":"settled, measured from the wallet","venue":"nicehash"})");
@@ -205,11 +205,13 @@ TEST(NhBooksWallet, ClosedOrderWithoutRiseSettlesByEstimateAfter30Minutes) {
   };
   const Case cases[] = {
       {"known put-in", 100000, 47500, 52500, 48,
-       "NiceHash order order-wa settled: 52500 sats left the wallet for it (50000 for hash, "
-       "2500 in fees, 4.8% of the cost), settled, estimated from NiceHash's published fees"},
+       "NiceHash order order-waits settled: 52,500 sats left the wallet for it (50,000 for "
+       "hash, 2,500 in fees, 4.8% of the cost), settled, estimated from NiceHash's published "
+       "fees"},
       {"unknown put-in", std::nullopt, 0, 52500, 48,
-       "NiceHash order order-wa settled: 52500 sats left the wallet for it (50000 for hash, "
-       "2500 in fees, 4.8% of the cost), settled, estimated from NiceHash's published fees"},
+       "NiceHash order order-waits settled: 52,500 sats left the wallet for it (50,000 for "
+       "hash, 2,500 in fees, 4.8% of the cost), settled, estimated from NiceHash's published "
+       "fees"},
   };
   for (const auto& c : cases) {
     NiceHashBooks b;

@@ -255,6 +255,23 @@ TEST(NhApiHelpers, PlainOrderIdsAndShortIds) {
   EXPECT_EQ(short_id("1234567€x"), "1234567€");
 }
 
+// The sandbox's and the demo's ids differ only after their 8th character: they stay whole.
+TEST(NhApiHelpers, ShortIdsTellOrdersApart) {
+  struct Case {
+    std::string_view id, shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"sbx-order-2", "sbx-order-2"},
+           {"sbx-order-12", "sbx-order-12"},
+           {"your-order-7", "your-order-7"},
+           {"sbx-order-123456789", "sbx-order-123456"},
+           {"3f2b8c1e-9d4a-4b7e-8f00-0123456789ab", "3f2b8c1e"},
+           {"abcdefgh-1", "abcdefgh"},
+       })
+    EXPECT_EQ(short_id(c.id), c.shown) << c.id;
+  EXPECT_NE(short_id("sbx-order-2"), short_id("sbx-order-3"));
+}
+
 TEST(NhApiHelpers, AlgoDownStep) {
   struct Case {
     const char* json;

@@ -88,21 +88,23 @@ TEST(OrderRecordForms, LimitAndPriceFields) {
   order.price = 0.5;
   order.limit = 0.001;
   const Json limit = order_limit_fields(order, 0.51234, 0.0015, kWhyAfterTopUp);
-  EXPECT_EQ(write_json(limit),
-            "{\"from_ths\":1000,\"message\":\"NiceHash order 8f3a2c1d speed 1000 \u2192 1500 TH/s "
-            "(after a top-up)\",\"order\":\"8f3a2c1d-1111-2222\",\"price\":\"0.5123\",\"to_ths\":"
-            "1500,\"venue\":\"nicehash\",\"why\":\"after a top-up\"}");
+  EXPECT_EQ(
+      write_json(limit),
+      "{\"from_ths\":1000,\"message\":\"NiceHash order 8f3a2c1d speed 1.00 PH/s \u2192 1.50 "
+      "PH/s (after a top-up)\",\"order\":\"8f3a2c1d-1111-2222\",\"price\":\"0.5123\",\"to_ths\":"
+      "1500,\"venue\":\"nicehash\",\"why\":\"after a top-up\"}");
 
   const Json price = order_price_fields(order, 0.05);
   EXPECT_EQ(write_json(price),
             "{\"from\":\"0.5000\",\"limit_ths\":1000,\"message\":\"NiceHash order 8f3a2c1d price "
-            "0.5000 \u2192 0.0500\",\"order\":\"8f3a2c1d-1111-2222\",\"to\":\"0.0500\",\"venue\":"
+            "0.5000 BTC/EH/day \u2192 0.0500 BTC/EH/day\",\"order\":\"8f3a2c1d-1111-2222\",\"to\":"
+            "\"0.0500\",\"venue\":"
             "\"nicehash\"}");
 
   NhOwnOrder short_order;
   short_order.id = "abc";
   EXPECT_EQ(json_text(order_price_fields(short_order, 1), "message"),
-            "NiceHash order abc price 0.0000 \u2192 1.0000");
+            "NiceHash order abc price 0.0000 BTC/EH/day \u2192 1.0000 BTC/EH/day");
 }
 
 TEST(OrderRecordForms, MarginWhy) {
@@ -114,7 +116,7 @@ TEST(OrderRecordForms, MarginWhy) {
 TEST(OrderRecordForms, CompoundAndCancelFields) {
   EXPECT_EQ(
       write_json(compound_fields("8f3a2c1d-xyz", 12000, 300000)),
-      R"({"amount_sats":12000,"message":"compounded 12000 sats of profit into order 8f3a2c1d","order":"8f3a2c1d-xyz","target_budget_sats":300000,"venue":"nicehash"})");
+      R"({"amount_sats":12000,"message":"compounded 12,000 sats of profit into order 8f3a2c1d","order":"8f3a2c1d-xyz","target_budget_sats":300000,"venue":"nicehash"})");
   EXPECT_EQ(
       write_json(order_cancel_fields("o-1", "acct.zorv1", "kill switch", true, false)),
       R"({"nicehash_mode":"live","ok":false,"order":"o-1","pool_user":"acct.zorv1","venue":"nicehash","why":"kill switch"})");

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/sim.hpp"
+#include "core/units.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -630,7 +631,7 @@ TEST_F(ManageFunding, TopUpThresholds) {
       ASSERT_EQ(refills.size(), before + 1) << c.name;
       EXPECT_EQ(*sats_snapped_down(body_num(refills.back().body["amount"])), *c.amount) << c.name;
       EXPECT_TRUE(status_.starts_with(
-          fmt::format("topped up order {} with {} sats", short_id(id_), *c.amount)))
+          fmt::format("topped up order {} with {}", short_id(id_), sats_figure(*c.amount))))
           << status_;
       ASSERT_FALSE(out.notices.empty());
       EXPECT_EQ(out.notices.back().kind, "topup");
@@ -649,8 +650,8 @@ TEST_F(ManageFunding, TopUpRaisesSpeedOnceWithItsRecords) {
   ManageInputs in = inputs(kT0, 0.45, 0.45);
   ManageResult out = run_section(topup_main_order, in);
   // 0.00399 + 0.001 BTC over 4.5 days at 0.45: 0.00239 -> 0.0023 EH/s.
-  EXPECT_EQ(status_, fmt::format("topped up order {} with 399000 sats and raised its speed to "
-                                 "2300 TH/s",
+  EXPECT_EQ(status_, fmt::format("topped up order {} with 399,000 sats and raised its speed to "
+                                 "2.30 PH/s",
                                  short_id(id_)));
   const std::vector<std::pair<std::string, std::string>> want = {{"ORDER_INTENT", "top-up"},
                                                                  {"ORDER_LIMIT", ""}};
@@ -800,7 +801,7 @@ TEST_F(ManageFunding, TwoOrdersShortOfFundsGiveTwoUrgentNotices) {
   EXPECT_TRUE(out.notices[1].text.starts_with("FUNDS NEEDED: order second-"))
       << out.notices[1].text;
   EXPECT_TRUE(out.notices[1].text.ends_with(
-      "send 737301 sats from Kryptex to NiceHash now (wallet has 99999)"))
+      "send 737,301 sats from Kryptex to NiceHash now (wallet has 99,999 sats)"))
       << out.notices[1].text;
   EXPECT_TRUE(sent("/refill").empty());
 }
@@ -828,7 +829,8 @@ TEST_F(ManageFunding, SpeedChangeOncePerCycleWithItsRecord) {
   EXPECT_GT(state_.wanted_speed[id_], base_.limit);
   run_section(change_one_speed, in);
   ASSERT_EQ(sent("/updatePriceAndLimit").size(), 1u);
-  EXPECT_TRUE(status_.starts_with(fmt::format("speed of {} raised 1000 \u2192 ", short_id(id_))))
+  EXPECT_TRUE(
+      status_.starts_with(fmt::format("speed of {} raised 1.00 PH/s \u2192 ", short_id(id_))))
       << status_;
   const std::vector<std::pair<std::string, std::string>> want = {{"ORDER_INTENT", "speed raise"},
                                                                  {"ORDER_LIMIT", ""}};
@@ -901,8 +903,8 @@ TEST_F(ManageFunding, CompoundRefillTakesOnlyProfitAboveThePrincipal) {
       EXPECT_EQ(*sats_snapped_down(body_num(refills.back().body["amount"])), *c.amount);
       EXPECT_EQ(brain_.ladder.fly.reinvested, c.reinvested + static_cast<double>(*c.amount));
       EXPECT_EQ(brain_.ladder.fly.compounded, (DaySats{utc_day(now), double(*c.amount)}));
-      EXPECT_EQ(status_, fmt::format("compounded {} sats of profit into order {}", *c.amount,
-                                     o.id.substr(0, 8)));
+      EXPECT_EQ(status_, fmt::format("compounded {} of profit into order {}",
+                                     sats_figure(*c.amount), short_id(o.id)));
       EXPECT_EQ(state_.last_topup_at, now);
     }
     now += 10;

@@ -58,14 +58,16 @@ TEST(NewOrderBudget, FromTheWallet) {
 TEST(NewOrderBudget, WaitingForFundsText) {
   const TradingLimits limits = test_limits();
   EXPECT_EQ(waiting_for_funds_text(std::nullopt, limits),
-            "waiting for funds to start an order: wallet 0 sats, need 206000 (send 209000 incl. "
+            "waiting for funds to start an order: wallet 0 sats, need 206,000 sats (send 209,000 "
+            "sats incl. "
             "Kryptex fee)");
   EXPECT_EQ(waiting_for_funds_text(0.001, limits),
-            "waiting for funds to start an order: wallet 100000 sats, need 206000 (send 109000 "
-            "incl. Kryptex fee)");
+            "waiting for funds to start an order: wallet 100,000 sats, need 206,000 sats (send "
+            "109,000 sats incl. Kryptex fee)");
   // A wallet above the need still names the fee to send.
   EXPECT_EQ(waiting_for_funds_text(0.00205999, limits),
-            "waiting for funds to start an order: wallet 205999 sats, need 206000 (send 3001 incl. "
+            "waiting for funds to start an order: wallet 205,999 sats, need 206,000 sats (send "
+            "3,001 sats incl. "
             "Kryptex fee)");
 }
 
@@ -280,8 +282,8 @@ TEST_F(NewOrderStandin, CreatesAfterTheIntentWithMatchingAmounts) {
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->at("orders").at(0), Json(*out.order_id));
 
-  EXPECT_EQ(*out.status,
-            "created order " + short_id(*out.order_id) + " at 0.5000 · 1000 TH/s · 300000 sats");
+  EXPECT_EQ(*out.status, "created order " + short_id(*out.order_id) +
+                             " at 0.5000 BTC/EH/day · 1.00 PH/s · 300,000 sats");
   ASSERT_EQ(out.notices.size(), 1u);
   EXPECT_EQ(out.notices[0].kind, "create");
   EXPECT_EQ(out.notices[0].level, NoticeLevel::Email);
@@ -390,9 +392,10 @@ TEST_F(NewOrderStandin, WatchOnlySendsAndWritesNothing) {
   core_.watch_only = true;
   const NewOrderOutcome out = pass(*rig_->client, kT0);
   ASSERT_EQ(out.result, NewOrderResult::kDryRun);
-  EXPECT_EQ(*out.status,
-            "[dry-run] would create STANDARD order on EU: price 0.5000, limit 1000 TH/s, 300000 "
-            "sats");
+  EXPECT_EQ(
+      *out.status,
+      "[dry-run] would create STANDARD order on EU: price 0.5000 BTC/EH/day, limit 1.00 PH/s, "
+      "300,000 sats");
   EXPECT_TRUE(out.notices.empty());
   EXPECT_EQ(orders_.current_bid, 0.5);
   EXPECT_TRUE(requests().empty());
@@ -413,7 +416,8 @@ TEST_F(NewOrderStandin, WaitingForFundsNoticeOnceADay) {
   NewOrderOutcome out = pass(*rig_->client, kT0);
   ASSERT_EQ(out.result, NewOrderResult::kWaitingForFunds);
   EXPECT_EQ(*out.status,
-            "waiting for funds to start an order: wallet 205999 sats, need 206000 (send 3001 incl. "
+            "waiting for funds to start an order: wallet 205,999 sats, need 206,000 sats (send "
+            "3,001 sats incl. "
             "Kryptex fee)");
   ASSERT_EQ(out.notices.size(), 1u);
   EXPECT_EQ(out.notices[0].kind, "funds-create");
@@ -426,7 +430,8 @@ TEST_F(NewOrderStandin, WaitingForFundsNoticeOnceADay) {
   memory_.last_funds_notice_at = 0;
   out = pass(*rig_->client, kT0 + 90000);
   EXPECT_EQ(*out.status,
-            "waiting for funds to start an order: wallet 0 sats, need 206000 (send 209000 incl. "
+            "waiting for funds to start an order: wallet 0 sats, need 206,000 sats (send 209,000 "
+            "sats incl. "
             "Kryptex fee)");
   EXPECT_TRUE(out.notices.empty());
   // Exactly the order and its reserve is enough.

@@ -137,7 +137,7 @@ TEST(OwnOrdersParse, AnOrderWithoutAUsableMoneyFieldFailsTheWholeRead) {
       continue;
     }
     ASSERT_FALSE(orders) << c.fields;
-    EXPECT_EQ(orders.error(), std::string("myOrders: order bad-orde has ") + c.shown +
+    EXPECT_EQ(orders.error(), std::string("myOrders: order bad-order-2 has ") + c.shown +
                                   " - nothing acts on this read")
         << c.fields;
   }
@@ -153,12 +153,12 @@ TEST(OwnOrdersParse, TheSameIdTwiceFailsTheWholeRead) {
       {"different ids", R"({"id":"ord-aaaa-1","price":0.4},{"id":"ord-bbbb-2","price":0.4})", ""},
       {"twice, other figures",
        R"({"id":"ord-aaaa-1","price":0.4},{"id":"ord-aaaa-1","price":0.5,"availableAmount":0.0001})",
-       "myOrders lists order ord-aaaa twice - nothing acts on this read"},
+       "myOrders lists order ord-aaaa-1 twice - nothing acts on this read"},
       {"twice, same figures", R"({"id":"dup-id","price":0.4},{"id":"dup-id","price":0.4})",
        "myOrders lists order dup-id twice - nothing acts on this read"},
       {"once skipped as not active",
        R"({"id":"ord-aaaa-1","price":0.4},{"id":"ord-aaaa-1","status":"CANCELLED"})",
-       "myOrders lists order ord-aaaa twice - nothing acts on this read"},
+       "myOrders lists order ord-aaaa-1 twice - nothing acts on this read"},
       {"a number id beside a text id", R"({"id":"7","price":0.4},{"id":7})", ""},
   };
   for (const Case& c : cases) {
@@ -182,9 +182,9 @@ TEST(OwnOrdersParse, TheSameIdTwiceFailsTheWholeRead) {
 
 TEST(OwnOrdersText, DescribeAndPaid) {
   EXPECT_EQ(describe_other_order(order("0123456789ab", "", 0.0025, 0, 0.45678)),
-            "01234567 (pool not shown, price 0.4568, limit 2500 TH/s)");
+            "01234567 (pool not shown, price 0.4568 BTC/EH/day, limit 2.50 PH/s)");
   EXPECT_EQ(describe_other_order(order("0123456789ab", "acct.rig7", 0.0025, 0, 0.45678), true),
-            "0123456789ab (acct.rig7, price 0.4568, limit 2500 TH/s)");
+            "0123456789ab (acct.rig7, price 0.4568 BTC/EH/day, limit 2.50 PH/s)");
   BrainState b;
   record_paid(b, "x", 0.002);
   record_paid(b, "x", 0.001);  // a drop adds nothing
@@ -224,7 +224,8 @@ TEST_F(OwnOrdersApply, OtherOrdersAnnouncedOncePerChange) {
   EXPECT_EQ(
       n[0].text,
       "Not ZORV's (different worker name) \u2014 ZORV won't change, count or cancel these: b2 "
-      "(x.y, price 0.4500, limit 1000 TH/s), a0 (z, price 0.4500, limit 1000 TH/s)");
+      "(x.y, price 0.4500 BTC/EH/day, limit 1.00 PH/s), a0 (z, price 0.4500 BTC/EH/day, limit 1.00 "
+      "PH/s)");
   EXPECT_EQ(state_.others.size(), 2u);
   ASSERT_EQ(state_.own.size(), 1u);
   EXPECT_EQ(safety_.placed.orders, (std::vector<std::string>{"a1"}));
@@ -269,8 +270,8 @@ TEST_F(OwnOrdersApply, EndedOrdersButNotTheDipOrder) {
   ASSERT_EQ(kinds(n), (std::vector<std::string>{"ended-main-order-1"}));
   EXPECT_EQ(n[0].level, NoticeLevel::Email);
   EXPECT_EQ(n[0].text,
-            "order main-ord ended (expired, used up or cancelled) - unspent sats return to the "
-            "wallet; a new order starts automatically once the wallet has 206k+");
+            "order main-order-1 ended (expired, used up or cancelled) - unspent sats return to "
+            "the wallet; a new order starts automatically once the wallet has 206,000 sats");
   EXPECT_EQ(state_.latest_event, n[0].text);
   EXPECT_EQ(state_.wallet_read_at, 0);
   EXPECT_TRUE(state_.own.empty());
@@ -398,6 +399,18 @@ TEST_F(OwnOrdersApply, ChangeTimePaidAndPlacedWarnings) {
 TEST(OwnOrdersQuery, Form) {
   EXPECT_EQ(my_orders_query(1700000000123),
             "ts=1700000000123&op=LE&limit=100&status=ACTIVE&algorithm=SHA256ASICBOOST");
+}
+
+// While the kill switch is tripped an ended order is not followed by a new one: the notice says
+// what the operator must do instead of promising an order.
+TEST(EndedOrderText, SaysWhatHappensNext) {
+  EXPECT_EQ(ended_order_text("sbx-order-2", false, 206000),
+            "order sbx-order-2 ended (expired, used up or cancelled) - unspent sats return to the "
+            "wallet; a new order starts automatically once the wallet has 206,000 sats");
+  EXPECT_EQ(ended_order_text("sbx-order-2", true, 206000),
+            "order sbx-order-2 ended (expired, used up or cancelled) - unspent sats return to the "
+            "wallet; the kill switch is tripped, so no new order starts until you delete "
+            "zorv_KILLED.flag and restart ZORV");
 }
 
 }  // namespace

@@ -337,7 +337,7 @@ TEST(ReadingPool, WarmUpAlarmsAndLearning) {
   EXPECT_EQ(alarm->level, NoticeLevel::Urgent);
   EXPECT_EQ(alarm->text,
             "POOL HEALTH: Kryptex credits nothing to ZORV's workers (3 reads in a row) while "
-            "NiceHash bills 2000 TH/s - check the pool address and worker name");
+            "NiceHash bills 2.00 PH/s - check the pool address and worker name");
 
   // A ratio of 2 enters the delivery figure as 1.5 and the health figure as 1.
   EXPECT_FALSE(apply_pool_health(pool, brain, billed, 2 * billed, kT0 + 3300, 0.95));
@@ -353,8 +353,8 @@ TEST(ReadingPool, WarmUpAlarmsAndLearning) {
   alarm = apply_pool_health(pool, brain, billed, 0.5 * billed, kT0 + 3900, 0.95);
   ASSERT_TRUE(alarm);
   EXPECT_EQ(alarm->text,
-            "POOL HEALTH: Kryptex credits only 67% of the hash NiceHash bills (30-min avg 1000 "
-            "TH/s vs 2000 TH/s) - check the pool connection");
+            "POOL HEALTH: Kryptex credits only 67% of the hash NiceHash bills (30-min avg 1.00 "
+            "PH/s vs 2.00 PH/s) - check the pool connection");
 
   // Orders changed recently: the health figure waits.
   brain.own_orders_changed_at = kT0 + 3900;

@@ -956,7 +956,7 @@ TEST_F(MainPage, NoPartNeedsASidewaysScrollAndEveryRowShowsEveryColumn) {
                         "return Array.prototype.map.call(document.querySelectorAll('#p-nicehash "
                         "table')[0].querySelectorAll('tr:nth-child(2) td'), function (td) { "
                         "return td.dataset.label; })"),
-                    Json::array({"Order", "Price", "Limit", "Speed", "Fill", "Paid (with fee)",
+                    Json::array({"Order", "Price", "Limit", "Speed", "Fill", "Cost (every fee)",
                                  "Left", "Hours left"}));
         }
         if (v == "farm") {
@@ -1017,9 +1017,9 @@ TEST_F(MainPage, BookSpeedsTellTheLevelsApart) {
   open("full", test::written_page_snapshot());
   close_tour();
   const std::vector<std::pair<Json, std::string>> cases = {
-      {0.0008, "800 TH/s"},  {0.0009, "900 TH/s"},      {0.0029, "2.90 PH/s"},
-      {0.0123, "12.3 PH/s"}, {0.00001234, "12.3 TH/s"}, {0.000001, "1.00 TH/s"},
-      {0.25, "250 PH/s"},    {nullptr, "\u2014"}};
+      {0.0008, "0.80 PH/s"}, {0.0009, "0.90 PH/s"},       {0.0029, "2.90 PH/s"},
+      {0.0123, "12.3 PH/s"}, {0.00001234, "0.0123 PH/s"}, {0.000001, "0.0010 PH/s"},
+      {0.25, "250 PH/s"},    {0.0, "0.00 PH/s"},          {nullptr, "\u2014"}};
   for (const auto& [v, want] : cases)
     EXPECT_EQ(
         browser_->run("return window.pelkatRules.formats.level(arguments[0])", Json::array({v})),
@@ -1038,8 +1038,11 @@ TEST_F(MainPage, BookSpeedsTellTheLevelsApart) {
         "return Array.prototype.map.call(document.querySelectorAll('#p-nicehash table')[1]"
         ".querySelectorAll('td[data-label=Speed]'), function (td) { return td.textContent; })");
     ASSERT_GE(speeds.size(), 2u);
-    EXPECT_EQ(speeds[0], "800 TH/s");
-    EXPECT_EQ(speeds[1], "900 TH/s");
+    // One unit down the whole column, the market's.
+    EXPECT_EQ(speeds[0], "0.80 PH/s");
+    EXPECT_EQ(speeds[1], "0.90 PH/s");
+    for (const auto& sp : speeds)
+      EXPECT_NE(sp.get<std::string>().find(" PH/s"), std::string::npos) << sp;
     EXPECT_NE(text("p-nicehash").find("2.90 PH/s"), std::string::npos);
     shot("book-speeds", w);
   }
@@ -1217,7 +1220,7 @@ const char* kValuesOf =
     "  return k.nextSibling.textContent; })";
 
 TEST_F(MainPage, OneFigureAnswersHowTodayWentAndEachNamesWhatItCounts) {
-  const std::string today = "NiceHash P/L today (estimated)";
+  const std::string today = "NiceHash P/L today (estimated, without order fees)";
   struct Case {
     std::string name;
     std::string role;
@@ -1511,6 +1514,60 @@ TEST_F(MainPage, APhoneShowsOwnOrdersAndProtectionFirstAndTheBookAsALadder) {
   at_width(1280);
 }
 
+// Today's figures leave out the fee each new order pays, and say so beside them; the all-time
+// figures and an order's cost hold every fee; the book's nets say since when they count.
+TEST_F(MainPage, TodaysFiguresSayWhatTheyCountAndSinceWhen) {
+  const std::string note = "since 00:00 UTC, without the 1,000-sat fee of each new order";
+  for (const int w : kWidths) {
+    SCOPED_TRACE(w);
+    at_width(w);
+    Json s = test::written_page_snapshot();
+    ASSERT_EQ(s["pnl"]["order_fee_sats"], Json(1000));
+    ASSERT_TRUE(s["pnl"]["today_since"].is_number_integer());
+    Json& fly = s["profit"]["ladder"]["flywheel"];
+    fly["principal"] = 1000000.0;
+    fly["net_week"] = -1099.0;
+    fly["net_week_since"] = "2026-12-22";
+    fly["net_month"] = -1099.0;
+    fly["net_month_since"] = "2026-12-22";
+    open("full", s);
+    close_tour();
+    const std::string hero = text("p-hero");
+    EXPECT_NE(hero.find("(every fee included)"), std::string::npos) << hero;
+    EXPECT_NE(hero.find(note), std::string::npos) << hero;
+    const Json spent = browser_->run(kValuesOf, Json::array({"Spent today"}));
+    ASSERT_EQ(spent.size(), 1u);
+    EXPECT_NE(spent[0].get<std::string>().find(note), std::string::npos) << spent;
+    const std::string nh = text("p-nicehash");
+    EXPECT_NE(nh.find("Cost (every fee)"), std::string::npos) << nh;
+    EXPECT_EQ(nh.find("Paid (with fee)"), std::string::npos) << nh;
+    const std::string profit = text("p-profit");
+    EXPECT_NE(profit.find("Book's net since 22 Dec (wallet and orders, every fee)-1,099 sats"),
+              std::string::npos)
+        << profit;
+    EXPECT_NE(profit.find("NiceHash P/L today (estimated, without order fees)"), std::string::npos)
+        << profit;
+    shot("today-figures", w);
+    open("finance", s);
+    close_tour();
+    const Json fin = browser_->run(kValuesOf, Json::array({"Spent today"}));
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_NE(fin[0].get<std::string>().find(note), std::string::npos) << fin;
+    shot("today-figures-finance", w);
+  }
+  at_width(1280);
+  // The buying moment reads its speed in the market's unit, as the order's row does.
+  Json idle = test::written_page_snapshot();
+  for (Json& o : idle["orders"]) o["receiving_ths"] = 0.0;
+  Json buying = with(with(idle, "/ts", now_s() + 3), "/orders/0/receiving_ths", 700.0);
+  const Json texts = browser_->run(
+      "return window.pelkatRules.celebrations(arguments[0], arguments[1], {})"
+      ".map(function (x) { return x.text; })",
+      Json::array({idle, buying}));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].get<std::string>().find("is buying: 0.70 PH/s"), std::string::npos) << texts;
+}
+
 TEST_F(MainPage, EachQuantityReadsInOneUnit) {
   Json s = engine_killed(test::written_page_snapshot(),
                          "daily loss 0.00000301 BTC passed the 0.00000300 cap");
@@ -1536,7 +1593,8 @@ TEST_F(MainPage, EachQuantityReadsInOneUnit) {
   browser_->run("document.querySelector('#nav button[data-view=zorv]').click(); return 1");
   open("finance", s);
   close_tour();
-  EXPECT_EQ(browser_->run(kValuesOf, Json::array({"Pool hashrate"})), Json::array({"3.00 PH/s"}));
+  EXPECT_EQ(browser_->run(kValuesOf, Json::array({"Pool hashrate (30-min average)"})),
+            Json::array({"3.00 PH/s"}));
 }
 
 TEST_F(MainPage, ACapTripReadsReachedWhereItsFiguresReadTheSame) {

@@ -16,7 +16,7 @@ using R = DashboardRole;
 
 TEST(RoleTable, CountsAndShape) {
   const auto rows = role_path_table();
-  ASSERT_EQ(rows.size(), 275u);
+  ASSERT_EQ(rows.size(), 277u);
   size_t both = 0, finance = 0, neither = 0, replaced = 0;
   std::set<std::string_view> paths;
   for (const auto& row : rows) {
@@ -34,7 +34,7 @@ TEST(RoleTable, CountsAndShape) {
   }
   // The support address is no secret: every role may write to it.
   EXPECT_EQ(both, 48u);
-  EXPECT_EQ(finance, 87u);
+  EXPECT_EQ(finance, 89u);
   EXPECT_EQ(neither, 140u);
   EXPECT_EQ(replaced, 1u);
   // Every row names a leaf: no path continues another path with "." or "[".

@@ -174,3 +174,29 @@ TEST(TextHelpers, AsciiCaseHelpersLeaveOtherBytesAlone) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(Counted, OneIsSingularEveryOtherCountPlural) {
+  struct Case {
+    uint64_t n;
+    std::string_view noun, text;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, "poll", "0 polls"},
+                                                   {1, "poll", "1 poll"},
+                                                   {2, "poll", "2 polls"},
+                                                   {1, "rental", "1 rental"},
+                                                   {21, "reading", "21 readings"}})
+    EXPECT_EQ(counted(c.n, c.noun), c.text) << c.n << " " << c.noun;
+}
+
+TEST(AndList, JoinsNamesAsASentenceDoes) {
+  EXPECT_EQ(and_list({}), "");
+  EXPECT_EQ(and_list({"Clore"}), "Clore");
+  EXPECT_EQ(and_list({"Clore", "Vast"}), "Clore and Vast");
+  EXPECT_EQ(and_list({"Clore", "Vast", "SaladCloud"}), "Clore, Vast and SaladCloud");
+}
+
+}  // namespace
+}  // namespace zorv

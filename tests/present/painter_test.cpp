@@ -180,8 +180,8 @@ TEST_F(Paint, SevenOrdersShowSixLines) {
     view_.own_orders.push_back(own_order(0.45, "order" + std::to_string(i)));
   const std::string copy = paint();
   size_t n = 0;
-  for (size_t at = copy.find("…  price"); at != std::string::npos;
-       at = copy.find("…  price", at + 1))
+  for (size_t at = copy.find("  price 0.4500 BTC/EH/day"); at != std::string::npos;
+       at = copy.find("  price 0.4500 BTC/EH/day", at + 1))
     ++n;
   EXPECT_EQ(n, 6u);
   EXPECT_EQ(copy.find("order6"), std::string::npos);

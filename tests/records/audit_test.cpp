@@ -135,6 +135,32 @@ TEST(AuditSatsText, EightDecimals) {
   for (const auto& [sats, text] : cases) EXPECT_EQ(sats_to_btc_text(sats), text) << sats;
 }
 
+// The next check is due 600 s after the last one on the program's clock: in a sandbox run the
+// simulated clock, so a verdict is never "late" only because that clock runs fast.
+TEST(AuditCheckWait, DueAfterTenMinutesOnTheProgramsClock) {
+  struct Case {
+    int64_t checked_at, now;
+    bool waits;
+  };
+  const int64_t t = 1'767'000'000;
+  for (const Case& c : std::initializer_list<Case>{
+           {t, t, true},
+           {t, t + 1, true},
+           {t, t + 599, true},
+           {t, t + 600, false},
+           {t, t + 24 * 60, false},
+           {t, t - 10, true},
+           {t, t - 600, true},
+           {t, t - 601, false},
+       }) {
+    const std::optional<int64_t> sleep = audit_check_sleep_secs(c.checked_at, c.now);
+    EXPECT_EQ(sleep.has_value(), c.waits) << c.now - c.checked_at;
+    if (sleep) {
+      EXPECT_EQ(*sleep, 1);
+    }
+  }
+}
+
 TEST(AuditPendingLine, ReadsOnlyCompleteLines) {
   struct Case {
     const char* json;

@@ -82,10 +82,11 @@ TEST(DipResults, WindowIsMeasuredTwoHoursAfterItCloses) {
   EXPECT_EQ(f["pool_data_gap"], false);
   EXPECT_EQ(f["interrupted"], false);
   EXPECT_EQ(f["status"], "estimated");
-  EXPECT_EQ(f["message"],
-            "dip result (estimated): profit window 10:00\u201310:30 UTC (30 min), measured to "
-            "12:30: NiceHash charged 50000 sats, the pool credited 65000 sats, net +15000 sats - "
-            "estimated until the day's ledger closes");
+  EXPECT_EQ(
+      f["message"],
+      "dip result (estimated): profit window 10:00\u201310:30 UTC (30 min), measured to "
+      "12:30: NiceHash charged 50,000 sats, the pool credited 65,000 sats, net +15,000 sats - "
+      "estimated until the day's ledger closes");
   EXPECT_TRUE(r.dips[0].written);
 
   // Written once only.
@@ -109,7 +110,7 @@ TEST(DipResults, NewWindowMeasuresTheWaitingOne) {
   EXPECT_FALSE(r.dips[1].closed);
   ASSERT_EQ(audit.records.size(), 1u);
   EXPECT_EQ(audit.records[0].fields["net_sats"], -2000);
-  EXPECT_NE(audit.records[0].fields["message"].get<std::string>().find("net -2000 sats"),
+  EXPECT_NE(audit.records[0].fields["message"].get<std::string>().find("net -2,000 sats"),
             std::string::npos);
 }
 
@@ -224,7 +225,7 @@ TEST(DipResults, SameSecondWindowHasZeroMinutes) {
   EXPECT_EQ(
       f["message"],
       "dip result (estimated): profit window 05:00\u201305:00 UTC (0 min), measured to 07:00: "
-      "NiceHash charged 0 sats, the pool credited 0 sats, net +0 sats - estimated until the "
+      "NiceHash charged 0 sats, the pool credited 0 sats, net 0 sats - estimated until the "
       "day's ledger closes");
 }
 
@@ -237,7 +238,7 @@ TEST(DipResults, OpenWindowTextsShowEmptyTimes) {
   EXPECT_EQ(f["minutes_open"], 0);
   EXPECT_EQ(dip_result_text(w, "estimated"),
             "dip result (estimated): profit window 05:07\u2013 UTC (0 min), measured to : NiceHash "
-            "charged 0 sats, the pool credited 0 sats, net +0 sats");
+            "charged 0 sats, the pool credited 0 sats, net 0 sats");
 }
 
 // ---- Confirmation ----
@@ -279,9 +280,9 @@ TEST(DipResults, ConfirmsWindowsMeasuredBeforeTheDayStart) {
   EXPECT_EQ(f["nicehash_charged_sats"], 3000);
   EXPECT_EQ(f["message"],
             "dip result (confirmed): profit window 20:50\u201321:50 UTC (60 min), measured to "
-            "23:50: NiceHash charged 3000 sats, the pool credited 5000 sats, net +2000 sats - "
-            "confirmed: the ledger for 2025-12-31 closed with NiceHash billed 12345 sats and the "
-            "pool credited 20000 sats that day");
+            "23:50: NiceHash charged 3,000 sats, the pool credited 5,000 sats, net +2,000 sats - "
+            "confirmed: the ledger for 2025-12-31 closed with NiceHash billed 12,345 sats and the "
+            "pool credited 20,000 sats that day");
   ASSERT_EQ(r.dips.size(), 2u);
   EXPECT_EQ(r.dips[0].ended, kDay + 10 * kMin);
   EXPECT_FALSE(r.dips[1].written);

@@ -544,11 +544,13 @@ TEST(SafetyLossTexts, WarningAbove75PercentOncePerDay) {
             std::nullopt);
   EXPECT_EQ(last_day, 0);
   auto text = loss_warning_text({-0.0005, -0.0003, 0, 0, 0, 0}, 0.001, false, kNow, last_day);
-  EXPECT_EQ(text,
-            "Today's loss across all markets is 80000 sats, 80% of your 100000-sat daily loss cap "
-            "(NiceHash -50000, MRR -30000, Clore +0, Vast +0, OctaSpace +0, Salad +0). At the cap "
-            "the kill switch stops every market and cancels the NiceHash orders and the Braiins "
-            "bid ZORV placed. To change the cap: ZORV_MAX_DAILY_LOSS_SATS in zorv.env.");
+  EXPECT_EQ(
+      text,
+      "Today's loss across all markets is 80,000 sats, 80% of your 100,000-sat daily loss cap "
+      "(NiceHash -50,000 sats, MRR -30,000 sats, Clore 0 sats, Vast 0 sats, OctaSpace 0 sats, "
+      "Salad 0 sats). At the cap "
+      "the kill switch stops every market and cancels the NiceHash orders and the Braiins "
+      "bid ZORV placed. To change the cap: ZORV_MAX_DAILY_LOSS_SATS in zorv.env.");
   EXPECT_EQ(last_day, kToday);
   EXPECT_EQ(loss_warning_text({-0.0009, 0, 0, 0, 0, 0}, 0.001, false, kNow + 60, last_day),
             std::nullopt);

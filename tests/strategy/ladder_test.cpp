@@ -158,7 +158,7 @@ TEST(LadderSteps, FirstDecisionTakesTheOrderSpeed) {
   EXPECT_FALSE(ladder_hold_reasons(l, in));
   EXPECT_EQ(l.phs, 4);
   EXPECT_EQ(l.why,
-            "staying at 4.0 PH/s: the pool's payout against ZORV's model isn't measured yet");
+            "staying at 4.00 PH/s: the pool's payout against ZORV's model isn't measured yet");
 }
 
 TEST(LadderSteps, UpWhenEveryRuleHoldsThenTheWindow) {
@@ -171,10 +171,10 @@ TEST(LadderSteps, UpWhenEveryRuleHoldsThenTheWindow) {
   EXPECT_EQ(l.phs, 16);
   EXPECT_EQ(l.step_day, kToday);
   EXPECT_EQ(l.why,
-            "stepped up to 16.0 PH/s: the pool pays 100.0% of ZORV's model and NiceHash was under "
+            "stepped up to 16.00 PH/s: the pool pays 100.0% of ZORV's model and NiceHash was under "
             "the maximum 50.0% of the time");
   EXPECT_FALSE(ladder_hold_reasons(l, ready_inputs()));
-  EXPECT_EQ(l.why, "staying at 16.0 PH/s: one step per 10-day order window: 10 more day(s)");
+  EXPECT_EQ(l.why, "staying at 16.00 PH/s: one step per 10-day order window: 10 more day(s)");
 }
 
 TEST(LadderSteps, HoldReasonsInOrder) {
@@ -185,53 +185,53 @@ TEST(LadderSteps, HoldReasonsInOrder) {
   };
   const std::vector<Case> cases = {
       {"top rung", [](LadderState& l, LadderHoldInputs&) { l.phs = 63; },
-       "at the top rung (63.0 PH/s)"},
+       "at the top rung (63.00 PH/s)"},
       {"window", [](LadderState& l, LadderHoldInputs&) { l.step_day = kToday - 3; },
-       "staying at 2.5 PH/s: one step per 10-day order window: 7 more day(s)"},
+       "staying at 2.50 PH/s: one step per 10-day order window: 7 more day(s)"},
       {"window passed",
        [](LadderState& l, LadderHoldInputs& in) {
          l.step_day = kToday - 10;
          in.payout.reset();
        },
-       "staying at 2.5 PH/s: the pool's payout against ZORV's model isn't measured yet"},
+       "staying at 2.50 PH/s: the pool's payout against ZORV's model isn't measured yet"},
       {"payout counted",
        [](LadderState&, LadderHoldInputs& in) {
          in.payout = {1.02, 99000};
        },
-       "staying at 2.5 PH/s: the pool pays 102.0% of ZORV's model with every fee counted over "
-       "99000 sats; a step up needs 98.9% over 100000"},
+       "staying at 2.50 PH/s: the pool pays 102.0% of ZORV's model with every fee counted over "
+       "99,000 sats; a step up needs 98.9% over 100,000 sats"},
       {"payout ratio",
        [](LadderState&, LadderHoldInputs& in) {
          in.payout = {0.98, 150000};
        },
-       "staying at 2.5 PH/s: the pool pays 98.0% of ZORV's model with every fee counted over "
-       "150000 sats; a step up needs 98.9% over 100000"},
+       "staying at 2.50 PH/s: the pool pays 98.0% of ZORV's model with every fee counted over "
+       "150,000 sats; a step up needs 98.9% over 100,000 sats"},
       {"share unknown", [](LadderState& l, LadderHoldInputs&) { l.hours.clear(); },
-       "staying at 2.5 PH/s: NiceHash cleared under ZORV's maximum (not learned yet) of the "
+       "staying at 2.50 PH/s: NiceHash cleared under ZORV's maximum (not learned yet) of the "
        "time; a step up needs over 5%"},
       {"share low",
        [](LadderState& l, LadderHoldInputs&) {
          for (auto& h : l.hours) h.served_secs = 180;
        },
-       "staying at 2.5 PH/s: NiceHash cleared under ZORV's maximum 5.0% of the time; a step up "
+       "staying at 2.50 PH/s: NiceHash cleared under ZORV's maximum 5.0% of the time; a step up "
        "needs over 5%"},
       {"ten days",
        [](LadderState& l, LadderHoldInputs&) {
          l.days = {{kToday - 9, -300, 0, 1}};
        },
-       "staying at 2.5 PH/s: the last 10 days lost 300 sats after every fee"},
+       "staying at 2.50 PH/s: the last 10 days lost 300 sats after every fee"},
       {"flywheel",
        [](LadderState&, LadderHoldInputs& in) {
          in.flywheel = "the flywheel has no principal yet";
        },
-       "staying at 2.5 PH/s: the flywheel has no principal yet"},
+       "staying at 2.50 PH/s: the flywheel has no principal yet"},
       {"raise hold",
        [](LadderState&, LadderHoldInputs& in) { in.raise_hold = "the price chase freeze is on"; },
-       "staying at 2.5 PH/s: raises are held (the price chase freeze is on)"},
+       "staying at 2.50 PH/s: raises are held (the price chase freeze is on)"},
       {"no ceiling", [](LadderState& l, LadderHoldInputs&) { l.ceiling.reset(); },
-       "staying at 2.5 PH/s: the ceiling isn't learned yet"},
+       "staying at 2.50 PH/s: the ceiling isn't learned yet"},
       {"low ceiling", [](LadderState& l, LadderHoldInputs&) { l.ceiling = 0.1; },
-       "staying at 2.5 PH/s: the next rung 16.0 PH/s is above the ceiling 0.1 PH/s"},
+       "staying at 2.50 PH/s: the next rung 16.00 PH/s is above the ceiling 0.10 PH/s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST(LadderSteps, KillStepsDownOneRungADay) {
     EXPECT_EQ(move->why, "the kill switch tripped");
     // Only once a day.
     EXPECT_FALSE(ladder_hold_reasons(l, in));
-    EXPECT_EQ(l.why, fmt::format("holding at {:.1f} PH/s: the kill switch tripped", expected[i]));
+    EXPECT_EQ(l.why, fmt::format("holding at {:.2f} PH/s: the kill switch tripped", expected[i]));
     in.now += kDay;
   }
   EXPECT_FALSE(ladder_hold_reasons(l, in));
@@ -286,7 +286,8 @@ TEST(LadderSteps, WeekLossNeedsSevenRecords) {
   EXPECT_EQ(move->why, "the last 7 days lost 700 sats after every fee");
   const Json rec = log_ladder_move(*move);
   EXPECT_EQ(rec["message"],
-            "NiceHash speed ladder DOWN 16.0 -> 2.5 PH/s: the last 7 days lost 700 sats after "
+            "NiceHash speed ladder DOWN from 16.00 PH/s to 2.50 PH/s: the last 7 days lost 700 "
+            "sats after "
             "every fee (last 7 days: -700 sats, 7 green days)");
   EXPECT_EQ(rec["venue"], "nicehash");
   EXPECT_EQ(rec["week_net_sats"], Json(-700));
@@ -303,7 +304,7 @@ TEST(LadderSteps, BaseSpeedNeverStepsDown) {
   EXPECT_EQ(l.phs, 1);
   in.now += kDay;
   EXPECT_FALSE(ladder_hold_reasons(l, in));
-  EXPECT_EQ(l.why, "holding at 1.0 PH/s: the pool-health hold is on");
+  EXPECT_EQ(l.why, "holding at 1.00 PH/s: the pool-health hold is on");
 }
 
 TEST(LadderSteps, TargetSpeedIsCappedByTheMaximum) {
@@ -361,7 +362,7 @@ TEST(Flywheel, PrincipalIsRecordedOnce) {
   EXPECT_EQ(fx.records[0].event_type, "FLYWHEEL_PRINCIPAL");
   EXPECT_EQ(fx.records[0].fields["principal_sats"], Json(1000000));
   EXPECT_EQ(fx.records[0].fields["message"],
-            "flywheel principal recorded: 1000000 sats (NiceHash wallet plus ZORV's order "
+            "flywheel principal recorded: 1,000,000 sats (NiceHash wallet plus ZORV's order "
             "balances); only profit above it is reinvested");
   EXPECT_TRUE(fx.notices.empty());
   update_flywheel(l, kNow, 700, 5e6, std::nullopt, fx);
@@ -409,7 +410,7 @@ TEST(Flywheel, BrakeAtTenPercentThenReleaseAtANewBest) {
   EXPECT_EQ(fx.notices[0].kind, "flywheel-brake");
   EXPECT_EQ(fx.notices[0].level, NoticeLevel::Urgent);
   EXPECT_EQ(fx.notices[0].text,
-            "DRAWDOWN BRAKE: your NiceHash book is 900000 sats, 10.0% under its best (1000000 "
+            "DRAWDOWN BRAKE: your NiceHash book is 900,000 sats, 10.0% under its best (1,000,000 "
             "sats). The speed ladder drops one step and won't step up until a new best.");
 
   // The ladder steps down in that cycle.
@@ -425,7 +426,7 @@ TEST(Flywheel, BrakeAtTenPercentThenReleaseAtANewBest) {
   LadderEffects again;
   EXPECT_FALSE(update_flywheel(l, kNow + 2, -100000, std::nullopt, std::nullopt, again));
   EXPECT_TRUE(again.records.empty());
-  EXPECT_EQ(flywheel_text(l), "the drawdown brake is on until a new peak (1000000 sats)");
+  EXPECT_EQ(flywheel_text(l), "the drawdown brake is on until a new peak (1,000,000 sats)");
 
   // Equal to the best: neither release nor brake.
   update_flywheel(l, kNow + 4, 0, std::nullopt, std::nullopt, again);
@@ -436,7 +437,7 @@ TEST(Flywheel, BrakeAtTenPercentThenReleaseAtANewBest) {
   ASSERT_EQ(again.records.size(), 1u);
   EXPECT_EQ(again.records[0].event_type, "FLYWHEEL_RELEASE");
   EXPECT_EQ(again.records[0].fields["message"],
-            "drawdown brake released: the book reached a new best (1000001 sats)");
+            "drawdown brake released: the book reached a new best (1,000,001 sats)");
   EXPECT_TRUE(again.notices.empty());
 }
 
@@ -462,7 +463,7 @@ TEST(Flywheel, Texts) {
   l = at_principal(1000);
   EXPECT_FALSE(flywheel_text(l));
   l.fly.book = 900;
-  EXPECT_EQ(flywheel_text(l), "the book (900 sats) is under its principal (1000 sats)");
+  EXPECT_EQ(flywheel_text(l), "the book (900 sats) is under its principal (1,000 sats)");
   EXPECT_EQ(reinvestable_sats(l), 0);
   l.fly.book = 1500;
   l.fly.reinvested = 200;
@@ -485,7 +486,7 @@ TEST(CompoundAlert, CreditAloneNeedsTheThreshold) {
   EXPECT_EQ(fx.notices[0].kind, "compound");
   EXPECT_EQ(fx.notices[0].level, NoticeLevel::Urgent);
   EXPECT_EQ(fx.notices[0].text,
-            "Time to move about 50000 sats from Kryptex to NiceHash to keep compounding - open "
+            "Time to move about 50,000 sats from Kryptex to NiceHash to keep compounding - open "
             "Kryptex -> Request payment -> confirm by e-mail, then validate the deposit on "
             "NiceHash.");
   EXPECT_EQ(l.fly.alert_day, kToday);
@@ -493,7 +494,7 @@ TEST(CompoundAlert, CreditAloneNeedsTheThreshold) {
   compound_alert(l, kNow + 2, 0, 1000 + 90000, 77, std::nullopt, fx);
   EXPECT_EQ(fx.notices.size(), 1u);
   ASSERT_TRUE(l.fly.move_note);
-  EXPECT_NE(l.fly.move_note->find("about 90000 sats"), std::string::npos);
+  EXPECT_NE(l.fly.move_note->find("about 90,000 sats"), std::string::npos);
   compound_alert(l, kNow + kDay, 0, 1000 + 90000, 77, std::nullopt, fx);
   EXPECT_EQ(fx.notices.size(), 2u);
   // A new deposit restarts the count.
@@ -506,7 +507,7 @@ TEST(CompoundAlert, NeedGoesOutAtOnceAndSettingIsBounded) {
   LadderEffects fx;
   compound_alert(l, kNow, 3000, 0, 0, std::nullopt, fx);
   ASSERT_EQ(fx.notices.size(), 1u);
-  EXPECT_NE(fx.notices[0].text.find("about 3000 sats"), std::string::npos);
+  EXPECT_NE(fx.notices[0].text.find("about 3,000 sats"), std::string::npos);
 
   LadderState low;
   LadderEffects fx2;

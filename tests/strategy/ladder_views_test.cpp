@@ -27,13 +27,13 @@ TEST(LadderViews, FreshRecord) {
   EXPECT_EQ(j["learned_hours"], Json(0.0));
   EXPECT_EQ(j["why"], "");
   const Json& f = j["flywheel"];
-  for (const char* key :
-       {"net_today", "net_week", "net_month", "compound_pct_month", "principal", "move_note"})
+  for (const char* key : {"net_today", "net_week", "net_month", "net_week_since", "net_month_since",
+                          "compound_pct_month", "principal", "move_note"})
     EXPECT_TRUE(f[key].is_null()) << key;
   EXPECT_EQ(f["reinvestable"], Json(0.0));
   EXPECT_EQ(f["step_up_block"], "the flywheel has no principal yet");
   EXPECT_EQ(j.size(), 10u);
-  EXPECT_EQ(f.size(), 12u);
+  EXPECT_EQ(f.size(), 14u);
 }
 
 TEST(LadderViews, NextStepUpDay) {
@@ -59,14 +59,18 @@ TEST(LadderViews, FlywheelLineWithBrake) {
   l.fly.day_mark = kToday;
   l.fly.day_start_net = 40000;
   l.days = {{kToday - 1, 1000, 0, 1}, {kToday - 20, 500, 0, 1}};
-  EXPECT_EQ(ladder_start_text(l, kNow),
-            "principal 1000000 · peak 1200000 · now 1050000 sats · net today +10000 · week +11000 "
-            "· month +11500 · compounding +1.15% a month · BRAKE ON · rung 16.0 PH/s · the "
-            "drawdown brake is on until a new peak (1200000 sats)");
+  EXPECT_EQ(
+      ladder_start_text(l, kNow),
+      "principal 1,000,000 sats · peak 1,200,000 sats · now 1,050,000 sats · net today +10,000 "
+      "sats · week +11,000 sats · month +11,500 sats · compounding +1.15% a month · BRAKE ON · "
+      "rung 16.00 PH/s · the drawdown brake is on until a new peak (1,200,000 sats)");
   const Json f = ladder_view_json(l, kNow)["flywheel"];
   EXPECT_EQ(f["net_today"], Json(10000.0));
   EXPECT_EQ(f["net_week"], Json(11000.0));
   EXPECT_EQ(f["net_month"], Json(11500.0));
+  // The sums say from which day they count: the first closed day they hold.
+  EXPECT_EQ(f["net_week_since"], day_date_text(kToday - 1).value());
+  EXPECT_EQ(f["net_month_since"], day_date_text(kToday - 20).value());
   EXPECT_EQ(f["braked"], true);
 }
 
@@ -84,10 +88,10 @@ TEST(LadderViews, LearnedFigures) {
   const int64_t h = kNow / 3600 * 3600;
   for (int i = 1; i <= 8; ++i) l.hours.push_back(LadderHour{0.04, h - i * 3600, 3600, 900, 10});
   l.days = {{kToday - 1, 250, 0, 1}};
-  l.why = "staying at 2.5 PH/s: the ceiling isn't learned yet";
+  l.why = "staying at 2.50 PH/s: the ceiling isn't learned yet";
   EXPECT_EQ(ladder_status_line(l, kNow),
-            "2.5 PH/s · ceiling 12.2 PH/s · profitable supply 40.0 PH/s · served 25.0% of the "
-            "time · margin +250 sats/PH/s/day · next step up from 13 Sep · staying at 2.5 PH/s: "
+            "2.50 PH/s · ceiling 12.25 PH/s · profitable supply 40.00 PH/s · served 25.0% of the "
+            "time · margin +250 sats/PH/s/day · next step up from 13 Sep · staying at 2.50 PH/s: "
             "the ceiling isn't learned yet");
   const Json j = ladder_view_json(l, kNow);
   EXPECT_EQ(j["learned_hours"], Json(8.0));

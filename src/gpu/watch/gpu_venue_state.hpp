@@ -14,15 +14,15 @@
 #include "gpu/clore/clore_venue.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
-#include "gpu/watch/gpu_market.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/octa/octa_pass.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/pool_measured.hpp"
 #include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_state.hpp"
-#include "gpu/vast/vast_state.hpp"
 #include "gpu/vast/vast_pass.hpp"
+#include "gpu/vast/vast_state.hpp"
+#include "gpu/watch/gpu_market.hpp"
 #include "platform/json.hpp"
 #include "records/farm.hpp"
 
@@ -40,7 +40,7 @@ struct GpuVenueState : GpuCommon {
   // The Salad agent's whole record as published: no key.
   SaladState salad_state;
   std::vector<VastOffer> vast_offers;
-  int64_t vast_offers_at = 0;  // Unix seconds, 0 when never read
+  int64_t vast_offers_at = 0;        // Unix seconds, 0 when never read
   bool clore_live = false;           // cleared as soon as the switch reads off
   bool clore_live_at_start = false;  // as read at the start of the cycle
   bool guard_only = false;           // Clore off, but the program still holds Clore rentals
@@ -54,6 +54,17 @@ using GpuSharedCells = GpuSharedCellsOf<GpuVenueState>;
 // The Clore table, one row per card model: what a host of the card earns renting it out on
 // Clore and on Vast against mining it, your own models first; at most 22 rows.
 std::vector<Json> clore_table_json(const GpuVenueState& state);
+
+// The GPU venues that hold rentals of the program now, in the order the watch task ticks them,
+// by the names the operator knows them by.
+inline std::vector<std::string> gpu_venues_holding_rentals(const GpuVenueState& state) {
+  std::vector<std::string> out;
+  if (!state.clore.orders.empty()) out.emplace_back("Clore");
+  if (!state.vast.rentals.empty()) out.emplace_back("Vast");
+  if (!state.octa.rentals.empty()) out.emplace_back("OctaSpace");
+  if (!state.salad.rentals.empty()) out.emplace_back("SaladCloud");
+  return out;
+}
 
 // The OctaSpace node rules over the record's shared part and its OctaSpace market.
 inline bool octa_node_allowed(const GpuVenueState& state, const OctaNodeOffer& offer, int64_t now) {
