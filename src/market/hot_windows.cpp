@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/units.hpp"
+
 namespace zorv {
 
 std::optional<Notice> advance_hot_window(HotWindowState& w, const HotWindowVenue& venue,
@@ -49,8 +51,9 @@ std::optional<HotWindowOpening> nicehash_hot_window(const NiceHashWindowInputs& 
   else
     body = "ZORV's bid is still under the clearing price, so it may not get this hash.";
   return HotWindowOpening{
-      fmt::format("{} · NiceHash: clearing {:.4f} is at or below your profitable max {:.4f}. {}",
-                  acting ? kHotTitleActing : kHotTitleAct, clearing, *in.profitable_max, body),
+      fmt::format("{} · NiceHash: clearing {:.4f} is at or below your profitable max {}. {}",
+                  acting ? kHotTitleActing : kHotTitleAct, clearing,
+                  nh_price_figure(*in.profitable_max), body),
       in.watch_only ? NoticeLevel::Urgent : NoticeLevel::Email};
 }
 

@@ -485,10 +485,10 @@ std::optional<Notice> profit_window_step(CapsState& caps, const ProfitWindowInpu
     margin =
         nh_margin_pct(income_net_of_fee(*in.network_revenue, in.pool_fee, in.credit_factor), cost);
   }
-  return Notice{
-      "window",
-      fmt::format("PROFIT WINDOW OPEN: market at {:.4f}, margin {:+.1f}% - bidding", bid, margin),
-      now, NoticeLevel::Email};
+  return Notice{"window",
+                fmt::format("PROFIT WINDOW OPEN: market at {}, margin {:+.1f}% - bidding",
+                            nh_price_figure(bid), margin),
+                now, NoticeLevel::Email};
 }
 
 }  // namespace zorv

@@ -398,8 +398,8 @@ BidAndReason bid_and_guard_reason(const std::optional<BookLevel>& locked_level,
   if (!capped_max)
     out.guard_reason = "network revenue unknown";
   else if (bid > *capped_max)
-    out.guard_reason =
-        fmt::format("the target {:.4f} is above your profitable maximum {:.4f}", bid, *capped_max);
+    out.guard_reason = fmt::format("the target {:.4f} is above your profitable maximum {}", bid,
+                                   nh_price_figure(*capped_max));
   return out;
 }
 
@@ -497,8 +497,8 @@ GuardResult profit_guard(DecideMemory& memory, const BidAndReason& bid,
     if (!out.guard_on)
       text = "profit guard off: trading allowed again";
     else if (out.parking)
-      text = fmt::format("PROFIT GUARD ON: {} - parking at {:.4f}", *bid.guard_reason,
-                         *out.park_price);
+      text = fmt::format("PROFIT GUARD ON: {} - parking at {}", *bid.guard_reason,
+                         nh_price_figure(*out.park_price));
     else
       text = fmt::format("PROFIT GUARD ON: {} - holding", *bid.guard_reason);
     out.notice = Notice{"guard", std::move(text), now, NoticeLevel::Info};

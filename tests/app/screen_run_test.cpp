@@ -98,7 +98,7 @@ TEST(ScreenRun, LeavesAPlainScreenCopyAndSnapshotsInTheFirstFifteenSeconds) {
       {"pnl",
        {"today_spent", "today_pnl", "spend_cap", "loss_cap", "running_pnl", "running_spent",
         "charged", "fee_sats", "fee_share_pct", "credited", "verified", "audit", "pool_ths",
-        "today_hist", "last_credit_ts"}},
+        "today_hist", "last_credit_ts", "order_fee_sats", "today_since"}},
       {"safety",
        {"kill", "frozen", "raises", "raise_sum", "max_raises", "creates", "max_creates",
         "chases_24h", "frozen_mins"}},

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/standin_rig.hpp"
-#include "support/trading_run.hpp"
 #include "core/hosts.hpp"
+#include "nicehash/reading.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
-#include "nicehash/reading.hpp"
 #include "support/run_binary.hpp"
+#include "support/standin_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trading_run.hpp"
 
 namespace zorv {
 namespace {
@@ -126,8 +126,9 @@ TEST_F(TradingRun, KillFlagWrittenByHandCancelsOnlyTheProgramsOrders) {
       std::regex(R"(kill switch pulled by hand \(test\) at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*\n?)")))
       << test::read_text(flag);
   const std::string events = test::read_text(dir_.file("zorv_events.log"));
-  EXPECT_NE(events.find("KILL SWITCH: kill switch pulled by hand (test) - trading stopped until "
-                        "restart."),
+  EXPECT_NE(events.find("KILL SWITCH: kill switch pulled by hand (test) - ZORV starts nothing new "
+                        "(no order, rental, raise or top-up) until you delete zorv_KILLED.flag "
+                        "and restart it."),
             std::string::npos)
       << events;
 

@@ -101,14 +101,16 @@ TEST(HotWindows, VenueNamesInKindsAndTexts) {
 TEST(HotWindows, NiceHashConditionBodiesAndLevels) {
   const std::string watch_text =
       "HOT WINDOW - ACT NOW · NiceHash: clearing 0.4000 is at or below your profitable max "
-      "0.4500. ZORV is in watch-only mode, so it is NOT buying - switch to live if you want it "
+      "0.4500 BTC/EH/day. ZORV is in watch-only mode, so it is NOT buying - switch to live if you "
+      "want it "
       "to.";
   const std::string acting_text =
       "HOT WINDOW - ZORV IS ON IT · NiceHash: clearing 0.4000 is at or below your profitable max "
-      "0.4500. ZORV is buying into the dip itself - nothing for you to do.";
+      "0.4500 BTC/EH/day. ZORV is buying into the dip itself - nothing for you to do.";
   const std::string under_text =
       "HOT WINDOW - ACT NOW · NiceHash: clearing 0.4000 is at or below your profitable max "
-      "0.4500. ZORV's bid is still under the clearing price, so it may not get this hash.";
+      "0.4500 BTC/EH/day. ZORV's bid is still under the clearing price, so it may not get this "
+      "hash.";
   struct Case {
     const char* name;
     NiceHashWindowInputs in;

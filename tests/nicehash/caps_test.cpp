@@ -812,7 +812,8 @@ TEST(CapsWindow, OpensAndCloses) {
   EXPECT_EQ(opened->kind, "window");
   EXPECT_EQ(opened->level, NoticeLevel::Email);
   // (0.582 - 0.515) / 0.515 = 13.0 %
-  EXPECT_EQ(opened->text, "PROFIT WINDOW OPEN: market at 0.5000, margin +13.0% - bidding");
+  EXPECT_EQ(opened->text,
+            "PROFIT WINDOW OPEN: market at 0.5000 BTC/EH/day, margin +13.0% - bidding");
   EXPECT_EQ(caps.window_opened_at, kNow);
   EXPECT_FALSE(profit_window_step(caps, open, kNow + 2));
 
@@ -827,7 +828,7 @@ TEST(CapsWindow, OpensAndCloses) {
   ProfitWindowInputs blind = open;
   blind.network_revenue.reset();
   EXPECT_EQ(profit_window_step(caps, blind, kNow + 6)->text,
-            "PROFIT WINDOW OPEN: market at 0.5000, margin +0.0% - bidding");
+            "PROFIT WINDOW OPEN: market at 0.5000 BTC/EH/day, margin +0.0% - bidding");
 }
 
 }  // namespace

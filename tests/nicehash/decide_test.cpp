@@ -633,10 +633,12 @@ TEST(DecideGuardTest, BidAndReasonTable) {
   const std::vector<Case> cases = {
       {std::nullopt, 0.45, std::nullopt, std::nullopt},
       {level(0.45), 0.45, 0.45, std::nullopt},  // equal keeps the guard off
-      {level(0.45), 0.44, 0.45, "the target 0.4500 is above your profitable maximum 0.4400"},
+      {level(0.45), 0.44, 0.45,
+       "the target 0.4500 is above your profitable maximum 0.4400 BTC/EH/day"},
       {level(0.45), std::nullopt, 0.45, "network revenue unknown"},
       {level(0.35), 0.45, 0.40, std::nullopt},  // raised to the floor
-      {level(0.60), 0.45, 0.55, "the target 0.5500 is above your profitable maximum 0.4500"},
+      {level(0.60), 0.45, 0.55,
+       "the target 0.5500 is above your profitable maximum 0.4500 BTC/EH/day"},
   };
   for (const auto& c : cases) {
     const auto out = bid_and_guard_reason(c.locked, c.capped, limits);
@@ -680,12 +682,12 @@ TEST(DecideGuardTest, ParkPriceTable) {
     if (c.parking)
       EXPECT_EQ(guard.notice->text,
                 fmt::format("PROFIT GUARD ON: the target 0.5000 is above your profitable maximum "
-                            "{:.4f} - parking at {:.4f}",
+                            "{:.4f} BTC/EH/day - parking at {:.4f} BTC/EH/day",
                             c.capped, *c.park));
     else
       EXPECT_EQ(guard.notice->text,
-                "PROFIT GUARD ON: the target 0.5000 is above your profitable maximum 0.3900 - "
-                "holding");
+                "PROFIT GUARD ON: the target 0.5000 is above your profitable maximum 0.3900 "
+                "BTC/EH/day - holding");
   }
 }
 

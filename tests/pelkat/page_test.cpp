@@ -1006,7 +1006,8 @@ TEST_F(MainPage, TheProfitPartNamesEveryFigureWithItsUnit) {
     for (const char* want_text :
          {"Rung now (the order limit it sets)2.50 PH/s", "Speed ceiling16.00 PH/s",
           "Reversion test (t)-3.19", "Change within 1\u00a0h2.1 %", "Distance from mean (z)0.39",
-          "RevertsyesDistance", "NiceHash P/L today (estimated)-1,230 sats", "Half-life0.9 h"})
+          "RevertsyesDistance", "NiceHash P/L today (estimated, without order fees)-1,230 sats",
+          "Half-life0.9 h"})
       EXPECT_NE(profit.find(want_text), std::string::npos) << want_text << "\n" << profit;
     shot("profit", w);
   }
@@ -1542,7 +1543,7 @@ TEST_F(MainPage, TodaysFiguresSayWhatTheyCountAndSinceWhen) {
     EXPECT_NE(nh.find("Cost (every fee)"), std::string::npos) << nh;
     EXPECT_EQ(nh.find("Paid (with fee)"), std::string::npos) << nh;
     const std::string profit = text("p-profit");
-    EXPECT_NE(profit.find("Book's net since 22 Dec (wallet and orders, every fee)-1,099 sats"),
+    EXPECT_NE(profit.find("Book's net since 22\u00a0Dec (wallet and orders, every fee)-1,099 sats"),
               std::string::npos)
         << profit;
     EXPECT_NE(profit.find("NiceHash P/L today (estimated, without order fees)"), std::string::npos)
