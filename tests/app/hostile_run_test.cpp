@@ -105,7 +105,7 @@ TEST_F(HostileRun, ACreateAnswerNamingTheOperatorsOrderAdoptsNothing) {
   EXPECT_NE(placed.find("sbx-order-"), std::string::npos) << placed;
   const std::string log = events();
   EXPECT_NE(log.find("create order UNCONFIRMED: NiceHash answered with the id of an order the "
-                     "account already has (your-ord) - not sent again"),
+                     "account already has (your-order-7) - not sent again"),
             std::string::npos)
       << log;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/hosts.hpp"
+#include "core/units.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -263,7 +264,12 @@ TEST_P(TradingMoreDay, TodaysLossOrSpendPastItsCapTripsWithAReasonNamingTheCap) 
   EXPECT_TRUE(
       std::regex_match(flag(), std::regex(reason + R"( at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*\n?)")))
       << flag();
-  EXPECT_EQ(count_of(log, "KILL SWITCH: " + reason + " - " + std::string(kNothingNew) + "\n"), 1u)
+  // The reason is a pattern; the words after it are matched as they stand.
+  const std::string words =
+      std::regex_replace(std::string(kNothingNew), std::regex(R"([().])"), R"(\$&)");
+  const std::regex trip("KILL SWITCH: " + reason + " - " + words + "\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), trip), std::sregex_iterator()), 1)
       << log;
   // A trip about money cancels the program's order and sends nothing that spends.
   for (const auto& q : requests) {
@@ -349,8 +355,8 @@ TEST_P(TradingMoreFunds, AWalletShortOfTheOrderWaitsForFundsAndSaysWhatToSend) {
   // Need: the order plus 1,000 sats; send: the gap plus 3,000 sats for the pool's fee.
   const int64_t need = 205'000 + 1'000;
   const std::string notice = "waiting for funds to start an order: wallet " +
-                             std::to_string(wallet) + " sats, need " + std::to_string(need) +
-                             " (send " + std::to_string(need - wallet + 3'000) +
+                             sats_figure(static_cast<double>(wallet)) + ", need " +
+                             sats_figure(need) + " (send " + sats_figure(need - wallet + 3'000) +
                              " incl. Kryptex fee)";
   const std::string log = events();
   // Told once: the notice is not repeated within the day.
