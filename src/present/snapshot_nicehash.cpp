@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "nicehash/nh_client.hpp"
 #include "nicehash/nh_records.hpp"
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
@@ -68,7 +67,7 @@ void write_order_rows(JsonTextWriter& w, const std::vector<NhOwnOrder>& own,
     // first characters.
     w.member("full_id", clean_text(cut_chars(o.id, 64)));
     w.member("hours_left", f.hours_left);
-    w.member("id", clean_text(short_id(o.id)));
+    w.member("id", clean_text(cut_chars(o.id, 8)));
     w.member("limit_ths", o.limit * 1e6);
     w.member("price", o.price);
     w.member("receiving_ths", o.accepted_speed * 1e6);
