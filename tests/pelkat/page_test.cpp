@@ -1518,7 +1518,7 @@ TEST_F(MainPage, APhoneShowsOwnOrdersAndProtectionFirstAndTheBookAsALadder) {
 // Today's figures leave out the fee each new order pays, and say so beside them; the all-time
 // figures and an order's cost hold every fee; the book's nets say since when they count.
 TEST_F(MainPage, TodaysFiguresSayWhatTheyCountAndSinceWhen) {
-  const std::string note = "since 00:00 UTC, without the 1,000-sat fee of each new order";
+  const std::string note = "since 00:00 UTC, without order fees";
   for (const int w : kWidths) {
     SCOPED_TRACE(w);
     at_width(w);
@@ -1535,7 +1535,7 @@ TEST_F(MainPage, TodaysFiguresSayWhatTheyCountAndSinceWhen) {
     close_tour();
     const std::string hero = text("p-hero");
     EXPECT_NE(hero.find("(every fee included)"), std::string::npos) << hero;
-    EXPECT_NE(hero.find(note), std::string::npos) << hero;
+    EXPECT_NE(hero.find("(estimated, without order fees)"), std::string::npos) << hero;
     const Json spent = browser_->run(kValuesOf, Json::array({"Spent today"}));
     ASSERT_EQ(spent.size(), 1u);
     EXPECT_NE(spent[0].get<std::string>().find(note), std::string::npos) << spent;
