@@ -19,15 +19,16 @@ std::optional<double> card_usd_per_hash_day(const GpuCommon& state, std::string_
 }
 
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const HttpClient& client,
-                                                          std::string path) {
+                                                           std::string path) {
   HttpRequest request{
       .url = rewrite_outbound_url(fmt::format("https://{}{}", kKryptexPoolApiHost, path))};
   co_return co_await client.send(std::move(request));
 }
 
 Task<void> kryptex_gpu_algos(GpuCommon& state, const HttpClient& client, int64_t now,
-                             std::vector<std::string> keys) {
+                             std::vector<std::string> keys, std::function<bool()> stops_due) {
   for (const std::string& key : card_rates_due(state.card_rates, keys, now)) {
+    if (stops_due && stops_due()) co_return;
     auto answer = co_await kryptex_get(client, "/api/v1/device/gpu/" + percent_encode_segment(key));
     if (!answer) continue;
     if (!http_success(answer->status)) {

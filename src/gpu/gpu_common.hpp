@@ -71,6 +71,8 @@ struct GpuPassLinks {
   const GpuRentSettings& rules;
   const SharedHttpClient& http;
   std::function<void()> refresh_hold;
+  // A venue's stop should go out now: a chain of market reads breaks off for it (none: never).
+  std::function<bool()> stops_due = {};
 };
 
 // The revenue figures' view of the record: its card rates, realisation factors and coin.
@@ -84,9 +86,10 @@ std::optional<double> card_usd_per_hash_day(const GpuCommon& state, std::string_
 // GET on the Kryptex pool API.
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const HttpClient& client,
                                                            std::string path);
-// The pool's per-card tables for the model keys not fetched within 1800 s, at most six a call.
+// The pool's per-card tables for the model keys not fetched within 1800 s, at most six a call;
+// the rest wait once stops_due says a stop should go out first.
 Task<void> kryptex_gpu_algos(GpuCommon& state, const HttpClient& client, int64_t now,
-                             std::vector<std::string> keys);
+                             std::vector<std::string> keys, std::function<bool()> stops_due = {});
 
 // Pool revenue a day per unit of hashrate of the coin, over every usable row of the cache.
 std::optional<double> coin_value_per_hash(const KryptexCardCache& cache, std::string_view coin);

@@ -102,15 +102,54 @@ std::optional<std::string> gpu_rent_gate(const GpuPassWords& words, const GpuPas
   return fork_pause_reason(gpu, now);
 }
 
+bool gpu_stop_due(const GpuStopMarks& marks, const std::string& id, int64_t now) {
+  const auto it = marks.sent.find(id);
+  return it == marks.sent.end() || now - it->second.at >= kGpuStopSpacingSecs;
+}
+
+bool gpu_stop_taken(GpuStopMarks& marks, const std::string& id, GpuStopSent stop) {
+  const auto [it, first] = marks.sent.try_emplace(id, std::move(stop));
+  if (!first) it->second.at = stop.at;
+  return first;
+}
+
+std::vector<std::pair<std::string, GpuStopSent>> gpu_stops_carried_out(
+    GpuStopMarks& marks, const std::vector<std::string>& listed) {
+  std::vector<std::pair<std::string, GpuStopSent>> out;
+  for (auto it = marks.sent.begin(); it != marks.sent.end();) {
+    if (std::find(listed.begin(), listed.end(), it->first) != listed.end()) {
+      ++it;
+      continue;
+    }
+    out.emplace_back(it->first, std::move(it->second));
+    it = marks.sent.erase(it);
+  }
+  return out;
+}
+
+bool gpu_stops_due(const GpuStopMarks& marks, const std::optional<std::string>& kill_reason,
+                   int64_t now) {
+  if (kill_reason && !marks.kill_done && now - marks.kill_at >= kGpuStopSpacingSecs) return true;
+  return std::any_of(marks.sent.begin(), marks.sent.end(),
+                     [now](const auto& e) { return now - e.second.at >= kGpuStopSpacingSecs; });
+}
+
+std::string gpu_kill_wait_text(const GpuPassWords& words, std::string_view what) {
+  return fmt::format("paused: kill switch tripped - waiting for {} to list {} to stop it",
+                     words.venue, what);
+}
+
 Task<bool> gpu_kill_stop(const GpuPassWords& words, GpuStopParts& parts, GpuStopMarks& marks,
                          const std::optional<std::string>& reason, std::string& status,
                          int64_t now) {
   if (!reason || marks.kill_done) co_return false;
   if (!parts.list_fresh()) {
     status = kill_stopping_text(words, parts.listed());
+    gpu_stops_waiting_status(words, parts, marks, status);
     co_return true;
   }
   if (parts.listed() == 0 && !parts.unlisted()) {
+    marks.kill_at = now;
     if (std::optional<std::string> wait = parts.kill_wait()) {
       status = std::move(*wait);
       co_return true;
@@ -120,14 +159,50 @@ Task<bool> gpu_kill_stop(const GpuPassWords& words, GpuStopParts& parts, GpuStop
         fmt::format("paused: kill switch tripped - no {} {} left running", words.venue, words.none);
     co_return true;
   }
-  if (now - marks.kill_at >= 60) {
-    marks.kill_at = now;
-    const std::string why = fmt::format("the kill switch tripped ({})", *reason);
-    for (size_t i = parts.listed(); i-- > 0;) co_await parts.stop_listed(i, why);
-    co_await parts.stop_unlisted(why);
+  // Each rental's stop goes at once, then again at the stop spacing while the venue lists it.
+  const bool sweep = now - marks.kill_at >= kGpuStopSpacingSecs;
+  if (sweep) marks.kill_at = now;
+  const std::string why = fmt::format("the kill switch tripped ({})", *reason);
+  std::map<std::string, int64_t> tried;
+  for (size_t i = parts.listed(); i-- > 0;) {
+    const std::string id = parts.listed_id(i);
+    const auto last = marks.kill_tried.find(id);
+    if ((last != marks.kill_tried.end() && now - last->second < kGpuStopSpacingSecs) ||
+        !gpu_stop_due(marks, id, now)) {
+      if (last != marks.kill_tried.end()) tried.insert(*last);
+      continue;
+    }
+    tried[id] = now;
+    co_await parts.stop_listed(i, why);
   }
+  marks.kill_tried = std::move(tried);
+  if (sweep) co_await parts.stop_unlisted(why);
   status = kill_stopping_text(words, parts.listed());
+  gpu_stops_waiting_status(words, parts, marks, status);
   co_return true;
+}
+
+Task<bool> gpu_resend_stops(GpuStopParts& parts, GpuStopMarks& marks, int64_t now) {
+  if (!parts.list_fresh()) co_return false;
+  bool sent = false;
+  for (size_t i = parts.listed(); i-- > 0;) {
+    const auto it = marks.sent.find(parts.listed_id(i));
+    if (it == marks.sent.end() || now - it->second.at < kGpuStopSpacingSecs) continue;
+    const std::string why = it->second.why;
+    co_await parts.stop_listed(i, why);
+    sent = true;
+  }
+  co_return sent;
+}
+
+void gpu_stops_waiting_status(const GpuPassWords& words, const GpuStopParts& parts,
+                              const GpuStopMarks& marks, std::string& status) {
+  bool waiting = false;
+  for (size_t i = 0; i < parts.listed() && !waiting; ++i)
+    waiting = marks.sent.contains(parts.listed_id(i));
+  const std::string note = stop_sent_waiting_text(words.venue);
+  if (waiting && status.find(note) == std::string::npos)
+    status += (status.empty() ? "" : " · ") + note;
 }
 
 Task<bool> gpu_cap_stop(GpuStopParts& parts, GpuStopMarks& marks, VenueDayBooks& books,
@@ -136,6 +211,7 @@ Task<bool> gpu_cap_stop(GpuStopParts& parts, GpuStopMarks& marks, VenueDayBooks&
   marks.cap_at = now;
   books.cap_stop_day = utc_day_of(now);
   for (size_t i = parts.listed(); i-- > 0;) {
+    if (!gpu_stop_due(marks, parts.listed_id(i), now)) continue;
     const std::string text = why();
     co_await parts.stop_listed(i, text);
   }
@@ -159,6 +235,7 @@ Task<bool> gpu_fork_stop(GpuStopParts& parts, GpuStopMarks& marks, bool coin_is_
   if (now - marks.fork_at < 60) co_return false;
   marks.fork_at = now;
   for (auto it = stuck.rbegin(); it != stuck.rend(); ++it) {
+    if (!gpu_stop_due(marks, parts.listed_id(it->first), now)) continue;
     const std::string why =
         fmt::format("Pearl's FP8 fork is active and {} can no longer mine Pearl", it->second);
     co_await parts.stop_listed(it->first, why);

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "market/auto_status.hpp"
 #include "market/venue_books.hpp"
@@ -65,14 +68,45 @@ std::optional<std::string> gpu_rent_gate(const GpuPassWords& words, const GpuPas
                                          std::string_view coin,
                                          const std::optional<std::string>& pause, int64_t now);
 
-// When the shared stops last ran and whether they are done for this run; in memory only.
+// How far apart the stops of one rental go while the venue still lists it.
+inline constexpr int64_t kGpuStopSpacingSecs = 60;
+
+// A stop the venue took while its list still showed the rental at the last read: it is sent
+// again at the stop spacing until a good list read no longer shows the rental, and told as done
+// once, then.
+struct GpuStopSent {
+  int64_t at = 0;  // when it was last sent
+  std::string why;
+  bool block = false;
+  int end_kind = 0;        // the venue's own end kind of the rental
+  std::string audit_note;  // of the first stop's intent
+};
+
+// When the shared stops last ran, whether they are done for this run, and the stops waiting for
+// the venue to carry them out, by rental id; in memory only.
 struct GpuStopMarks {
   int64_t kill_at = 0;
   int64_t cap_at = 0;
   int64_t fork_at = 0;
   bool kill_done = false;
   bool fork_done = false;
+  std::map<std::string, GpuStopSent> sent;
+  std::map<std::string, int64_t> kill_tried;  // rental id -> the kill switch's last stop of it
 };
+
+// A stop of the rental may go now: none waits, or the last went out a stop spacing ago.
+bool gpu_stop_due(const GpuStopMarks& marks, const std::string& id, int64_t now);
+// Notes a stop the venue took; a stop already waiting keeps its first reason, block, kind and
+// note. True the first time.
+bool gpu_stop_taken(GpuStopMarks& marks, const std::string& id, GpuStopSent stop);
+// After a good list read: takes out the waiting stops whose rental the list no longer shows, for
+// the venue to tell each as done.
+std::vector<std::pair<std::string, GpuStopSent>> gpu_stops_carried_out(
+    GpuStopMarks& marks, const std::vector<std::string>& listed);
+// A stop should go out now, before any market read: the kill switch's (once a minute until they
+// are done) or a waiting stop's again.
+bool gpu_stops_due(const GpuStopMarks& marks, const std::optional<std::string>& kill_reason,
+                   int64_t now);
 
 // What a venue lends the shared stops: its held rentals as last listed and how to stop them.
 class GpuStopParts {
@@ -81,11 +115,14 @@ class GpuStopParts {
   // The list is fresh enough to stop by.
   virtual bool list_fresh() const = 0;
   virtual size_t listed() const = 0;
+  // The listed rental's id, as the waiting stops are kept by.
+  virtual std::string listed_id(size_t position) const = 0;
   // Rentals asked for that the list does not show yet.
   virtual bool unlisted() const { return false; }
   // The card the fork stop names when the listed rental can no longer mine Pearl.
   virtual std::optional<std::string> fork_stuck(size_t position) const = 0;
-  // Stops the listed rental at that position; a stop that works takes it off the list.
+  // Sends the stop of the listed rental at that position; one the venue takes waits (see
+  // GpuStopSent) while the list still shows the rental.
   virtual Task<void> stop_listed(size_t position, std::string why) = 0;
   virtual Task<void> stop_unlisted(std::string why) { co_return; }
   // While nothing is listed or asked for: the status of a kill switch that still waits for a
@@ -94,11 +131,21 @@ class GpuStopParts {
   virtual void save() = 0;
 };
 
-// The kill switch's stops, at most once a minute: every listed rental, then the unlisted ones,
-// until nothing is left; the status says how far they got. True when the pass ends here.
+// "paused: kill switch tripped - waiting for {venue} to list {what} to stop it".
+std::string gpu_kill_wait_text(const GpuPassWords& words, std::string_view what);
+// The kill switch's stops: each listed rental whose stop is due, and once a minute the unlisted
+// ones, until a fresh list shows nothing left and nothing more may appear; the status says how
+// far they got. True when the pass ends here.
 Task<bool> gpu_kill_stop(const GpuPassWords& words, GpuStopParts& parts, GpuStopMarks& marks,
                          const std::optional<std::string>& reason, std::string& status,
                          int64_t now);
+// Sends again, with its first reason, every waiting stop whose rental the fresh list still shows
+// and whose spacing has passed. True when one went.
+Task<bool> gpu_resend_stops(GpuStopParts& parts, GpuStopMarks& marks, int64_t now);
+// The status with " · stop sent, waiting for {venue} to end it" once while a listed rental's stop
+// waits.
+void gpu_stops_waiting_status(const GpuPassWords& words, const GpuStopParts& parts,
+                              const GpuStopMarks& marks, std::string& status);
 // The daily cap's stops, at most once a minute while `reached` (the cap reached with something
 // held) and the list is fresh: every listed rental, each with the text `why` gives at its turn
 // (a stop may book a charge), then the unlisted ones; marks the day in the books. True when it

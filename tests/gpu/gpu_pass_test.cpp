@@ -22,7 +22,8 @@ const GpuPassWords kWords{.venue = "Test",
                           .none = "boxes",
                           .pause_setting = "ZORV_TEST_PAUSED"};
 
-// Rentals held in a list: a stop that works takes the rental off, and every stop is logged.
+// Rentals held in a list, every stop logged: a stop that works is taken by the venue, and the
+// rental leaves the list at the next read (list_read).
 class FakeParts final : public GpuStopParts {
  public:
   struct Rental {
@@ -37,9 +38,21 @@ class FakeParts final : public GpuStopParts {
   std::optional<std::string> wait;
   std::vector<std::string> log;
   int saves = 0;
+  GpuStopMarks* marks = nullptr;  // where a stop the venue takes waits
+  int64_t now = 0;
+
+  // The venue carried out every stop it took: those rentals leave the list; the ids told done.
+  std::vector<std::string> list_read() {
+    std::erase_if(rentals, [&](const Rental& r) { return marks->sent.contains(r.id); });
+    std::vector<std::string> ids, done;
+    for (const Rental& r : rentals) ids.push_back(r.id);
+    for (const auto& [id, stop] : gpu_stops_carried_out(*marks, ids)) done.push_back(id);
+    return done;
+  }
 
   bool list_fresh() const override { return fresh; }
   size_t listed() const override { return rentals.size(); }
+  std::string listed_id(size_t position) const override { return rentals[position].id; }
   bool unlisted() const override { return asked > 0; }
   std::optional<std::string> fork_stuck(size_t position) const override {
     if (!rentals[position].stuck) return std::nullopt;
@@ -47,7 +60,8 @@ class FakeParts final : public GpuStopParts {
   }
   Task<void> stop_listed(size_t position, std::string why) override {
     log.push_back(rentals[position].id + ": " + why);
-    if (stops_work) rentals.erase(rentals.begin() + static_cast<std::ptrdiff_t>(position));
+    if (stops_work)
+      gpu_stop_taken(*marks, rentals[position].id, GpuStopSent{.at = now, .why = why});
     co_return;
   }
   Task<void> stop_unlisted(std::string why) override {
@@ -61,6 +75,8 @@ class FakeParts final : public GpuStopParts {
 
 bool kill(FakeParts& parts, GpuStopMarks& marks, const std::optional<std::string>& reason,
           std::string& status, int64_t now, const GpuPassWords& words = kWords) {
+  parts.marks = &marks;
+  parts.now = now;
   return test::run_task(gpu_kill_stop(words, parts, marks, reason, status, now));
 }
 
@@ -158,7 +174,13 @@ TEST(GpuPassStops, KillStopsTheLastFirstThenTheUnlistedOnceAMinute) {
   parts.stops_work = true;
   EXPECT_TRUE(kill(parts, marks, std::string("loss cap"), status, kNow + 60));
   EXPECT_EQ(parts.log.size(), 6u);
-  EXPECT_EQ(status, "paused: kill switch tripped - stopping 0 Test box(es)");
+  // Taken, but done only once the list no longer shows them.
+  EXPECT_EQ(status,
+            "paused: kill switch tripped - stopping 2 Test box(es) · stop sent, waiting for Test "
+            "to end it");
+  EXPECT_TRUE(gpu_stops_due(marks, std::string("loss cap"), kNow + 120));
+  EXPECT_FALSE(gpu_stops_due(marks, std::string("loss cap"), kNow + 119));
+  EXPECT_EQ(parts.list_read(), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(marks.kill_done);
   EXPECT_TRUE(kill(parts, marks, std::string("loss cap"), status, kNow + 61));
   EXPECT_EQ(status, "paused: kill switch tripped - no Test boxes left running");
@@ -181,8 +203,10 @@ TEST(GpuPassStops, KillWaitsForARentalTheVenueMayRunUnlisted) {
   parts.wait.reset();
   parts.rentals = {{"a", "RTX 4090"}};
   EXPECT_TRUE(kill(parts, marks, std::string("k"), status, kNow, words));
-  EXPECT_EQ(status, "all stopped");
+  EXPECT_EQ(parts.list_read(), std::vector<std::string>{"a"});
   parts.fresh = false;
+  EXPECT_TRUE(kill(parts, marks, std::string("k"), status, kNow, words));
+  EXPECT_EQ(status, "all stopped");
   EXPECT_TRUE(kill(parts, marks, std::string("k"), status, kNow + 1, words));
   EXPECT_EQ(status, "all stopped");
 }
@@ -192,11 +216,11 @@ TEST(GpuPassStops, CapStopsEveryRentalWithItsTextMarksTheDayAndSaves) {
   parts.rentals = {{"a", "RTX 4090"}, {"b", "RTX 3090"}};
   parts.asked = 1;
   GpuStopMarks marks;
+  parts.marks = &marks;
+  parts.now = kNow;
   VenueDayBooks books;
   int turn = 0;
-  const std::function<std::string()> why = [&turn] {
-    return "cap " + std::to_string(++turn);
-  };
+  const std::function<std::string()> why = [&turn] { return "cap " + std::to_string(++turn); };
   EXPECT_FALSE(test::run_task(gpu_cap_stop(parts, marks, books, false, why, kNow)));
   parts.fresh = false;
   EXPECT_FALSE(test::run_task(gpu_cap_stop(parts, marks, books, true, why, kNow)));
@@ -218,6 +242,8 @@ TEST(GpuPassStops, ForkStopsOnlyTheStuckCardsLastFirst) {
   FakeParts parts;
   parts.rentals = {{"a", "RTX 3090", true}, {"b", "H100", false}, {"c", "RTX 3080", true}};
   GpuStopMarks marks;
+  parts.marks = &marks;
+  parts.now = kNow;
   GpuCommon gpu;
   gpu.fork.pearl_fork_confirmed = true;
   env_unset("ZORV_PEARL_FP8_HEIGHT");
@@ -225,14 +251,50 @@ TEST(GpuPassStops, ForkStopsOnlyTheStuckCardsLastFirst) {
   env_set("ZORV_PEARL_FP8_HEIGHT", "1000");
   EXPECT_FALSE(test::run_task(gpu_fork_stop(parts, marks, false, gpu, kNow)));
   ASSERT_TRUE(test::run_task(gpu_fork_stop(parts, marks, true, gpu, kNow)));
-  EXPECT_EQ(parts.log,
-            (std::vector<std::string>{
-                "c: Pearl's FP8 fork is active and RTX 3080 can no longer mine Pearl",
-                "a: Pearl's FP8 fork is active and RTX 3090 can no longer mine Pearl"}));
+  EXPECT_EQ(parts.log, (std::vector<std::string>{
+                           "c: Pearl's FP8 fork is active and RTX 3080 can no longer mine Pearl",
+                           "a: Pearl's FP8 fork is active and RTX 3090 can no longer mine Pearl"}));
   EXPECT_FALSE(marks.fork_done);
+  EXPECT_EQ(parts.list_read(), (std::vector<std::string>{"a", "c"}));
   EXPECT_FALSE(test::run_task(gpu_fork_stop(parts, marks, true, gpu, kNow + 1)));
   EXPECT_TRUE(marks.fork_done);
   EXPECT_EQ(parts.log.size(), 2u);
+}
+
+TEST(GpuPassStops, ATakenStopGoesAgainAMinuteApartWithItsFirstReasonUntilTheListDropsIt) {
+  FakeParts parts;
+  parts.rentals = {{"a", "RTX 4090"}, {"b", "RTX 3090"}};
+  GpuStopMarks marks;
+  parts.marks = &marks;
+  parts.now = kNow;
+  EXPECT_TRUE(gpu_stop_taken(marks, "b", GpuStopSent{.at = kNow, .why = "no hash"}));
+  EXPECT_FALSE(gpu_stop_due(marks, "b", kNow + 59));
+  EXPECT_TRUE(gpu_stop_due(marks, "a", kNow));
+  EXPECT_FALSE(gpu_stops_due(marks, std::nullopt, kNow + 59));
+  EXPECT_TRUE(gpu_stops_due(marks, std::nullopt, kNow + 60));
+  std::string status = "1 box";
+  gpu_stops_waiting_status(kWords, parts, marks, status);
+  gpu_stops_waiting_status(kWords, parts, marks, status);
+  EXPECT_EQ(status, "1 box · stop sent, waiting for Test to end it");
+  EXPECT_FALSE(test::run_task(gpu_resend_stops(parts, marks, kNow + 59)));
+  parts.fresh = false;
+  EXPECT_FALSE(test::run_task(gpu_resend_stops(parts, marks, kNow + 60)));
+  parts.fresh = true;
+  parts.now = kNow + 60;
+  EXPECT_TRUE(test::run_task(gpu_resend_stops(parts, marks, kNow + 60)));
+  EXPECT_EQ(parts.log, std::vector<std::string>{"b: no hash"});
+  // A second stop of another kind keeps the first reason; it goes again a minute after the last.
+  EXPECT_FALSE(gpu_stop_taken(marks, "b", GpuStopSent{.at = kNow + 70, .why = "cap"}));
+  EXPECT_EQ(marks.sent.at("b").why, "no hash");
+  EXPECT_FALSE(gpu_stop_due(marks, "b", kNow + 129));
+  // Still listed: nothing is told; gone from the list: told once.
+  EXPECT_TRUE(gpu_stops_carried_out(marks, {"a", "b"}).empty());
+  const auto done = gpu_stops_carried_out(marks, {"a"});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].first, "b");
+  EXPECT_EQ(done[0].second.why, "no hash");
+  EXPECT_TRUE(gpu_stops_carried_out(marks, {"a"}).empty());
+  EXPECT_TRUE(marks.sent.empty());
 }
 
 TEST(GpuPassBooks, SpanCountsOnlyToday) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,10 @@ class MarketRelay {
   // A stand-in route of another venue, "/" + host + path, beside the market's own.
   void route(std::string method, std::string path_prefix, ScriptedServer::Handler handler) {
     server_.route(std::move(method), std::move(path_prefix), std::move(handler));
+  }
+  // For routes that stall: ends early once the server is being stopped.
+  bool sleep_unless_stopped(std::chrono::milliseconds duration) {
+    return server_.sleep_unless_stopped(duration);
   }
 
  private:

@@ -93,7 +93,47 @@ std::string stop_failure_text(const OctaStop& stop, std::string_view what,
                          stop.audit_note);
 }
 
+// OctaSpace took the stop: it is done once the session list no longer shows it.
+void stop_taken(OctaState& state, const std::string& id, std::string_view what,
+                const std::string& reason, bool block, const std::string& audit_note, int64_t now) {
+  state.stop_failures_noted.erase(id);
+  if (gpu_stop_taken(
+          state.stops, id,
+          GpuStopSent{.at = now, .why = reason, .block = block, .audit_note = audit_note}))
+    octa_note_event(state, now,
+                    with_audit_note(fmt::format("OctaSpace {}: {} ({})", what,
+                                                stop_sent_waiting_text("OctaSpace"), reason),
+                                    audit_note),
+                    false);
+}
+
 }  // namespace
+
+void octa_stop_done(OctaState& state, const std::string& id, const OctaSession* session,
+                    const GpuStopSent& stop, int64_t now) {
+  if (!session) {
+    octa_note_event(
+        state, now,
+        with_audit_note(fmt::format("OctaSpace session {} STOPPED by ZORV: {}.", id, stop.why),
+                        stop.audit_note),
+        true);
+    return;
+  }
+  const double extra = short_stop_charge(state, *session, now);
+  book_short_stop(state, session->id, extra, now);
+  const double charged = session->charged_usd + extra;
+  octa_note_event(
+      state, now,
+      with_audit_note(
+          fmt::format("OctaSpace machine {} ({}) STOPPED by ZORV: {}.{} Charged ${:.3f} so far; "
+                      "Kryptex credited about ${:.3f} (net {:+.3f}).",
+                      session->node,
+                      gpu_summary_text(session->gpus, session->models, session->model), stop.why,
+                      stop.block ? " That machine is skipped for 6 h." : "", charged,
+                      session->credited_usd, session->credited_usd - charged),
+          stop.audit_note),
+      true);
+}
 
 std::string octa_api_base() { return fmt::format("https://{}", kOctaSpaceApiHost); }
 
@@ -124,11 +164,8 @@ Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t n
     Json figures{{"why", reason}};
     const OctaStop stop = co_await send_stop(call, entry.id, std::move(figures));
     if (stopped(stop)) {
-      octa_note_event(state, now,
-                      with_audit_note(fmt::format("OctaSpace session {} STOPPED by ZORV: {}.",
-                                                  entry.id, reason),
-                                      stop.audit_note),
-                      true);
+      stop_taken(state, entry.id, fmt::format("session {}", entry.id), reason, false,
+                 stop.audit_note, now);
       continue;
     }
     if (failure_event_due(state.stop_failures_noted, entry.id, now))
@@ -152,23 +189,10 @@ Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string 
                {"why", reason}};
   const OctaStop stop = co_await send_stop(call, session.id, std::move(figures));
   if (stopped(stop)) {
-    const double extra = short_stop_charge(state, session, now);
-    book_short_stop(state, session.id, extra, now);
-    const double charged = session.charged_usd + extra;
-    octa_note_event(
-        state, now,
-        with_audit_note(
-            fmt::format("OctaSpace machine {} ({}) STOPPED by ZORV: {}.{} Charged ${:.3f} so far; "
-                        "Kryptex credited about ${:.3f} (net {:+.3f}).",
-                        session.node, gpu_summary_text(session.gpus, session.models, session.model),
-                        reason, block ? " That machine is skipped for 6 h." : "", charged,
-                        session.credited_usd, session.credited_usd - charged),
-            stop.audit_note),
-        true);
-    state.stop_failures_noted.erase(session.id);
-    const auto it = std::find_if(state.sessions.begin(), state.sessions.end(),
-                                 [&](const OctaSession& s) { return s.id == session.id; });
-    if (it != state.sessions.end()) state.sessions.erase(it);
+    stop_taken(state, session.id,
+               fmt::format("machine {} ({})", session.node,
+                           gpu_summary_text(session.gpus, session.models, session.model)),
+               reason, block, stop.audit_note, now);
   } else {
     if (failure_event_due(state.stop_failures_noted, session.id, now))
       octa_note_event(state, now,

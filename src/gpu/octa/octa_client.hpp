@@ -37,10 +37,17 @@ Task<OctaAnswer> octa_request(const OctaCall& call, std::string method, std::str
 // The first text of `error`, `message` and `detail`, cleaned and cut to 160 characters.
 std::string octa_error_text(const Json& answer);
 
-// Tries once to stop every pending rental; a failed stop stays pending with now as its time.
+// Tries once to stop every pending rental; a failed stop stays pending with now as its time, one
+// OctaSpace took waits for the session list.
 Task<void> octa_stop_session(const OctaCall& call, std::string reason, int64_t now);
-// Stops the held session at that position; past the end of the list nothing happens.
+// Sends the stop of the held session at that position; one OctaSpace takes waits, the session
+// still held, until the session list no longer shows it. Past the end of the list nothing
+// happens.
 Task<void> octa_stop_machine(const OctaCall& call, size_t position, std::string reason, bool block,
                              int64_t now);
+// A stop OctaSpace carried out (the list no longer shows the session, none for a pending one):
+// told once, with a held session's charges and the extra of a stop before its shortest rental.
+void octa_stop_done(OctaState& state, const std::string& id, const OctaSession* session,
+                    const GpuStopSent& stop, int64_t now);
 
 }  // namespace zorv

@@ -124,6 +124,14 @@ Task<bool> read_account(Pass& p) {
     if (old != o.sessions.end()) carry_pass_fields(s, *old);
     price_by_terms(o, s);
   }
+  // A stop OctaSpace took is done once the list no longer shows the session.
+  std::vector<std::string> listed;
+  for (const OctaSession& s : *list) listed.push_back(s.id);
+  for (const auto& [id, stop] : gpu_stops_carried_out(o.stops, listed)) {
+    const auto held = std::find_if(o.sessions.begin(), o.sessions.end(),
+                                   [&](const OctaSession& e) { return e.id == id; });
+    octa_stop_done(o, id, held != o.sessions.end() ? &*held : nullptr, stop, now);
+  }
   o.sessions = std::move(*list);
   accrue_octa_books(p.w.state, p.w.octa, now);
   o.sessions_read_at = now;
@@ -164,6 +172,17 @@ Task<bool> read_account(Pass& p) {
                     true);
   }
 
+  o.account_due = true;
+  co_return true;
+}
+
+// The balance and the node offers, after the stops.
+Task<void> read_market(Pass& p) {
+  OctaState& o = p.o;
+  const int64_t now = p.now;
+  o.account_due = false;
+  const OctaCall call = p.call();
+  const std::string get = "GET";
   const std::string balance_url = octa_api_base() + "/accounts/balance";
   OctaAnswer balance = co_await octa_request(call, get, balance_url, std::nullopt);
   o.balance_usd.reset();
@@ -190,7 +209,6 @@ Task<bool> read_account(Pass& p) {
     o.offers = std::move(list_read);
     o.offers_at = now;
   }
-  co_return true;
 }
 
 Task<void> pay_checks(Pass& p) {
@@ -254,6 +272,7 @@ class SessionStops final : public GpuStopParts {
   explicit SessionStops(Pass& p) : p_(p) {}
   bool list_fresh() const override { return sessions_fresh(p_.o, p_.now); }
   size_t listed() const override { return p_.o.sessions.size(); }
+  std::string listed_id(size_t position) const override { return p_.o.sessions[position].id; }
   bool unlisted() const override { return !p_.o.pending.empty(); }
   std::optional<std::string> fork_stuck(size_t position) const override {
     const OctaSession& s = p_.o.sessions[position];
@@ -273,10 +292,9 @@ class SessionStops final : public GpuStopParts {
   // It may run unlisted: the kill switch stops it once OctaSpace lists it.
   std::optional<std::string> kill_wait() const override {
     if (p_.o.unclear.empty()) return std::nullopt;
-    return fmt::format(
-        "paused: kill switch tripped - waiting for OctaSpace to list the rental of machine {} "
-        "(unclear answer) to stop it",
-        p_.o.unclear.front().node);
+    return gpu_kill_wait_text(
+        kOctaPassWords,
+        fmt::format("the rental of machine {} (unclear answer)", p_.o.unclear.front().node));
   }
   void save() override { (void)save_octa_state(p_.o); }
 
@@ -290,6 +308,7 @@ Task<bool> stops(Pass& p) {
   GpuCommon& gpu = p.w.state;
   const int64_t now = p.now;
   SessionStops parts(p);
+  co_await gpu_resend_stops(parts, o.stops, now);
   if (co_await gpu_kill_stop(kOctaPassWords, parts, o.stops, gpu.kill_reason, o.status, now))
     co_return true;
   const bool cap_reached = !o.sessions.empty() && octa_today_spend(o, now) >= o.max_usd_day;
@@ -349,6 +368,8 @@ std::optional<StopReason> guard_one(const Pass& p, OctaSession& s) {
 // True when the pass ends here: at most one guard stop a pass.
 Task<bool> guard(Pass& p) {
   for (size_t i = 0; i < p.o.sessions.size(); ++i) {
+    // A stop OctaSpace took is sent again by the stops until the list no longer shows it.
+    if (p.o.stops.sent.contains(p.o.sessions[i].id)) continue;
     std::optional<StopReason> stop = guard_one(p, p.o.sessions[i]);
     if (!stop) continue;
     const OctaCall call = p.call();
@@ -532,21 +553,35 @@ Task<void> renting(Pass& p) {
 
 // ---- the pass ----
 
+// The opening both passes share; false without a key.
+bool pass_opening(Pass& p) {
+  OctaState& o = p.o;
+  const int64_t now = p.now;
+  if (!o.loaded) load_octa_settings(p.w);
+  recheck_octa_memory(o, now);
+  if (!o.api_key) {
+    o.status = std::string(kOctaNoKeyStatus);
+    return false;
+  }
+  std::erase_if(o.blocked, [&](const auto& e) { return now - e.second >= kBlockSecs; });
+  std::erase_if(o.creates, [&](int64_t t) { return now - t > 86'399; });
+  return true;
+}
+
+// The session list when due; false when it could not be read.
+Task<bool> sessions_when_due(Pass& p) {
+  if (p.now - p.o.sessions_tried_at < kOctaReadGapSecs) co_return true;
+  co_return co_await read_account(p);
+}
+
 Task<void> octa_pass(Pass& p) {
   OctaState& o = p.o;
   OctaLinks& w = p.w;
   const int64_t now = p.now;
-  if (!o.loaded) load_octa_settings(w);
-  recheck_octa_memory(o, now);
-  if (!o.api_key) {
-    o.status = std::string(kOctaNoKeyStatus);
-    co_return;
-  }
+  if (!pass_opening(p)) co_return;
   p.account = co_await gpu_pass_start(w, now);
-  std::erase_if(o.blocked, [&](const auto& e) { return now - e.second >= kBlockSecs; });
-  std::erase_if(o.creates, [&](int64_t t) { return now - t > 86'399; });
-  if (now - o.sessions_tried_at >= kOctaReadGapSecs)
-    if (!co_await read_account(p)) co_return;
+  if (!co_await sessions_when_due(p)) co_return;
+  if (o.account_due) co_await read_market(p);
   co_await pay_checks(p);
   update_octa_auto(w.state, w.octa, w.market, now);
   w.refresh_hold();
@@ -736,6 +771,18 @@ void load_octa_settings(OctaLinks& w) {
 Task<void> octa_pass(OctaLinks w, int64_t now, bool live) {
   Pass p{w, w.octa, now, live, std::nullopt};
   co_await octa_pass(p);
+  SessionStops parts(p);
+  gpu_stops_waiting_status(kOctaPassWords, parts, w.octa.stops, w.octa.status);
+  mirror_octa_market(w.octa, w.market);
+  mirror_octa_venue(w.block, w.octa);
+}
+
+Task<void> octa_stops_first(OctaLinks w, int64_t now) {
+  Pass p{w, w.octa, now, false, std::nullopt};
+  if (pass_opening(p) && co_await sessions_when_due(p)) {
+    w.refresh_hold();
+    (void)co_await stops(p);
+  }
   mirror_octa_market(w.octa, w.market);
   mirror_octa_venue(w.block, w.octa);
 }

@@ -87,5 +87,8 @@ struct OctaLinks : GpuPassLinks {
 void load_octa_settings(OctaLinks& links);
 // One pass of the agent.
 Task<void> octa_pass(OctaLinks links, int64_t now, bool live);
+// The pass's stops alone, before any market read: the session list when due, then the stops
+// (sent again, kill switch, daily cap, fork).
+Task<void> octa_stops_first(OctaLinks links, int64_t now);
 
 }  // namespace zorv

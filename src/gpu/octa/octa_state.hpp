@@ -83,6 +83,7 @@ struct OctaState : XmrSideIncome {
   std::map<std::string, int64_t> first_seen;  // session id -> first listed
   std::optional<std::string> run_pause;       // once set, nothing more is rented this run
   int64_t workers_at = 0;
+  bool account_due = false;  // the sessions were read since the balance and offers last were
   GpuStopMarks stops;
   bool had_sessions = false;
   int64_t listed_at = 0;                               // the last good session read, never reset

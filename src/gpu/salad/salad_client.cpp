@@ -68,8 +68,8 @@ Task<SaladEndingAnswer> salad_exposure_ending_request(const SaladCall& call,
   co_return out;
 }
 
-Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
-                            std::string reason, int64_t now) {
+Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string reason,
+                            int64_t now) {
   // Never a group whose name is not one of ours.
   if (!is_salad_name(name) || !name.starts_with("zorv-")) co_return false;
   std::optional<std::string> url = salad_containers_url(call.state, "/" + name + "/stop");
@@ -99,12 +99,16 @@ Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string
   }
   const uint16_t status = answer->status;
   if (status == 404 || (status >= 200 && status <= 299)) {
+    // Salad took it: done once the list no longer shows the group running.
     call.state.stop_failures_told.erase(name);
-    salad_note_event(
-        call.state, now,
-        with_audit_note(fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, reason, suffix),
-                        sent.audit_note),
-        true);
+    if (gpu_stop_taken(
+            call.state.stops, name,
+            GpuStopSent{.at = now, .why = reason, .block = false, .audit_note = sent.audit_note}))
+      salad_note_event(call.state, now,
+                       with_audit_note(fmt::format("Salad group {}: {} ({})", name,
+                                                   stop_sent_waiting_text("Salad"), reason),
+                                       sent.audit_note),
+                       false);
     co_return true;
   }
   if (tell_failure())
@@ -125,33 +129,35 @@ Task<void> salad_stop_listed_group(const SaladCall& call, size_t position, std::
   if (position >= state.groups.size()) co_return;
   const SaladGroup group = state.groups[position];
   if (block && !group.class_id.empty()) state.blocked.insert_or_assign(group.class_id, now);
-  std::string suffix = fmt::format(
-      " {} ({}){}. ZORV's measure of Salad's charge ${:.3f} so far; Kryptex credited about "
-      "${:.3f} (net {:+.3f}).",
-      group.model, group.priority, block ? "; that GPU class is skipped for 6 h" : "",
-      group.charged_usd, group.credited_usd, group.credited_usd - group.charged_usd);
-  const bool stopped =
-      co_await salad_stop_group(call, group.name, std::move(suffix), std::move(reason), now);
-  if (stopped) {
-    const auto it = std::find_if(state.groups.begin(), state.groups.end(),
-                                 [&](const SaladGroup& g) { return g.name == group.name; });
-    if (it != state.groups.end()) {
-      // Charged on while Salad still runs its instance.
-      state.stopping.push_back(std::move(*it));
-      state.groups.erase(it);
-    }
-  }
+  if (co_await salad_stop_group(call, group.name, std::move(reason), now) && block)
+    state.stops.sent[group.name].block = true;
   // The next pass reads the list again before it acts on it.
   state.groups_read_at = 0;
   state.read_at = 0;
   save_salad_state(state);
 }
 
+void salad_stop_done(SaladState& state, const std::string& name, const SaladGroup* group,
+                     const GpuStopSent& stop, int64_t now) {
+  std::string suffix;
+  if (group)
+    suffix = fmt::format(
+        " {} ({}){}. ZORV's measure of Salad's charge ${:.3f} so far; Kryptex credited about "
+        "${:.3f} (net {:+.3f}).",
+        group->model, group->priority, stop.block ? "; that GPU class is skipped for 6 h" : "",
+        group->charged_usd, group->credited_usd, group->credited_usd - group->charged_usd);
+  salad_note_event(
+      state, now,
+      with_audit_note(fmt::format("Salad group {} STOPPED by ZORV: {}.{}", name, stop.why, suffix),
+                      stop.audit_note),
+      true);
+}
+
 Task<void> salad_stop_pending_groups(const SaladCall& call, std::string reason, int64_t now) {
   std::vector<SaladPending> pending = std::move(call.state.pending);
   call.state.pending.clear();
   for (SaladPending& entry : pending) {
-    const bool stopped = co_await salad_stop_group(call, entry.name, std::string(), reason, now);
+    const bool stopped = co_await salad_stop_group(call, entry.name, reason, now);
     if (!stopped) call.state.pending.push_back(std::move(entry));
   }
   save_salad_state(call.state);

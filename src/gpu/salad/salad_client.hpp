@@ -58,13 +58,18 @@ Task<SaladEndingAnswer> salad_exposure_ending_request(const SaladCall& call,
                                                       std::string method, std::string url,
                                                       std::optional<Json> body);
 
-// True when stopped or already gone (404).
-Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string suffix,
-                            std::string reason, int64_t now);
-// Stops the held group at that position; past the end of the list nothing happens.
+// True when Salad took the stop or the group is already gone (404); the stop then waits, by the
+// group's name, until the list no longer shows the group running.
+Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string reason,
+                            int64_t now);
+// Sends the stop of the held group at that position; the group stays held until the list no
+// longer shows it running. Past the end of the list nothing happens.
 Task<void> salad_stop_listed_group(const SaladCall& call, size_t position, std::string reason,
                                    bool block, int64_t now);
 // Stops every pending create; the ones that fail stay pending with their request time.
 Task<void> salad_stop_pending_groups(const SaladCall& call, std::string reason, int64_t now);
+// A stop Salad carried out: told once, with a held group's charges (none for a pending create).
+void salad_stop_done(SaladState& state, const std::string& name, const SaladGroup* group,
+                     const GpuStopSent& stop, int64_t now);
 
 }  // namespace zorv

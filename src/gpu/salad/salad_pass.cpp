@@ -94,7 +94,17 @@ void confirm_new_groups(Pass& p) {
   for (const SaladGroup& g : s.groups) names.push_back(g.name);
   keep_listed_names(s.seen, names);
   std::erase_if(s.pending, [&](const SaladPending& e) {
-    return std::find(names.begin(), names.end(), e.name) != names.end();
+    if (std::find(names.begin(), names.end(), e.name) == names.end()) return false;
+    // The group told as never shown is listed after all: it is guarded from now on.
+    if (s.stuck_reason && s.stuck_reason->starts_with("group " + e.name + " ")) {
+      s.stuck_reason.reset();
+      salad_note_event(s, p.now,
+                       fmt::format("Salad now lists group {}: the rental ZORV asked for {} min "
+                                   "ago went through, and ZORV guards it as usual.",
+                                   e.name, (p.now - e.asked_at) / 60),
+                       true);
+    }
+    return true;
   });
   const auto stale = std::find_if(s.pending.begin(), s.pending.end(),
                                   [&](const SaladPending& e) { return p.now - e.asked_at >= 121; });
@@ -112,8 +122,9 @@ void confirm_new_groups(Pass& p) {
   for (const SaladGroup& g : s.groups) s.seen.try_emplace(g.name, p.now);
 }
 
-// Steps 5 to 10; false when the pass ends here.
-Task<bool> read_everything(Pass& p) {
+// Steps 5 to 10; false when the pass ends here. Before the stops, the price list is read only
+// while none is known and the pool's card rates wait.
+Task<bool> read_everything(Pass& p, bool before_stops = false) {
   SaladState& s = p.s;
   const SaladCall call = p.call();
   const std::optional<std::string> list_url = salad_containers_url(s, "");
@@ -126,7 +137,20 @@ Task<bool> read_everything(Pass& p) {
     s.status = std::string(kSaladCantReadGroups);
     co_return false;
   }
-  if (p.now - s.classes_tried_at > 119 || s.price_list_at == 0) {
+  // A stop Salad took is done once the list no longer shows the group running; the group is
+  // charged on while its instance still runs.
+  std::vector<std::string> running;
+  for (const SaladGroup& g : list->groups) running.push_back(g.name);
+  for (const auto& [name, stop] : gpu_stops_carried_out(s.stops, running)) {
+    const auto held = std::find_if(s.groups.begin(), s.groups.end(),
+                                   [&](const SaladGroup& g) { return g.name == name; });
+    salad_stop_done(s, name, held != s.groups.end() ? &*held : nullptr, stop, p.now);
+    if (held != s.groups.end()) {
+      s.stopping.push_back(std::move(*held));
+      s.groups.erase(held);
+    }
+  }
+  if ((!before_stops && p.now - s.classes_tried_at > 119) || s.price_list_at == 0) {
     s.classes_tried_at = p.now;
     if (const std::optional<std::string> url = salad_org_url(s, "/gpu-classes")) {
       SaladAnswer answer = co_await salad_request(call, "GET", *url, std::nullopt);
@@ -143,9 +167,9 @@ Task<bool> read_everything(Pass& p) {
       if (std::optional<std::string> slug = gpu_model_slug(c.model)) keys.push_back(*slug);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (!keys.empty()) {
+  if (!keys.empty() && !before_stops) {
     const HttpClient& client = *p.w.http;
-    co_await kryptex_gpu_algos(p.w.state, client, p.now, std::move(keys));
+    co_await kryptex_gpu_algos(p.w.state, client, p.now, std::move(keys), p.w.stops_due);
   }
   for (SaladGpuClass& c : s.classes)
     c.margin =
@@ -228,6 +252,7 @@ class GroupStops final : public GpuStopParts {
   explicit GroupStops(Pass& p) : p_(p) {}
   bool list_fresh() const override { return groups_fresh(p_.s, p_.now); }
   size_t listed() const override { return p_.s.groups.size(); }
+  std::string listed_id(size_t position) const override { return p_.s.groups[position].name; }
   bool unlisted() const override { return !p_.s.pending.empty(); }
   std::optional<std::string> fork_stuck(size_t position) const override {
     const SaladGroup& g = p_.s.groups[position];
@@ -253,6 +278,7 @@ Task<bool> stops(Pass& p, const SaladLimits& limits) {
   SaladState& s = p.s;
   const int64_t now = p.now;
   GroupStops parts(p);
+  co_await gpu_resend_stops(parts, s.stops, now);
   if (co_await gpu_kill_stop(kSaladPassWords, parts, s.stops, p.w.state.kill_reason, s.status, now))
     co_return true;
   const bool cap_reached = s.books.day == now / kDay && s.books.cost_usd >= limits.max_usd_day &&
@@ -318,6 +344,8 @@ std::optional<GuardReason> guard_reason(const Pass& p, SaladGroup& g, const Sala
 Task<bool> guard(Pass& p, const SaladLimits& limits) {
   SaladState& s = p.s;
   for (size_t i = 0; i < s.groups.size(); ++i) {
+    // A stop Salad took is sent again by the stops until the list no longer shows the group.
+    if (s.stops.sent.contains(s.groups[i].name)) continue;
     std::optional<GuardReason> reason = guard_reason(p, s.groups[i], limits);
     if (!reason) continue;
     const SaladCall call = p.call();
@@ -513,7 +541,8 @@ Task<void> renting(Pass& p, const SaladLimits& limits) {
   s.status = prefix + "checking an unclear rental answer";
 }
 
-Task<void> run_pass(Pass& p) {
+// The opening both passes share; false when Salad is not set up.
+Task<bool> pass_opening(Pass& p, bool before_stops) {
   SaladState& s = p.s;
   SaladLinks& w = p.w;
   const int64_t now = p.now;
@@ -521,17 +550,25 @@ Task<void> run_pass(Pass& p) {
   recheck_salad_memory(s, now);
   if (!s.api_key || !s.organization || !s.project) {
     s.status = s.setup_problem.value_or(std::string(kSaladNotSetUp));
-    co_return;
+    co_return false;
   }
-  p.account = co_await gpu_pass_start(w, now);
+  if (!before_stops) p.account = co_await gpu_pass_start(w, now);
   s.coin_is_prl = w.rules.coin == "PRL";
-  s.credit_countable = p.account.has_value() && s.coin_is_prl;
+  s.credit_countable = kryptex_account().has_value() && s.coin_is_prl;
   prune_blocked_entries(s.blocked, now);
   std::erase_if(s.creates, [&](int64_t t) { return now - t >= kDay; });
   if (now - s.read_at >= kSaladReadGapSecs) {
     s.read_at = now;
-    if (!co_await read_everything(p)) co_return;
+    if (!co_await read_everything(p, before_stops)) co_return false;
   }
+  co_return true;
+}
+
+Task<void> run_pass(Pass& p) {
+  SaladState& s = p.s;
+  SaladLinks& w = p.w;
+  const int64_t now = p.now;
+  if (!co_await pass_opening(p, false)) co_return;
   const SaladLimits before = salad_limits(s, now);
   co_await pay_checks(p, before);
   update_salad_auto(s, w.state, now);
@@ -555,6 +592,17 @@ void load_salad_settings(SaladLinks& w) {
 Task<void> salad_pass(SaladLinks w, int64_t now, bool live) {
   Pass p{w, w.salad, now, live, std::nullopt};
   co_await run_pass(p);
+  GroupStops parts(p);
+  gpu_stops_waiting_status(kSaladPassWords, parts, w.salad.stops, w.salad.status);
+  mirror_salad(w.block, w.published, w.salad);
+}
+
+Task<void> salad_stops_first(SaladLinks w, int64_t now) {
+  Pass p{w, w.salad, now, false, std::nullopt};
+  if (co_await pass_opening(p, true)) {
+    w.refresh_hold();
+    (void)co_await stops(p, salad_limits(w.salad, now));
+  }
   mirror_salad(w.block, w.published, w.salad);
 }
 

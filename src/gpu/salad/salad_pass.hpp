@@ -130,5 +130,8 @@ struct SaladLinks : GpuPassLinks {
 void load_salad_settings(SaladLinks& links);
 // One pass of the agent.
 Task<void> salad_pass(SaladLinks links, int64_t now, bool live);
+// The pass's stops alone, before any market read: the group list when due (the price list only
+// while none is known), then the stops (sent again, kill switch, daily cap, fork).
+Task<void> salad_stops_first(SaladLinks links, int64_t now);
 
 }  // namespace zorv

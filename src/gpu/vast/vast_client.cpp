@@ -37,7 +37,8 @@ struct VastSent {
 };
 
 Task<std::expected<VastSent, std::string>> vast_send(const VastCall& call, std::string method,
-                                                     std::string_view path, std::optional<Json> body,
+                                                     std::string_view path,
+                                                     std::optional<Json> body,
                                                      std::chrono::seconds timeout) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_VAST_KEY"));
   HttpRequest request{.method = std::move(method),
@@ -73,7 +74,8 @@ std::string answered_text(uint16_t status, const Json& body) {
 }  // namespace
 
 Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string method,
-                                                    std::string_view path, std::optional<Json> body) {
+                                                    std::string_view path,
+                                                    std::optional<Json> body) {
   auto sent =
       co_await vast_send(call, std::move(method), path, std::move(body), kVastRequestTimeout);
   if (!sent) co_return std::unexpected(sent.error());
@@ -115,6 +117,21 @@ Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& c
   out.body = std::move(sent->body);
   out.raw = std::move(sent->raw);
   co_return out;
+}
+
+void vast_destroy_done(VastState& state, const VastInstance& instance, const GpuStopSent& stop,
+                       int64_t now) {
+  vast_note_event(
+      state, now,
+      with_audit_note(
+          fmt::format("Vast instance {} ({}x {}) DESTROYED by ZORV: {}.{} Its books: cost about "
+                      "${:.3}, the pool credited about ${:.3} (net {:+.3}).",
+                      instance.id, instance.num_gpus, instance.gpu_name, stop.why,
+                      stop.block ? " That machine is skipped for 6 h." : "", instance.cost_usd,
+                      instance.credit_usd, instance.credit_usd - instance.cost_usd),
+          stop.audit_note),
+      true);
+  history_close_rental(state.history, instance.id, static_cast<RentalEndKind>(stop.end_kind), now);
 }
 
 void vast_note_event(VastState& state, int64_t now, std::string text, bool alert) {
@@ -177,19 +194,21 @@ Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::str
                                                  sent->audit_note),
                       true);
   } else {
-    vast_note_event(
-        state, now,
-        with_audit_note(
-            fmt::format("Vast instance {} ({}x {}) DESTROYED by ZORV: {}.{} Its books: cost about "
-                        "${:.3}, the pool credited about ${:.3} (net {:+.3}).",
-                        instance.id, instance.num_gpus, instance.gpu_name, reason,
-                        block ? " That machine is skipped for 6 h." : "", instance.cost_usd,
-                        instance.credit_usd, instance.credit_usd - instance.cost_usd),
-            sent->audit_note),
-        true);
-    state.instances.erase(state.instances.begin() + static_cast<ptrdiff_t>(position));
-    history_close_rental(state.history, instance.id, how, now);
-    state.destroy_noted.erase(std::to_string(instance.id));
+    // Vast took it; it is done once a listing no longer shows the instance.
+    const std::string id = std::to_string(instance.id);
+    if (gpu_stop_taken(state.stops, id,
+                       GpuStopSent{.at = now,
+                                   .why = reason,
+                                   .block = block,
+                                   .end_kind = static_cast<int>(how),
+                                   .audit_note = sent->audit_note}))
+      vast_note_event(state, now,
+                      with_audit_note(fmt::format("Vast instance {} ({}x {}): {} ({})", instance.id,
+                                                  instance.num_gpus, instance.gpu_name,
+                                                  stop_sent_waiting_text("Vast"), reason),
+                                      sent->audit_note),
+                      false);
+    state.destroy_noted.erase(id);
   }
   state.instances_read_at = 0;
   state.instances_good_at = 0;

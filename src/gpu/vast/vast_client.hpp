@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "gpu/gpu_pass.hpp"
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "market/order_intent.hpp"
@@ -35,7 +36,8 @@ std::string vast_api_base();
 // The answer as JSON (null for a 2xx body that is no JSON), else one text for the operator:
 // "no ZORV_VAST_KEY", "Vast unreachable: {}" or "Vast answered HTTP {} {}".
 Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string method,
-                                                    std::string_view path, std::optional<Json> body);
+                                                    std::string_view path,
+                                                    std::optional<Json> body);
 
 // One money action: the ORDER_INTENT it is sent after (the action word, the offer or instance it
 // names and its figures), the request, and what a usable 2xx body must give.
@@ -71,10 +73,15 @@ AnswerClass vast_answer_class(std::optional<uint16_t> status, const Json& body, 
 Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& call,
                                                                VastAction action);
 
-// Ends the held instance at that position: books, history, the blocked list when asked, and a
-// save. Past the end of the list nothing happens.
+// Sends the destroy of the held instance at that position (the blocked list when asked) and
+// saves; one Vast takes waits, the instance still held, until a listing no longer shows it.
+// Past the end of the list nothing happens.
 Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::string reason,
                                  bool block, RentalEndKind how, int64_t now);
+// A destroy Vast carried out (the listing no longer shows the instance): told once, with the
+// instance's books, and its history closed.
+void vast_destroy_done(VastState& state, const VastInstance& instance, const GpuStopSent& stop,
+                       int64_t now);
 
 // One event in both lists; the alert flag marks the events that move money.
 void vast_note_event(VastState& state, int64_t now, std::string text, bool alert);

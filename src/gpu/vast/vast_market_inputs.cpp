@@ -62,6 +62,7 @@ enum class AnswerRule { kMarket, kHostPrice };
 struct SearchTurn {
   MarketPacing pacing;
   bool started = false;
+  bool broken_off = false;  // a venue's stop was due before a search, so the rest wait
 };
 
 Task<void> before_search(SearchTurn& turn) {
@@ -110,6 +111,10 @@ Task<CardAnswers> search_cards(const HttpClient& client, std::vector<std::string
     groups.push_back(std::move(group));
   }
   while (!groups.empty()) {
+    if (turn.pacing.stops_due && turn.pacing.stops_due()) {
+      turn.broken_off = true;
+      co_return out;
+    }
     const std::vector<size_t> group = std::move(groups.front());
     groups.pop_front();
     std::vector<std::string> names;
@@ -275,6 +280,10 @@ Task<void> vast_host_price_step(VastHostPrices& host, const VastState& vast,
   };
   const CardAnswers answers =
       co_await search_cards(client, cards, query, AnswerRule::kHostPrice, vast.api_key, turn);
+  if (turn.broken_off) {
+    host.swept_at = 0;
+    co_return;
+  }
   for (size_t i = 0; i < cards.size(); ++i) {
     if (!answers.offers[i]) continue;
     std::vector<double> prices;
@@ -323,6 +332,10 @@ Task<void> vast_market_sweep(VastSweepLinks out, const VastState& vast, const Ht
       };
       CardAnswers answers =
           co_await search_cards(client, models, query, AnswerRule::kMarket, vast.api_key, turn);
+      if (turn.broken_off) {
+        board.last_sweep_start = 0;
+        co_return;
+      }
       if (type == "bid") {
         if (!answers.error.empty()) error = answers.error;
         bid_answers.push_back(std::move(answers));

@@ -55,6 +55,8 @@ inline constexpr std::string_view kVastSearchPath = "/api/v0/bundles/";
 struct MarketPacing {
   std::chrono::milliseconds pause{400};      // between searches
   std::chrono::milliseconds timeout{20000};  // of each search
+  // A venue's stop should go out now: the sweep breaks off and starts again later (none: never).
+  std::function<bool()> stops_due = {};
 };
 
 // Offers a card in a search answer stands for: the limit of a search of one card.

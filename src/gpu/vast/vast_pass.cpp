@@ -192,6 +192,16 @@ Task<bool> read_instances(Pass& p) {
     ids.push_back(inst.id);
     list.push_back(std::move(inst));
   }
+  // A destroy Vast took is done once the listing no longer shows the instance.
+  std::vector<std::string> listed;
+  for (const int64_t id : ids) listed.push_back(std::to_string(id));
+  for (const auto& [id, stop] : gpu_stops_carried_out(v.stops, listed)) {
+    const auto held =
+        std::find_if(v.instances.begin(), v.instances.end(),
+                     [&](const VastInstance& i) { return std::to_string(i.id) == id; });
+    if (held != v.instances.end()) vast_destroy_done(v, *held, stop, p.now);
+  }
+  v.ever_listed.insert(ids.begin(), ids.end());
   v.instances = std::move(list);
   v.instances_good_at = p.now;
   const size_t before = v.queued_since.size();
@@ -202,6 +212,7 @@ Task<bool> read_instances(Pass& p) {
 }
 
 Task<void> read_credit(Pass& p) {
+  p.v.credit_due = false;
   const VastCall call = p.call();
   const std::string method = "GET";
   const std::string path = "/api/v0/users/current/";
@@ -253,6 +264,9 @@ class InstanceStops final : public GpuStopParts {
   explicit InstanceStops(Pass& p) : p_(p) {}
   bool list_fresh() const override { return instances_fresh(p_.v, p_.now); }
   size_t listed() const override { return p_.v.instances.size(); }
+  std::string listed_id(size_t position) const override {
+    return std::to_string(p_.v.instances[position].id);
+  }
   std::optional<std::string> fork_stuck(size_t position) const override {
     const VastInstance& i = p_.v.instances[position];
     if (!card_stops_at_fork(i.gpu_name)) return std::nullopt;
@@ -262,6 +276,20 @@ class InstanceStops final : public GpuStopParts {
     const VastCall call = p_.call();
     co_await destroy_vast_instance(call, position, std::move(why), false, RentalEndKind::kNeutral,
                                    p_.now);
+  }
+  // A rental Vast may have made, or made and not listed yet: the kill switch destroys it once
+  // Vast lists it.
+  std::optional<std::string> kill_wait() const override {
+    const VastState& v = p_.v;
+    if (!v.unclear_creates.empty())
+      return gpu_kill_wait_text(
+          kVastPassWords,
+          fmt::format("the rental of offer {} (unclear answer)", v.unclear_creates.front().offer));
+    // One made and not listed yet; one listed before and gone since has ended.
+    for (const auto& [id, record] : v.history.open)
+      if (!v.ever_listed.contains(id))
+        return gpu_kill_wait_text(kVastPassWords, fmt::format("instance {}", id));
+    return std::nullopt;
   }
   void save() override { vast_state_save(p_.v); }
 
@@ -273,6 +301,7 @@ class InstanceStops final : public GpuStopParts {
 Task<bool> stops(Pass& p) {
   VastState& v = p.v;
   InstanceStops parts(p);
+  co_await gpu_resend_stops(parts, v.stops, p.now);
   if (co_await gpu_kill_stop(kVastPassWords, parts, v.stops, p.w.state.kill_reason, v.status,
                              p.now))
     co_return true;
@@ -514,6 +543,8 @@ Task<std::optional<StopReason>> guard_one(Pass& p, size_t index) {
 // True when the pass ends here.
 Task<bool> guard(Pass& p) {
   for (size_t index = 0; index < p.v.instances.size(); ++index) {
+    // A destroy Vast took is sent again by the stops until the listing no longer shows it.
+    if (p.v.stops.sent.contains(std::to_string(p.v.instances[index].id))) continue;
     std::optional<StopReason> stop = co_await guard_one(p, index);
     if (!stop) continue;
     const VastCall call = p.call();
@@ -706,6 +737,7 @@ Task<bool> make_room(Pass& p, const VastTickOffers& offers,
   const auto weakest = weakest_queued_vast_rental(v.instances);
   if (!weakest) co_return false;
   const VastInstance& held = *weakest->second;
+  if (v.stops.sent.contains(std::to_string(held.id))) co_return false;
   const double weakest_value = vast_queued_worth(held);
   in.budget_usd_hour += held.dph_base + held.disk_usd_hour;
   const VastChoice choice = choose_vast_offer(in);
@@ -778,25 +810,40 @@ Task<void> renting(Pass& p) {
                     std::max(0.0, left), budget, v.runway_hours, vast_skip_summary(choice.skipped));
 }
 
+// The opening both passes share; false without a key.
+bool pass_opening(Pass& p) {
+  VastState& v = p.v;
+  const int64_t now = p.now;
+  if (!v.loaded) load_vast_state(p.w);
+  recheck_vast_memory(v, now);
+  if (!v.api_key) {
+    v.status = std::string(kVastNoKeyStatus);
+    return false;
+  }
+  std::erase_if(v.blocked, [&](const auto& e) { return now - e.second > 21'599; });
+  std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return now - c.at > 86'399; });
+  std::erase_if(v.creates, [&](int64_t t) { return now - t > 86'399; });
+  return true;
+}
+
+// The instance list when due; false when it could not be read.
+Task<bool> list_when_due(Pass& p) {
+  VastState& v = p.v;
+  if (p.now - v.instances_read_at < kVastListGapSecs) co_return true;
+  v.instances_read_at = p.now;
+  if (!co_await read_instances(p)) co_return false;
+  v.credit_due = true;
+  co_return true;
+}
+
 Task<void> vast_pass(Pass& p) {
   VastState& v = p.v;
   VastLinks& w = p.w;
   const int64_t now = p.now;
-  if (!v.loaded) load_vast_state(w);
-  recheck_vast_memory(v, now);
-  if (!v.api_key) {
-    v.status = std::string(kVastNoKeyStatus);
-    co_return;
-  }
+  if (!pass_opening(p)) co_return;
   p.account = co_await gpu_pass_start(w, now);
-  std::erase_if(v.blocked, [&](const auto& e) { return now - e.second > 21'599; });
-  std::erase_if(v.unclear_creates, [&](const VastUnclearCreate& c) { return now - c.at > 86'399; });
-  std::erase_if(v.creates, [&](int64_t t) { return now - t > 86'399; });
-  if (now - v.instances_read_at >= kVastListGapSecs) {
-    v.instances_read_at = now;
-    if (!co_await read_instances(p)) co_return;
-    co_await read_credit(p);
-  }
+  if (!co_await list_when_due(p)) co_return;
+  if (v.credit_due) co_await read_credit(p);
   co_await read_workers(p);
   vast_books_update(v, w.state, w.rules.coin, now);
   update_vast_auto_status(
@@ -1044,6 +1091,17 @@ void load_vast_state(VastLinks& w) {
 Task<void> vast_tick(VastLinks w, int64_t now, bool live) {
   Pass p{w, w.vast, now, live, std::nullopt};
   co_await vast_pass(p);
+  InstanceStops parts(p);
+  gpu_stops_waiting_status(kVastPassWords, parts, w.vast.stops, w.vast.status);
+  mirror_venue(w.block, w.vast);
+}
+
+Task<void> vast_stops_first(VastLinks w, int64_t now) {
+  Pass p{w, w.vast, now, false, std::nullopt};
+  if (pass_opening(p) && co_await list_when_due(p)) {
+    w.refresh_hold();
+    (void)co_await stops(p);
+  }
   mirror_venue(w.block, w.vast);
 }
 

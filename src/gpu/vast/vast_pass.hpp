@@ -134,5 +134,8 @@ struct VastLinks : GpuPassLinks {
 void load_vast_state(VastLinks& links);
 // One pass of the agent.
 Task<void> vast_tick(VastLinks links, int64_t now, bool live);
+// The pass's stops alone, before any market read: the instance list when due, then the stops
+// (sent again, kill switch, fork).
+Task<void> vast_stops_first(VastLinks links, int64_t now);
 
 }  // namespace zorv

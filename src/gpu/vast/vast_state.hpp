@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,8 @@ struct VastState {
   double credit_basis = 0;  // the day's first credit plus every rise since
   double credit_last = 0;
   int64_t workers_at = 0;
+  bool credit_due = false;        // the list was read since the credit last was
+  std::set<int64_t> ever_listed;  // instance ids a listing showed this run
   GpuStopMarks stops;
   std::string status;
   AutoStatus auto_status;

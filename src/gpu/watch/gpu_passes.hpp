@@ -25,6 +25,10 @@ Task<void> vast_market_sweep(GpuWatch& w, int64_t now);
 // The model keys of the Vast market and of the program's Vast rentals.
 std::vector<std::string> vast_market_model_keys(const GpuWatch& w);
 Task<void> vast_tick(GpuWatch& w, int64_t now, bool live);
+// Each venue's stops alone, before any market read (the list when due, then the stops).
+Task<void> vast_stops_first(GpuWatch& w, int64_t now);
+Task<void> octa_stops_first(GpuWatch& w, int64_t now);
+Task<void> salad_stops_first(GpuWatch& w, int64_t now);
 Task<void> octa_pass(GpuWatch& w, int64_t now, bool live);
 Task<void> salad_pass(GpuWatch& w, int64_t now, bool live);
 // Each reads its venue's settings and state file and marks the block loaded.

@@ -74,6 +74,38 @@ bool venue_runs(bool on, const GpuVenue& v, bool key_set) {
   return on || !v.rentals.empty() || (v.listed_at == 0 && key_set);
 }
 
+// The venues whose passes run this cycle.
+struct VenueRuns {
+  bool vast = false;
+  bool octa = false;
+  bool salad = false;
+};
+
+// The kill switch taken in, then whether a running venue's stop should go out now.
+bool venue_stops_due(GpuWatch& w, const VenueRuns& runs, int64_t now) {
+  refresh_hold_reason(w);
+  const GpuVenueState& s = w.state;
+  const std::optional<std::string>& kill = s.kill_reason;
+  return (runs.vast && s.vast_state.api_key && gpu_stops_due(s.vast_state.stops, kill, now)) ||
+         (runs.octa && s.octa_state.api_key && gpu_stops_due(s.octa_state.stops, kill, now)) ||
+         (runs.salad && salad_settings_set(w) && gpu_stops_due(w.salad.stops, kill, now));
+}
+
+// The stops of every venue that runs go before the market reads that follow: after a trip and
+// whenever a stop waits to be sent again.
+Task<void> stops_first(GpuWatch& w, const VenueRuns& runs) {
+  GpuVenueState& s = w.state;
+  if (runs.vast && !s.vast_state.loaded) load_vast_state(w);
+  if (runs.octa && !s.octa_state.loaded) load_octa_settings(w);
+  if (runs.salad && !w.salad.loaded) load_salad_settings(w);
+  if (!venue_stops_due(w, runs, now_unix())) co_return;
+  if (runs.vast) co_await vast_stops_first(w, now_unix());
+  if (runs.octa) co_await octa_stops_first(w, now_unix());
+  if (runs.salad) co_await salad_stops_first(w, now_unix());
+  // The screen and the notices learn of the stops now, not once the market reads are over.
+  publish_gpu_state(w);
+}
+
 }  // namespace
 
 Task<std::expected<HttpResponse, std::string>> kryptex_get(const GpuWatch& w, std::string path) {
@@ -125,7 +157,7 @@ void refresh_hold_reason(GpuWatch& w) {
 
 Task<void> kryptex_gpu_algos(GpuWatch& w, int64_t now, std::vector<std::string> keys) {
   const HttpClient& client = *w.http;
-  co_await kryptex_gpu_algos(w.state, client, now, std::move(keys));
+  co_await kryptex_gpu_algos(w.state, client, now, std::move(keys), w.stops_due);
 }
 
 Task<void> btc_price_usd(GpuWatch& w, int64_t now) {
@@ -221,14 +253,26 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
   const bool read_clore = clore_on || vast_on || !s.vast.rentals.empty();
   const bool clore_holds = clore_holds_rentals(w.clore);
 
+  const VenueRuns runs{run_vast, run_octa, run_salad};
+  w.stops_due = [&w, runs] { return venue_stops_due(w, runs, now_unix()); };
+
   if (clore_on || clore_holds || run_vast || run_octa || run_salad) {
     refresh_hold_reason(w);
     ShownBefore before{.clore_read_at = s.clore.read_at,
                        .clore_events = s.clore.event_counter,
                        .clore_orders_empty = s.clore.orders.empty(),
                        .clore_status = s.clore.rent_status,
-                       .clore_error = s.clore.error};
+                       .clore_error = s.clore.error,
+                       .vast_status = s.vast.status,
+                       .octa_status = s.octa.status,
+                       .salad_status = s.salad.status,
+                       .vast_events = last_event_stamp(s.vast),
+                       .octa_events = last_event_stamp(s.octa),
+                       .salad_events = last_event_stamp(s.salad),
+                       .octa_listed_at = s.octa_state.listed_at,
+                       .octa_offers_at = s.octa_state.offers_at};
     s.clore_live = s.clore_live_at_start = sw.clore.live.load();
+    co_await stops_first(w, runs);
     if (read_clore) co_await clore_market_read(w, now_unix());
     bool guard = true;
     if (clore_on) {
@@ -254,20 +298,22 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
       // A set-up without an order has no spot-book rate: auto-rent arms on this price.
       co_await btc_price_usd(w, now_unix());
     }
+    co_await stops_first(w, runs);
     if (read_clore) co_await vast_host_prices(w, now_unix());
 
     before.vast_sweep_at = s.vast_offers_at;
     const bool inputs = vast_on || !s.vast.rentals.empty() || octa_on || !s.octa.rentals.empty() ||
                         (salad_on && salad_settings_set(w)) || !s.salad.rentals.empty();
     if (inputs) {
+      co_await stops_first(w, runs);
       if (std::vector<std::string> keys = vast_market_model_keys(w); !keys.empty())
         co_await kryptex_gpu_algos(w, now_unix(), std::move(keys));
       co_await btc_price_usd(w, now_unix());
+      co_await stops_first(w, runs);
       if (vast_on) co_await vast_market_sweep(w, now_unix());
     }
 
-    before.vast_status = s.vast.status;
-    before.vast_events = last_event_stamp(s.vast);
+    co_await stops_first(w, runs);
     if (run_vast) {
       co_await vast_tick(w, now_unix(), vast_on && sw.vast.live.load());
       if (!vast_on)
@@ -277,18 +323,14 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
                     "Vast is switched off, but ZORV still guards the rentals it holds there until "
                     "they end");
     }
-    before.octa_status = s.octa.status;
-    before.octa_events = last_event_stamp(s.octa);
-    before.octa_listed_at = s.octa_state.listed_at;
-    before.octa_offers_at = s.octa_state.offers_at;
+    co_await stops_first(w, runs);
     if (run_octa) {
       co_await octa_pass(w, now_unix(), octa_on && sw.octa.live.load());
       if (!octa_on)
         prefix_once(s.octa.status, "OctaSpace is OFF",
                     "OctaSpace is OFF · ZORV still guards the machines it rented");
     }
-    before.salad_status = s.salad.status;
-    before.salad_events = last_event_stamp(s.salad);
+    co_await stops_first(w, runs);
     if (run_salad) {
       co_await salad_pass(w, now_unix(), salad_on && sw.salad.live.load());
       if (!salad_on)
@@ -307,6 +349,7 @@ Task<void> gpu_watch_cycle(GpuWatch& w) {
     if (!nothing_shown_changed(s, before)) publish_gpu_state(w);
   }
 
+  co_await stops_first(w, runs);
   // The card names the engine side asks for.
   std::vector<std::string> names = w.cells.rented_models->get();
   if (!s.farm.workers.empty() && std::find(names.begin(), names.end(), "RTX 4090") == names.end())

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,9 @@
 
 #include "gpu/clore/clore_agent.hpp"
 #include "gpu/clore/clore_settings.hpp"
-#include "gpu/watch/gpu_venue_state.hpp"
 #include "gpu/octa/octa_state.hpp"
 #include "gpu/salad/salad_state.hpp"
+#include "gpu/watch/gpu_venue_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 
@@ -46,6 +47,8 @@ struct GpuWatch {
   GpuSharedCells cells;
   SharedHttpClient http;
   SaladState salad;
+  // Set each cycle: a venue's stop should go out before the next market read.
+  std::function<bool()> stops_due;
 };
 
 // The Clore block's settings as the screen and snapshot show them: flags, never the key.
@@ -68,7 +71,6 @@ Task<void> kryptex_gpu_algos(GpuWatch& w, int64_t now, std::vector<std::string> 
 Task<void> btc_price_usd(GpuWatch& w, int64_t now);
 // Reads the farm's worker lists, values them and books the credit into zorv_farm.json.
 Task<void> farm_step(GpuWatch& w, int64_t now);
-
 
 // Stores a copy of the state with the next publish number.
 void publish_gpu_state(GpuWatch& w);

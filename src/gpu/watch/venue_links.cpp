@@ -19,7 +19,7 @@ namespace zorv {
 namespace {
 
 GpuPassLinks pass_links(GpuWatch& w) {
-  return GpuPassLinks{w.state, w.clore, w.http, [&w] { refresh_hold_reason(w); }};
+  return GpuPassLinks{w.state, w.clore, w.http, [&w] { refresh_hold_reason(w); }, w.stops_due};
 }
 
 VastLinks vast_links(GpuWatch& w) {
@@ -109,10 +109,25 @@ Task<void> vast_tick(GpuWatch& w, int64_t now, bool live) {
   co_await vast_tick(links, now, live);
 }
 
+Task<void> vast_stops_first(GpuWatch& w, int64_t now) {
+  VastLinks links = vast_links(w);
+  co_await vast_stops_first(links, now);
+}
+
+Task<void> octa_stops_first(GpuWatch& w, int64_t now) {
+  OctaLinks links = octa_links(w);
+  co_await octa_stops_first(links, now);
+}
+
+Task<void> salad_stops_first(GpuWatch& w, int64_t now) {
+  SaladLinks links = salad_links(w);
+  co_await salad_stops_first(links, now);
+}
+
 Task<void> vast_host_prices(GpuWatch& w, int64_t now) {
   ensure_vast_loaded(w);
   const HttpClient& client = *w.http;
-  const MarketPacing pacing;
+  const MarketPacing pacing{.stops_due = w.stops_due};
   co_await vast_host_price_step(w.state.market.host_prices, w.state.vast_state, client, now,
                                 pacing);
 }
@@ -122,6 +137,7 @@ Task<void> vast_market_sweep(GpuWatch& w, int64_t now) {
   const HttpClient& client = *w.http;
   GpuRentSettings settings = w.clore;
   SweepInputs in = sweep_inputs(w.state, std::move(settings), now);
+  in.pacing.stops_due = w.stops_due;
   const VastSweepLinks out{w.state.market.board, w.state.vast_offers, w.state.vast_offers_at};
   co_await vast_market_sweep(out, w.state.vast_state, client, now, std::move(in));
 }

@@ -19,8 +19,8 @@
 #include "platform/env.hpp"
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
-#include "support/octa_pass_setup.hpp"
 #include "support/gpu_pass_record.hpp"
+#include "support/octa_pass_setup.hpp"
 #include "support/octa_standin.hpp"
 #include "support/records.hpp"
 #include "support/run_task.hpp"
@@ -409,16 +409,24 @@ TEST_F(OctaPass, KillSwitchStopsTheLastFirstThenPendingThenRetriesAMinuteLater) 
     if (s.path.ends_with("/stop")) order.push_back(s.path);
   EXPECT_EQ(order, (std::vector<std::string>{"/services/s-3/stop", "/services/s-2/stop",
                                              "/services/s-1/stop", "/services/p-9/stop"}));
-  EXPECT_EQ(status(), "paused: kill switch tripped - stopping 1 OctaSpace machine(s)");
+  // The stops OctaSpace took wait for the list: nothing is told done yet.
+  EXPECT_EQ(status(),
+            "paused: kill switch tripped - stopping 3 OctaSpace machine(s) · stop sent, waiting "
+            "for OctaSpace to end it");
   EXPECT_EQ(events_with("ZORV tried to stop it (the kill switch tripped (loss cap)) but "
                         "OctaSpace answered HTTP 500 busy - stop it at cube.octa.space"),
             1u);
+  EXPECT_EQ(events_with("STOPPED by ZORV"), 0u);
   pass_at(40);  // a fresh list, but the last batch is under a minute old
   EXPECT_EQ(standin_.stops(), 4u);
+  EXPECT_EQ(events_with("STOPPED by ZORV: the kill switch tripped (loss cap)"), 3u);
+  EXPECT_EQ(status(), "paused: kill switch tripped - stopping 1 OctaSpace machine(s)");
   pass_at(71);
   EXPECT_EQ(standin_.stops(), 5u);
-  EXPECT_TRUE(octa().sessions.empty());
+  EXPECT_EQ(octa().sessions.size(), 1u);
   pass_at(102);
+  EXPECT_TRUE(octa().sessions.empty());
+  EXPECT_EQ(events_with("STOPPED by ZORV: the kill switch tripped (loss cap)"), 4u);
   EXPECT_EQ(status(), "paused: kill switch tripped - no OctaSpace machines left running");
   EXPECT_TRUE(octa().stops.kill_done);
   EXPECT_EQ(posts(), 0u);
@@ -460,12 +468,13 @@ TEST_F(OctaPass, GuardRulesStopOneSessionAPass) {
   // 1,200 s: the session that never started goes first, blocked; the idle one waits a pass.
   pass_at(1230);
   EXPECT_EQ(standin_.stops(), 1u);
-  EXPECT_EQ(events_with("still starting 20 min after it was rented (the host never started it). "
-                        "That machine is skipped for 6 h."),
-            1u);
   EXPECT_TRUE(octa().blocked.contains("n-1"));
   pass_at(1499);
   EXPECT_EQ(standin_.stops(), 1u);
+  // Told done once the list no longer shows it.
+  EXPECT_EQ(events_with("still starting 20 min after it was rented (the host never started it). "
+                        "That machine is skipped for 6 h."),
+            1u);
   pass_at(1531);
   EXPECT_EQ(standin_.stops(), 2u);
   EXPECT_EQ(events_with("never any hash at Kryptex (the host may not allow mining) from worker "
@@ -539,6 +548,7 @@ TEST_F(OctaPass, AStopBeforeTheShortestRentalBooksItsMinimumCharge) {
   ASSERT_EQ(octa().sessions.size(), 1u);
   rec_.kill_reason->set("loss cap");
   pass_at(630);  // 10 minutes in: charged the whole hour of base price
+  pass_at(661);
   EXPECT_TRUE(octa().sessions.empty());
   EXPECT_DOUBLE_EQ(octa().books.cost_usd, 2.0);
   EXPECT_EQ(events_with("Charged $2.000 so far"), 1u);

@@ -466,9 +466,17 @@ TEST_F(SaladPass, KillSwitchStopsLastToFirstThenThePending) {
   pass_at(10);
   EXPECT_EQ(standin_.stops(),
             (std::vector<std::string>{"zorv-g3", "zorv-g2", "zorv-g1", "zorv-pend1"}));
-  EXPECT_EQ(status(), "paused: kill switch tripped - stopping 0 Salad group(s)");
+  // Taken: each is told done once the list no longer shows it running.
+  EXPECT_EQ(status(),
+            "paused: kill switch tripped - stopping 3 Salad group(s) · stop sent, waiting for "
+            "Salad to end it");
+  EXPECT_FALSE(has_event("STOPPED by ZORV")) << events();
   pass_at(20);  // a fresh list: the stopped ones are deleted, none is left
   EXPECT_EQ(status(), "paused: kill switch tripped - no Salad groups left running");
+  for (const char* name : {"zorv-g1", "zorv-g2", "zorv-g3", "zorv-pend1"})
+    EXPECT_TRUE(has_event(std::string("Salad group ") + name +
+                          " STOPPED by ZORV: the kill switch tripped (loss cap)."))
+        << name << events();
   pass_at(200);
   EXPECT_EQ(standin_.stops().size(), 4u);
   EXPECT_EQ(status(), "paused: kill switch tripped - no new rentals");
@@ -487,6 +495,8 @@ TEST_F(SaladPass, NoHashStopsAtTwentyFiveMinutesButNotOnAnUnreadableList) {
   pass_at(1499);
   EXPECT_TRUE(standin_.stops().empty());
   pass_at(1500);
+  EXPECT_EQ(standin_.stops(), std::vector<std::string>{"zorv-g1"});
+  pass_at(1530);
   EXPECT_EQ(standin_.stops(), std::vector<std::string>{"zorv-g1"});
   EXPECT_TRUE(
       has_event("Salad group zorv-g1 STOPPED by ZORV: never any hash at Kryptex (the "

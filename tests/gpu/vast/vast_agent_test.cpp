@@ -442,7 +442,9 @@ TEST_F(VastClientTest, ADestroyGoesOutAfterItsIntentEvenWhileTheChainFails) {
   EXPECT_EQ(intents[0]["id"], "42");
   EXPECT_EQ(intents[0]["machine"], 77);
   EXPECT_EQ(intents[0]["why"], "no hash");
-  EXPECT_TRUE(state_.instances.empty());
+  // Taken: held until a listing no longer shows it.
+  EXPECT_EQ(state_.instances.size(), 1u);
+  EXPECT_TRUE(state_.stops.sent.contains("42"));
   // With the chain unwritable the destroy still goes: its intent waits in the pending backlog,
   // and the event says the log is failing.
   reset_audit_state_for_tests();
@@ -453,7 +455,8 @@ TEST_F(VastClientTest, ADestroyGoesOutAfterItsIntentEvenWhileTheChainFails) {
   const size_t sent = server_.request_count();
   test::run_task(destroy_vast_instance(call(), 0, "no hash", false, RentalEndKind::kHost, kNow));
   EXPECT_EQ(server_.request_count(), sent + 1);
-  EXPECT_TRUE(state_.instances.empty());
+  ASSERT_TRUE(state_.stops.sent.contains("43"));
+  vast_destroy_done(state_, state_.instances[0], state_.stops.sent.at("43"), kNow);
   ASSERT_FALSE(state_.events.empty());
   EXPECT_NE(state_.events.back().text.find("DESTROYED by ZORV: no hash."), std::string::npos);
   EXPECT_NE(state_.events.back().text.find("ZORV's audit log is failing ("), std::string::npos)
@@ -508,12 +511,21 @@ TEST_F(VastClientTest, ADestroyReportsItsBooksAndClosesTheHistory) {
                       VastInstance{42, 77, 2, "RTX 4090", 1.5, 1.0}};
   history_open_rental(state_.history, 42, VastRentalRecord{.start = kNow - 100});
   test::run_task(destroy_vast_instance(call(), 1, "outbid", false, RentalEndKind::kOutbid, kNow));
+  // Vast took it: it waits, still held, and is told done once a listing no longer shows it.
   ASSERT_EQ(state_.events.size(), 1u);
   EXPECT_EQ(state_.events[0].text,
+            "Vast instance 42 (2x RTX 4090): stop sent, waiting for Vast to end it (outbid)");
+  EXPECT_FALSE(state_.events[0].urgent);
+  ASSERT_EQ(state_.instances.size(), 2u);
+  EXPECT_TRUE(state_.history.done.empty());
+  const auto done = gpu_stops_carried_out(state_.stops, {"41"});
+  ASSERT_EQ(done.size(), 1u);
+  vast_destroy_done(state_, state_.instances[1], done[0].second, kNow + 60);
+  ASSERT_EQ(state_.events.size(), 2u);
+  EXPECT_EQ(state_.events[1].text,
             "Vast instance 42 (2x RTX 4090) DESTROYED by ZORV: outbid. Its books: cost about "
             "$1.5, the pool credited about $1 (net -0.5).");
-  ASSERT_EQ(state_.instances.size(), 1u);
-  EXPECT_EQ(state_.instances[0].id, 41);
+  EXPECT_TRUE(state_.events[1].urgent);
   ASSERT_EQ(state_.history.done.size(), 1u);
   EXPECT_EQ(state_.history.done[0].how, RentalEndKind::kOutbid);
   EXPECT_TRUE(state_.blocked.empty());

@@ -405,8 +405,14 @@ TEST_F(OctaClientTest, PendingStops) {
   test::run_task(octa_stop_session(call(), "kill switch", kNow));
   EXPECT_TRUE(state_.pending.empty());
   EXPECT_EQ(requests_to(kOctaSpaceApiHost), 1u);
+  // Taken: told done once the session list no longer shows it.
   ASSERT_EQ(state_.events.recent.size(), 1u);
-  EXPECT_EQ(state_.events.recent[0].text, "OctaSpace session p-gone STOPPED by ZORV: kill switch.");
+  EXPECT_EQ(state_.events.recent[0].text,
+            "OctaSpace session p-gone: stop sent, waiting for OctaSpace to end it (kill switch)");
+  ASSERT_TRUE(state_.stops.sent.contains("p-gone"));
+  octa_stop_done(state_, "p-gone", nullptr, state_.stops.sent.at("p-gone"), kNow);
+  EXPECT_EQ(state_.events.recent.back().text,
+            "OctaSpace session p-gone STOPPED by ZORV: kill switch.");
 
   standin_.octa_mode(Mode::k400);
   state_.pending = {{"p-1", 1}, {"p-2", 2}};
@@ -449,7 +455,11 @@ TEST_F(OctaClientTest, MachineStops) {
 
   standin_.octa_mode(Mode::kNormal);
   test::run_task(octa_stop_machine(call(), 0, "no hash", true, kNow));
-  EXPECT_TRUE(state_.sessions.empty());
+  ASSERT_EQ(state_.sessions.size(), 1u);
+  EXPECT_EQ(state_.events.recent.back().text,
+            "OctaSpace machine  (3 GPUs: 2x A + 1x B): stop sent, waiting for OctaSpace to end it "
+            "(no hash)");
+  octa_stop_done(state_, "sess-1", &state_.sessions[0], state_.stops.sent.at("sess-1"), kNow);
   EXPECT_EQ(state_.events.recent.back().text,
             "OctaSpace machine  (3 GPUs: 2x A + 1x B) STOPPED by ZORV: no hash. That machine is "
             "skipped for 6 h. Charged $2.000 so far; Kryptex credited about $2.500 (net +0.500).");
@@ -463,7 +473,7 @@ TEST_F(OctaClientTest, AStopGoesOutAfterItsIntentEvenWhileTheChainFails) {
   s.usd_hour = 0.5;
   state_.sessions = {s};
   test::run_task(octa_stop_machine(call(), 0, "no hash", false, kNow));
-  EXPECT_TRUE(state_.sessions.empty());
+  EXPECT_TRUE(state_.stops.sent.contains("sess-1"));
   const std::vector<Json> intents =
       test::audit_records(dir_.file("zorv_audit.jsonl"), "ORDER_INTENT");
   ASSERT_EQ(intents.size(), 1u);

@@ -543,7 +543,7 @@ class SaladClientTest : public ::testing::Test {
     return n;
   }
   bool stop(std::string name) {
-    return test::run_task(salad_stop_group(call(), name, "", "kill switch", kNow));
+    return test::run_task(salad_stop_group(call(), name, "kill switch", kNow));
   }
 
   test::EnvGuard env_{{"ZORV_SIM_API"}};
@@ -620,16 +620,23 @@ TEST_F(SaladClientTest, StopsOnlyOwnGroups) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path,
             "/" + std::string(kSaladApiHost) + test::kSaladGroupsPath + "/zorv-s1a2b3c4d05/stop");
+  // Taken: told done once the list no longer shows the group running.
   ASSERT_EQ(state_.events.recent.size(), 1u);
   EXPECT_EQ(state_.events.recent[0].text,
+            "Salad group zorv-s1a2b3c4d05: stop sent, waiting for Salad to end it (kill switch)");
+  EXPECT_FALSE(state_.events.recent[0].urgent);
+  salad_stop_done(state_, "zorv-s1a2b3c4d05", nullptr, state_.stops.sent.at("zorv-s1a2b3c4d05"),
+                  kNow);
+  ASSERT_EQ(state_.events.recent.size(), 2u);
+  EXPECT_EQ(state_.events.recent[1].text,
             "Salad group zorv-s1a2b3c4d05 STOPPED by ZORV: kill switch.");
-  EXPECT_TRUE(state_.events.recent[0].urgent);
+  EXPECT_TRUE(state_.events.recent[1].urgent);
 
   for (std::string name : {"myjob", "Zorv-x"}) EXPECT_FALSE(stop(name)) << name;
   state_.project = std::nullopt;
   EXPECT_FALSE(stop("zorv-s1a2b3c4d05"));
   EXPECT_EQ(salad_requests(), 1u);
-  EXPECT_EQ(state_.events.recent.size(), 1u);
+  EXPECT_EQ(state_.events.recent.size(), 2u);
 }
 
 // A create's answer: readable only when it names the group asked for; a refusal is a 4xx (but
@@ -682,6 +689,9 @@ TEST_F(SaladClientTest, AStopGoesOutAfterItsIntentEvenWhileTheChainFails) {
   standin_.gone("zorv-ab12");
   EXPECT_TRUE(stop("zorv-ab12"));
   EXPECT_EQ(salad_requests(), sent + 1);
+  EXPECT_NE(state_.events.recent.back().text.find("ZORV's audit log is failing ("),
+            std::string::npos);
+  salad_stop_done(state_, "zorv-ab12", nullptr, state_.stops.sent.at("zorv-ab12"), kNow);
   EXPECT_NE(
       state_.events.recent.back().text.find(
           "Salad group zorv-ab12 STOPPED by ZORV: kill switch. ZORV's audit log is failing ("),
@@ -698,7 +708,7 @@ TEST_F(SaladClientTest, StopOutcomes) {
   standin_.gone("zorv-gone1");
   EXPECT_TRUE(stop("zorv-gone1"));
   EXPECT_EQ(state_.events.recent.back().text,
-            "Salad group zorv-gone1 STOPPED by ZORV: kill switch.");
+            "Salad group zorv-gone1: stop sent, waiting for Salad to end it (kill switch)");
   standin_.salad_mode(Mode::k400);
   EXPECT_FALSE(stop("zorv-ab12"));
   EXPECT_EQ(state_.events.recent.back().text,
@@ -733,9 +743,11 @@ TEST_F(SaladClientTest, ListedStops) {
   // An empty class id blocks nothing, yet the event says the class is skipped.
   standin_.salad_mode(Mode::kNormal);
   test::run_task(salad_stop_listed_group(call(), 0, "no hash", true, kNow));
-  ASSERT_EQ(state_.groups.size(), 1u);
-  EXPECT_EQ(state_.groups[0].name, "zorv-cd34");
+  ASSERT_EQ(state_.groups.size(), 2u);
   EXPECT_EQ(state_.blocked.size(), 1u);
+  EXPECT_EQ(state_.events.recent.back().text,
+            "Salad group zorv-ab12: stop sent, waiting for Salad to end it (no hash)");
+  salad_stop_done(state_, "zorv-ab12", &state_.groups[0], state_.stops.sent.at("zorv-ab12"), kNow);
   EXPECT_EQ(state_.events.recent.back().text,
             "Salad group zorv-ab12 STOPPED by ZORV: no hash. RTX 4090 (batch); that GPU class is "
             "skipped for 6 h. ZORV's measure of Salad's charge $1.250 so far; Kryptex credited "

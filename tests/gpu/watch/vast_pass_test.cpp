@@ -382,9 +382,15 @@ TEST_F(VastPass, EveryPageIsReadAndTheKillSwitchEndsTheOwnRental) {
   w_.cells.kill_reason->set("loss cap");
   tick_at(30);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
-  EXPECT_TRUE(vast().instances.empty());
-  EXPECT_EQ(w_.state.vast.status, "paused: kill switch tripped - your Vast rentals were stopped");
+  // Vast took it; it is done once the list no longer shows it.
+  EXPECT_EQ(vast().instances.size(), 1u);
+  EXPECT_EQ(w_.state.vast.status,
+            "paused: kill switch tripped - stopping 1 Vast rental(s) · stop sent, waiting for Vast "
+            "to end it");
+  EXPECT_FALSE(noted("DESTROYED by ZORV"));
   tick_at(90);
+  EXPECT_TRUE(vast().instances.empty());
+  EXPECT_TRUE(noted("DESTROYED by ZORV: the kill switch tripped (loss cap)"));
   EXPECT_EQ(w_.state.vast.status, "paused: kill switch tripped - no Vast rentals left running");
   EXPECT_TRUE(vast().stops.kill_done);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 1u);
@@ -419,7 +425,7 @@ TEST_F(VastPass, KillSwitchDestroysAnsweredBadly) {
       {"no answer", {test::VastStandin::no_answer(), false}, 1, 2},
       {"success false", {{200, R"({"success":false,"msg":"locked"})"}, false}, 1, 2},
       {"late: done, answered 502", {{502, "<html>bad gateway</html>", "text/html"}, true}, 1, 1},
-      {"twice: success, still listed", {{200, R"({"success":true})"}, false}, 0, 2},
+      {"twice: success, still listed", {{200, R"({"success":true})"}, false}, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +496,8 @@ TEST_F(VastPass, ARunningInstanceWithoutHashIsStoppedAfterTwentyFiveMinutes) {
   tick_at(1499);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 0u);
   tick_at(1500);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  tick_at(1560);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
   ASSERT_FALSE(vast().events.empty());
   EXPECT_NE(vast().events.back().text.find(
@@ -799,6 +807,8 @@ TEST_F(VastPass, GuardAndWarStopsComeAtTheirTime) {
     if (c.stop_at) {
       tick_at(*c.stop_at);
       EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u) << w_.state.vast.status;
+      // Told done at the next read, which no longer lists it.
+      tick_at(*c.stop_at + 60);
       EXPECT_TRUE(noted(std::string("DESTROYED by ZORV: ") + c.text));
       EXPECT_EQ(vast().blocked.contains(1077), c.blocked);
     }
@@ -855,7 +865,9 @@ TEST_F(VastPass, TheGuardDestroysOneInstanceAPass) {
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
   tick_at(1805);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/78/"), 1u);
+  tick_at(1810);
   EXPECT_TRUE(vast().instances.empty());
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 2u);
 }
 
 TEST_F(VastPass, AProfitableOfferTheForkGateRefusesIsPausedNotRented) {
@@ -889,12 +901,12 @@ TEST_F(VastPass, TheForkStopEndsOnlyCardsThatCannotMineAfterIt) {
       if (s.method == "DELETE") deletes.push_back(s.path);
   }
   EXPECT_EQ(deletes, (std::vector<std::string>{"/api/v0/instances/79/", "/api/v0/instances/77/"}));
-  EXPECT_TRUE(
-      noted("DESTROYED by ZORV: Pearl's FP8 fork is active and RTX 4090 can no longer "
-            "mine Pearl"));
   EXPECT_TRUE(vast().blocked.empty());
   EXPECT_FALSE(vast().stops.fork_done);
   tick_at(10);
+  EXPECT_TRUE(
+      noted("DESTROYED by ZORV: Pearl's FP8 fork is active and RTX 4090 can no longer "
+            "mine Pearl"));
   EXPECT_EQ(vast().instances.size(), 2u);
   EXPECT_TRUE(vast().stops.fork_done);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/"), 2u);
@@ -929,7 +941,9 @@ TEST_F(VastPass, RoomIsMadeOnlyForAnOfferWorthMoreThanAQuarterMore) {
     tick_at(60);
     EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), c.room ? 1u : 0u)
         << w_.state.vast.status;
-    EXPECT_EQ(noted("DESTROYED by ZORV: making room for a better offer (1x RTX 4090 worth ~$"),
+    // Vast took it; it is told done once a listing no longer shows it.
+    EXPECT_EQ(noted("stop sent, waiting for Vast to end it (making room for a better offer (1x "
+                    "RTX 4090 worth ~$"),
               c.room);
     EXPECT_EQ(standin_.count("PUT", "/api/v0/"), 0u);
     EXPECT_FALSE(vast().blocked.contains(1077));
