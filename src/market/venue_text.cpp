@@ -63,10 +63,6 @@ bool worker_list_allowed(std::string_view coin, std::string_view account) {
   return coin_ok && pool_account_allowed(account);
 }
 
-std::string stop_sent_waiting_text(std::string_view venue) {
-  return "stop sent, waiting for " + std::string(venue) + " to end it";
-}
-
 bool failure_event_due(std::map<std::string, int64_t>& noted, const std::string& key, int64_t now) {
   const auto it = noted.find(key);
   if (it != noted.end() && now - it->second < 600 && now >= it->second) return false;

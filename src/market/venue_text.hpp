@@ -40,10 +40,6 @@ struct VenueEventLists {
 // One event in both lists.
 void note_venue_event(VenueEventLists& lists, int64_t at, std::string text, bool alert);
 
-// What a venue's rental says between a stop sent and the venue's list no longer showing it.
-std::string stop_sent_waiting_text(
-    std::string_view venue);  // "stop sent, waiting for {venue} to end it"
-
 // A venue's answer as its client hands it on: every status is an answer, the caller judges it;
 // the body is null when it was no JSON or too large.
 struct VenueReply {
