@@ -20,6 +20,7 @@
 #include "fleet/fleet_answer.hpp"
 #include "fleet/fleet_task.hpp"
 #include "market/market_memory.hpp"
+#include "market/venue_pace.hpp"
 #include "nicehash/book_recordings.hpp"
 #include "nicehash/brain.hpp"
 #include "nicehash/nh_books.hpp"
@@ -148,9 +149,10 @@ bool trimmed_is_zero(std::string_view name) {
 // The start-up's three public NiceHash requests. Failures only leave their defaults.
 Task<void> read_nicehash_figures(EngineState& state) {
   const HttpClient& client = *state.http;
+  const PacedCall pace{VenueEndpoint::kNiceHash, SlowDown::kSendAgain};
   {
     HttpRequest req{.url = nh_api_url("/api/v2/time")};
-    auto resp = co_await client.send(std::move(req));
+    auto resp = co_await paced_send(client, std::move(req), pace);
     if (resp) {
       if (auto body = parse_json(resp->body)) {
         const int64_t offset = nh_offset_from_server_time(*body, now_utc().unix_ms());
@@ -164,7 +166,7 @@ Task<void> read_nicehash_figures(EngineState& state) {
   std::string reason;
   {
     HttpRequest req{.url = nh_api_url("/main/api/v2/mining/algorithms")};
-    auto resp = co_await client.send(std::move(req));
+    auto resp = co_await paced_send(client, std::move(req), pace);
     if (!resp) {
       reason = resp.error();
     } else if (auto body = parse_json(resp->body); !body) {
@@ -204,7 +206,7 @@ Task<void> read_nicehash_figures(EngineState& state) {
   state.down_step = state.algo.price_down_step;
   {
     HttpRequest req{.url = nh_api_url("/main/api/v2/public/buy/info")};
-    auto resp = co_await client.send(std::move(req));
+    auto resp = co_await paced_send(client, std::move(req), pace);
     if (resp) {
       if (auto body = parse_json(resp->body)) {
         if (auto step = algo_down_step(*body)) state.down_step = *step;

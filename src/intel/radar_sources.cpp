@@ -8,6 +8,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/card_names.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -186,7 +187,15 @@ Task<std::expected<RadarList, std::string>> read_source(RadarKind kind, const Ht
   request.headers = {{"Accept", "application/json"}};
   request.timeout = std::chrono::seconds(20);
   request.max_body = kRadarMaxAnswerBytes;
-  auto sent = co_await client.send(std::move(request));
+  // OctaSpace's list is a venue call like the agent's own; Akash is read as it stands.
+  const PacedCall pace{.endpoint = VenueEndpoint::kOcta,
+                       .on_slow_down = SlowDown::kSendAgain,
+                       .sim_wait = SimWait::kFollow};
+  std::expected<HttpResponse, std::string> sent;
+  if (kind == RadarKind::OctaSpace)
+    sent = co_await paced_send(client, std::move(request), pace);
+  else
+    sent = co_await client.send(std::move(request));
   if (!sent) {
     const HttpFailure failure = classify_http_error(sent.error());
     if (failure == HttpFailure::kBodyTooLarge)

@@ -5,7 +5,8 @@
 namespace zorv {
 
 Task<VenueAnswer> send_venue_request(const HttpClient& client, HttpRequest request,
-                                     std::optional<Json> body, std::string_view venue) {
+                                     std::optional<Json> body, std::string_view venue,
+                                     PacedCall pace) {
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_json(*body);
@@ -13,7 +14,7 @@ Task<VenueAnswer> send_venue_request(const HttpClient& client, HttpRequest reque
   // A body past the cap is an answer all the same, read as no JSON.
   request.count_past_limit = true;
   const OutboundUrl sent_to = request.url;
-  auto sent = co_await client.send(std::move(request));
+  auto sent = co_await paced_send(client, std::move(request), pace);
   // The body is read inside the one transfer, so a body broken off fails it like any other
   // transport fault.
   if (!sent)

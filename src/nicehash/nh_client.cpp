@@ -11,6 +11,7 @@
 #include "core/envfile.hpp"
 #include "core/hosts.hpp"
 #include "core/sim.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -168,11 +169,15 @@ Task<std::expected<NhAnswer, std::string>> nh_signed_send(const NhCall& nh, std:
   if (body) body_view = *body;
   auto headers = nh_signed_headers(nh.settings, nh.time_offset_ms, method, path, query, body_view);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
+  // A slow-down holds NiceHash's next requests; this one is not sent again as it stands, since its
+  // nonce may be spent: a read comes again next cycle, signed anew, and a cancel is sent again
+  // while the next listing still shows the order.
+  const PacedCall pace{VenueEndpoint::kNiceHash, SlowDown::kReturn};
   HttpRequest request{.method = std::move(method),
                       .url = nh_api_url(path, query),
                       .headers = std::move(*headers),
                       .body = body ? std::move(*body) : std::string()};
-  auto response = co_await nh.client.send(std::move(request));
+  auto response = co_await paced_send(nh.client, std::move(request), pace);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return NhAnswer{response->status, utf8_lossy_taken(std::move(response->body))};
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/envfile.hpp"
+#include "market/venue_pace.hpp"
 #include "nicehash/nh_client.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -645,7 +646,8 @@ Task<std::expected<NhOrderBook, std::string>> read_order_book(const HttpClient& 
           .method = "GET",
           .url = nh_api_url(kOrderBookPath, fmt::format("algorithm={}&page={}&size={}",
                                                         kNhAlgorithm, index, kOrderBookPageSize))};
-      auto response = co_await client.send(std::move(request));
+      const PacedCall pace{VenueEndpoint::kNiceHash, SlowDown::kSendAgain};
+      auto response = co_await paced_send(client, std::move(request), pace);
       if (!response) co_return std::unexpected(std::move(response.error()));
       text = utf8_lossy_taken(std::move(response->body));
       if (response->status < 200 || response->status > 299)

@@ -175,6 +175,7 @@ void ScriptedServer::serve(int fd) {
       request.path = request.target.substr(0, question);
       if (question != std::string::npos) request.query = request.target.substr(question + 1);
       request.body = message.body();
+      request.received = std::chrono::steady_clock::now();
       for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       {

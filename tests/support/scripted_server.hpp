@@ -30,6 +30,7 @@ class ScriptedServer {
     std::string query;  // after "?", without it
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::steady_clock::time_point received;  // when the whole request had arrived
     // First header of that name, ignoring ASCII case.
     std::optional<std::string> header(std::string_view name) const;
   };

@@ -99,13 +99,23 @@ std::optional<int64_t> clore_answer_order_id(const Json& answer) {
   return json_as_int(order ? json_member(*order, "id") : nullptr);
 }
 
-Task<ClorePostResult> clore_post(const CloreCall& call, std::string path, const Json& body) {
+bool clore_slowed(const HttpResponse& answer) {
+  const CloreAnswer read = clore_answer(parse_json(answer.body));
+  const auto* refused = std::get_if<CloreRefused>(&read);
+  return refused && refused->code == kCloreBusyCode && !refused->min_price;
+}
+
+Task<ClorePostResult> clore_post(const CloreCall& call, std::string path, const Json& body,
+                                 SlowDown on_slow_down) {
   if (!call.api_key) co_return ClorePostResult{};
+  const PacedCall pace{
+      path == "/v1/create_order" ? VenueEndpoint::kCloreCreate : VenueEndpoint::kClore,
+      on_slow_down, &clore_slowed, SimWait::kFollow};
   HttpRequest request{.method = "POST",
                       .url = clore_api_url(path),
                       .headers = clore_headers(*call.api_key, true),
                       .body = write_json(body)};
-  auto response = co_await call.client.send(std::move(request));
+  auto response = co_await paced_send(call.client, std::move(request), pace);
   if (!response) co_return ClorePostResult{};
   co_return clore_post_result(response->status, response->body);
 }
@@ -164,7 +174,9 @@ Task<std::expected<HttpResponse, std::string>> clore_get(
                       .url = clore_api_url(path),
                       .headers = clore_headers(*call.api_key, false),
                       .timeout = timeout};
-  co_return co_await call.client.send(std::move(request));
+  const PacedCall pace{VenueEndpoint::kClore, SlowDown::kSendAgain, &clore_slowed,
+                       SimWait::kFollow};
+  co_return co_await paced_send(call.client, std::move(request), pace);
 }
 
 Task<std::optional<std::vector<CloreOrderRow>>> clore_my_orders(const CloreCall& call) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "market/venue_pace.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -77,9 +78,14 @@ CloreCreateMeaning clore_create_meaning(const CloreAnswer& answer);
 // is not a JSON integer gives none), else the value at "/order/id".
 std::optional<int64_t> clore_answer_order_id(const Json& answer);
 
-// Sends one write (POST, JSON body, "auth" header). No key, a transport failure or a body that
-// is not JSON gives Unclear. Never retries.
-Task<ClorePostResult> clore_post(const CloreCall& call, std::string path, const Json& body);
+// Clore's rate-limit answer: code 5 naming no price (with a price it is a price refusal).
+bool clore_slowed(const HttpResponse& answer);
+
+// Sends one write (POST, JSON body, "auth" header) at Clore's pace. No key, a transport failure
+// or a body that is not JSON gives Unclear. A slow-down answer goes again only when asked (what
+// ends exposure); anything else is never sent twice.
+Task<ClorePostResult> clore_post(const CloreCall& call, std::string path, const Json& body,
+                                 SlowDown on_slow_down = SlowDown::kReturn);
 
 // One row of the account's order list; a missing member or one of another type reads as the
 // default.
@@ -119,8 +125,8 @@ std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, std::st
 // The same for a body already parsed (null when it was not JSON).
 std::optional<std::vector<CloreOrderRow>> read_clore_orders(long status, const Json* parsed);
 
-// GET on the Clore API with the "auth" header: the answer, or the transport's error text ("no
-// Clore key", and nothing sent, without a key).
+// GET on the Clore API with the "auth" header, at Clore's pace and sent again after a slow-down:
+// the answer, or the transport's error text ("no Clore key", and nothing sent, without a key).
 Task<std::expected<HttpResponse, std::string>> clore_get(
     const CloreCall& call, std::string path,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);

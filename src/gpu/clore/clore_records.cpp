@@ -104,7 +104,7 @@ Task<CloreSentAnyway> clore_post_exposure_ending(const CloreCall& call, std::str
   const KeptAuditRecord kept =
       append_exposure_ending_intent(kClore, intent.action, intent.id, std::move(intent.figures));
   CloreSentAnyway out{.result = {}, .audit_note = audit_failing_note(kept)};
-  out.result = co_await clore_post(call, std::move(path), body);
+  out.result = co_await clore_post(call, std::move(path), body, SlowDown::kSendAgain);
   co_return out;
 }
 

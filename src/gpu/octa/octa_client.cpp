@@ -70,7 +70,7 @@ Task<OctaStop> send_stop(const OctaCall& call, const std::string& id, Json figur
                    append_exposure_ending_intent("octa", "stop", id, std::move(figures)))};
   const std::string url = stop_url(id);
   const std::string post = "POST";
-  out.answer = co_await octa_request(call, post, url, std::nullopt);
+  out.answer = co_await octa_request(call, post, url, std::nullopt, SlowDown::kSendAgain);
   co_return out;
 }
 
@@ -138,14 +138,17 @@ void octa_stop_done(OctaState& state, const std::string& id, const OctaSession* 
 std::string octa_api_base() { return fmt::format("https://{}", kOctaSpaceApiHost); }
 
 Task<OctaAnswer> octa_request(const OctaCall& call, std::string method, std::string url,
-                              std::optional<Json> body) {
+                              std::optional<Json> body, std::optional<SlowDown> on_slow_down) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_OCTA_KEY"));
+  const PacedCall pace{.endpoint = VenueEndpoint::kOcta,
+                       .on_slow_down = on_slow_down.value_or(slow_down_by_method(method)),
+                       .sim_wait = SimWait::kFollow};
   HttpRequest request{.method = std::move(method),
                       .url = rewrite_outbound_url(url),
                       .timeout = kOctaRequestTimeout};
   request.headers.emplace_back("Authorization", "Bearer " + *call.state.api_key);
   co_return co_await send_venue_request(call.client, std::move(request), std::move(body),
-                                        "OctaSpace");
+                                        "OctaSpace", pace);
 }
 
 std::string octa_error_text(const Json& answer) {

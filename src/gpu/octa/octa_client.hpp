@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "gpu/octa/octa_state.hpp"
+#include "market/venue_pace.hpp"
 #include "market/venue_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -31,9 +32,12 @@ using OctaAnswer = std::expected<VenueReply, std::string>;
 
 // "https://" and the OctaSpace API host.
 std::string octa_api_base();
-// "no ZORV_OCTA_KEY" sends nothing; "OctaSpace unreachable: {}" names no address.
+// "no ZORV_OCTA_KEY" sends nothing; "OctaSpace unreachable: {}" names no address. Sent at
+// OctaSpace's pace; a slow-down answer goes again as the method says, or as given (a stop goes
+// again).
 Task<OctaAnswer> octa_request(const OctaCall& call, std::string method, std::string url,
-                              std::optional<Json> body);
+                              std::optional<Json> body,
+                              std::optional<SlowDown> on_slow_down = std::nullopt);
 // The first text of `error`, `message` and `detail`, cleaned and cut to 160 characters.
 std::string octa_error_text(const Json& answer);
 

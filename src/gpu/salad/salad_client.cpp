@@ -18,15 +18,19 @@ std::string salad_base() {
 }  // namespace
 
 Task<SaladAnswer> salad_request(const SaladCall& call, std::string method, std::string url,
-                                std::optional<Json> body) {
+                                std::optional<Json> body, std::optional<SlowDown> on_slow_down) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no SALAD_API_KEY"));
+  const PacedCall pace{.endpoint = VenueEndpoint::kSalad,
+                       .on_slow_down = on_slow_down.value_or(slow_down_by_method(method)),
+                       .sim_wait = SimWait::kFollow};
   HttpRequest request{.method = std::move(method),
                       .url = rewrite_outbound_url(url),
                       .timeout = kSaladRequestTimeout,
                       .max_body = kSaladMaxBody};
   request.headers.emplace_back("Salad-Api-Key", *call.state.api_key);
   request.headers.emplace_back("Accept", "application/json");
-  co_return co_await send_venue_request(call.client, std::move(request), std::move(body), "Salad");
+  co_return co_await send_venue_request(call.client, std::move(request), std::move(body), "Salad",
+                                        pace);
 }
 
 std::optional<std::string> salad_containers_url(const SaladState& state, std::string_view suffix) {
@@ -64,7 +68,8 @@ Task<SaladEndingAnswer> salad_exposure_ending_request(const SaladCall& call,
                         .answer = {},
                         .audit_note = audit_failing_note(append_exposure_ending_intent(
                             "salad", action, group, std::move(figures)))};
-  out.answer = co_await salad_request(call, std::move(method), std::move(url), std::move(body));
+  out.answer = co_await salad_request(call, std::move(method), std::move(url), std::move(body),
+                                      SlowDown::kSendAgain);
   co_return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "gpu/salad/salad_state.hpp"
 #include "market/order_intent.hpp"
+#include "market/venue_pace.hpp"
 #include "market/venue_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -31,9 +32,11 @@ inline constexpr size_t kSaladMaxBody = 2'000'000;
 // (status, JSON) for every status: null for a body that is no JSON or above kSaladMaxBody.
 using SaladAnswer = std::expected<VenueReply, std::string>;
 
-// "no SALAD_API_KEY" sends nothing; "Salad unreachable: {}" names no address.
+// "no SALAD_API_KEY" sends nothing; "Salad unreachable: {}" names no address. Sent at Salad's
+// pace; a slow-down answer goes again as the method says, or as given (a stop goes again).
 Task<SaladAnswer> salad_request(const SaladCall& call, std::string method, std::string url,
-                                std::optional<Json> body);
+                                std::optional<Json> body,
+                                std::optional<SlowDown> on_slow_down = std::nullopt);
 // The project's containers address with the suffix; none without project or organisation.
 std::optional<std::string> salad_containers_url(const SaladState& state, std::string_view suffix);
 // The organisation's address with the suffix; none without an organisation.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/hosts.hpp"
+#include "market/venue_pace.hpp"
 #include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
@@ -28,6 +29,21 @@ std::string answer_message(const Json& body) {
 
 std::string vast_api_base() { return fmt::format("https://{}", kVastApiHost); }
 
+VenueEndpoint vast_endpoint(std::string_view method, std::string_view path) {
+  using E = VenueEndpoint;
+  if (path.starts_with("/api/v0/bundles")) return E::kVastSearch;
+  if (path.starts_with("/api/v0/asks/")) return E::kVastCreate;
+  if (path.starts_with("/api/v0/instances/bid_price/")) return E::kVastChangeBid;
+  if (path.starts_with("/api/v1/instances")) return E::kVastInstances;
+  if (path.starts_with("/api/v0/users/current")) return E::kVastAccount;
+  if (path.starts_with("/api/v0/instances/")) {
+    if (method == "DELETE") return E::kVastDestroy;
+    if (method == "PUT") return E::kVastManage;
+  }
+  // Anything else at the slowest of the reads.
+  return E::kVastInstance;
+}
+
 namespace {
 
 struct VastSent {
@@ -39,8 +55,12 @@ struct VastSent {
 Task<std::expected<VastSent, std::string>> vast_send(const VastCall& call, std::string method,
                                                      std::string_view path,
                                                      std::optional<Json> body,
-                                                     std::chrono::seconds timeout) {
+                                                     std::chrono::seconds timeout,
+                                                     SlowDown on_slow_down) {
   if (!call.state.api_key) co_return std::unexpected(std::string("no ZORV_VAST_KEY"));
+  const PacedCall pace{.endpoint = vast_endpoint(method, path),
+                       .on_slow_down = on_slow_down,
+                       .sim_wait = SimWait::kFollow};
   HttpRequest request{.method = std::move(method),
                       .url = rewrite_outbound_url(vast_api_base() + std::string(path)),
                       .timeout = timeout,
@@ -53,7 +73,7 @@ Task<std::expected<VastSent, std::string>> vast_send(const VastCall& call, std::
   // A body past the cap comes back empty, so it reads as no JSON.
   request.count_past_limit = true;
   const OutboundUrl url = request.url;
-  auto sent = co_await call.client.send(std::move(request));
+  auto sent = co_await paced_send(call.client, std::move(request), pace);
   if (!sent)
     co_return std::unexpected("Vast unreachable: " + http_error_without_address(sent.error(), url));
   VastSent out{.status = static_cast<uint16_t>(std::clamp<long>(sent->status, 0, 999))};
@@ -76,8 +96,9 @@ std::string answered_text(uint16_t status, const Json& body) {
 Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string method,
                                                     std::string_view path,
                                                     std::optional<Json> body) {
-  auto sent =
-      co_await vast_send(call, std::move(method), path, std::move(body), kVastRequestTimeout);
+  const SlowDown again = slow_down_by_method(method);
+  auto sent = co_await vast_send(call, std::move(method), path, std::move(body),
+                                 kVastRequestTimeout, again);
   if (!sent) co_return std::unexpected(sent.error());
   if (sent->status >= 200 && sent->status <= 299 && !said_false(sent->body))
     co_return std::move(sent->body);
@@ -104,8 +125,10 @@ Task<std::expected<VastActionAnswer, std::string>> vast_action(const VastCall& c
     co_return std::unexpected(
         fmt::format("ZORV's audit log can't be written ({}), so nothing was sent", intent.error()));
   }
+  // A destroy or cut goes again after a slow-down; what adds exposure is never sent twice.
+  const SlowDown again = action.ends_exposure ? SlowDown::kSendAgain : SlowDown::kReturn;
   auto sent = co_await vast_send(call, std::move(action.method), action.path,
-                                 std::move(action.body), action.timeout);
+                                 std::move(action.body), action.timeout, again);
   if (!sent) {
     out.text = sent.error();
     co_return out;

@@ -15,6 +15,7 @@
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/vast/vast_state.hpp"
 #include "market/order_intent.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -32,9 +33,12 @@ inline constexpr size_t kVastMaxBody = 4 * 1024 * 1024;
 
 // "https://" and the Vast API host.
 std::string vast_api_base();
+// The endpoint whose published limit a request keeps.
+VenueEndpoint vast_endpoint(std::string_view method, std::string_view path);
 
 // The answer as JSON (null for a 2xx body that is no JSON), else one text for the operator:
-// "no ZORV_VAST_KEY", "Vast unreachable: {}" or "Vast answered HTTP {} {}".
+// "no ZORV_VAST_KEY", "Vast unreachable: {}" or "Vast answered HTTP {} {}". Every Vast call goes
+// at its endpoint's pace.
 Task<std::expected<Json, std::string>> vast_request(const VastCall& call, std::string method,
                                                     std::string_view path,
                                                     std::optional<Json> body);

@@ -14,6 +14,7 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/own_rigs.hpp"
 #include "gpu/vast/vast_income.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -239,7 +240,11 @@ Task<std::expected<HttpResponse, std::string>> vast_offer_search(
       .timeout = timeout,
   };
   if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
-  auto answer = co_await client.send(std::move(request));
+  // Ten searches a minute for the whole program, the host-price searches included.
+  const PacedCall pace{.endpoint = VenueEndpoint::kVastSearch,
+                       .on_slow_down = SlowDown::kSendAgain,
+                       .sim_wait = SimWait::kFollow};
+  auto answer = co_await paced_send(client, std::move(request), pace);
   co_return answer;
 }
 

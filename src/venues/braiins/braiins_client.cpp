@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/hosts.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -31,6 +32,8 @@ Task<std::expected<BraiinsAnswer, std::string>> braiins_request(const BraiinsCal
                                                                 std::string path,
                                                                 std::optional<Json> body) {
   if (!call.settings.api_key) co_return std::unexpected(std::string("no ZORV_BRAIINS_KEY"));
+  // A read or a cancel goes again after a slow-down; a bid or an edit never.
+  const PacedCall pace{VenueEndpoint::kBraiinsAccount, slow_down_by_method(method)};
   HttpRequest request{.method = std::move(method),
                       .url = rewrite_outbound_url(braiins_api_base() + path),
                       .timeout = std::chrono::seconds(15)};
@@ -39,7 +42,7 @@ Task<std::expected<BraiinsAnswer, std::string>> braiins_request(const BraiinsCal
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_json(*body);
   }
-  auto sent = co_await call.client.send(std::move(request));
+  auto sent = co_await paced_send(call.client, std::move(request), pace);
   if (!sent) co_return std::unexpected("timeout or network: " + cut_chars(sent.error(), 80));
   BraiinsAnswer answer;
   answer.status = static_cast<uint16_t>(std::clamp<long>(sent->status, 0, 65535));

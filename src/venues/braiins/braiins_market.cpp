@@ -11,6 +11,7 @@
 #include "core/money.hpp"
 #include "core/settings.hpp"
 #include "market/park.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
@@ -98,7 +99,8 @@ std::string public_url(std::string_view path) {
 Task<std::optional<Json>> public_json(const HttpClient& client, std::string path) {
   HttpRequest request{.url = rewrite_outbound_url(public_url(path)),
                       .timeout = std::chrono::seconds(8)};
-  auto answer = co_await client.send(std::move(request));
+  const PacedCall pace{VenueEndpoint::kBraiinsPublic, SlowDown::kSendAgain};
+  auto answer = co_await paced_send(client, std::move(request), pace);
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   co_return parse_json(answer->body);
 }
@@ -212,7 +214,8 @@ Task<void> braiins_public_reads(BraiinsMarket& m, const HttpClient& client, Brai
   if (in.now - m.last_public_try < 10) co_return;
   m.last_public_try = in.now;
   HttpRequest request{.url = rewrite_outbound_url(public_url("/v1/spot/orderbook"))};
-  auto answer = co_await client.send(std::move(request));
+  const PacedCall pace{VenueEndpoint::kBraiinsPublic, SlowDown::kSendAgain};
+  auto answer = co_await paced_send(client, std::move(request), pace);
   if (!answer) {
     m.feed_error = cut_chars(answer.error(), 80);
     co_return;

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/hosts.hpp"
 #include "market/order_intent.hpp"
+#include "market/venue_pace.hpp"
 #include "platform/crypto.hpp"
 #include "platform/numbers.hpp"
 
@@ -60,7 +61,9 @@ Task<std::expected<HttpResponse, std::string>> mrr_send(MrrCall call, std::strin
   const MrrCredentials* credentials = call.credentials ? &*call.credentials : nullptr;
   const int64_t nonce = credentials ? mrr_next_nonce(call.last_nonce, now_utc().unix_ms()) : 0;
   HttpRequest request = mrr_request(method, path, query, body, credentials, nonce);
-  co_return co_await call.client.send(std::move(request));
+  // A slow-down holds MRR's next requests; this one is not sent again, its nonce is spent.
+  const PacedCall pace{VenueEndpoint::kMrr, SlowDown::kReturn};
+  co_return co_await paced_send(call.client, std::move(request), pace);
 }
 
 Task<std::optional<Json>> mrr_signed_request(MrrCall call, std::string method, std::string path,
@@ -74,7 +77,8 @@ Task<std::optional<Json>> mrr_signed_request(MrrCall call, std::string method, s
 
 Task<std::optional<Json>> mrr_plain_get_json(const HttpClient& client, std::string url) {
   HttpRequest request{.method = "GET", .url = rewrite_outbound_url(url)};
-  auto answer = co_await client.send(std::move(request));
+  const PacedCall pace{VenueEndpoint::kMrr, SlowDown::kSendAgain};
+  auto answer = co_await paced_send(client, std::move(request), pace);
   if (!answer) co_return std::nullopt;
   co_return parse_json(answer->body);
 }

@@ -95,6 +95,29 @@ TEST(CloreAnswer, AcceptedOnlyWith2xxRefusedOnlyWith2xxOr4xx) {
   EXPECT_FALSE(clore_post_result(200, "not json").body.has_value());
 }
 
+// Code 5 is Clore's rate limit only when it names no price; with one it is a price refusal.
+TEST(CloreAnswer, CodeFiveNamingNoPriceIsASlowDown) {
+  struct Case {
+    long status;
+    const char* body;
+    bool slowed;
+  } cases[] = {
+      {200, R"({"code":5})", true},
+      {429, R"({"code":5})", true},
+      {200, R"({"code":5,"error":"exceeded"})", true},
+      {200, R"({"code":5,"min_price":0.0002})", false},
+      {200, R"({"code":0})", false},
+      {200, R"({"code":6,"error":"not_enough_balance"})", false},
+      {200, "<html>busy</html>", false},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    EXPECT_EQ(clore_slowed(r), c.slowed) << c.status << " " << c.body;
+  }
+}
+
 TEST(CloreAnswer, OrderIdRule) {
   struct Case {
     const char* body;

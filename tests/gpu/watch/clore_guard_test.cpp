@@ -408,7 +408,9 @@ TEST_F(CloreGuard, AnUnreadableBookKeepsThePreviousRow) {
   ASSERT_TRUE(row(101)->rival);
   EXPECT_EQ(w_.clore.memory.books.charged, 0) << "an order older than this run: later growth only";
   clore_.script("/v1/spot_marketplace", {503, "down"});
-  clore_.script("/v1/spot_marketplace", {200, R"({"code":5,"error":"busy"})"});
+  // (Code 5 is Clore's rate limit: that read would go again within the pace, so the second
+  // unreadable answer is garbled instead.)
+  clore_.script("/v1/spot_marketplace", {200, "<html>busy</html>"});
   Json spent = order(101, 1, 0.0001, false);
   spent["spend"] = 0.00005;
   clore_.put_order(spent);

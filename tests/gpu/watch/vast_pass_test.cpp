@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "records/audit.hpp"
 #include "support/env_guard.hpp"
 #include "support/gpu_pass_fixture.hpp"
+#include "support/pace_on.hpp"
 #include "support/records.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
@@ -460,6 +462,44 @@ TEST_F(VastPass, KillSwitchDestroysAnsweredBadly) {
     EXPECT_TRUE(standin_.instances.empty());
     standin_.fault = nullptr;
   }
+}
+
+// Under the pace a kill switch with three rentals sends three destroys in the one pass, each at
+// least Vast's 3 s after the one before, and drops none.
+TEST_F(VastPass, TheKillSwitchDestroysThreeRentalsThreeSecondsApart) {
+  test::PaceOn pace;
+  std::mutex mutex;
+  std::vector<int64_t> destroy_at;
+  {
+    auto guard = standin_.lock();
+    for (int64_t id : {77, 78, 79})
+      standin_.instances.push_back(
+          test::VastStandin::instance(id, "zorv-vast-v" + std::to_string(id)));
+    standin_.fault =
+        [&](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+      if (s.method == "DELETE") {
+        std::lock_guard lock(mutex);
+        destroy_at.push_back(sim_clock_ms());
+      }
+      return std::nullopt;
+    };
+  }
+  tick_at(0);
+  ASSERT_EQ(vast().instances.size(), 3u);
+  w_.cells.kill_reason->set("loss cap");
+  tick_at(30);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/"), 3u);
+  EXPECT_TRUE(vast().instances.empty());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(destroy_at.size(), 3u);
+    for (size_t i = 1; i < destroy_at.size(); ++i)
+      EXPECT_GE(destroy_at[i] - destroy_at[i - 1], 3000) << i;
+    // Paced, not delayed: the last goes within the pace of the first.
+    EXPECT_LE(destroy_at.back() - destroy_at.front(), 2 * 3150 + 1000);
+  }
+  auto guard = standin_.lock();
+  standin_.fault = nullptr;
 }
 
 TEST_F(VastPass, AFailingDestroyIsToldOncePerTenMinutes) {
