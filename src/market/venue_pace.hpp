@@ -75,7 +75,7 @@ SlowDown slow_down_by_method(std::string_view method);
 // real timers: their waits follow the clock the engine moves (kFollow), and move it themselves
 // only when it has stood still for kStillClockMs of real time, so nothing stalls.
 enum class SimWait { kAdvance, kFollow };
-inline constexpr int64_t kStillClockMs = 500;
+inline constexpr int64_t kStillClockMs = 50;
 
 // How one request is paced: its endpoint, what a slow-down does, the venue's own test of a
 // slow-down besides HTTP 429 (none: 429 only) and how it waits on the simulated clock.
