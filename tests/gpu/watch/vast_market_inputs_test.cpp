@@ -384,11 +384,16 @@ TEST(MarketInputs, EveryBidSearchAnswering429ShowsTheStatus) {
   test::run_task(sweep(s, *vast.client, 5000, sweep_inputs()));
   // Unverified machines too: each type among verified and among unverified ones, in so many
   // words, since Vast lists only verified machines unless told otherwise.
+  // A 429 is a slow-down: each bid search goes three times in all before the sweep gives up.
   const std::vector<ScriptedServer::Request> asked = vast.requests();
-  ASSERT_EQ(asked.size(), 4u);
-  EXPECT_EQ(query_of(asked[0])["verified"], Json::parse(R"({"eq":true})"));
-  EXPECT_EQ(query_of(asked[1])["verified"], Json::parse(R"({"eq":false})"));
-  EXPECT_EQ(query_of(asked[1])["type"], "bid");
+  ASSERT_EQ(asked.size(), 8u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(query_of(asked[i])["verified"], Json::parse(R"({"eq":true})"));
+    EXPECT_EQ(query_of(asked[i])["type"], "bid");
+    EXPECT_EQ(query_of(asked[3 + i])["verified"], Json::parse(R"({"eq":false})"));
+    EXPECT_EQ(query_of(asked[3 + i])["type"], "bid");
+  }
   EXPECT_FALSE(asked[0].header("authorization"));
   EXPECT_EQ(s.market.board.status, "Vast offer search answered HTTP 429");
   EXPECT_EQ(s.market.board.last_good_sweep, 0);
