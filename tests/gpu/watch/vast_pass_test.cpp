@@ -489,7 +489,10 @@ TEST_F(VastPass, TheKillSwitchDestroysThreeRentalsThreeSecondsApart) {
   w_.cells.kill_reason->set("loss cap");
   tick_at(30);
   EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/"), 3u);
+  // Each is done once the next listing no longer shows it, with no destroy sent twice.
+  tick_at(100);
   EXPECT_TRUE(vast().instances.empty());
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/"), 3u);
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(destroy_at.size(), 3u);
