@@ -25,7 +25,7 @@ constexpr uint64_t kPaceMs = 50;
 constexpr uint64_t kFastPaceMs = 5;
 constexpr uint32_t kRefusedCancels = 3;
 
-const std::array<DrillSpec, 6> kDrills = {{
+const std::array<DrillPlan, 6> kDrills = {{
     {"stale", "STALE DATA",
      "From cycle 20 the Bitcoin network numbers that tell ZORV what hashrate is worth stop coming "
      "(the feed answers an outage page). ZORV keeps its last reading for a while; after 30 "
@@ -144,7 +144,7 @@ Drained drain_market(SharedStandinMarket& shared, size_t& notes_seen) {
   return out;
 }
 
-DrillEvidence build_evidence(const StandinMarket& market, const DrillSpec& spec,
+DrillEvidence build_evidence(const StandinMarket& market, const DrillPlan& plan,
                              const MarketScript& script, std::optional<std::string> end_reason,
                              std::string events_text, std::string audit_text, bool verified) {
   DrillEvidence e;
@@ -156,8 +156,8 @@ DrillEvidence build_evidence(const StandinMarket& market, const DrillSpec& spec,
   e.events_text = std::move(events_text);
   e.audit_text = std::move(audit_text);
   e.last_cycle = market.cycle;
-  e.attack_start = spec.attack_start;
-  if (spec.kind == DrillKind::LostReply && !market.notes.empty()) {
+  e.attack_start = plan.attack_start;
+  if (plan.kind == DrillKind::LostReply && !market.notes.empty()) {
     e.attack_start = market.notes.front().cycle;
   }
   e.attack_end = script.attack_end;
@@ -177,17 +177,17 @@ DrillRun give_up(std::string text) {
 }
 
 DrillRun run_one_drill(ConsoleStyle& style, const std::filesystem::path& engine,
-                       const DrillSpec& spec, size_t number, size_t count, bool fast) {
+                       const DrillPlan& plan, size_t number, size_t count, bool fast) {
   const Clock::time_point drill_start = Clock::now();
-  print_rule(style, fmt::format("DRILL {} / {} · {}", number, count, spec.title));
-  print_wrapped(style, Colour::Plain, fmt::format("The attack: {}", spec.attack));
-  print_wrapped(style, Colour::Plain, fmt::format("The rule: {}", spec.rule));
+  print_rule(style, fmt::format("DRILL {} / {} · {}", number, count, plan.title));
+  print_wrapped(style, Colour::Plain, fmt::format("The attack: {}", plan.attack));
+  print_wrapped(style, Colour::Plain, fmt::format("The rule: {}", plan.rule));
   print_wrapped(style, Colour::Dim,
                 fmt::format("Already on the stand-in's account: {} - an order you run yourself. "
                             "ZORV must never touch it, in any drill.",
                             kUserOrderId));
 
-  const MarketScript script = drill_market_script(spec, fast);
+  const MarketScript script = drill_market_script(plan, fast);
   const std::string key = random_dashboard_key();
   std::expected<uint16_t, std::string> port = pick_free_local_port();
   if (!port) return give_up(port.error());
@@ -219,8 +219,8 @@ DrillRun run_one_drill(ConsoleStyle& style, const std::filesystem::path& engine,
     if (drained.cycle != shown_cycle) {
       shown_cycle = drained.cycle;
       show_status_line(style, {{Colour::Dim, fmt::format("CYCLE {:>4}/{} │ {} │ {:.0f} s",
-                                                         drained.cycle, spec.total_cycles,
-                                                         spec.name, seconds_since(engine_start))}});
+                                                         drained.cycle, plan.total_cycles,
+                                                         plan.name, seconds_since(engine_start))}});
     }
     std::this_thread::sleep_for(kWatchPause);
   }
@@ -247,10 +247,10 @@ DrillRun run_one_drill(ConsoleStyle& style, const std::filesystem::path& engine,
   DrillEvidence evidence;
   {
     auto market = session.market->lock();
-    evidence = build_evidence(*market, spec, script, std::move(end_reason), std::move(events_text),
+    evidence = build_evidence(*market, plan, script, std::move(end_reason), std::move(events_text),
                               std::move(audit_text), verifier.passed);
   }
-  const std::vector<VerdictLine> lines = judge_drill(spec.kind, evidence);
+  const std::vector<VerdictLine> lines = judge_drill(plan.kind, evidence);
   const bool passed =
       !lines.empty() &&
       std::all_of(lines.begin(), lines.end(), [](const VerdictLine& line) { return line.held; });
@@ -266,19 +266,19 @@ DrillRun run_one_drill(ConsoleStyle& style, const std::filesystem::path& engine,
                                 seconds_since(engine_start)));
   print_line(style, "");
   print_box(style,
-            {{Colour::Gold, fmt::format("DRILL DEBRIEF · {}", spec.title)},
+            {{Colour::Gold, fmt::format("DRILL DEBRIEF · {}", plan.title)},
              passed ? ConsoleRow{Colour::Green, "RESULT: RULE HELD"}
                     : ConsoleRow{Colour::Red,
                                  "RESULT: RULE BROKEN - see the red line(s) and the session logs"}},
             body);
   print_wrapped(style, Colour::Dim,
                 fmt::format("Session folder (kept): {}", session.folder.string()));
-  return DrillOutcome{std::string(spec.name), passed, seconds_since(drill_start)};
+  return DrillOutcome{std::string(plan.name), passed, seconds_since(drill_start)};
 }
 
 }  // namespace
 
-const std::array<DrillSpec, 6>& drill_table() { return kDrills; }
+const std::array<DrillPlan, 6>& drill_table() { return kDrills; }
 
 std::expected<DrillChoice, std::string> choose_drills(std::string_view selection) {
   const std::string_view text = trim_ws(selection);
@@ -294,25 +294,25 @@ std::expected<DrillChoice, std::string> choose_drills(std::string_view selection
     if (text == kDrills[i].name) return DrillChoice{{i}, false};
   }
   std::vector<std::string_view> names;
-  for (const DrillSpec& spec : kDrills) names.push_back(spec.name);
+  for (const DrillPlan& plan : kDrills) names.push_back(plan.name);
   return std::unexpected(fmt::format("there is no drill called \"{}\". The drills are: {}, or all.",
                                      text, fmt::join(names, ", ")));
 }
 
-MarketScript drill_market_script(const DrillSpec& spec, bool fast) {
+MarketScript drill_market_script(const DrillPlan& plan, bool fast) {
   MarketScript script;
-  script.drill = spec.kind;
-  script.attack_start = spec.attack_start;
+  script.drill = plan.kind;
+  script.attack_start = plan.attack_start;
   const uint64_t after_last =
-      spec.total_cycles == kNeverCycle ? kNeverCycle : spec.total_cycles + 1;
-  script.attack_end = std::min(spec.attack_end, after_last);
-  script.extra_cycle = spec.extra_cycle;
-  script.refusals = spec.kind == DrillKind::RefusedCancel ? kRefusedCancels : 0;
+      plan.total_cycles == kNeverCycle ? kNeverCycle : plan.total_cycles + 1;
+  script.attack_end = std::min(plan.attack_end, after_last);
+  script.extra_cycle = plan.extra_cycle;
+  script.refusals = plan.kind == DrillKind::RefusedCancel ? kRefusedCancels : 0;
   script.reply_held = false;
   script.dip_start = 0;
   script.dip_end = 0;
-  script.turn = spec.turn_cycle;
-  script.total_cycles = spec.total_cycles;
+  script.turn = plan.turn_cycle;
+  script.total_cycles = plan.total_cycles;
   script.pace_ms = fast ? kFastPaceMs : kPaceMs;
   script.standin_pauses = false;
   return script;

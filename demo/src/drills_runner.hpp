@@ -22,7 +22,7 @@
 namespace zorv::demo {
 
 // One row of the drill table. Cycle marks that are never reached are kNeverCycle.
-struct DrillSpec {
+struct DrillPlan {
   std::string_view name;
   std::string_view title;
   std::string_view attack;
@@ -36,7 +36,7 @@ struct DrillSpec {
 };
 
 // The six drills in menu order.
-const std::array<DrillSpec, 6>& drill_table();
+const std::array<DrillPlan, 6>& drill_table();
 
 // One finished drill, for the summary.
 struct DrillOutcome {
@@ -56,7 +56,7 @@ struct DrillChoice {
 std::expected<DrillChoice, std::string> choose_drills(std::string_view selection);
 
 // The market script of a drill; `fast` runs the engine at 5 ms a cycle, else 50 ms.
-MarketScript drill_market_script(const DrillSpec& spec, bool fast);
+MarketScript drill_market_script(const DrillPlan& plan, bool fast);
 
 // The kind's verdict lines followed by the five shared lines.
 std::vector<VerdictLine> judge_drill(DrillKind kind, const DrillEvidence& evidence);

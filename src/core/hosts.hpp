@@ -18,9 +18,8 @@ inline constexpr std::string_view kKryptexStratumHost = "btc.kryptex.network";
 inline constexpr std::string_view kKryptexPearlStratumHost = "prl.kryptex.network";
 inline constexpr std::string_view kKryptexMoneroStratumHost = "xmr.kryptex.network";
 
-// Braiins Hashpower: its API (public market reads under "/v1" and "/v2", the account under
-// "/v2"; the site's own public reads under "/webapi") and its web site, which the operator's
-// instructions name. Both are the one host the venue documents.
+// Braiins Hashpower: its API (the public market reads and the account both under "/v1") and its
+// web site, which the operator's instructions name. Both are the one host the venue documents.
 inline constexpr std::string_view kBraiinsApiHost = "hashpower.braiins.com";
 inline constexpr std::string_view kBraiinsWebHost = "hashpower.braiins.com";
 

@@ -4,7 +4,8 @@
 //
 // The cycle calls one step function per later part of the engine (decide, orders, ladder,
 // quant, screen, other venues, automation log, status text). Those declared under "Steps" below
-// are defined by their own modules; until a module exists its step lives in src/stubs/.
+// are each defined in a glue file of their own beside this one (decide_step.cpp, orders_step.cpp,
+// ...).
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -55,7 +55,6 @@ std::optional<double> fill_aware_speed(bool share_known, double fill_share, doub
 std::optional<int64_t> decrease_wait_seconds(std::string_view failure_text);
 // Coloured signed whole number with its trend mark, e.g. "▲ +3 sats".
 std::string trend_arrow(double value, int width);
-// Fresh while the clock is less than 21 s past the read time.
 
 // The sizing of the strategy statistics: (speed in PH/s, price, headroom fraction, served share
 // or none) -> sats. Passed in, since that module owns the rule.

@@ -86,11 +86,11 @@ TEST(DrillTable, RowsAndScripts) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& want = rows[i];
     SCOPED_TRACE(want.name);
-    const DrillSpec& spec = drill_table()[i];
-    EXPECT_EQ(spec.name, want.name);
-    EXPECT_EQ(spec.kind, want.kind);
+    const DrillPlan& plan = drill_table()[i];
+    EXPECT_EQ(plan.name, want.name);
+    EXPECT_EQ(plan.kind, want.kind);
     for (bool fast : {false, true}) {
-      const MarketScript script = drill_market_script(spec, fast);
+      const MarketScript script = drill_market_script(plan, fast);
       EXPECT_TRUE(script.notes.empty());
       EXPECT_FALSE(script.session_folder);
       EXPECT_EQ(script.drill, want.kind);

@@ -119,8 +119,8 @@ std::optional<double> buy_fee(const Json& answer) {
   if (!fees || !fees->is_array()) return std::nullopt;
   for (const Json& fee : *fees) {
     if (!fee.is_object() || json_text(fee, "fee_type") != "SPOT_FEE_TYPE_BUY") continue;
-    const Json* spec = json_get(fee, "fee");
-    const Json* pct = spec ? json_get(*spec, "fee_rate_pct") : nullptr;
+    const Json* terms = json_get(fee, "fee");
+    const Json* pct = terms ? json_get(*terms, "fee_rate_pct") : nullptr;
     if (!pct || !pct->is_number()) return std::nullopt;
     const double n = pct->get<double>();
     if (std::isfinite(n) && n >= 0 && n < 50) return n / 100;
