@@ -1,8 +1,13 @@
-// The replay's park search over a ParkWindow against the search as it was before the window
-// kept its sums (the oracle below, which rebuilt everything from the samples at every call).
+// The replay's park search over a ParkWindow against the search over the whole history, and that
+// against fixed expected outputs, taken once from the search as it stood when it rebuilt
+// everything from the samples at every call: for each history the number of searches and of
+// prices found, a digest of every estimate bit for bit, and the last check's estimates written
+// out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,100 +16,12 @@
 #include <vector>
 
 #include "market/park.hpp"
+#include "support/output_digest.hpp"
 
 namespace zorv {
 namespace {
 
 constexpr int64_t kDay0 = 1'700'006'400;  // a UTC midnight
-
-// ---- The oracle: the search as it stood, rebuilding its tables from the samples ----
-
-class OracleTable {
- public:
-  OracleTable(const FillValues& curve, bool exact) : curve_(curve), exact_(exact) {}
-  void add(double price, double weight) {
-    if (!raw_.empty() && raw_.back().first == price)
-      raw_.back().second += weight;
-    else
-      raw_.emplace_back(price, weight);
-  }
-  void finish() {
-    std::sort(raw_.begin(), raw_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [price, weight] : raw_) {
-      if (!prices_.empty() && prices_.back() == price) {
-        weights_.back() += weight;
-      } else {
-        prices_.push_back(price);
-        weights_.push_back(weight);
-      }
-    }
-    prefix_.assign(weights_.size() + 1, 0.0);
-    for (size_t i = 0; i < weights_.size(); ++i) prefix_[i + 1] = prefix_[i] + weights_[i];
-  }
-  double filled(double x) const {
-    const double reach = 0.0031;
-    const auto lo = std::lower_bound(prices_.begin(), prices_.end(), x - reach) - prices_.begin();
-    const auto hi = std::upper_bound(prices_.begin(), prices_.end(), x + reach) - prices_.begin();
-    const double below = prefix_[lo];
-    const double above = prefix_.back() - prefix_[hi];
-    double sum = below * (exact_ ? 1.0 : curve_.back()) + above * (exact_ ? 0.0 : curve_.front());
-    for (auto i = lo; i < hi; ++i)
-      sum += weights_[i] * fill_probability_on(curve_, exact_, x, prices_[i]);
-    return sum;
-  }
-
- private:
-  const FillValues& curve_;
-  bool exact_;
-  std::vector<std::pair<double, double>> raw_;
-  std::vector<double> prices_, weights_, prefix_;
-};
-
-std::optional<ParkEstimate> oracle_best_park_price(const MarketHistory& history, double revenue,
-                                                   double top_price, bool use_hour_model,
-                                                   uint32_t hour_now, const TunedParams& tuned,
-                                                   const ParkContext& ctx) {
-  const double hours = covered_hours(history);
-  if (hours < kParkMinCoveredHours) return std::nullopt;
-  const double top = floor_to_4_decimals(top_price);
-  const std::vector<double> weights = sample_weights(history, ctx.shift_time);
-  const bool hour_model = tuned.by_hour && hours >= kHourModelMinHours && use_hour_model;
-  OracleTable all(ctx.curve, history.exact_fill);
-  OracleTable span(ctx.curve, history.exact_fill);
-  double total_weight = 0.0;
-  double span_weight = 0.0;
-  for (size_t i = 0; i < weights.size(); ++i) {
-    total_weight += weights[i];
-    const auto& clearing = history.samples[i].price;
-    if (clearing && weights[i] > 0.0) all.add(*clearing, weights[i]);
-    if (!hour_model) continue;
-    const int64_t at = history.samples[i].at;
-    const auto hour = static_cast<uint32_t>(((at % 86400) + 86400) % 86400 / 3600);
-    if ((hour + 24 - hour_now % 24) % 24 < tuned.hour_span) {
-      span_weight += weights[i];
-      if (clearing && weights[i] > 0.0) span.add(*clearing, weights[i]);
-    }
-  }
-  all.finish();
-  span.finish();
-  std::optional<ParkEstimate> kept;
-  for (double x : park_candidates(top, ctx.market_floor)) {
-    double share = total_weight > 0.0 ? all.filled(x) / total_weight : 0.0;
-    if (hour_model)
-      share =
-          (share * tuned.hour_prior_secs + span.filled(x)) / (span_weight + tuned.hour_prior_secs);
-    const double per_unit = (revenue - (1.0 + history.band) * x) * share * 0.001 * 1e8;
-    if (!(per_unit > 0.0)) continue;
-    if (!kept) {
-      if (share > 0.0) kept = ParkEstimate{x, share, per_unit, hours, hour_model};
-    } else if (per_unit > kept->profit_per_unit + 0.01) {
-      kept = ParkEstimate{x, share, per_unit, hours, hour_model};
-    }
-  }
-  if (kept) kept->price = round_to_4_decimals(kept->price);
-  return kept;
-}
 
 // ---- Histories ----
 
@@ -172,6 +89,35 @@ bool same_bits(double a, double b) {
 
 bool close(double a, double b) { return std::fabs(a - b) <= 1e-11 * std::max(1.0, std::fabs(b)); }
 
+// An estimate's bits, as the digest of a history's estimates reads them.
+std::string estimate_bits(const std::optional<ParkEstimate>& e) {
+  if (!e) return "none;";
+  const auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  return fmt::format("{:016x} {:016x} {:016x} {:016x} {};", bits(e->price), bits(e->fill_share),
+                     bits(e->profit_per_unit), bits(e->covered_hours), e->hour_model ? 1 : 0);
+}
+
+void expect_same(const std::optional<ParkEstimate>& got, const std::optional<ParkEstimate>& want,
+                 const std::string& where) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << where;
+  if (!want) return;
+  EXPECT_TRUE(same_bits(got->price, want->price)) << where << ": " << got->price;
+  EXPECT_TRUE(same_bits(got->fill_share, want->fill_share)) << where << ": " << got->fill_share;
+  EXPECT_TRUE(same_bits(got->profit_per_unit, want->profit_per_unit))
+      << where << ": " << got->profit_per_unit;
+  EXPECT_TRUE(same_bits(got->covered_hours, want->covered_hours))
+      << where << ": " << got->covered_hours;
+  EXPECT_EQ(got->hour_model, want->hour_model) << where;
+}
+
+// What the searches over one history gave.
+struct Outcome {
+  size_t compared;                                  // searches
+  size_t found;                                     // of them with a price
+  std::string_view digest;                          // of every estimate_bits in turn
+  std::array<std::optional<ParkEstimate>, 7> last;  // the last check's, search by search
+};
+
 TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
   const std::vector<Case> cases = {
       {"flat day and a half", Prices::kFlat, 1.5, 30, 0, 0, 0, 0, false, step_curve()},
@@ -202,7 +148,154 @@ TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
       {0.46, 0.4599, true, TunedParams{3, 10800, false}},
       {2e20, 1e20, true, TunedParams{3, 10800, true}},  // a top beyond any market
   };
-  for (const Case& c : cases) {
+  // Case by case, as the search gave them when it rebuilt its tables from the samples at every
+  // call.
+  const Outcome outcomes[] = {
+      // flat day and a half
+      {196,
+       54,
+       "491710a88c62860b",
+       {ParkEstimate{0.45000000000000001, 1, 2149.9999999999964, 35.225000000000001, false},
+        ParkEstimate{0.45000000000000001, 1, 2149.9999999999964, 35.225000000000001, false},
+        ParkEstimate{0.45000000000000001, 1, 649.999999999995, 35.225000000000001, false},
+        ParkEstimate{0.45029999999999998, 1, 619.10000000000025, 35.225000000000001, false},
+        ParkEstimate{0.45000000000000001, 1, 3649.9999999999977, 35.225000000000001, false},
+        std::nullopt, ParkEstimate{1e+20, 1, 9.7000000000000004e+24, 35.225000000000001, false}}},
+      // walk, three days
+      {399,
+       228,
+       "992271962e460896",
+       {ParkEstimate{0.45700000000000002, 0.79675333197355913, 1138.5605113902136,
+                     71.716666666666669, true},
+        ParkEstimate{0.45850000000000002, 0.69374854752498361, 884.18252382058824,
+                     71.716666666666669, false},
+        ParkEstimate{0.45200000000000001, 0.23307703771172356, 103.48620474400397,
+                     71.716666666666669, true},
+        ParkEstimate{0.45179999999999998, 0.12281668647615278, 57.060632536820378,
+                     71.716666666666669, true},
+        ParkEstimate{0.45800000000000002, 0.7683846022463805, 2171.4548859482675,
+                     71.716666666666669, true},
+        std::nullopt,
+        ParkEstimate{1e+20, 0.9751437103162337, 9.4588939900674672e+24, 71.716666666666669, true}}},
+      // walk, learned curve
+      {217,
+       133,
+       "d00981f8d72772a5",
+       {ParkEstimate{0.45000000000000001, 0.9280919423963474, 1995.3976761521435,
+                     61.049999999999997, true},
+        ParkEstimate{0.44850000000000001, 0.92259122759122758, 2126.1114839839825,
+                     61.049999999999997, false},
+        ParkEstimate{0.436, 0.42532856568464872, 889.78735941228251, 61.049999999999997, true},
+        ParkEstimate{0.43680000000000002, 0.40920939976246906, 822.34720976265578,
+                     61.049999999999997, true},
+        ParkEstimate{0.44900000000000001, 0.92041038468865033, 3454.3001737365003,
+                     61.049999999999997, true},
+        ParkEstimate{0.43640000000000001, 0.43046569296569342, 452.33335016835139,
+                     61.049999999999997, false},
+        ParkEstimate{1e+20, 0.96519907291821805, 9.3624310073067153e+24, 61.049999999999997,
+                     true}}},
+      // six decimals over nine days
+      {595,
+       532,
+       "3fee44b859ab4bb7",
+       {ParkEstimate{0.443, 0.989719742063492, 2841.4853794642813, 168, true},
+        ParkEstimate{0.443, 0.98998015873015877, 2842.2330357142819, 168, false},
+        ParkEstimate{0.443, 0.98416418650793658, 1349.2890997023756, 168, true},
+        ParkEstimate{0.44280000000000003, 0.9585620811287533, 1333.9349920987661, 168, true},
+        ParkEstimate{0.443, 0.9902768946352033, 4328.5003064504708, 168, true},
+        ParkEstimate{0.44290000000000002, 0.97915674603174896, 373.35246726190695, 168, false},
+        ParkEstimate{1e+20, 0.989719742063492, 9.6002814980158722e+24, 168, true}}},
+      // gaps and stamps out of order
+      {161,
+       98,
+       "b20e136ec675a67f",
+       {ParkEstimate{0.45450000000000002, 0.89975680494334742, 1517.4398515369521,
+                     58.469444444444441, true},
+        ParkEstimate{0.45400000000000001, 0.90902840462202061, 1579.8913672330675,
+                     58.469444444444441, false},
+        ParkEstimate{0.45150000000000001, 0.55112924892875548, 273.08454284419457,
+                     58.469444444444441, true},
+        ParkEstimate{0.45079999999999998, 0.58361190324897239, 331.25811628411429,
+                     58.469444444444441, true},
+        ParkEstimate{0.45450000000000002, 0.93846412162096426, 2990.4159235452007,
+                     58.469444444444441, true},
+        ParkEstimate{0.44490000000000002, 0.16944484034607246, 29.70368051266658,
+                     58.469444444444441, false},
+        ParkEstimate{1e+20, 0.97979458549086818, 9.5040074792614225e+24, 58.469444444444441,
+                     true}}},
+      // a shift half way
+      {532,
+       399,
+       "8de4d055a703cfcd",
+       {ParkEstimate{0.44650000000000001, 0.80304880037269988, 2016.0540133356624, 95.625, true},
+        ParkEstimate{0.44400000000000001, 0.76972466806429052, 2130.5978812019548, 95.625, false},
+        ParkEstimate{0.44450000000000001, 0.76117378989051987, 925.96791540181607, 95.625, true},
+        ParkEstimate{0.44379999999999997, 0.70168497029228583, 904.19125271864016, 95.625, true},
+        ParkEstimate{0.44650000000000001, 0.80065667423956677, 3211.0335920377829, 95.625, true},
+        ParkEstimate{0.44040000000000001, 0.54422913269663908, 347.6535699666133, 95.625, false},
+        ParkEstimate{1e+20, 1, 9.7000000000000004e+24, 95.625, true}}},
+      // market far above
+      {161,
+       14,
+       "459c6919e4d2b647",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        ParkEstimate{1e+20, 1, 9.7000000000000004e+24, 57.866666666666667, true}}},
+      // market far below
+      {161,
+       98,
+       "e9266929d3988d24",
+       {ParkEstimate{0.436, 1, 3591.9999999999955, 57.866666666666667, true},
+        ParkEstimate{0.436, 1, 3591.9999999999955, 57.866666666666667, false},
+        ParkEstimate{0.42199999999999999, 1, 3533.9999999999982, 57.866666666666667, true},
+        ParkEstimate{0.42180000000000001, 1, 3554.5999999999967, 57.866666666666667, true},
+        ParkEstimate{0.44, 1, 4680.0000000000009, 57.866666666666667, true},
+        ParkEstimate{0.4299, 1, 1720.3000000000025, 57.866666666666667, false},
+        ParkEstimate{1e+20, 1, 9.7000000000000004e+24, 57.866666666666667, true}}},
+      // two levels
+      {287,
+       88,
+       "71d60dd9bee4d731",
+       {ParkEstimate{0.46200000000000002, 0.94616905871243173, 864.7985196631555,
+                     51.583333333333336, true},
+        ParkEstimate{0.46200000000000002, 0.94532399928199617, 864.02613534373745,
+                     51.583333333333336, false},
+        std::nullopt, std::nullopt,
+        ParkEstimate{0.46300000000000002, 1, 2310.9999999999964, 51.583333333333336, true},
+        std::nullopt, ParkEstimate{1e+20, 1, 9.7000000000000004e+24, 51.583333333333336, true}}},
+      // exact fills, walk
+      {224,
+       119,
+       "82bb007eaeb01e24",
+       {ParkEstimate{0.44450000000000001, 0.8854122211445199, 2405.2222987390883,
+                     47.419444444444444, false},
+        ParkEstimate{0.44450000000000001, 0.8854122211445199, 2405.2222987390883,
+                     47.419444444444444, false},
+        ParkEstimate{0.44350000000000001, 0.83621726479146463, 1103.3886808923342,
+                     47.419444444444444, false},
+        ParkEstimate{0.44330000000000003, 0.81893307468477206, 1097.4522133850583,
+                     47.419444444444444, false},
+        ParkEstimate{0.44450000000000001, 0.8854122211445199, 3733.3406304558694,
+                     47.419444444444444, false},
+        ParkEstimate{0.44090000000000001, 0.5732492725509214, 336.66929776915714,
+                     47.419444444444444, false},
+        ParkEstimate{1e+20, 0.98007759456838017, 9.5067526673132879e+24, 47.419444444444444,
+                     false}}},
+      // exact fills, six decimals
+      {350,
+       308,
+       "42d7ba0a53d46319",
+       {ParkEstimate{0.443, 1, 2870.9999999999959, 168, true},
+        ParkEstimate{0.443, 1, 2870.9999999999959, 168, false},
+        ParkEstimate{0.443, 1, 1370.9999999999945, 168, true},
+        ParkEstimate{0.44330000000000003, 1, 1340.0999999999942, 168, true},
+        ParkEstimate{0.443, 1, 4370.9999999999973, 168, true},
+        ParkEstimate{0.44290000000000002, 0.91800595238095239, 350.03566964285818, 168, false},
+        ParkEstimate{1e+20, 1, 9.7000000000000004e+24, 168, true}}},
+  };
+  ASSERT_EQ(std::size(outcomes), cases.size());
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const Outcome& want_case = outcomes[n];
     ParkContext ctx;
     ctx.curve = c.curve;
     ctx.shift_time = c.shift_offset ? kDay0 + c.shift_offset : 0;
@@ -214,6 +307,8 @@ TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
     int64_t t = kDay0;
     const auto end = kDay0 + static_cast<int64_t>(c.days * 86400);
     size_t pushed = 0, compared = 0, found = 0;
+    std::string seen;                               // estimate_bits of every search in turn
+    std::vector<std::optional<ParkEstimate>> last;  // the last check's
     while (t < end) {
       std::optional<double> price = price_at(c, t, rng, walk);
       if (rng.next() < c.missing) price.reset();
@@ -238,26 +333,22 @@ TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
                     same_bits(together[k]->profit_per_unit, alone->profit_per_unit))
             << c.name << " setting " << k;
       }
+      last.clear();
       for (const Search& s : searches) {
-        const auto want =
-            oracle_best_park_price(history, s.revenue, s.top, s.use_hour_model, hour, s.tuned, ctx);
         const auto got =
             best_park_price(window, s.revenue, s.top, s.use_hour_model, hour, s.tuned, ctx);
-        // The live engine's search over the history is the oracle's, bit for bit.
-        const auto live =
+        // The live engine's search over the history, which the fixed outputs check bit for bit.
+        const auto want =
             best_park_price(history, s.revenue, s.top, s.use_hour_model, hour, s.tuned, ctx);
         const std::string where = c.name + " after " + std::to_string(pushed) + " samples, top " +
                                   std::to_string(s.top) + ", span " +
                                   std::to_string(s.tuned.hour_span);
         ++compared;
+        seen += estimate_bits(want);
+        last.push_back(want);
         ASSERT_EQ(got.has_value(), want.has_value()) << where;
-        ASSERT_EQ(live.has_value(), want.has_value()) << where;
         if (!want) continue;
         ++found;
-        EXPECT_TRUE(same_bits(live->price, want->price) &&
-                    same_bits(live->fill_share, want->fill_share) &&
-                    same_bits(live->profit_per_unit, want->profit_per_unit))
-            << where;
         EXPECT_TRUE(same_bits(got->price, want->price)) << where;
         EXPECT_TRUE(same_bits(got->covered_hours, want->covered_hours)) << where;
         EXPECT_EQ(got->hour_model, want->hour_model) << where;
@@ -272,6 +363,12 @@ TEST(ParkWindowTest, SearchMatchesTheRebuiltSearchOnVariedHistories) {
         }
       }
     }
+    EXPECT_EQ(compared, want_case.compared) << c.name;
+    EXPECT_EQ(found, want_case.found) << c.name;
+    EXPECT_EQ(test::short_digest(seen), want_case.digest) << c.name;
+    ASSERT_EQ(last.size(), want_case.last.size()) << c.name;
+    for (size_t k = 0; k < last.size(); ++k)
+      expect_same(last[k], want_case.last[k], c.name + ", last check, search " + std::to_string(k));
     // Every case reaches a day of history, and all but the far-off markets find prices.
     EXPECT_GT(compared, 0u) << c.name;
     if (c.prices != Prices::kFarAbove) {

@@ -1,271 +1,25 @@
-// The screen lines give the same console bytes, folds, widths and plain copy as the first
-// (slower) way of working them out, kept here as the reference: a table of awkward lines and
-// many random ones mixing colours, wide and broken characters, separators and Unicode blanks.
+// The screen lines give the same console bytes, folds, widths and plain copy as they did: a table
+// of awkward lines with what they give written out, and for those, more awkward ones and many
+// random ones mixing colours, wide and broken characters, separators and Unicode blanks, a digest
+// of what each line gives and of the console bytes and copy of them all, taken once from the
+// screen lines as they stood.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/crypto.hpp"
 #include "present/screen_lines.hpp"
+#include "support/output_digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
-namespace before {
-
-constexpr size_t kWidth = 120;
-constexpr std::string_view kResetSeq = "\x1b[0m";
-
-size_t display_width(std::string_view text);
-std::string plain_form(std::string_view line);
-
-// One decoded character: its code point, where it starts and how many bytes it takes.
-struct Char {
-  char32_t cp = 0;
-  size_t at = 0;
-  size_t len = 1;
-};
-
-Char char_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  char32_t cp = b;
-  if (b >= 0xF0 && b < 0xF8) {
-    len = 4;
-    cp = b & 0x07;
-  } else if (b >= 0xE0 && b < 0xF0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xC0 && b < 0xE0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0x80) {
-    return {0xFFFD, i, 1};
-  }
-  if (i + len > s.size()) return {0xFFFD, i, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, i, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, i, len};
-}
-
-size_t char_width(char32_t cp) { return cp > 0x1F2FF ? 2 : 1; }
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Length of the escape sequence starting at i (ESC up to and including the first ASCII letter).
-size_t escape_length(std::string_view s, size_t i) {
-  size_t j = i + 1;
-  while (j < s.size() && !is_ascii_letter(s[j])) ++j;
-  return j < s.size() ? j + 1 - i : s.size() - i;
-}
-
-std::vector<char32_t> plain_chars(std::string_view plain) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < plain.size();) {
-    const Char c = char_at(plain, i);
-    out.push_back(c.cp);
-    i += c.len;
-  }
-  return out;
-}
-
-size_t continuation_indent(std::string_view line) {
-  const std::vector<char32_t> p = plain_chars(plain_form(line));
-  const size_t n = p.size();
-  size_t lead = 0;
-  while (lead < n && p[lead] == U' ') ++lead;
-  auto upper = [](char32_t c) { return c >= U'A' && c <= U'Z'; };
-  if (lead == 3 && n >= 17 && upper(p[3]) && p[15] == U' ') {
-    bool label = true;
-    for (size_t k = 4; k <= 14; ++k)
-      if (!(upper(p[k]) || p[k] == U' ' || p[k] == U'-' || p[k] == U'/')) label = false;
-    if (label) return 16;
-  }
-  size_t candidate = lead;
-  size_t j = lead;
-  while (j + 1 < std::min<size_t>(n, 27)) {
-    if (p[j] == U' ' && p[j + 1] == U' ') {
-      while (j < n && p[j] == U' ') ++j;
-      if (j < 28) candidate = j;
-    } else {
-      ++j;
-    }
-  }
-  return candidate < 31 ? candidate : lead + 2;
-}
-
-struct Break {
-  bool found = false;
-  size_t end = 0;     // the piece ends before this byte
-  size_t resume = 0;  // the rest begins at this byte
-  size_t width = 0;
-  std::string style;
-};
-
-struct Cut {
-  Break chosen;
-  bool empty = false;
-};
-
-Cut choose_cut(std::string_view text, size_t limit) {
-  size_t width = 0;
-  std::string style;
-  Break hard, sep, space;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\x1b') {
-      const size_t len = escape_length(text, i);
-      const std::string_view seq = text.substr(i, len);
-      if (seq == kResetSeq)
-        style.clear();
-      else
-        style += seq;
-      i += len;
-      continue;
-    }
-    const Char c = char_at(text, i);
-    const size_t w = char_width(c.cp);
-    if (width + w > limit) {
-      hard = {true, i, i, width, style};
-      break;
-    }
-    if (c.cp == U' ') {
-      const std::string_view after = text.substr(i + 1);
-      if (after.starts_with("· ")) {
-        sep = {true, i, i + 1 + std::string_view("· ").size(), width, style};
-      } else if (width != 0) {
-        space = {true, i, i + 1, width, style};
-      }
-    }
-    width += w;
-    i += c.len;
-  }
-  Cut cut;
-  if (sep.found && sep.width * 10 >= limit * 6)
-    cut.chosen = sep;
-  else if (space.found && space.width * 10 >= limit * 4)
-    cut.chosen = space;
-  else if (sep.found)
-    cut.chosen = sep;
-  else
-    cut.chosen = hard;
-  cut.empty = !cut.chosen.found || display_width(text.substr(0, cut.chosen.end)) == 0;
-  return cut;
-}
-
-size_t display_width(std::string_view text) {
-  size_t width = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 && b != 0x1b) {
-      ++width;
-      ++i;
-      continue;
-    }
-    if (b == 0x1b) {
-      i += escape_length(text, i);
-      continue;
-    }
-    const Char c = char_at(text, i);
-    width += char_width(c.cp);
-    i += c.len;
-  }
-  return width;
-}
-
-// Appends the line without its escape sequences and without trailing white space.
-void append_plain_form(std::string& out, std::string_view line) {
-  const size_t base = out.size();
-  for (size_t i = 0; i < line.size();) {
-    const size_t esc = line.find('\x1b', i);
-    const size_t stop = esc == std::string_view::npos ? line.size() : esc;
-    out.append(line.data() + i, stop - i);
-    if (esc == std::string_view::npos) break;
-    i = esc + escape_length(line, esc);
-  }
-  // Trailing white space, character by character from the end.
-  const std::string_view plain = std::string_view(out).substr(base);
-  size_t end = plain.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(plain[start]) & 0xC0) == 0x80) --start;
-    const Char c = char_at(plain, start);
-    if (c.at + c.len != end || !is_white_space_code_point(c.cp)) break;
-    end = start;
-  }
-  out.resize(base + end);
-}
-
-std::string plain_form(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  append_plain_form(out, line);
-  return out;
-}
-
-std::vector<std::string> fold_screen_line(std::string_view line) {
-  std::vector<std::string> out;
-  if (display_width(line) <= kWidth) {
-    out.emplace_back(line);
-    return out;
-  }
-  const size_t indent = continuation_indent(line);
-  const size_t cont = indent > kWidth ? 0 : kWidth - indent;
-  const std::string pad(indent, ' ');
-  std::string rest(line);
-  size_t limit = kWidth;
-  bool first = true;
-  while (true) {
-    const Cut cut = choose_cut(rest, limit);
-    if (cut.empty) {
-      out.push_back(first ? rest : pad + rest);
-      return out;
-    }
-    std::string piece = first ? std::string() : pad;
-    piece.append(rest, 0, cut.chosen.end);
-    piece += kResetSeq;
-    out.push_back(std::move(piece));
-    std::string_view tail = std::string_view(rest).substr(cut.chosen.resume);
-    while (!tail.empty() && tail.front() == ' ') tail.remove_prefix(1);
-    rest = cut.chosen.style + std::string(tail);
-    limit = cont;
-    first = false;
-    if (display_width(rest) <= limit) {
-      out.push_back(pad + rest);
-      return out;
-    }
-  }
-}
-
-// What one emit_screen_line gave: the console bytes and the copy's lines.
-void emit(std::string_view text, std::string& console, std::string& copy) {
-  size_t start = 0;
-  while (true) {
-    const size_t nl = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    auto emit_piece = [&](std::string_view piece) {
-      console += piece;
-      console += '\n';
-      append_plain_form(copy, piece);
-      copy += "\r\n";
-    };
-    if (display_width(line) <= kWidth)
-      emit_piece(line);
-    else
-      for (const std::string& piece : fold_screen_line(line)) emit_piece(piece);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-}
-
-}  // namespace before
-
 namespace {
 
 // Pieces lines are made of: the screen's own and the awkward ones.
@@ -336,28 +90,79 @@ std::string random_line(std::mt19937& rng) {
   return line;
 }
 
-std::vector<std::string> awkward_lines() {
-  std::vector<std::string> out = {
-      "",
-      " ",
-      "\x1b[0m",
-      "\x1b",
-      "\x1b[31",
-      std::string(120, 'a'),
-      std::string(121, 'a'),
-      std::string(119, 'a') + "🔥",
-      std::string(119, 'a') + "😀",
-      std::string(300, ' '),
-      std::string(130, ' ') + "x",
-      "\x1b[31m" + std::string(200, 'a') + "\x1b[0m",
-      "\x1b[31m\x1b[1m" + std::string(100, 'a') + " · " + std::string(100, 'b'),
-      "\x1b[31mx\x1b[0m\x1b[1m" + std::string(100, 'a') + " " + std::string(100, 'b'),
-      "   ABC DEF-GH/I  " + std::string(200, 'w'),
-      "x\n\ny" + std::string(150, 'z') + "\n",
-      std::string(125, 'a') + "\xc2\xa0\xc2\xa0",
-      "\xe2\x94" + std::string(130, 'a'),
-      std::string(118, 'a') + "\x1b[1m" + "\xf0\x9f\x94\xa5\xf0\x9f\x94\xa5",
+// An awkward line, its width, its plain form and its folds.
+struct Awkward {
+  std::string line;
+  size_t width;
+  std::string plain;
+  std::vector<std::string> folds;
+};
+
+const std::vector<Awkward>& awkward_table() {
+  static const std::vector<Awkward> k = {
+      {"", 0, "", {""}},
+      {" ", 1, "", {" "}},
+      {"\x1b[0m", 0, "", {"\x1b[0m"}},
+      {"\x1b", 0, "", {"\x1b"}},
+      {"\x1b[31", 0, "", {"\x1b[31"}},
+      {std::string(120, 'a'), 120, std::string(120, 'a'), {std::string(120, 'a')}},
+      {std::string(121, 'a'), 121, std::string(121, 'a'), {std::string(120, 'a') + "\x1b[0m", "a"}},
+      {std::string(119, 'a') + "🔥",
+       121,
+       std::string(119, 'a') + "🔥",
+       {std::string(119, 'a') + "\x1b[0m", "🔥"}},
+      {std::string(119, 'a') + "😀",
+       121,
+       std::string(119, 'a') + "😀",
+       {std::string(119, 'a') + "\x1b[0m", "😀"}},
+      {std::string(300, ' '), 300, "", {std::string(119, ' ') + "\x1b[0m", ""}},
+      {std::string(130, ' ') + "x",
+       131,
+       std::string(130, ' ') + "x",
+       {std::string(119, ' ') + "\x1b[0m", std::string(132, ' ') + "x"}},
+      {"\x1b[31m" + std::string(200, 'a') + "\x1b[0m",
+       200,
+       std::string(200, 'a'),
+       {"\x1b[31m" + std::string(120, 'a') + "\x1b[0m",
+        "\x1b[31m" + std::string(80, 'a') + "\x1b[0m"}},
+      {"\x1b[31m\x1b[1m" + std::string(100, 'a') + " · " + std::string(100, 'b'),
+       203,
+       std::string(100, 'a') + " · " + std::string(100, 'b'),
+       {"\x1b[31m\x1b[1m" + std::string(100, 'a') + "\x1b[0m",
+        "\x1b[31m\x1b[1m" + std::string(100, 'b')}},
+      {"\x1b[31mx\x1b[0m\x1b[1m" + std::string(100, 'a') + " " + std::string(100, 'b'),
+       202,
+       "x" + std::string(100, 'a') + " " + std::string(100, 'b'),
+       {"\x1b[31mx\x1b[0m\x1b[1m" + std::string(100, 'a') + "\x1b[0m",
+        "\x1b[1m" + std::string(100, 'b')}},
+      {"   ABC DEF-GH/I  " + std::string(200, 'w'),
+       217,
+       "   ABC DEF-GH/I  " + std::string(200, 'w'),
+       {"   ABC DEF-GH/I  " + std::string(103, 'w') + "\x1b[0m",
+        std::string(16, ' ') + std::string(97, 'w')}},
+      {"x\n\ny" + std::string(150, 'z') + "\n",
+       155,
+       "x\n\ny" + std::string(150, 'z'),
+       {"x\n\ny" + std::string(116, 'z') + "\x1b[0m", std::string(34, 'z') + "\n"}},
+      {std::string(125, 'a') + "\xc2\xa0\xc2\xa0",
+       127,
+       std::string(125, 'a'),
+       {std::string(120, 'a') + "\x1b[0m", "aaaaa\xc2\xa0\xc2\xa0"}},
+      {"\xe2\x94" + std::string(130, 'a'),
+       132,
+       "\xe2\x94" + std::string(130, 'a'),
+       {"\xe2\x94" + std::string(118, 'a') + "\x1b[0m", std::string(12, 'a')}},
+      {std::string(118, 'a') + "\x1b[1m" + "\xf0\x9f\x94\xa5\xf0\x9f\x94\xa5",
+       122,
+       std::string(118, 'a') + "🔥🔥",
+       {std::string(118, 'a') + "\x1b[1m🔥\x1b[0m", "\x1b[1m🔥"}},
   };
+  return k;
+}
+
+std::vector<std::string> awkward_lines() {
+  std::vector<std::string> out;
+  for (const Awkward& a : awkward_table()) out.push_back(a.line);
   for (size_t n = 100; n < 140; ++n) {
     std::string words;
     while (words.size() < n) words += "ab ";
@@ -384,11 +189,57 @@ std::string shown(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kLineDigests[] = {
+#include "present/screen_lines_expected.inc"
+};
+
+// What a line gives, each part with its length: its width, its plain form and its folds.
+std::string outcome(std::string_view line) {
+  std::string out;
+  test::add_field(out, std::to_string(display_width(line)));
+  test::add_field(out, plain_form(line));
+  for (const std::string& piece : fold_screen_line(line)) test::add_field(out, piece);
+  return out;
+}
+
+// The size and SHA-256 of console bytes and of the copy's lines after its header.
+struct Written {
+  size_t console_size;
+  std::string_view console_sha256;
+  size_t copy_size;
+  std::string_view copy_sha256;
+};
+
+void expect_written(const std::string& console, const std::string& copy, const Written& want) {
+  EXPECT_EQ(console.size(), want.console_size);
+  EXPECT_EQ(sha256_hex(console), want.console_sha256);
+  EXPECT_EQ(copy.size(), want.copy_size);
+  EXPECT_EQ(sha256_hex(copy), want.copy_sha256);
+}
+
+// Every case emitted in order.
+constexpr Written kAllCasesWritten{
+    1477163, "fa849385a7d47c1fb35aac4d44f3f93f724cf06ca7be891a65f4150e70660d44", 1149985,
+    "c19f69983921089fb832a22a7d0ce01829d05c992083f482ba569ed7ab0d3bd3"};
+
+TEST(ScreenLinesSameAsBefore, AwkwardLinesWrittenOut) {
+  for (const Awkward& a : awkward_table()) {
+    EXPECT_EQ(display_width(a.line), a.width) << shown(a.line);
+    EXPECT_EQ(plain_form(a.line), a.plain) << shown(a.line);
+    EXPECT_EQ(fold_screen_line(a.line), a.folds) << shown(a.line);
+  }
+}
+
 TEST(ScreenLinesSameAsBefore, WidthsPlainFormsAndFolds) {
-  for (const std::string& line : all_cases()) {
-    ASSERT_EQ(display_width(line), before::display_width(line)) << shown(line);
-    ASSERT_EQ(plain_form(line), before::plain_form(line)) << shown(line);
-    ASSERT_EQ(fold_screen_line(line), before::fold_screen_line(line)) << shown(line);
+  const std::vector<std::string> cases = all_cases();
+  ASSERT_EQ(cases.size(), std::size(kLineDigests));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& line = cases[i];
+    std::string folds;
+    for (const std::string& piece : fold_screen_line(line)) folds += "\n  " + shown(piece);
+    ASSERT_EQ(test::short_digest(outcome(line)), kLineDigests[i])
+        << "case " << i << ": " << shown(line) << "\nwidth " << display_width(line) << ", plain "
+        << shown(plain_form(line)) << ", folds:" << folds;
   }
 }
 
@@ -396,9 +247,8 @@ TEST(ScreenLinesSameAsBefore, ConsoleBytesAndCopyWithAndWithoutABatch) {
   test::TempDir dir;
   test::ScopedChdir cd(dir.path());
   const std::vector<std::string> cases = all_cases();
-  std::string expected_console, expected_copy;
-  for (const std::string& line : cases) before::emit(line, expected_console, expected_copy);
   for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "not batched");
     std::string console;
     size_t writes = 0;
     set_console_sink([&](std::string_view s) {
@@ -416,8 +266,9 @@ TEST(ScreenLinesSameAsBefore, ConsoleBytesAndCopyWithAndWithoutABatch) {
       }
     }
     set_console_sink(nullptr);
-    EXPECT_EQ(console == expected_console, true) << "batched " << batched;
-    EXPECT_EQ(screen_buffer_text() == header + expected_copy, true) << "batched " << batched;
+    const std::string copy = screen_buffer_text();
+    ASSERT_TRUE(copy.starts_with(header));
+    expect_written(console, copy.substr(header.size()), kAllCasesWritten);
     if (batched) {
       EXPECT_EQ(writes, 1u);
     }
@@ -433,18 +284,34 @@ TEST(ScreenLinesSameAsBefore, RepeatedLongLinesAcrossPaints) {
   std::string console;
   set_console_sink([&](std::string_view s) { console += s; });
   // Paints of a few lines (kept between paints), then of more lines than are kept.
-  for (const size_t count : {40, 40, 1400, 1400, 40}) {
-    std::string expected_console, expected_copy;
+  const std::pair<size_t, Written> paints[] = {
+      {40,
+       {8504, "d532c9b2239e901cce09680d27b4635cde5eb06b9387057ce36e726c6fee04ef", 6628,
+        "4db649f868126995ee4448cfb5794e6a904d0ccec01bc163886dc1c2c8533444"}},
+      {40,
+       {8504, "d532c9b2239e901cce09680d27b4635cde5eb06b9387057ce36e726c6fee04ef", 6628,
+        "4db649f868126995ee4448cfb5794e6a904d0ccec01bc163886dc1c2c8533444"}},
+      {1400,
+       {345504, "317d5fd84484ccde2ee665a8136921069968f01e978d159fd8c2069910000d8b", 267488,
+        "1933655ef6aafb893ccd38b722b9c80c8a488e336bcadb5cca4d93faef327190"}},
+      {1400,
+       {345504, "317d5fd84484ccde2ee665a8136921069968f01e978d159fd8c2069910000d8b", 267488,
+        "1933655ef6aafb893ccd38b722b9c80c8a488e336bcadb5cca4d93faef327190"}},
+      {40,
+       {8504, "d532c9b2239e901cce09680d27b4635cde5eb06b9387057ce36e726c6fee04ef", 6628,
+        "4db649f868126995ee4448cfb5794e6a904d0ccec01bc163886dc1c2c8533444"}},
+  };
+  for (const auto& [count, written] : paints) {
+    SCOPED_TRACE(count);
     console.clear();
     screen_copy_header();
     const std::string header = screen_buffer_text();
     for (size_t k = 0; k < count; ++k) {
-      const std::string& line = lines[(k * 3) % count];
-      before::emit(line, expected_console, expected_copy);
-      emit_screen_line(line);
+      emit_screen_line(lines[(k * 3) % count]);
     }
-    EXPECT_EQ(console == expected_console, true) << count;
-    EXPECT_EQ(screen_buffer_text() == header + expected_copy, true) << count;
+    const std::string copy = screen_buffer_text();
+    ASSERT_TRUE(copy.starts_with(header));
+    expect_written(console, copy.substr(header.size()), written);
   }
   set_console_sink(nullptr);
 }
