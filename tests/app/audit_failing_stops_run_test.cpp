@@ -51,11 +51,6 @@ class VenueRig {
   virtual bool ended() = 0;      // the rental no longer runs at the stand-in
 };
 
-Json card_rows() {
-  return Json::parse(
-      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
-}
-
 std::string block_status(const Json& s, const char* venue) {
   if (!s.contains(venue)) return {};
   const Json& v = s[venue].contains("live") ? s[venue]["live"] : s[venue];
@@ -133,7 +128,7 @@ class SaladRig : public VenueRig {
   explicit SaladRig(const test::TempDir& dir) {
     test::write_text(dir.file("zorv_markets.json"), R"({"salad":"live"})");
     auto guard = salad_.lock();
-    salad_.card_rows[*gpu_model_slug("RTX 4090")] = card_rows();
+    salad_.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows();
     // The created group's worker mines at once, so no pay or hash guard stops it first.
     salad_.fault = [this](const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
       const std::string name = s.body.is_object() ? s.body.value("name", "") : "";
@@ -181,7 +176,7 @@ class OctaRig : public VenueRig {
     test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
     auto guard = octa_.lock();
     octa_.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
-    octa_.card_rows[*gpu_model_slug("RTX 4090")] = card_rows();
+    octa_.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows();
   }
   std::map<std::string, std::string> env() override {
     std::map<std::string, std::string> extra{{"DRY_RUN", "0"},

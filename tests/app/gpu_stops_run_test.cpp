@@ -34,18 +34,10 @@ namespace zorv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::gpu_live_run_env;
+using test::pearl_card_rows;
+using test::snapshot_status;
 using test::StandinFault;
-
-Json pearl_rows() {
-  return Json::parse(
-      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
-}
-
-std::string venue_status(const Json& s, const char* venue, const char* inner = nullptr) {
-  const Json* v = s.contains(venue) ? &s[venue] : nullptr;
-  if (v && inner) v = v->contains(inner) ? &(*v)[inner] : nullptr;
-  return v ? v->value("status", std::string()) : std::string();
-}
 
 // Seconds of an audit record's time ("YYYY-MM-DDTHH:MM:SS..." UTC).
 int64_t record_seconds(const Json& record) {
@@ -139,17 +131,6 @@ void stop_run(Kind kind, const StopVenue& v, const test::TempDir& dir, StopLog& 
   EXPECT_EQ(test::run_zorv({"--verify-audit"}, dir.path()).exit_code, 0);
 }
 
-std::map<std::string, std::string> live_env(const test::MarketRelay& relay,
-                                            std::map<std::string, std::string> extra) {
-  extra.insert({{"DRY_RUN", "0"},
-                {"NH_API_KEY", "key"},
-                {"NH_API_SECRET", "secret"},
-                {"NH_ORG_ID", "org"},
-                {"ZORV_CLORE_COIN", "PRL"}});
-  test::add_miner_digests(extra);
-  return test::gpu_venue_run_env(relay, 5000, std::move(extra));
-}
-
 const std::map<std::string, std::string> kSaladKeys{
     {"SALAD_API_KEY", "salad-key"}, {"SALAD_ORGANIZATION", "acme"}, {"SALAD_PROJECT", "farm"}};
 
@@ -200,7 +181,7 @@ void vast_case(Kind kind) {
                           auto guard = vast.lock();
                           return !vast.instances.empty();
                         },
-                    .status = [](const Json& s) { return venue_status(s, "vast", "live"); }};
+                    .status = [](const Json& s) { return snapshot_status(s, "vast", "live"); }};
   stop_run(kind, v, dir, log);
 }
 
@@ -214,7 +195,7 @@ void octa_case(Kind kind) {
     auto guard = octa.lock();
     if (kind == Kind::kLateCreate) {
       octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
-      octa.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+      octa.card_rows[*gpu_model_slug("RTX 4090")] = pearl_card_rows();
       octa.late.reads = 3;
       rental = "os-1";
     } else {
@@ -235,9 +216,9 @@ void octa_case(Kind kind) {
                     .rental = [rental] { return rental; },
                     .done = "STOPPED by ZORV",
                     .waiting = "stop sent, waiting for OctaSpace to end it",
-                    .env = live_env(relay, {{"ZORV_OCTA_KEY", "octa-key"},
-                                            {"ZORV_OCTA_AUTORENT", "1"},
-                                            {"ZORV_OCTA_MAX_RENTALS", "1"}}),
+                    .env = gpu_live_run_env(relay, {{"ZORV_OCTA_KEY", "octa-key"},
+                                                    {"ZORV_OCTA_AUTORENT", "1"},
+                                                    {"ZORV_OCTA_MAX_RENTALS", "1"}}),
                     .markets = R"({"octa":"live"})",
                     .creates = [&] { return octa.count("POST", "/services/compute"); },
                     .runs =
@@ -245,7 +226,7 @@ void octa_case(Kind kind) {
                           auto guard = octa.lock();
                           return !octa.sessions.empty();
                         },
-                    .status = [](const Json& s) { return venue_status(s, "octa"); }};
+                    .status = [](const Json& s) { return snapshot_status(s, "octa"); }};
   stop_run(kind, v, dir, log);
 }
 
@@ -257,7 +238,7 @@ void salad_case(Kind kind) {
   std::string group = "zorv-s1a2b3c4d05";
   {
     auto guard = salad.lock();
-    salad.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = pearl_card_rows();
     if (kind == Kind::kLateCreate) {
       salad.late.reads = 3;
       group.clear();
@@ -292,7 +273,7 @@ void salad_case(Kind kind) {
                         },
                     .done = "STOPPED by ZORV",
                     .waiting = "stop sent, waiting for Salad to end it",
-                    .env = live_env(relay, env),
+                    .env = gpu_live_run_env(relay, env),
                     .markets = R"({"salad":"live"})",
                     .creates = [&] { return salad.creates().size(); },
                     .runs =
@@ -305,7 +286,7 @@ void salad_case(Kind kind) {
                               return true;
                           return false;
                         },
-                    .status = [](const Json& s) { return venue_status(s, "salad"); }};
+                    .status = [](const Json& s) { return snapshot_status(s, "salad"); }};
   stop_run(kind, v, dir, log);
 }
 
@@ -393,13 +374,13 @@ TEST(GpuStops, TheFirstStopOfEachVenueGoesOutWithinAMinuteWhileMarketReadsHang) 
            salad.groups[0].item["current_state"].value("status", "") == "stopped";
   };
   const test::RunUntil run = test::run_zorv_until(
-      dir.path(), live_env(relay, env), dir.file("zorv_pelkat_snapshot.json"),
+      dir.path(), gpu_live_run_env(relay, env), dir.file("zorv_pelkat_snapshot.json"),
       [&](const Json& s) {
         if (!pulled) {
           // Each venue guards its rental; then every market read hangs as the switch goes.
-          if (!venue_status(s, "vast", "live").starts_with("1 rental(s)") ||
-              !venue_status(s, "octa").starts_with("1 machine(s)") ||
-              !venue_status(s, "salad").starts_with("1 group(s)"))
+          if (!snapshot_status(s, "vast", "live").starts_with("1 rental(s)") ||
+              !snapshot_status(s, "octa").starts_with("1 machine(s)") ||
+              !snapshot_status(s, "salad").starts_with("1 group(s)"))
             return false;
           hang.store(true);
           test::pull_kill_switch(dir);

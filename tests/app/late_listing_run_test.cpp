@@ -33,6 +33,10 @@
 namespace zorv {
 namespace {
 
+using test::gpu_live_run_env;
+using test::pearl_card_rows;
+using test::snapshot_status;
+
 constexpr int64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z, gpu_venue_run_env's start
 
 struct Row {
@@ -85,17 +89,6 @@ struct LateVenue {
   std::function<void(const Json&)> checks;
 };
 
-Json pearl_rows() {
-  return Json::parse(
-      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
-}
-
-std::string json_status(const Json& s, const char* venue, const char* inner = nullptr) {
-  const Json* v = s.contains(venue) ? &s[venue] : nullptr;
-  if (v && inner) v = v->contains(inner) ? &(*v)[inner] : nullptr;
-  return v ? v->value("status", std::string()) : std::string();
-}
-
 void late_run(const Row& row, const LateVenue& v, const test::TempDir& dir,
               std::map<std::string, std::string> env) {
   const auto timeout = std::chrono::seconds(240 * test::kSlowBuildFactor);
@@ -144,17 +137,6 @@ void late_run(const Row& row, const LateVenue& v, const test::TempDir& dir,
   if (v.checks) v.checks(run.snapshot);
 }
 
-std::map<std::string, std::string> live_env(const test::MarketRelay& relay,
-                                            std::map<std::string, std::string> extra) {
-  extra.insert({{"DRY_RUN", "0"},
-                {"NH_API_KEY", "key"},
-                {"NH_API_SECRET", "secret"},
-                {"NH_ORG_ID", "org"},
-                {"ZORV_CLORE_COIN", "PRL"}});
-  test::add_miner_digests(extra);
-  return test::gpu_venue_run_env(relay, 5000, std::move(extra));
-}
-
 // Two nodes; OctaSpace lists the session of n-1 after eight reads, at least 30
 // s of the simulated clock apart (its old wait was two minutes).
 void octa_row(const Row& row) {
@@ -171,11 +153,11 @@ void octa_row(const Row& row) {
     };
     octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2),
                   test::OctaStandin::node("n-2", {"RTX 4090"}, 0.21)};
-    octa.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+    octa.card_rows[*gpu_model_slug("RTX 4090")] = pearl_card_rows();
   }
   test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
   const LateVenue v{.venue = "octa",
-                    .status = [](const Json& s) { return json_status(s, "octa"); },
+                    .status = [](const Json& s) { return snapshot_status(s, "octa"); },
                     .creates = [&] { return octa.count("POST", "/services/compute"); },
                     .left =
                         [&] {
@@ -195,9 +177,9 @@ void octa_row(const Row& row) {
                     .memory_holds = R"("unclear":[["n-1",)",
                     .old_wait_min = 2};
   late_run(row, v, dir,
-           live_env(relay, {{"ZORV_OCTA_KEY", "octa-key"},
-                            {"ZORV_OCTA_AUTORENT", "1"},
-                            {"ZORV_OCTA_MAX_RENTALS", "1"}}));
+           gpu_live_run_env(relay, {{"ZORV_OCTA_KEY", "octa-key"},
+                                    {"ZORV_OCTA_AUTORENT", "1"},
+                                    {"ZORV_OCTA_MAX_RENTALS", "1"}}));
 }
 
 // Two offers on two machines; Vast lists the rental of offer 555 after nine
@@ -227,7 +209,7 @@ void vast_row(const Row& row) {
       vast.asks[id] = test::VastStandin::instance(0, "", "running", "RTX 4090", id + 1000);
     }
     vast.workers = {{"p555", 1e12}, {"v555", 1e12}};
-    vast.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+    vast.card_rows[*gpu_model_slug("RTX 4090")] = pearl_card_rows();
     vast.fault = [fault = row.fault](const test::VastStandin::Sent& s) {
       if (s.method != "PUT" || !s.path.starts_with("/api/v0/asks/"))
         return std::optional<test::StandinFault>();
@@ -236,7 +218,7 @@ void vast_row(const Row& row) {
   }
   test::write_text(dir.file("zorv_markets.json"), R"({"vast":"live"})");
   const LateVenue v{.venue = "vast",
-                    .status = [](const Json& s) { return json_status(s, "vast", "live"); },
+                    .status = [](const Json& s) { return snapshot_status(s, "vast", "live"); },
                     .creates = [&] { return vast.count("PUT", "/api/v0/asks/"); },
                     .left =
                         [&] {
@@ -254,12 +236,12 @@ void vast_row(const Row& row) {
                     .memory_holds = R"("unclear":[{"at":)",
                     .old_wait_min = 10};
   late_run(row, v, dir,
-           live_env(relay, {{"ZORV_VAST_KEY", "vast-key"},
-                            {"ZORV_VAST_AUTORENT", "1"},
-                            {"ZORV_VAST_MIN_RENTAL_THS", "0"},
-                            {"ZORV_VAST_MIN_STAY_PCT", "0"},
-                            // A turn of the GPU task some minutes of the simulated clock.
-                            {"ZORV_SIM_PACE_MS", "40"}}));
+           gpu_live_run_env(relay, {{"ZORV_VAST_KEY", "vast-key"},
+                                    {"ZORV_VAST_AUTORENT", "1"},
+                                    {"ZORV_VAST_MIN_RENTAL_THS", "0"},
+                                    {"ZORV_VAST_MIN_STAY_PCT", "0"},
+                                    // A turn of the GPU task some minutes of the simulated clock.
+                                    {"ZORV_SIM_PACE_MS", "40"}}));
 }
 
 // Salad lists the group after forty reads, which come every turn while it
@@ -273,7 +255,7 @@ void salad_row(const Row& row) {
   {
     auto guard = salad.lock();
     salad.late.reads = 40;
-    salad.card_rows[*gpu_model_slug("RTX 4090")] = pearl_rows();
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = pearl_card_rows();
     salad.fault = [&, fault = row.fault](
                       const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
       const std::string name = s.body.is_object() ? s.body.value("name", "") : "";
@@ -286,7 +268,7 @@ void salad_row(const Row& row) {
   }
   test::write_text(dir.file("zorv_markets.json"), R"({"salad":"live"})");
   const LateVenue v{.venue = "salad",
-                    .status = [](const Json& s) { return json_status(s, "salad"); },
+                    .status = [](const Json& s) { return snapshot_status(s, "salad"); },
                     .creates = [&] { return salad.creates().size(); },
                     .left =
                         [&] {
@@ -304,11 +286,11 @@ void salad_row(const Row& row) {
                     .memory_holds = R"("pending":[["zorv-)",
                     .old_wait_min = 1};
   late_run(row, v, dir,
-           live_env(relay, {{"SALAD_API_KEY", "salad-key"},
-                            {"SALAD_ORGANIZATION", "acme"},
-                            {"SALAD_PROJECT", "farm"},
-                            {"SALAD_AUTORENT", "1"},
-                            {"SALAD_MAX_RENTALS", "1"}}));
+           gpu_live_run_env(relay, {{"SALAD_API_KEY", "salad-key"},
+                                    {"SALAD_ORGANIZATION", "acme"},
+                                    {"SALAD_PROJECT", "farm"},
+                                    {"SALAD_AUTORENT", "1"},
+                                    {"SALAD_MAX_RENTALS", "1"}}));
 }
 
 // Braiins leaves the bid off its lists for a hundred reads, one a tick of 20 s
@@ -396,13 +378,13 @@ void braiins_row(const Row& row) {
             EXPECT_FALSE(state.contains("pending")) << state;
           }};
   late_run(row, v, dir,
-           live_env(relay, {{"ZORV_BRAIINS_KEY", "zbk-late-listing-key"},
-                            {"ZORV_BRAIINS_BUDGET_SAT", "50000"},
-                            {"ZORV_BRAIINS_DAILY_CAP_SAT", "100000"},
-                            {"ZORV_BRAIINS_POOL_URL", "stratum+tcp://pool.example:3333"},
-                            {"ZORV_BRAIINS_WORKER", "acct.BraiinsWorker1"},
-                            // Its hundred ticks take some 1,000 cycles.
-                            {"ZORV_SIM_PACE_MS", "20"}}));
+           gpu_live_run_env(relay, {{"ZORV_BRAIINS_KEY", "zbk-late-listing-key"},
+                                    {"ZORV_BRAIINS_BUDGET_SAT", "50000"},
+                                    {"ZORV_BRAIINS_DAILY_CAP_SAT", "100000"},
+                                    {"ZORV_BRAIINS_POOL_URL", "stratum+tcp://pool.example:3333"},
+                                    {"ZORV_BRAIINS_WORKER", "acct.BraiinsWorker1"},
+                                    // Its hundred ticks take some 1,000 cycles.
+                                    {"ZORV_SIM_PACE_MS", "20"}}));
 }
 
 struct Venue {

@@ -118,8 +118,7 @@ void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault, bool kil
       return fault;
     };
     octa.nodes = {test::OctaStandin::node("n-1", {"RTX 4090"}, 0.2)};
-    octa.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+    octa.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows();
   }
   test::write_text(dir.file("zorv_markets.json"), R"({"octa":"live"})");
   std::map<std::string, std::string> extra{
@@ -133,7 +132,7 @@ void live_run_rents_once(std::optional<test::OctaStandin::Fault> fault, bool kil
   const test::RunUntil run = test::run_zorv_until(
       dir.path(), env, dir.file("zorv_pelkat_snapshot.json"),
       [&](const Json& s) {
-        const std::string status = s["octa"].value("status", std::string());
+        const std::string status = test::snapshot_status(s, "octa");
         if (!pulled) {
           if (!status.starts_with("1 machine(s): ")) return false;
           test::write_text(flag + ".hand", "test\n");
@@ -242,8 +241,7 @@ void octa_restart_day(const OctaDay& day) {
     auto guard = octa.lock();
     for (const char* node : {"n-1", "n-2", "n-3", "n-4"})
       octa.nodes.push_back(test::OctaStandin::node(node, {"RTX 4090"}, day.usd_hour));
-    octa.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":48}])");
+    octa.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows(48);
     octa.fault = [&](const test::OctaStandin::Sent& s) -> std::optional<test::OctaStandin::Fault> {
       if (s.method != "POST" || s.path != "/services/compute") return std::nullopt;
       const std::string node = s.body.value("node_number", "");
@@ -293,7 +291,7 @@ void octa_restart_day(const OctaDay& day) {
   test::run_restart_day(
       relay, dir, env, kT0, day.starts,
       {.rentals = [&] { return octa.count("POST", "/services/compute"); },
-       .status = [](const Json& s) { return s["octa"].value("status", std::string()); },
+       .status = [](const Json& s) { return test::snapshot_status(s, "octa"); },
        .until =
            [&](const test::DayStart& start) {
              // Till this start the held sessions mine and OctaSpace charges them.

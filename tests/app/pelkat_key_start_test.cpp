@@ -14,14 +14,8 @@ namespace zorv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::one_cycle_env;
 using test::run_zorv;
-
-std::map<std::string, std::string> start_env(std::map<std::string, std::string> extra = {}) {
-  extra.emplace("ZORV_SIM_START_MS", "1767225600000");
-  extra.emplace("ZORV_SIM_CYCLES", "1");
-  extra.emplace("ZORV_PELKAT", "0");
-  return extra;
-}
 
 // Every file under dir (but the named ones) that holds the text.
 std::vector<std::string> files_holding(const std::string& dir, const std::string& text,
@@ -39,7 +33,7 @@ std::vector<std::string> files_holding(const std::string& dir, const std::string
 
 TEST(PelkatKeyStart, MakesAPrivateKeyFileAndReusesIt) {
   test::TempDir dir;
-  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string key = test::read_text(dir.file("zorv_pelkat_key.txt"));
   EXPECT_EQ(key.size(), 32u);
@@ -47,7 +41,7 @@ TEST(PelkatKeyStart, MakesAPrivateKeyFileAndReusesIt) {
   EXPECT_EQ(file_mode(dir.file("zorv_pelkat_key.txt")), 0600u);
   EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
 
-  auto again = run_zorv({}, dir.path(), start_env(), 60s);
+  auto again = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(test::read_text(dir.file("zorv_pelkat_key.txt")), key);
   EXPECT_EQ(files_holding(dir.path(), key, {"zorv_pelkat_key.txt"}), std::vector<std::string>{});
@@ -55,8 +49,8 @@ TEST(PelkatKeyStart, MakesAPrivateKeyFileAndReusesIt) {
 
 TEST(PelkatKeyStart, KeyReachesNoOtherFileWithTheDashboardOn) {
   test::TempDir dir;
-  auto r =
-      run_zorv({}, dir.path(), start_env({{"ZORV_PELKAT", "1"}, {"ZORV_PELKAT_PORT", "0"}}), 60s);
+  auto r = run_zorv({}, dir.path(),
+                    one_cycle_env({{"ZORV_PELKAT", "1"}, {"ZORV_PELKAT_PORT", "0"}}), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string key = test::read_text(dir.file("zorv_pelkat_key.txt"));
   ASSERT_EQ(key.size(), 32u);
@@ -67,7 +61,7 @@ TEST(PelkatKeyStart, KeySetInTheEnvFileStaysOutOfOtherFiles) {
   test::TempDir dir;
   const std::string key = "Xk3-9fQz-Lm2P-wR7t-Hv8";
   test::write_text(dir.file("zorv.env"), "ZORV_PELKAT_KEY=" + key + "\n");
-  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(file_exists(dir.file("zorv_pelkat_key.txt")));
   EXPECT_EQ(files_holding(dir.path(), key, {"zorv.env"}), std::vector<std::string>{});
@@ -78,7 +72,7 @@ TEST(PelkatKeyStart, ALinkedKeyFileIsRefusedWithAWarningAndReplaced) {
   const std::string linked = "0f3a9c2e7b1d4a6f8e5c3b2a1d0e9f87";
   test::write_text(dir.file("shared_key.txt"), linked);
   ASSERT_EQ(::symlink("shared_key.txt", dir.file("zorv_pelkat_key.txt").c_str()), 0);
-  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string text =
       "zorv_pelkat_key.txt is a symbolic link, which ZORV does not follow - PELKAT made a new "
@@ -96,7 +90,8 @@ TEST(PelkatKeyStart, ALinkedKeyFileIsRefusedWithAWarningAndReplaced) {
 TEST(PelkatKeyStart, WeakSettingAndWeakFileWarnOnceWithBoth) {
   test::TempDir dir;
   test::write_text(dir.file("zorv_pelkat_key.txt"), "letmein");
-  auto r = run_zorv({}, dir.path(), start_env({{"ZORV_PELKAT_KEY", "change-me-please-now"}}), 60s);
+  auto r =
+      run_zorv({}, dir.path(), one_cycle_env({{"ZORV_PELKAT_KEY", "change-me-please-now"}}), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string text =
       "ZORV_PELKAT_KEY in zorv.env is the example placeholder from zorv.env.example - PELKAT "

@@ -28,6 +28,8 @@
 namespace zorv {
 namespace {
 
+using test::snapshot_status;
+
 const std::string kSaladKey = "salad-distinctive-key-8830";
 
 class SaladRun : public ::testing::Test {
@@ -41,14 +43,11 @@ class SaladRun : public ::testing::Test {
                                 std::move(done));
     ASSERT_TRUE(run_.snapshot.is_object()) << run_.result.out << run_.result.err;
   }
-  static std::string status(const Json& s) {
-    return s.contains("salad") ? s["salad"].value("status", std::string()) : std::string();
-  }
+  static std::string status(const Json& s) { return snapshot_status(s, "salad"); }
   // An account, auto-rent and one RTX 4090 class the pool values far above its price.
   std::map<std::string, std::string> account() {
     auto guard = salad_.lock();
-    salad_.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+    salad_.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows();
     return {{"SALAD_API_KEY", kSaladKey},
             {"SALAD_ORGANIZATION", "acme"},
             {"SALAD_PROJECT", "farm"},
@@ -184,8 +183,7 @@ void unclear_create_run(const char* name, test::SaladStandin::Fault fault, bool 
   const std::string folder = dir.path();
   {
     auto guard = salad.lock();
-    salad.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows();
     salad.fault = [&salad, fault, kill9,
                    folder](const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
       const std::string group = s.body.is_object() ? s.body.value("name", "") : "";
@@ -210,8 +208,7 @@ void unclear_create_run(const char* name, test::SaladStandin::Fault fault, bool 
   const test::RunUntil run = test::run_zorv_until(
       folder, env, dir.file("zorv_pelkat_snapshot.json"),
       [&](const Json& s) {
-        const std::string status =
-            s.contains("salad") ? s["salad"].value("status", std::string()) : std::string();
+        const std::string status = snapshot_status(s, "salad");
         if (!pulled) {
           if (status.find("1 group(s): 1 mining") == std::string::npos ||
               !status.ends_with("all 1 group slots in use"))
@@ -319,8 +316,7 @@ void salad_restart_day(const SaladDay& day) {
     auto guard = salad.lock();
     salad.classes = Json::array(
         {test::SaladStandin::klass(test::kSaladClassId, "RTX 4090 (24 GB)", day.usd_hour)});
-    salad.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":48}])");
+    salad.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows(48);
     salad.fault = [&](const test::SaladStandin::Sent& s) -> std::optional<test::StandinFault> {
       const std::string name = s.body.is_object() ? s.body.value("name", "") : "";
       if (s.method != "POST" || s.path != test::kSaladProject || !name.starts_with("zorv-"))
@@ -370,27 +366,23 @@ void salad_restart_day(const SaladDay& day) {
       {"NH_API_KEY", "key"},
       {"NH_API_SECRET", "secret"},
       {"NH_ORG_ID", "org"}};
-  test::run_restart_day(
-      relay, dir, env, kT0, day.starts,
-      {.rentals = [&] { return salad.creates().size(); },
-       .status =
-           [](const Json& s) {
-             return s.contains("salad") ? s["salad"].value("status", std::string()) : std::string();
-           },
-       .until =
-           [&](const test::DayStart& start) {
-             // Till this start the running groups mine and Salad bills them.
-             auto guard = salad.lock();
-             if (start.at >= day.listed_from) {
-               salad.groups.insert(salad.groups.end(), late.begin(), late.end());
-               late.clear();
-             }
-             if (run_start / 86'400 != start.at / 86'400) charged_today = 0;
-             charged_today += static_cast<double>(running()) * day.usd_hour *
-                              static_cast<double>(start.at - run_start) / 3600;
-             run_start = start.at;
-             kill_in_flight = start.kill_in_flight;
-           }});
+  test::run_restart_day(relay, dir, env, kT0, day.starts,
+                        {.rentals = [&] { return salad.creates().size(); },
+                         .status = [](const Json& s) { return snapshot_status(s, "salad"); },
+                         .until =
+                             [&](const test::DayStart& start) {
+                               // Till this start the running groups mine and Salad bills them.
+                               auto guard = salad.lock();
+                               if (start.at >= day.listed_from) {
+                                 salad.groups.insert(salad.groups.end(), late.begin(), late.end());
+                                 late.clear();
+                               }
+                               if (run_start / 86'400 != start.at / 86'400) charged_today = 0;
+                               charged_today += static_cast<double>(running()) * day.usd_hour *
+                                                static_cast<double>(start.at - run_start) / 3600;
+                               run_start = start.at;
+                               kill_in_flight = start.kill_in_flight;
+                             }});
   EXPECT_EQ(salad.stops().size(), day.stops);
   auto guard = salad.lock();
   EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));

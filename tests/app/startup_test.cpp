@@ -16,18 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::lines_of;
+using test::one_cycle_env;
 using test::run_zorv;
-
-std::map<std::string, std::string> start_env(std::map<std::string, std::string> extra = {}) {
-  extra.emplace("ZORV_SIM_START_MS", "1767225600000");
-  extra.emplace("ZORV_SIM_CYCLES", "1");
-  extra.emplace("ZORV_PELKAT", "0");
-  return extra;
-}
 
 TEST(StartupRun, FreshFolderWritesStartRecordAndNotice) {
   test::TempDir dir;
-  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const auto audit = lines_of(test::read_text(dir.file("zorv_audit.jsonl")));
@@ -62,7 +56,7 @@ TEST(StartupRun, NiceHashRequestsInOrderAndBuyInfoFailureDoesNotStopTheStart) {
         R"({"miningAlgorithms":[{"algorithm":"SHA256ASICBOOST","marketFactor":"1000000000000000000","displayMarketFactor":"EH","priceDownStep":"-0.0001"}]})"};
   });
   test::TempDir dir;
-  auto r = run_zorv({}, dir.path(), start_env({{"ZORV_SIM_API", standin.base_url()}}), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env({{"ZORV_SIM_API", standin.base_url()}}), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const auto reqs = standin.requests();
   ASSERT_GE(reqs.size(), 3u);
@@ -76,7 +70,7 @@ TEST(StartupRun, NiceHashRequestsInOrderAndBuyInfoFailureDoesNotStopTheStart) {
 TEST(StartupRun, LeavesNoLockBehindAndASecondStartWorks) {
   test::TempDir dir;
   for (int i = 0; i < 2; ++i) {
-    auto r = run_zorv({}, dir.path(), start_env(), 60s);
+    auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   const auto audit = lines_of(test::read_text(dir.file("zorv_audit.jsonl")));
@@ -91,7 +85,7 @@ TEST(StartupRun, MissingKeysOrNonNumberSettingStartInWatchOnly) {
   test::write_text(dir.file("zorv.env"), "ZORV_MAX_ORDERS=two\n");
   auto r = run_zorv(
       {}, dir.path(),
-      start_env(
+      one_cycle_env(
           {{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"}, {"NH_ORG_ID", "o"}}),
       60s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -104,7 +98,8 @@ TEST(StartupRun, MissingKeysOrNonNumberSettingStartInWatchOnly) {
   test::TempDir dir2;
   auto live = run_zorv(
       {}, dir2.path(),
-      start_env({{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"}, {"NH_ORG_ID", ""}}),
+      one_cycle_env(
+          {{"DRY_RUN", "0"}, {"NH_API_KEY", "k"}, {"NH_API_SECRET", "s"}, {"NH_ORG_ID", ""}}),
       60s);
   ASSERT_EQ(live.exit_code, 0) << live.err;
   EXPECT_NE(test::read_text(dir2.file("zorv_audit.jsonl")).find("\"mode\":\"dry-run\""),
@@ -122,7 +117,7 @@ TEST(StartupRun, AnEnvFileThatIsNotTextIsNamedOnceAndScannedForNothing) {
   const std::string text =
       "NH_API_SECRET=plain-secret-value\nZORV_MAX_ORDRES=3\nZORV_MAX_ORDERS=two\nZT_NOTE=caf\xE9\n";
   test::write_text(dir.file("zorv.env"), text);
-  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string warning = std::string(kEnvNotTextWarning);
   EXPECT_EQ(count_of(r.out, "WARNING: " + warning + "\n"), 1u) << r.out;
@@ -137,7 +132,7 @@ TEST(StartupRun, AnEnvFileThatIsNotTextIsNamedOnceAndScannedForNothing) {
 TEST(StartupRun, KillFlagFromAnEarlierRunIsKeptAsWritten) {
   test::TempDir dir;
   test::write_text(dir.file("zorv_KILLED.flag"), "  daily loss cap hit \n");
-  auto r = run_zorv({}, dir.path(), start_env(), 60s);
+  auto r = run_zorv({}, dir.path(), one_cycle_env(), 60s);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(test::read_text(dir.file("zorv_KILLED.flag")), "  daily loss cap hit \n");
 }

@@ -24,11 +24,7 @@ namespace {
 constexpr int64_t kT0 = 1'767'225'600;   // 2026-01-01T00:00:00Z, the day's simulated start
 constexpr int64_t kRentedAt = kT0 - 30;  // the create the killed start sent
 
-std::string vast_status(const Json& s) {
-  return s.contains("vast") && s["vast"].contains("live")
-             ? s["vast"]["live"].value("status", std::string())
-             : std::string();
-}
+std::string vast_status(const Json& s) { return test::snapshot_status(s, "vast", "live"); }
 
 // One start at `at` seconds into the day, in a folder as a kill -9 left it while a create was in
 // flight: the create's time saved, and the rental Vast made running with ZORV's label.
@@ -43,8 +39,7 @@ void restart_after_kill(int64_t at) {
     vast.instances = {
         test::VastStandin::instance(90'000, "zorv-vast-v555", "running", "RTX 4090", 1555)};
     vast.workers = {{"v555", 1e12}, {"p555", 1e12}};
-    vast.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-        R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+    vast.card_rows[*gpu_model_slug("RTX 4090")] = test::pearl_card_rows();
   }
   test::write_text(dir.file("zorv_vast_state.json"),
                    write_json(Json{{"creates", Json::array({kRentedAt})}}));

@@ -1,8 +1,10 @@
 // Helpers of the black-box GPU-venue runs against the relay: the environment of a run that
 // writes the dashboard snapshot at a pace the GPU task's turns keep up with and mines to a
-// Kryptex account, the miner digests a live rental's start script needs, the kill switch
-// pulled by hand, and a day of starts of a run that is killed and started again.
+// Kryptex account, a card's Pearl rates, a venue's status in the snapshot, the miner digests a
+// live rental's start script needs, the kill switch pulled by hand, and a day of starts of a run
+// that is killed and started again.
 #pragma once
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,12 +32,39 @@ inline std::map<std::string, std::string> gpu_venue_run_env(
   return run_env(relay, cycles, std::move(extra));
 }
 
+// A card's rows in the pool's card rates: Pearl at 1 TH/s and 300 W, worth revenue_usd a day.
+inline Json pearl_card_rows(int revenue_usd = 12) {
+  return Json::parse(fmt::format(
+      R"([{{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":{}}}])",
+      revenue_usd));
+}
+
+// The status a snapshot shows for a venue (or for its part `inner`), empty when it shows none.
+inline std::string snapshot_status(const Json& s, const char* venue, const char* inner = nullptr) {
+  const Json* v = s.contains(venue) ? &s[venue] : nullptr;
+  if (v && inner) v = v->contains(inner) ? &(*v)[inner] : nullptr;
+  return v ? v->value("status", std::string()) : std::string();
+}
+
 // Any 64 lower-case hex digits stand for the digests of the miners a start script fetches.
 inline void add_miner_digests(std::map<std::string, std::string>& env) {
   const std::string digest(64, 'a');
   for (const char* name :
        {"ZORV_ONEZEROMINER_SHA256", "ZORV_SRBMINER_SHA256", "ZORV_PEAKMINER_SHA256"})
     env[name] = digest;
+}
+
+// A live run of 5000 cycles with the NiceHash keys, the miners' digests and Clore mining Pearl;
+// extra wins on clashes.
+inline std::map<std::string, std::string> gpu_live_run_env(
+    const MarketRelay& relay, std::map<std::string, std::string> extra) {
+  extra.insert({{"DRY_RUN", "0"},
+                {"NH_API_KEY", "key"},
+                {"NH_API_SECRET", "secret"},
+                {"NH_ORG_ID", "org"},
+                {"ZORV_CLORE_COIN", "PRL"}});
+  add_miner_digests(extra);
+  return gpu_venue_run_env(relay, 5000, std::move(extra));
 }
 
 // The operator's flag file, written whole under another name first as a hand would leave it.

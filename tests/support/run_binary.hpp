@@ -38,6 +38,15 @@ RunResult run_zorv(const std::vector<std::string>& args, const std::string& cwd,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
                    const std::string& binary = "zorv", const std::string& stdin_text = "");
 
+// One simulated cycle from 2026-01-01T00:00:00Z with the dashboard off; extra wins on clashes.
+inline std::map<std::string, std::string> one_cycle_env(
+    std::map<std::string, std::string> extra = {}) {
+  extra.emplace("ZORV_SIM_START_MS", "1767225600000");
+  extra.emplace("ZORV_SIM_CYCLES", "1");
+  extra.emplace("ZORV_PELKAT", "0");
+  return extra;
+}
+
 // The process ids of every copy of the binary whose working folder is cwd.
 std::vector<int> pids_running_in(const std::string& cwd, const std::string& binary = "zorv");
 

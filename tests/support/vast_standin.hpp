@@ -228,8 +228,7 @@ inline void profitable_vast_offer(VastStandin& vast) {
                       {"verification", "verified"},
                       {"dlperf", 10},
                       {"geolocation", "Austin, US"}}};
-  vast.card_rows[*gpu_model_slug("RTX 4090")] = Json::parse(
-      R"([{"ticker":"PRL","algorithm":"pearl","hashrate":1e12,"power":300,"revenue_usd":12}])");
+  vast.card_rows[*gpu_model_slug("RTX 4090")] = pearl_card_rows();
   vast.asks[555] = VastStandin::instance(0, "", "loading", "RTX 4090", 1555);
 }
 
