@@ -31,6 +31,16 @@ Task<void> send_one(EngineState& state, Notice notice) {
 
 }  // namespace
 
+OtherVenueDays other_venue_days(const EngineState& state, int64_t now) {
+  const GpuVenueState& gpu = state.gpu;
+  return OtherVenueDays{
+      .mrr = mrr_loss_cap_day(state, now),
+      .clore = clore_loss_cap_day(gpu.clore, gpu.rent.coin, now, kryptex_account().has_value()),
+      .vast = vast_loss_cap_day(gpu, now),
+      .octa = octa_loss_cap_day(gpu, now),
+      .salad = salad_loss_cap_day(gpu, now)};
+}
+
 Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) {
   const TradingLimits& limits = trading_limits();
   const TunedParams& tuned = tuned_params();
@@ -70,12 +80,7 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
   kill_in.now_rfc3339 = rfc3339_utc(UtcTime{now, 0});
   kill_in.start_watch_only = in.start_watch_only;
   kill_in.btc_price = latest_btc_usd(state);
-  kill_in.other_days.mrr = mrr_loss_cap_day(state, now);
-  kill_in.other_days.clore =
-      clore_loss_cap_day(state.gpu.clore, state.gpu.rent.coin, now, kryptex_account().has_value());
-  kill_in.other_days.vast = vast_loss_cap_day(state.gpu, now);
-  kill_in.other_days.octa = octa_loss_cap_day(state.gpu, now);
-  kill_in.other_days.salad = salad_loss_cap_day(state.gpu, now);
+  kill_in.other_days = other_venue_days(state, now);
   kill_in.gpu_rental_venues = gpu_venues_holding_rentals(state.gpu);
   kill_in.mrr_rentals = !state.mrr.agent.rentals.empty();
   const NhCall nh = nh_call(state);

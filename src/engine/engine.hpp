@@ -343,6 +343,9 @@ mrr::MrrCall mrr_call(EngineState& state);
 // MRR's day for the loss cap: Kryptex credit less the used part of the rentals, once the worker
 // has been seen at a Kryptex pool.
 double mrr_loss_cap_day(const EngineState& state, int64_t now);
+// Today's figures of the venues beside NiceHash, as the kill switch counts them and the screen
+// shows them (engine/decide_step.cpp).
+OtherVenueDays other_venue_days(const EngineState& state, int64_t now);
 
 // Sends the notices one at a time, each awaited.
 Task<void> send_venue_notices(EngineState& state, std::vector<Notice> notices);

@@ -7,10 +7,8 @@
 #include "core/clock.hpp"
 #include "engine/engine.hpp"
 #include "engine/present_venues.hpp"
-#include "gpu/clore/clore_agent.hpp"
+#include "gpu/clore/clore_venue.hpp"
 #include "gpu/fork_gate.hpp"
-#include "gpu/octa/octa_pass.hpp"
-#include "gpu/salad/salad_pass.hpp"
 #include "gpu/vast/vast_pass.hpp"
 #include "nicehash/decide.hpp"
 #include "present/painter.hpp"
@@ -174,19 +172,14 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.vast_figures = vast_instance_figures(v.gpu, v.gpu.vast_state.instances, in.now);
   lend_venue_settings(v);
   lend_mrr_record(v, state.mrr, kryptex_account().has_value());
-  v.other_days.mrr = mrr_loss_cap_day(state, in.now);
+  v.other_days = other_venue_days(state, in.now);
   mark_fork_skipped_offers(v.gpu.clore.offers, v.gpu.rent.coin, fork_ready_only_setting());
-  v.other_days.clore =
-      clore_loss_cap_day(v.gpu.clore, v.gpu.rent.coin, in.now, kryptex_account().has_value());
   v.bandit = &v.gpu.clore.bandit;
   v.rivals = &v.gpu.clore.rival_records;
-  v.other_days.vast = vast_loss_cap_day(state.gpu, in.now);
   v.autos[2] = state.gpu.clore.auto_status;
   v.autos[3] = state.gpu.vast_state.auto_status;
-  v.other_days.octa = octa_loss_cap_day(state.gpu, in.now);
   v.autos[4] = state.gpu.octa_state.auto_status;
   v.autos[5] = state.gpu.salad_state.auto_status;
-  v.other_days.salad = salad_loss_cap_day(state.gpu, in.now);
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;
