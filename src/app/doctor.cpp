@@ -4,11 +4,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "core/private_files.hpp"
 #include "core/settings.hpp"
 #include "core/settings_schema.hpp"
+#include "core/venue_keys.hpp"
 #include "pelkat/pelkat_owner.hpp"
 #include "pelkat/pelkat_users.hpp"
 #include "platform/env.hpp"
@@ -40,21 +41,18 @@ constexpr const char* kSensorUrl = "http://127.0.0.1:8085/data.json";
 struct DoctorVenue {
   std::string_view mode_key;
   std::string_view label;
-  std::vector<std::string_view> keys;
+  std::span<const std::string_view> keys;
 };
 
-const std::array<DoctorVenue, 7>& doctor_venue_table() {
-  static const std::array<DoctorVenue, 7> table = {{
-      {"nicehash", "NiceHash", {"NH_API_KEY", "NH_API_SECRET", "NH_ORG_ID"}},
-      {"braiins", "Braiins", {"ZORV_BRAIINS_KEY"}},
-      {"mrr", "MiningRigRentals", {"ZORV_MRR_KEY", "ZORV_MRR_SECRET"}},
-      {"clore", "Clore", {"ZORV_CLORE_KEY"}},
-      {"vast", "Vast", {"ZORV_VAST_KEY"}},
-      {"octa", "OctaSpace", {"ZORV_OCTA_KEY"}},
-      {"salad", "SaladCloud", {"SALAD_API_KEY", "SALAD_ORGANIZATION", "SALAD_PROJECT"}},
-  }};
-  return table;
-}
+constexpr DoctorVenue kDoctorVenues[] = {
+    {"nicehash", "NiceHash", kNiceHashKeyNames},
+    {"braiins", "Braiins", kBraiinsKeyNames},
+    {"mrr", "MiningRigRentals", kMrrKeyNames},
+    {"clore", "Clore", kCloreKeyNames},
+    {"vast", "Vast", kVastKeyNames},
+    {"octa", "OctaSpace", kOctaKeyNames},
+    {"salad", "SaladCloud", kSaladKeyNames},
+};
 
 std::string trimmed_env(std::string_view name) {
   auto value = env_get(name);
@@ -156,11 +154,9 @@ void trading_check(DoctorTally& t) {
 
 void market_checks(DoctorTally& t) {
   const MarketModes modes = load_market_modes();
-  for (const auto& venue : doctor_venue_table()) {
+  for (const auto& venue : kDoctorVenues) {
     const MarketMode mode = modes.mode_of(venue.mode_key);
-    std::vector<std::string> missing;
-    for (auto key : venue.keys)
-      if (!setting_is_set(key)) missing.emplace_back(key);
+    const std::vector<std::string> missing = missing_key_names(venue.keys, env_get);
     const std::string names = fmt::format("{}", fmt::join(missing, ", "));
     const std::string_view word = mode == MarketMode::Live ? "live" : "watch";
     if (mode == MarketMode::Off) {

@@ -503,8 +503,6 @@ std::optional<std::string> venue_key_setting(std::string_view name) {
   return std::string(*trimmed);
 }
 
-bool venue_key_is_set(std::string_view name) { return venue_key_setting(name).has_value(); }
-
 // ---- Start-up warning lines ----
 
 std::vector<std::string> startup_setting_warnings(std::optional<std::string_view> env_text) {

@@ -105,7 +105,6 @@ bool setting_is_set(std::string_view name);
 // A GPU venue's account key, trimmed; none when blank, still sealed ("dpapi:", "cred:") or
 // holding a control character, since such a value can only fail or break the request header.
 std::optional<std::string> venue_key_setting(std::string_view name);
-bool venue_key_is_set(std::string_view name);
 
 // ---- Start-up warning lines ----
 

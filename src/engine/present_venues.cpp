@@ -3,19 +3,20 @@
 #include <algorithm>
 
 #include "core/settings.hpp"
+#include "core/venue_keys.hpp"
+#include "platform/env.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
 
 void lend_venue_settings(PresentView& v) {
-  v.braiins_trading.has_key = setting_is_set("ZORV_BRAIINS_KEY");
-  v.gpu.vast.has_key = venue_key_is_set("ZORV_VAST_KEY");
-  v.gpu.octa.has_key = venue_key_is_set("ZORV_OCTA_KEY");
+  v.braiins_trading.has_key = missing_key_names(kBraiinsKeyNames, env_get).empty();
+  // A GPU venue's key counts as its agent reads it: a sealed one is not set.
+  v.gpu.vast.has_key = missing_key_names(kVastKeyNames, venue_key_setting).empty();
+  v.gpu.octa.has_key = missing_key_names(kOctaKeyNames, venue_key_setting).empty();
   // Once the agent read its settings it knows whether all three hold; before, the settings say.
   if (!v.gpu.salad.loaded)
-    v.gpu.salad.has_key = venue_key_is_set("SALAD_API_KEY") &&
-                          venue_key_is_set("SALAD_ORGANIZATION") &&
-                          venue_key_is_set("SALAD_PROJECT");
+    v.gpu.salad.has_key = missing_key_names(kSaladKeyNames, venue_key_setting).empty();
 }
 
 void lend_mrr_record(PresentView& v, const mrr::MrrMarket& m, bool kryptex_pool) {

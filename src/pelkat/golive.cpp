@@ -15,14 +15,6 @@ namespace zorv {
 
 namespace {
 
-constexpr std::string_view kNiceHashKeys[] = {"NH_API_KEY", "NH_API_SECRET", "NH_ORG_ID"};
-constexpr std::string_view kBraiinsKeys[] = {"ZORV_BRAIINS_KEY"};
-constexpr std::string_view kMrrKeys[] = {"ZORV_MRR_KEY", "ZORV_MRR_SECRET"};
-constexpr std::string_view kCloreKeys[] = {"ZORV_CLORE_KEY"};
-constexpr std::string_view kVastKeys[] = {"ZORV_VAST_KEY"};
-constexpr std::string_view kOctaKeys[] = {"ZORV_OCTA_KEY"};
-constexpr std::string_view kSaladKeys[] = {"SALAD_API_KEY", "SALAD_ORGANIZATION", "SALAD_PROJECT"};
-
 constexpr size_t kKillReasonChars = 300;
 
 Json text_array(const std::vector<std::string>& items) {
@@ -109,13 +101,13 @@ std::optional<std::string> watch_since_text(int64_t unix_seconds) {
 }  // namespace
 
 const std::array<GoLiveMarket, 7> GO_LIVE_MARKETS = {{
-    {"nicehash", "NiceHash", kNiceHashKeys},
-    {"braiins", "Braiins", kBraiinsKeys},
-    {"mrr", "MiningRigRentals", kMrrKeys},
-    {"clore", "Clore.ai", kCloreKeys},
-    {"vast", "Vast.ai", kVastKeys},
-    {"octa", "OctaSpace", kOctaKeys},
-    {"salad", "SaladCloud", kSaladKeys},
+    {"nicehash", "NiceHash", kNiceHashKeyNames},
+    {"braiins", "Braiins", kBraiinsKeyNames},
+    {"mrr", "MiningRigRentals", kMrrKeyNames},
+    {"clore", "Clore.ai", kCloreKeyNames},
+    {"vast", "Vast.ai", kVastKeyNames},
+    {"octa", "OctaSpace", kOctaKeyNames},
+    {"salad", "SaladCloud", kSaladKeyNames},
 }};
 
 Json golive_status_json(const GoLiveInputs& in) {
@@ -148,16 +140,6 @@ std::vector<std::string> set_setting_names(std::span<const std::string_view> nam
   std::vector<std::string> out;
   for (const auto name : names)
     if (env_get(name)) out.emplace_back(name);
-  return out;
-}
-
-std::vector<std::string> missing_key_names(std::span<const std::string_view> names,
-                                           const SettingLookup& lookup) {
-  std::vector<std::string> out;
-  for (const auto name : names) {
-    const auto value = lookup ? lookup(name) : std::nullopt;
-    if (!value || trim_ws(*value).empty()) out.emplace_back(name);
-  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/venue_keys.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {
@@ -28,9 +29,6 @@ struct GoLiveMarket {
 extern const std::array<GoLiveMarket, 7> GO_LIVE_MARKETS;
 
 inline constexpr double kWatchHoursWanted = 24.0;
-
-// A setting's value, none when it is absent or not valid text.
-using SettingLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 struct GoLiveInputs {
   std::optional<int64_t> watch_start;  // Unix seconds of the earliest dry-run START record
@@ -57,9 +55,6 @@ Json golive_status_json(const GoLiveInputs& in);
 
 // The names, in list order, that the process environment holds with valid text (empty counts).
 std::vector<std::string> set_setting_names(std::span<const std::string_view> names);
-// The names, in list order, whose value is absent or blank after trimming.
-std::vector<std::string> missing_key_names(std::span<const std::string_view> names,
-                                           const SettingLookup& lookup);
 // The record's "ts" string as whole Unix seconds; none when missing, not a string or not a time.
 std::optional<int64_t> record_time_secs(const Json& record);
 

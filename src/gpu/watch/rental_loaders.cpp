@@ -2,15 +2,15 @@
 // filled, and the published copy learns whether the venue has its key (never the key itself).
 #include "core/clock.hpp"
 #include "core/settings.hpp"
-#include "gpu/watch/gpu_passes.hpp"
+#include "core/venue_keys.hpp"
 #include "gpu/salad/salad_pass.hpp"
+#include "gpu/watch/gpu_passes.hpp"
 
 namespace zorv {
 
 bool salad_settings_set(const GpuWatch& w) {
   if (w.salad.loaded) return w.salad.api_key.has_value();
-  return venue_key_is_set("SALAD_API_KEY") && venue_key_is_set("SALAD_ORGANIZATION") &&
-         venue_key_is_set("SALAD_PROJECT");
+  return missing_key_names(kSaladKeyNames, venue_key_setting).empty();
 }
 
 }  // namespace zorv

@@ -9,6 +9,7 @@
 #include "core/hosts.hpp"
 #include "core/settings.hpp"
 #include "core/sim.hpp"
+#include "core/venue_keys.hpp"
 #include "gpu/vast/vast_client.hpp"
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/vast/vast_readers.hpp"
@@ -77,7 +78,7 @@ TEST(VenueKey, SealedBlankOrControlValuesAreNotSet) {
   };
   for (const auto& [value, set] : cases) {
     env_set("ZORV_VAST_KEY", value);
-    EXPECT_EQ(venue_key_is_set("ZORV_VAST_KEY"), set) << value;
+    EXPECT_EQ(missing_key_names(kVastKeyNames, venue_key_setting).empty(), set) << value;
   }
   env_set("ZORV_VAST_KEY", " key-1 ");
   EXPECT_EQ(venue_key_setting("ZORV_VAST_KEY"), "key-1");
