@@ -8,6 +8,7 @@
 
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
+#include "market/kill_switch.hpp"
 #include "market/pool.hpp"
 #include "market/venue_text.hpp"
 
@@ -38,7 +39,7 @@ std::string gpu_hold_text(std::string_view hold, std::string_view holds) {
 }
 
 bool gpu_btc_fresh(double btc_usd, int64_t btc_at, int64_t now) {
-  return btc_usd > 0 && btc_at > 0 && now - btc_at < 1801;
+  return btc_usd > 0 && btc_at > 0 && now - btc_at <= kBtcPriceMaxAgeSecs;
 }
 
 bool gpu_btc_fresh(const GpuCommon& gpu, int64_t now) {
