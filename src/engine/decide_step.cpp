@@ -89,6 +89,7 @@ Task<DecideOutcome> decide_step(EngineState& state, const DecideStepInputs& in) 
       *state.gpu_cells.book_hold, *state.gpu_cells.kill_reason, state.notifier, nh, limits,
       std::move(kill_in));
   out.killed = kill.killed;
+  out.loss_cap_btc = kill.loss_cap_btc;
   if (kill.status_line) state.market.status_line = *kill.status_line;
 
   // Chase freeze and the price band.

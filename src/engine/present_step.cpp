@@ -63,6 +63,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.debug_raw = state.core.debug_raw;
   v.modes = state.modes;
   v.limits = trading_limits();
+  v.loss_cap_btc = d.loss_cap_btc;
 
   v.book = in.book;
   v.network = state.reading.net.numbers;

@@ -33,6 +33,19 @@ double dollar_cap_usd_setting() {
 
 bool kill_stops_rentals_setting() { return env_flag_not_zero("ZORV_KILL_STOPS_RENTALS"); }
 
+std::optional<double> loss_cap_pct_setting() { return read_env_number("ZORV_NH_LOSS_CAP_PCT"); }
+
+// ---- The daily loss cap ----
+
+double loss_cap_in_force_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
+                             int64_t budget_sats) {
+  const double pct = std::min(loss_cap_pct.value_or(0.0), 100.0);
+  if (!(pct > 0)) return base_cap_btc;
+  const double budget = static_cast<double>(budget_sats) / kSatsPerBtcF;
+  if (!std::isfinite(budget) || !(budget > 0) || !(base_cap_btc > 0)) return base_cap_btc;
+  return std::min(base_cap_btc, budget * pct / 100.0);
+}
+
 // ---- Trip checks ----
 
 std::optional<TripReason> first_trip_reason(const TripCheckInputs& in) {

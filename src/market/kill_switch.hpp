@@ -43,6 +43,17 @@ double day_results_total_btc(const MarketDayResults& results);
 double dollar_cap_usd_setting();
 // ZORV_KILL_STOPS_RENTALS: on unless its trimmed value is exactly "0".
 bool kill_stops_rentals_setting();
+// ZORV_NH_LOSS_CAP_PCT read now; none when absent or not a number.
+std::optional<double> loss_cap_pct_setting();
+
+// ---- The daily loss cap ----
+
+// The cap in force, in BTC: base_cap_btc (ZORV_MAX_DAILY_LOSS_SATS / 1e8), or pct of the budget
+// (the sats in the open NiceHash order books) when that is smaller and pct (none = 0, held to
+// 100) is above 0. The NiceHash loss check, the all-markets check, the early warning, the screen
+// and the snapshot all use this one figure.
+double loss_cap_in_force_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
+                             int64_t budget_sats);
 
 // ---- Trip checks ----
 

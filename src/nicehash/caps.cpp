@@ -64,15 +64,11 @@ int64_t open_books_budget_sats(const NiceHashBooks& books) {
 
 double loss_cap_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
                     const NiceHashBooks& books) {
-  const double pct = std::min(loss_cap_pct.value_or(0.0), 100.0);
-  if (!(pct > 0)) return base_cap_btc;
-  const double budget = static_cast<double>(open_books_budget_sats(books)) / kSatsPerBtcF;
-  if (!std::isfinite(budget) || !(budget > 0) || !(base_cap_btc > 0)) return base_cap_btc;
-  return std::min(base_cap_btc, budget * pct / 100.0);
+  return loss_cap_in_force_btc(base_cap_btc, loss_cap_pct, open_books_budget_sats(books));
 }
 
 double loss_cap_btc(const TradingLimits& limits, const NiceHashBooks& books) {
-  return loss_cap_btc(limits.max_daily_loss_btc, read_env_number("ZORV_NH_LOSS_CAP_PCT"), books);
+  return loss_cap_btc(limits.max_daily_loss_btc, loss_cap_pct_setting(), books);
 }
 
 // ---- Pending kill-switch cancels ----
@@ -275,13 +271,14 @@ Task<KillSwitchOutcome> kill_switch_step(CapsState& caps, SafetyState& safety,
                                          KillSwitchInputs in) {
   const HttpClient& client = nh.client;
   KillSwitchOutcome outcome;
+  outcome.loss_cap_btc = loss_cap_btc(limits, books);
   if (!safety.kill_reason) {
     TripCheckInputs checks;
     checks.manual_reason = manual_kill_reason();
     checks.spent_btc = safety.today.spent;
     checks.pnl_btc = safety.today.pnl;
     checks.spend_cap_btc = daily_spend_cap_btc(orders.own, limits);
-    checks.loss_cap_btc = loss_cap_btc(limits, books);
+    checks.loss_cap_btc = outcome.loss_cap_btc;
     checks.failed_order_calls = safety.failed_order_calls;
     checks.results = market_day_results(safety.today, in.other_days);
     checks.btc_price = in.btc_price;

@@ -45,8 +45,7 @@ inline constexpr int64_t kOwnOrdersFreshSecs = 60;
 double daily_spend_cap_btc(const std::vector<NhOwnOrder>& own, const TradingLimits& limits);
 // Sats in the order books that are not closed (put-in when known, else available).
 int64_t open_books_budget_sats(const NiceHashBooks& books);
-// The loss cap in BTC: base_cap_btc (ZORV_MAX_DAILY_LOSS_SATS / 1e8), or pct of the open books'
-// budget when that is smaller and pct (none = 0, held to 100) is above 0.
+// The loss cap in force (loss_cap_in_force_btc) over the open books' budget.
 double loss_cap_btc(double base_cap_btc, std::optional<double> loss_cap_pct,
                     const NiceHashBooks& books);
 // The same with ZORV_NH_LOSS_CAP_PCT read now.
@@ -112,6 +111,7 @@ struct KillSwitchInputs {
 };
 
 struct KillSwitchOutcome {
+  double loss_cap_btc = 0;                 // the daily loss cap in force this cycle
   bool killed = false;                     // a kill reason is held
   std::optional<TripReason> tripped_now;   // the reason that fired this cycle
   std::optional<std::string> status_line;  // set the NiceHash status line to this

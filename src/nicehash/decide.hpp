@@ -257,6 +257,7 @@ struct DecideOutcome {
   double credit_factor = 1.0;
   double credit_raw = 1.0;
   // Filled by the caps section.
+  double loss_cap_btc = 0;  // the daily loss cap in force
   uint32_t raises_last_hour = 0;
   double raise_sum = 0;
   std::optional<double> price_band;

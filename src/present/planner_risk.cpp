@@ -170,7 +170,7 @@ void paint_risk_and_protection(const PaintFrame& frame) {
       row("TODAY", fmt::format("spent {} / {} BTC · P/L {} (cap -{}) · orders created {}/{} · kill "
                                "switch {}",
                                fixed(v.today.spent, 8), fixed(v.nh.spend_cap_btc, 8),
-                               signed_btc_mark(v.today.pnl), fixed(l.max_daily_loss_btc, 8),
+                               signed_btc_mark(v.today.pnl), fixed(v.loss_cap_btc, 8),
                                v.today.creates, l.max_orders + 1, kill)));
   const MarketDayResults& days = v.day_results;
   const double total = v.day_total_btc;
@@ -178,7 +178,7 @@ void paint_risk_and_protection(const PaintFrame& frame) {
       "ALL MARKETS",
       fmt::format("today {} of the -{} daily loss cap · NiceHash {} · MRR {} · "
                   "Clore {} · Vast {}",
-                  signed_btc_mark(total), fixed(l.max_daily_loss_btc, 8), signed_btc_mark(days[0]),
+                  signed_btc_mark(total), fixed(v.loss_cap_btc, 8), signed_btc_mark(days[0]),
                   signed_btc_mark(days[1]), signed_btc_mark(days[2]), signed_btc_mark(days[3]))));
   paint_whole_farm(v);
   if (auto router = gpu_router_row(v)) emit_screen_line(*router);

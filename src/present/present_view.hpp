@@ -110,6 +110,9 @@ struct PresentView {
   bool debug_raw = false;
   MarketModes modes;
   TradingLimits limits;
+  // The daily loss cap in force, the one the kill switch trips at; a view the engine did not
+  // fill shows the base cap's default.
+  double loss_cap_btc = TradingLimits{}.max_daily_loss_btc;
 
   // The NiceHash book, network and account.
   NhOrderBook book;

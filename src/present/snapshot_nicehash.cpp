@@ -236,7 +236,7 @@ void write_pnl(JsonTextWriter& w, const PresentView& v, const std::optional<Audi
     w.value(v.today_pnl->last_credit_at);
   else
     w.value(nullptr);
-  w.member("loss_cap", v.limits.max_daily_loss_btc * 1e8);
+  w.member("loss_cap", v.loss_cap_btc * 1e8);
   // The fee each new order pays on top of its hash: today's figures leave it out, the books and
   // the orders' costs hold it.
   w.member("order_fee_sats", kOrderFeeSats);

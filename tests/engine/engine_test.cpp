@@ -2,6 +2,7 @@
 // stand-in market, and the built zorv run against the same stand-in.
 #include "engine/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +19,7 @@
 #include "nicehash/decision_log.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "records/audit.hpp"
 #include "records/gate.hpp"
 #include "standin.hpp"
@@ -338,6 +340,53 @@ TEST_F(EngineCycle, DayRolloverZeroesToday) {
   EXPECT_EQ(state_.safety.today.day, utc_day(kT0));
   EXPECT_EQ(state_.safety.today.creates, 0u);
   EXPECT_DOUBLE_EQ(state_.safety.today.spent, 0.0);
+}
+
+// With a loss cap share set, the cap the kill switch trips at is the share of the open books'
+// budget; the screen's two cap rows and the snapshot show that cap, not the base one.
+TEST_F(EngineCycle, ScreenAndSnapshotShowTheLossCapTheKillSwitchTripsAt) {
+  test::EnvGuard guard({"ZORV_NH_LOSS_CAP_PCT"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> pct;
+    double pnl;
+    const char* cap_text;  // the cap as the screen shows it
+    double cap_sats;       // the snapshot's loss_cap
+    std::optional<std::string> trip;
+  };
+  const Case cases[] = {
+      {"no share", std::nullopt, -0.00015, "0.00020000", 20000, std::nullopt},
+      {"share of 100 %", "100", -0.00015, "0.00020000", 20000, std::nullopt},
+      {"half the books", "50", -0.00005, "0.00010000", 10000, std::nullopt},
+      {"past the share", "50", -0.00015, "0.00010000", 10000,
+       "daily loss 0.00015000 BTC passed the 0.00010000 cap"},
+  };
+  for (const auto& c : cases) {
+    if (c.pct)
+      env_set("ZORV_NH_LOSS_CAP_PCT", *c.pct);
+    else
+      env_unset("ZORV_NH_LOSS_CAP_PCT");
+    remove_file(dir_.file("zorv_KILLED.flag"));
+    state_.safety = new_safety_state(kT0);
+    state_.safety.today = TodayState{.day = utc_day(kT0), .pnl = c.pnl};
+    state_.books.orders = {BooksOrder{.id = "order-a", .put_in = 20'000, .available = 20'000}};
+    testing::internal::CaptureStdout();
+    cycle_at(0);
+    testing::internal::GetCapturedStdout();
+
+    const std::optional<std::string> trip =
+        state_.safety.kill_reason ? std::optional(state_.safety.kill_reason->text) : std::nullopt;
+    EXPECT_EQ(trip, c.trip ? std::optional<std::string>(c.trip) : std::nullopt) << c.name;
+    const std::string screen = test::read_text(dir_.file("zorv_screen.txt"));
+    EXPECT_NE(screen.find(fmt::format("(cap -{})", c.cap_text)), std::string::npos)
+        << c.name << "\n"
+        << screen;
+    EXPECT_NE(screen.find(fmt::format("of the -{} daily loss cap", c.cap_text)), std::string::npos)
+        << c.name;
+    const auto snapshot = parse_json(state_.snapshot->get());
+    ASSERT_TRUE(snapshot && snapshot->contains("pnl")) << c.name;
+    EXPECT_DOUBLE_EQ((*snapshot)["pnl"]["loss_cap"].get<double>(), c.cap_sats) << c.name;
+  }
 }
 
 // ---- The built program against the stand-in ----
