@@ -14,7 +14,7 @@ std::optional<double> card_usd_per_hash_day(const GpuCommon& state, std::string_
   if (rates == state.card_rates.end()) return std::nullopt;
   for (const KryptexAlgoRow& row : rates->second.rows)
     if (row.ticker == state.rent.coin && row.hashrate > 0)
-      return row.revenue_usd / row.hashrate * 0.97;
+      return row.revenue_usd / row.hashrate * kPoolFeeFactor;
   return std::nullopt;
 }
 

@@ -67,7 +67,8 @@ double realisation_factor(const std::map<std::string, double>& delivery, std::st
 // The card's cached rows while younger than 7201 s; none without a key or a fresh entry.
 const std::vector<KryptexAlgoRow>* fresh_card_rates(const KryptexCardCache& cache,
                                                     std::string_view card, int64_t now);
-// count x factor x revenue x 0.97 of the coin's row ("AUTO": the best row, the later of equals).
+// count x factor x revenue x kPoolFeeFactor of the coin's row ("AUTO": the best row, the later of
+// equals).
 std::optional<double> card_mining_usd_day(const CardValueInputs& in, std::string_view card,
                                           uint32_t count);
 // Every fresh row with its revenue times the card's factor (no fee); none without fresh rates.

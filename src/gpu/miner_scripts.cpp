@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 #include "gpu/card_names.hpp"
 #include "gpu/fork_gate.hpp"
+#include "gpu/rental_margin.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 
@@ -148,8 +149,8 @@ bool miner_rate_check(std::string_view card, bool after_fork, const MinerDigests
   if (!is_sha256_hex(digests.peakminer)) return false;
   const std::optional<double> p = builtin_miner_rate(card, PearlMiner::PeakMiner, after_fork);
   const std::optional<double> s = builtin_miner_rate(card, PearlMiner::SrbMiner, after_fork);
-  if (after_fork) return p && (!s || *p * 0.98 > *s * 0.98);
-  return p && s && *p * 0.98 > *s * 0.98;
+  if (after_fork) return p && (!s || *p * kMinerFeeFactor > *s * kMinerFeeFactor);
+  return p && s && *p * kMinerFeeFactor > *s * kMinerFeeFactor;
 }
 
 }  // namespace zorv

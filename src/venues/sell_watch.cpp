@@ -15,8 +15,10 @@ namespace {
 
 constexpr int64_t kScoringMethod = 2;
 constexpr size_t kHistMax = 2016;
-constexpr double kNhFactor = 0.98;      // NiceHash's seller fee
-constexpr double kMrrFactor = 0.97;     // MiningRigRentals' fee
+// What a seller keeps of a sale. NiceHash takes 2 % from the seller; MiningRigRentals takes 3 %
+// from the owner of a listed rig (the fee on the rigs we rent is ZORV_MRR_FEE_PCT, another fee).
+constexpr double kNhSellerFeeFactor = 0.98;
+constexpr double kMrrOwnerFeeFactor = 0.97;
 constexpr double kSwitchFactor = 0.99;  // the cost of switching
 constexpr std::array<std::pair<std::string_view, double>, 3> kTiers = {
     {{"Tier 1", 0.015}, {"Tier 2", 0.04}, {"Tier 3", 0.02}}};
@@ -87,7 +89,7 @@ void update_sell_watch(SellWatch& w, int64_t now, const SellFigures& f, double p
   w.mrr_raw_known = false;
   w.mrr_known = false;
   if (f.mrr_median) {
-    w.mrr_raw = *f.mrr_median * kMrrFactor;
+    w.mrr_raw = *f.mrr_median * kMrrOwnerFeeFactor;
     w.mrr_raw_known = true;
     if (f.pool_known && f.util_known && f.pool > 0) {
       const double u = std::clamp(f.util, 0.0, 1.0);
@@ -95,7 +97,7 @@ void update_sell_watch(SellWatch& w, int64_t now, const SellFigures& f, double p
       w.mrr_known = true;
     }
   }
-  w.nh_now = f.nh_clearing * kNhFactor;
+  w.nh_now = f.nh_clearing * kNhSellerFeeFactor;
   w.nh_known = f.nh_known && f.nh_clearing > 0;
   w.pool_known = f.pool_known;
   w.pool_now = f.pool;

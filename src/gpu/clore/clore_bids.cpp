@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gpu/rental_margin.hpp"
 #include "market/reversion.hpp"
 
 namespace zorv {
@@ -18,7 +19,8 @@ double ceil_to_sat(double btc) { return std::ceil(btc * 100'000'000) / 100'000'0
 std::optional<double> clore_bid_ceiling(std::optional<double> usd_day, double btc_usd,
                                         double min_margin, double max_sats_day) {
   if (!usd_day || !(btc_usd > 0)) return std::nullopt;
-  return std::min(*usd_day / ((1 + min_margin) * 1.025) / btc_usd, max_sats_day / 100'000'000);
+  return std::min(*usd_day / ((1 + min_margin) * kCloreFeeFactor) / btc_usd,
+                  max_sats_day / 100'000'000);
 }
 
 double clore_raise_bid(const RaiseInputs& in) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "gpu/clore/clore_records.hpp"
+#include "gpu/kryptex_rates.hpp"
 #include "platform/time.hpp"
 #include "records/audit.hpp"
 
@@ -13,7 +14,6 @@ namespace zorv {
 namespace {
 
 constexpr int64_t kDay = 86'400;
-constexpr double kPoolFee = 0.97;
 constexpr int64_t kMostCreditSecs = 600;
 
 // "%Y-%m-%d" of a day number; empty outside the four-digit years.
@@ -58,7 +58,7 @@ void credit_clore_books(CloreMemory& m, int64_t now, std::optional<double> worke
   if (hashrate > 0 && elapsed > 0 && usd_day_per_hash && std::isfinite(*usd_day_per_hash) &&
       btc_usd > 0) {
     m.books.credited +=
-        *usd_day_per_hash * hashrate * kPoolFee / btc_usd * double(elapsed) / double(kDay);
+        *usd_day_per_hash * hashrate * kPoolFeeFactor / btc_usd * double(elapsed) / double(kDay);
     m.intel_changed = true;
   }
 }

@@ -13,6 +13,7 @@
 #include "gpu/clore/clore_pass.hpp"
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/fork_gate.hpp"
+#include "gpu/rental_margin.hpp"
 #include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
@@ -200,7 +201,7 @@ GuardedOrder order_figures(GuardPass& p, const CloreOrderRow& r, const SpotBookB
   o.ceiling = clore_bid_ceiling(usd_day, b.btc_usd, w.clore.min_margin, w.clore.max_sats_day);
   if (b.has_rival) record_rival_price(w.clore.memory, r.server, b.top_rival_btc * b.btc_usd, p.now);
   if (b.btc_usd > 0 && usd_day && o.price > 0)
-    o.margin = *usd_day / (b.btc_usd * o.price * 1.025) - 1;
+    o.margin = *usd_day / (b.btc_usd * o.price * kCloreFeeFactor) - 1;
   if (const auto mem = w.clore.guard.orders.find(r.id); mem != w.clore.guard.orders.end())
     o.mem = mem->second;
   const bool host_above = b.has_min && b.min_btc > o.price + 0.000000001;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "gpu/clore/clore_market.hpp"
+#include "gpu/rental_margin.hpp"
 
 namespace zorv {
 namespace {
@@ -91,7 +92,7 @@ void plan_clore_shadow(CloreVenue& venue, CloreMarket& market, uint32_t max_gpus
     if (budget == 0) break;
     if (!o.ok || o.gpus > budget) continue;
     gpus += o.gpus;
-    rate += double(o.gpus) * (o.rev_usd_gpu - 1.025 * o.usd_day_gpu);
+    rate += double(o.gpus) * (o.rev_usd_gpu - kCloreFeeFactor * o.usd_day_gpu);
     budget -= o.gpus;
   }
   if (market.last_plan_at > 0)

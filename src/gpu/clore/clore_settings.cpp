@@ -7,6 +7,7 @@
 #include "core/settings.hpp"
 #include "gpu/clore/hive_template.hpp"
 #include "gpu/rent_settings.hpp"
+#include "gpu/rental_margin.hpp"
 
 namespace zorv {
 
@@ -54,8 +55,8 @@ CardVerdict gpu_card_verdict(const CloreListing& offer,
   const double factor =
       limit > 0 && power > 0 && limit < 0.9 * power ? std::max(limit / power, 0.3) : 1.0;
   const double h = settings.hold_hours;
-  const double cost =
-      (1 + 0.1 / h) * (offer.usd_day_gpu * 1.025 +
+  const double cost = (1 + kCloreStartupHours / h) *
+                      (offer.usd_day_gpu * kCloreFeeFactor +
                        0.48 / std::max(h, 1.0) / std::max(static_cast<double>(offer.gpus), 1.0));
   v.coin = row->ticker;
   v.revenue_usd_day = factor * row->revenue_usd * kPoolFeeFactor;

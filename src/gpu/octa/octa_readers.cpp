@@ -10,6 +10,7 @@
 #include "gpu/gpu_common.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/octa/octa_choice.hpp"
+#include "gpu/rental_margin.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {
@@ -145,12 +146,11 @@ std::optional<double> octa_node_margin(const GpuCommon& state,
   bool known = false;
   for (const GpuModelGroup& g : groups)
     if (std::optional<double> usd = card_mining_usd_day(in, g.model, g.count)) {
-      revenue += *usd * 0.98;
+      revenue += *usd * kMinerFeeFactor;
       known = true;
     }
-  if (!known || !(usd_hour > 0)) return std::nullopt;
-  const double hold = std::max(state.rent.hold_hours, 0.5);
-  return revenue / (usd_hour * 24 * (1 + 0.13333333333333333 / hold)) - 1;
+  if (!known) return std::nullopt;
+  return rental_margin(revenue, usd_hour * 24, kOctaStartupHours, state.rent.hold_hours);
 }
 
 std::optional<OctaNodeOffer> parse_octa_node_offer(const Json& node, const GpuCommon& state,
@@ -175,7 +175,6 @@ std::optional<OctaNodeOffer> parse_octa_node_offer(const Json& node, const GpuCo
   offer.margin = octa_node_margin(state, offer.models, offer.usd_hour, now);
   return offer;
 }
-
 
 std::optional<std::string> octa_rental_id(const Json& answer) {
   return plain_id_member(answer, "uuid");

@@ -11,6 +11,7 @@
 #include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
+#include "gpu/rental_margin.hpp"
 #include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_start.hpp"
 #include "market/day_books.hpp"
@@ -94,9 +95,9 @@ std::optional<double> salad_expected_margin(const GpuCommon& gpu, double hold_ho
   const std::optional<double> usd_day =
       card_mining_usd_day(card_value_inputs(gpu, now), model, gpus);
   if (!usd_day) return std::nullopt;
-  const double margin =
-      *usd_day * 0.98 / (usd_hour * 24 * (1 + (1.0 / 12) / std::max(hold_hours, 0.5))) - 1;
-  if (!std::isfinite(margin)) return std::nullopt;
+  const std::optional<double> margin =
+      rental_margin(*usd_day * kMinerFeeFactor, usd_hour * 24, kSaladStartupHours, hold_hours);
+  if (!margin || !std::isfinite(*margin)) return std::nullopt;
   return margin;
 }
 

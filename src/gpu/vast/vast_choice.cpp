@@ -1,11 +1,12 @@
 #include "gpu/vast/vast_choice.hpp"
 
-#include "gpu/fork_gate.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "gpu/fork_gate.hpp"
+#include "gpu/rental_margin.hpp"
 
 namespace zorv {
 
@@ -18,7 +19,7 @@ struct Plan {
 
 Plan plan_of(double hold_hours) {
   const double u = std::max(hold_hours, 0.5);
-  return Plan{u, 1 + 0.13333333333333333 / u};
+  return Plan{u, startup_factor(kVastStartupHours, u)};
 }
 
 struct Candidate {
@@ -159,7 +160,8 @@ std::optional<std::pair<size_t, const VastInstance*>> weakest_queued_vast_rental
   for (size_t i = 0; i < rentals.size(); ++i) {
     const VastInstance& r = rentals[i];
     if (!r.waiting || !(r.min_bid <= r.dph_base + 0.000001) || r.running_since) continue;
-    if (!choice || vast_queued_worth(*choice->second) > vast_queued_worth(r)) choice = std::pair{i, &r};
+    if (!choice || vast_queued_worth(*choice->second) > vast_queued_worth(r))
+      choice = std::pair{i, &r};
   }
   return choice;
 }

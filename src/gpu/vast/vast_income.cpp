@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "gpu/card_names.hpp"
+#include "gpu/rental_margin.hpp"
 
 namespace zorv {
 
@@ -14,7 +15,7 @@ std::optional<double> vast_card_usd_day(const CardValueInputs& in, const PearlFo
                                         std::string_view card, uint32_t gpus) {
   std::optional<double> income = card_mining_usd_day(in, card, gpus);
   if (!income) return std::nullopt;
-  double usd = *income * 0.98;
+  double usd = *income * kMinerFeeFactor;
   if (auto correction = pearl_rate_correction(in, card, vast_fork_active(fork, in.now)))
     usd *= *correction;
   return usd;

@@ -14,7 +14,7 @@ namespace zorv {
 // ZORV_PEARL_FP8_HEIGHT.
 bool vast_fork_active(const PearlForkState& fork, int64_t now);
 
-// card_mining_usd_day x 0.98, times the H100 SXM Pearl correction when there is one.
+// card_mining_usd_day x kMinerFeeFactor, times the H100 SXM Pearl correction when there is one.
 std::optional<double> vast_card_usd_day(const CardValueInputs& in, const PearlForkState& fork,
                                         std::string_view card, uint32_t gpus);
 // The coin row's hashrate per card (an H100 SXM with a correction: its reference rate) times

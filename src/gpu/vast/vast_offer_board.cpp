@@ -5,14 +5,13 @@
 #include <limits>
 
 #include "gpu/card_names.hpp"
+#include "gpu/rental_margin.hpp"
 
 namespace zorv {
 
 namespace {
 
 constexpr int64_t kDay = 86400;
-// Eight minutes of start-up charged on every hold period, in hours.
-constexpr double kStartupHours = 0.13333333333333333;
 
 double offer_price(const VastOffer& o) { return o.total_usd_day; }
 
@@ -56,13 +55,14 @@ GpuOfferVerdict vast_offer_verdict(const VastOffer& offer,
   v.offer = offer;
   v.coin = row->ticker;
   v.performance = d;
-  v.net_revenue = row->revenue_usd * d * 0.97 * 0.98;
-  const double o = kStartupHours / std::max(settings.hold_hours, 0.5) + 1;
+  v.net_revenue = row->revenue_usd * d * kPoolFeeFactor * kMinerFeeFactor;
   const double price = offer_price(offer);
-  v.margin = price > 0 ? v.net_revenue / (price * o) - 1 : -1;
+  v.margin =
+      rental_margin(v.net_revenue, price, kVastStartupHours, settings.hold_hours).value_or(-1);
   if (offer.on_demand_usd_day)
-    v.on_demand_margin =
-        *offer.on_demand_usd_day > 0 ? v.net_revenue / (o * *offer.on_demand_usd_day) - 1 : -1;
+    v.on_demand_margin = rental_margin(v.net_revenue, *offer.on_demand_usd_day, kVastStartupHours,
+                                       settings.hold_hours)
+                             .value_or(-1);
   if (settings.min_reliability > offer.reliability)
     v.verdict = "low reliability";
   else if (offer.no_floor)

@@ -18,6 +18,7 @@
 #include "gpu/gpu_pass.hpp"
 #include "gpu/kryptex_rates.hpp"
 #include "gpu/miner_scripts.hpp"
+#include "gpu/rental_margin.hpp"
 #include "gpu/vast/vast_choice.hpp"
 #include "gpu/vast/vast_client.hpp"
 #include "gpu/vast/vast_income.hpp"
@@ -744,7 +745,7 @@ Task<bool> make_room(Pass& p, const VastTickOffers& offers,
   if (!choice.offer) co_return false;
   const VastChoiceOffer& o = list[*choice.offer];
   const double n = std::max<double>(o.gpus, 1);
-  const double f = 1 + kVastStartupHours / std::max(p.w.rules.hold_hours, 0.5);
+  const double f = startup_factor(kVastStartupHours, p.w.rules.hold_hours);
   double cost = 0;
   if (choice.ondemand) {
     if (!o.ondemand_usd_day) co_return false;
@@ -949,14 +950,14 @@ double vast_loss_cap_day(const VastState& vast, double btc_usd, int64_t now) {
 
 void update_vast_auto_status(VastState& v, const VastTickOffers& offers, const VastAutoInputs& in,
                              int64_t now) {
-  const double f = 1 + kVastAutoStartupHours / std::max(in.hold_hours, 0.5);
   bool exists = false;
   double best = -1;
   for (const VastTickOffer& o : offers.offers) {
     if (!o.choice.profitable) continue;
     const double r = o.choice.revenue_usd_day;
-    const double price = o.choice.total_usd_day;
-    const double margin = price > 0 && std::isfinite(r) ? r / (f * price) - 1 : -1;
+    const std::optional<double> m =
+        rental_margin(r, o.choice.total_usd_day, kVastAutoStartupHours, in.hold_hours);
+    const double margin = m && std::isfinite(r) ? *m : -1;
     best = exists ? std::max(best, margin) : margin;
     exists = true;
   }
@@ -982,7 +983,7 @@ double vast_bid_ceiling(std::optional<double> usd_day, double min_margin, double
                         double disk_usd_hour) {
   if (!usd_day) return 0;
   const double c =
-      *usd_day / (1 + min_margin) / (1 + kVastStartupHours / std::max(hold_hours, 0.5)) / 24 -
+      *usd_day / (1 + min_margin) / startup_factor(kVastStartupHours, hold_hours) / 24 -
       disk_usd_hour;
   return std::isfinite(c) ? std::max(0.0, c) : 0.0;
 }

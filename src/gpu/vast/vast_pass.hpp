@@ -45,9 +45,6 @@ inline constexpr std::string_view kVastImage = "nvidia/cuda:12.4.1-runtime-ubunt
 inline constexpr int64_t kVastListGapSecs = 60;
 inline constexpr int64_t kVastListFreshSecs = 120;
 inline constexpr size_t kVastListPagesMax = 40;
-// The start-up charged on a rental: 8 minutes for the bid ceiling, more for AUTO.
-inline constexpr double kVastStartupHours = 0.13333333333333333;
-inline constexpr double kVastAutoStartupHours = 0.6333333333333333;
 
 // The day book of the credit: the basis grows by every rise of the credit within a day.
 void vast_credit_book(VastState& state, double credit, int64_t now);

@@ -92,7 +92,7 @@ bool fill_row(TableRow& row, const GpuVenueState& state) {
     if (const auto it = state.card_rates.find(*row.key); it != state.card_rates.end())
       if (const KryptexAlgoRow* r = mining_row(it->second.rows, state.rent.coin)) {
         coin = r->ticker;
-        if (const double usd = 0.97 * r->revenue_usd; usd > 0) mine = usd;
+        if (const double usd = kPoolFeeFactor * r->revenue_usd; usd > 0) mine = usd;
       }
   std::string best;
   std::optional<double> best_value;

@@ -20,7 +20,7 @@ namespace zorv::mrr {
 
 // The market settings the verdict uses (fixed for the run).
 struct MrrMarketSettings {
-  double fee = 0;         // fraction
+  double fee = 0;         // fraction added to a rented rig's price (ZORV_MRR_FEE_PCT)
   double min_ths = 7000;  // smallest rig, TH/s
   double min_hours = 3;   // shortest rental
   double max_hours = 24;  // longest rental

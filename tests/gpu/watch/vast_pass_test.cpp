@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "core/sim.hpp"
 #include "gpu/card_names.hpp"
+#include "gpu/rental_margin.hpp"
 #include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/watch/gpu_passes.hpp"
 #include "gpu/watch/gpu_watch.hpp"
