@@ -166,7 +166,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
   v.pool_read_once = state.reading.pool.error.has_value() || state.reading.pool.reading.valid;
   if (d.depth_ready) {
     v.speed_cap_count = state.brain.depth.n;
-    v.speed_cap_ehs = d.depth_half;
+    v.speed_cap_ehs = next_order_speed_cap(d.depth_half, v.limits);
   }
   v.funds_needed_sats = in.funding_need_sats.value_or(0);
   v.gpu = state.gpu;
@@ -184,6 +184,7 @@ void screen_and_snapshot_step(EngineState& state, const PresentStepInputs& in) {
 
   v.snapshot_on = state.dashboard.on;
   v.snapshot_cell = state.snapshot;
+  update_summary_history(state.summary_history, in.now, market_summary(v.feed, v.book));
   v.summary_history = &state.summary_history;
   if (v.network)
     v.income_change_pct =

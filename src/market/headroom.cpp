@@ -84,6 +84,18 @@ void decay_learned_ratios(HeadroomBandit& bandit, size_t arm, bool held) {
   }
 }
 
+HeadroomLead headroom_lead(const HeadroomBandit& bandit) {
+  HeadroomLead out;
+  const size_t arms = std::min({bandit.arms.size(), bandit.a.size(), bandit.b.size()});
+  for (size_t i = 0; i < arms; ++i) {
+    out.scored += bandit.a[i] + bandit.b[i] - 2;
+    const HeadroomArm arm{bandit.arms[i], bandit.a[i] / (bandit.a[i] + bandit.b[i])};
+    if (!out.best || !(arm.ratio < out.best->ratio)) out.best = arm;
+    if (!out.steady_best || arm.ratio >= out.steady_best->ratio) out.steady_best = arm;
+  }
+  return out;
+}
+
 double win_chance_at_price(const RivalStats& r, double x,
                            const std::map<std::string, RivalStats>& all) {
   if (!(x > 0) || !(r.lo > 0)) return 0.5;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ double sample_gamma(uint64_t& state, double shape);
 size_t choose_headroom(const HeadroomBandit& bandit, uint64_t& state, double room);
 // Every arm forgets a little; the raised arm learns whether its raise held.
 void decay_learned_ratios(HeadroomBandit& bandit, size_t arm, bool held);
+
+// What the bandit has learned so far: the war moves scored beyond the priors (a + b - 2 summed
+// over the arms) and the arm whose hold ratio a / (a + b) leads, the later arm on ties. The two
+// leads differ only where a ratio is not a number: `best` passes to such a ratio and from it to
+// the next arm, `steady_best` passes only to a ratio at least as high, so it never takes one and
+// never leaves a first arm that is one. None without arms.
+struct HeadroomArm {
+  double step = 0;  // the raise, share of the price
+  double ratio = 0;
+};
+struct HeadroomLead {
+  double scored = 0;
+  std::optional<HeadroomArm> best;
+  std::optional<HeadroomArm> steady_best;
+};
+HeadroomLead headroom_lead(const HeadroomBandit& bandit);
 
 struct RivalStats {
   double lo = 0;

@@ -39,4 +39,8 @@ std::optional<double> nh_hours_left(const NhOwnOrder& order) {
   return order.available_amount / rate;
 }
 
+bool nh_ends_within_day(const NhOwnOrder& order, int64_t now) {
+  return order.end_time != 0 && order.end_time - now < 86'400;
+}
+
 }  // namespace zorv

@@ -4,6 +4,7 @@
 // hour. The income weighed against them is the pool's, after its fee and the credit factor
 // (income_net_of_fee in market/network.hpp). Pure; safe from any thread.
 #pragma once
+#include <cstdint>
 #include <optional>
 
 namespace zorv {
@@ -33,5 +34,8 @@ double nh_profitable_bid(double income, double delivery_share, double min_margin
 double nh_spend_per_hour(const NhOwnOrder& order);
 // Hours the order's remaining amount lasts at that pace; none while it spends nothing.
 std::optional<double> nh_hours_left(const NhOwnOrder& order);
+// Whether the order ends within a day: nothing more is put into it then (no top-up, refill or
+// compounding).
+bool nh_ends_within_day(const NhOwnOrder& order, int64_t now);
 
 }  // namespace zorv

@@ -159,12 +159,18 @@ std::optional<double> glide_lead_hours(const NetworkNumbers& numbers, double del
   return gap / glide_step_per_hour(down_step) + 3.0;
 }
 
+double next_order_speed_cap(double learned_cap, const TradingLimits& limits) {
+  return std::max(limits.order_limit_ehs, std::min(learned_cap, limits.max_limit_ehs));
+}
+
 std::vector<NhOrderFigures> nh_order_figures(const std::vector<NhOwnOrder>& own,
-                                             const NiceHashBooks& books) {
+                                             const NiceHashBooks& books, int64_t now) {
   std::vector<NhOrderFigures> out;
   for (const NhOwnOrder& o : own) {
     NhOrderFigures f;
     f.hours_left = nh_hours_left(o);
+    if (o.end_time > 0) f.hours_to_end = static_cast<double>(o.end_time - now) / 3600.0;
+    f.ends_within_day = nh_ends_within_day(o, now);
     for (const BooksOrder& e : books.orders) {
       if (e.id != o.id) continue;
       f.books = books_order_fee(e);
@@ -219,7 +225,7 @@ NhFigures nh_figures(const NhFigureInputs& in) {
     out.idle_unlock_sats = (0.00101 - *in.wallet_btc + 0.00003) * 1e8;
   out.verified_cost_btc = in.charged_btc > 0 ? in.charged_btc : in.verified_paid_btc;
   out.verified_pnl_btc = in.verified_earned_btc - out.verified_cost_btc;
-  out.orders = nh_order_figures(in.own_orders, in.books);
+  out.orders = nh_order_figures(in.own_orders, in.books, in.now);
   for (const BooksOrder& e : in.books.orders) out.books_order_fees.push_back(books_order_fee(e));
   out.fee_totals = books_fee_totals(in.books);
   out.books_fees = books_fees(in.books);

@@ -107,6 +107,11 @@ std::optional<double> glide_lead_hours(const NetworkNumbers& numbers, double del
                                        double down_step, double ceiling,
                                        const TradingLimits& limits, double calibration);
 
+// The learned speed cap the next order takes, within the order speeds. Where the two speed
+// settings cross this shows the order limit, while the order itself takes the maximum
+// (budget_speed_limit); a cap that is not a number shows the order limit.
+double next_order_speed_cap(double learned_cap, const TradingLimits& limits);
+
 // One order of the planner at a bid: what it spends, how long it lasts, what it would earn.
 struct NhPlanRow {
   enum class Mark { kNone, kTarget, kBreakEven, kPark };
@@ -120,11 +125,13 @@ struct NhPlanRow {
 // One running order: the hours its amount lasts and, when the books hold it, its fees.
 struct NhOrderFigures {
   std::optional<double> hours_left;
+  std::optional<double> hours_to_end;  // none without an end time
+  bool ends_within_day = false;        // so nothing more is put into it
   std::optional<BooksOrderFee> books;
 };
 // One per order, in their order.
 std::vector<NhOrderFigures> nh_order_figures(const std::vector<NhOwnOrder>& own,
-                                             const NiceHashBooks& books);
+                                             const NiceHashBooks& books, int64_t now);
 
 struct NhFigureInputs {
   int64_t now = 0;

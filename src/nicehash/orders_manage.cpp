@@ -75,6 +75,10 @@ double budget_speed_limit(double budget_btc, double price, bool in_profit,
   return std::min(std::max(s, limits.order_limit_ehs), limits.max_limit_ehs);
 }
 
+bool speed_change_due(double wanted, double limit) {
+  return !(std::fabs(wanted - limit) < kSpeedTolerance);
+}
+
 std::optional<double> fill_aware_speed(bool share_known, double fill_share, double price,
                                        double available_btc, int64_t amount_sats, double days,
                                        const TradingLimits& limits) {
@@ -104,21 +108,6 @@ std::optional<int64_t> decrease_wait_seconds(std::string_view text) {
     n = std::min<int64_t>(n * 10 + (rest[i] - '0'), 1'000'000);
   }
   return std::min(n, kLongest);
-}
-
-std::string trend_arrow(double value, int width) {
-  const double r = std::round(value);
-  const int64_t whole = std::isfinite(r) ? static_cast<int64_t>(r) : 0;
-  std::string_view colour = "\x1b[1;38;5;220m";
-  std::string_view mark = "\u25c6";
-  if (whole > 0) {
-    colour = "\x1b[1;38;5;49m";
-    mark = "\u25b2";
-  } else if (whole < 0) {
-    colour = "\x1b[1;38;5;199m";
-    mark = "\u25bc";
-  }
-  return fmt::format("{}{} {:>+{}} sats\x1b[0m", colour, mark, whole, std::max(width, 0));
 }
 
 // ---- Putting more money into a running order ----
@@ -212,7 +201,7 @@ Task<void> topup_main_order(ManageState& state, ManageLinks links, const ManageI
   const int64_t amount = sats_snapped_down(std::min(from_wallet, room)).value_or(0);
   if (!price_fits_max(order.price, in.capped_max)) co_return;
   if (amount < lim.order_sats) co_return;
-  if (order.end_time != 0 && order.end_time - in.now < 86'400) co_return;
+  if (nh_ends_within_day(order, in.now)) co_return;
 
   state.last_topup_at = in.now;
   const double days = order.end_time != 0
@@ -260,7 +249,7 @@ Task<void> refill_running_orders(ManageState& state, ManageLinks links, const Ma
   for (const NhOwnOrder& order : orders) {
     if (!order_is_program_own(order, links)) continue;
     if (funded_this_cycle(links.orders, in.now, order.id)) continue;
-    if (order.end_time != 0 && order.end_time - in.now < 86'400) continue;
+    if (nh_ends_within_day(order, in.now)) continue;
     const std::optional<double> left = nh_hours_left(order);
     if (!left) continue;
     const double hours_left = *left;
@@ -574,7 +563,7 @@ Task<void> change_one_speed(ManageState& state, ManageLinks links, const ManageI
     auto it = state.wanted_speed.find(order.id);
     if (it == state.wanted_speed.end()) continue;
     const double wanted = it->second;
-    if (std::fabs(wanted - order.limit) < kSpeedTolerance) continue;
+    if (!speed_change_due(wanted, order.limit)) continue;
     auto last = state.speed_changed_at.find(order.id);
     if (last != state.speed_changed_at.end() && in.now - last->second < kSpeedChangeGapSecs) {
       continue;
@@ -626,7 +615,7 @@ Task<void> compound_into_order(ManageState& state, ManageLinks links, const Mana
   const NhOwnOrder* target = nullptr;
   for (const NhOwnOrder& o : links.orders.own) {
     if (is_dip(o, links)) continue;
-    if (o.end_time != 0 && o.end_time - in.now < 86'400) continue;
+    if (nh_ends_within_day(o, in.now)) continue;
     target = &o;
     break;
   }

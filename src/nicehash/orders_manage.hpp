@@ -51,10 +51,10 @@ double budget_speed_limit(double budget_btc, double price, bool in_profit,
 std::optional<double> fill_aware_speed(bool share_known, double fill_share, double price,
                                        double available_btc, int64_t amount_sats, double days,
                                        const TradingLimits& limits);
+// Whether a wanted speed is far enough from the order's limit to be set (0.0002 EH/s or more).
+bool speed_change_due(double wanted, double limit);
 // Seconds NiceHash asks to wait before the next cut ("5061 ... till available N"), at most 600.
 std::optional<int64_t> decrease_wait_seconds(std::string_view failure_text);
-// Coloured signed whole number with its trend mark, e.g. "▲ +3 sats".
-std::string trend_arrow(double value, int width);
 
 // The sizing of the strategy statistics: (speed in PH/s, price, headroom fraction, served share
 // or none) -> sats. Passed in, since that module owns the rule.

@@ -34,15 +34,14 @@ std::string order_line(const PresentView& v, const NhOwnOrder& o, const NhOrderF
   std::string id = v.dip_order_id && *v.dip_order_id == o.id ? "DIP " : "";
   id += clean_text(short_id(o.id));
   std::string cap;
-  if (auto it = v.margin_caps.find(o.id);
-      it != v.margin_caps.end() && std::fabs(it->second - o.limit) >= 0.000199999)
+  if (auto it = v.margin_caps.find(o.id); it != v.margin_caps.end())
     cap = fmt::format(" (→ {} by margin)", nh_speed_figure(it->second));
   const double fill = o.limit > 0 ? o.accepted_speed / o.limit * 100 : 0;
   std::string time = f.hours_left ? fmt::format("about {}h left", fixed(*f.hours_left, 0))
                                   : std::string("parked (not spending)");
-  if (o.end_time > 0) {
-    const double hours = static_cast<double>(o.end_time - v.now) / 3600.0;
-    if (hours < 24)
+  if (f.hours_to_end) {
+    const double hours = *f.hours_to_end;
+    if (f.ends_within_day)
       time += fmt::format(" · \x1b[33mexpires in {}h (no refills)\x1b[0m",
                           fixed(std::max(hours, 0.0), 0));
     else

@@ -8,7 +8,6 @@
 
 #include "market/market_memory.hpp"
 #include "nicehash/decide.hpp"
-#include "nicehash/orders_manage.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "present/paint_parts.hpp"
@@ -234,20 +233,12 @@ std::vector<std::string> quant_desk_lines(const PresentView& v) {
   }
 
   if (v.modes.mode_of("clore") != MarketMode::Off) {
-    static const HeadroomBandit kFreshBandit = new_headroom_bandit(builtin_headroom_arms());
-    const HeadroomBandit& bandit = v.bandit ? *v.bandit : kFreshBandit;
-    double scored = 0;
-    for (size_t i = 0; i < bandit.arms.size(); ++i) scored += bandit.a[i] + bandit.b[i] - 2.0;
-    if (scored < 0.5) {
+    const HeadroomLead& lead = v.headroom_lead;
+    if (lead.scored < 0.5 || !lead.steady_best) {
       out.push_back(label_row("WAR GAME",
                               "Thompson sampling · no war moves scored yet · learns from the next "
                               "Clore bidding war"));
     } else {
-      size_t best = 0;
-      for (size_t i = 0; i < bandit.arms.size(); ++i)
-        if (bandit.a[i] / (bandit.a[i] + bandit.b[i]) >=
-            bandit.a[best] / (bandit.a[best] + bandit.b[best]))
-          best = i;
       size_t bracketed = 0;
       if (v.rivals)
         for (const auto& [name, r] : *v.rivals)
@@ -256,8 +247,8 @@ std::vector<std::string> quant_desk_lines(const PresentView& v) {
           "WAR GAME",
           fmt::format("Thompson sampling · {:.0f} scored war moves · best step +{:.0f}% (wins "
                       "{:.0f}%) · {} rival ceilings bracketed",
-                      scored, bandit.arms[best] * 100.0,
-                      bandit.a[best] / (bandit.a[best] + bandit.b[best]) * 100.0, bracketed)));
+                      lead.scored, lead.steady_best->step * 100.0, lead.steady_best->ratio * 100.0,
+                      bracketed)));
     }
   }
   return out;

@@ -7,7 +7,6 @@
 
 #include "market/park.hpp"
 #include "nicehash/decide.hpp"
-#include "nicehash/orders_manage.hpp"
 #include "present/painter.hpp"
 #include "present/screen_lines.hpp"
 #include "present/screen_text.hpp"

@@ -247,8 +247,7 @@ void paint_risk_and_protection(const PaintFrame& frame) {
                                 : std::string("none seen yet");
   const std::string cap =
       v.speed_cap_count == 0 ? fmt::format("{} base (learning)", nh_speed_figure(l.order_limit_ehs))
-                             : nh_speed_figure(std::max(
-                                   l.order_limit_ehs, std::min(v.speed_cap_ehs, l.max_limit_ehs)));
+                             : nh_speed_figure(v.speed_cap_ehs);
   emit_screen_line(
       row("DEPTH", fmt::format("at profitable prices {} · next order speed cap {}", depth, cap)));
   if (v.funds_needed_sats > 0)

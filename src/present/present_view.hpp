@@ -1,7 +1,7 @@
 // PresentView: the copy of the engine's figures the screen painter and the snapshot builder read,
-// filled once per cycle by the engine. Everything is a copy except the three histories, which are
-// lent for update, and the snapshot cell. The painter sits below the engine and never sees its
-// state. Not shared between threads.
+// filled once per cycle by the engine. Everything is a copy except the records read in place,
+// today's profit samples, which are lent for update, and the snapshot cell. The painter sits
+// below the engine and never sees its state. Not shared between threads.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
+#include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/watch/gpu_venue_state.hpp"
 #include "intel/price_watch.hpp"
 #include "market/auto_status.hpp"
@@ -126,7 +127,8 @@ struct PresentView {
   size_t other_orders = 0;
   std::optional<std::string> orders_error;
   std::optional<std::string> dip_order_id;
-  std::map<std::string, double> margin_caps;  // order id -> EH/s the margin check allows
+  // Order id -> EH/s the margin check allows, where that is a speed change due for the order.
+  std::map<std::string, double> margin_caps;
   std::optional<double> bid;
   WalletView wallet;
   double reserved_btc = 0;
@@ -198,7 +200,7 @@ struct PresentView {
   std::string down_step_origin;
   bool pool_read_once = false;  // a pool reading was tried
   double speed_cap_count = 0;   // 0 while the speed cap is not learned
-  double speed_cap_ehs = 0;
+  double speed_cap_ehs = 0;     // the next order's, within the order speeds
   double funds_needed_sats = 0;
   // Braiins, MRR, Clore, Vast, OctaSpace, Salad.
   std::array<AutoStatus, 6> autos{};
@@ -223,6 +225,8 @@ struct PresentView {
   std::optional<double> braiins_max;  // Braiins' profitable maximum, with its fee
   std::optional<double> sats_ph_day;  // what a PH/s earns a day at the network's figures
   std::map<std::string, double> vast_full_revenue;  // per model, at full performance
+  VastBoardCounts vast_counts;                      // the offer board's
+  std::optional<size_t> salad_best_class;           // the rentable class of the highest margin
   double mrr_verified_sats = 0;    // today's credit less the charge, by the rig agent's books
   double clore_verified_sats = 0;  // the same by the Clore agent's
   // The learning sections' price figures.
@@ -231,7 +235,8 @@ struct PresentView {
   std::optional<ForecastBand> forecast;
   std::optional<double> reversion_sd;  // the clearing price against the fast fit; 0 without one
   double shift_spread = 0;             // around the shift detector's baseline
-  MarketSummary summary;               // the feed's, else the book's; added to the summary history
+  MarketSummary summary;               // the feed's, else the book's
+  HeadroomLead headroom_lead;          // the Clore intel's, else the built-in arms'
   std::optional<MarketChange> market_change;  // since the oldest summary kept
 
   // Flags and shared pieces.
@@ -250,8 +255,9 @@ struct PresentView {
   const HeadroomBandit* bandit = nullptr;  // the Clore intel, when the GPU task has one
   const std::map<std::string, RivalStats>* rivals = nullptr;
 
+  const SummaryHistory* summary_history = nullptr;  // the engine adds this cycle's summary first
+
   // Lent for update.
-  SummaryHistory* summary_history = nullptr;
   TodayPnlHistory* today_pnl = nullptr;
 };
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "gpu/salad/salad_pass.hpp"
-#include "market/venue_text.hpp"
 #include "market/auto_status.hpp"
+#include "market/venue_text.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {
@@ -78,15 +78,14 @@ Json salad_machine_rows(const SaladState& s, int64_t now) {
   return rows;
 }
 
-RentalSection salad_rental_section(const GpuVenueState& gpu, int64_t now) {
+RentalSection salad_rental_section(const GpuVenueState& gpu, std::optional<size_t> best_class,
+                                   int64_t now) {
   const SaladState& s = gpu.salad_state;
   RentalSection r;
   if (!s.loaded) return r;
   const SaladLimits limits = salad_limits(s, now);
-  // The later of equal margins wins.
-  const SaladGpuClass* best = nullptr;
-  for (const SaladGpuClass& c : s.classes)
-    if (salad_class_rentable(gpu, s, c, now) && (!best || *c.margin >= *best->margin)) best = &c;
+  const SaladGpuClass* best =
+      best_class && *best_class < s.classes.size() ? &s.classes[*best_class] : nullptr;
   r.autorent = s.autorent;
   if (best)
     r.best = Json{{"machine", nullptr},

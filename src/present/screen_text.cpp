@@ -229,4 +229,19 @@ std::string label_row(std::string_view label, std::string_view value) {
   return out;
 }
 
+std::string trend_arrow(double value, int width) {
+  const double r = std::round(value);
+  const int64_t whole = std::isfinite(r) ? static_cast<int64_t>(r) : 0;
+  std::string_view colour = "\x1b[1;38;5;220m";
+  std::string_view mark = "\u25c6";
+  if (whole > 0) {
+    colour = "\x1b[1;38;5;49m";
+    mark = "\u25b2";
+  } else if (whole < 0) {
+    colour = "\x1b[1;38;5;199m";
+    mark = "\u25bc";
+  }
+  return fmt::format("{}{} {:>+{}} sats\x1b[0m", colour, mark, whole, std::max(width, 0));
+}
+
 }  // namespace zorv

@@ -40,4 +40,7 @@ std::string label_row(std::string_view label, std::string_view value);
 // Repeats a text n times.
 std::string repeat(std::string_view text, size_t n);
 
+// Coloured signed whole number with its trend mark, e.g. "▲ +3 sats".
+std::string trend_arrow(double value, int width);
+
 }  // namespace zorv

@@ -73,7 +73,7 @@ void write_mrr_rig_card(JsonTextWriter& w, const MrrRig& rig);
 Json mrr_rig_card_json(const MrrRig& rig);
 void write_mrr(JsonTextWriter& w, const PresentView& view);
 Json mrr_json(const PresentView& view);
-Json clore_intel_json(const CloreVenue& clore, const HeadroomBandit* bandit);
+Json clore_intel_json(const CloreVenue& clore, const HeadroomLead& lead);
 void write_clore_order_rows(JsonTextWriter& w, const std::vector<CloreOrder>& orders);
 Json clore_order_rows_json(const std::vector<CloreOrder>& orders);
 // The best offers: at most 12, leaving out those without Kryptex data.

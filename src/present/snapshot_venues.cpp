@@ -119,42 +119,28 @@ void write_rental_id(JsonTextWriter& w, const std::string& id) {
     w.value(clean_text(id));
 }
 
-void write_clore_intel(JsonTextWriter& w, const CloreVenue& c, const HeadroomBandit* bandit) {
+void write_clore_intel(JsonTextWriter& w, const CloreVenue& c, const HeadroomLead& lead) {
   int64_t bots = 0;
   for (const CloreServerProfile& p : c.profiles)
     if (p.rival_fights != 0) ++bots;
   int64_t bracketed = 0;
   for (double figure : c.rival_brackets)
     if (figure > 0) ++bracketed;
-  const HeadroomBandit& b = bandit ? *bandit : new_headroom_bandit(builtin_headroom_arms());
-  const size_t arms = std::min({b.arms.size(), b.a.size(), b.b.size()});
-  double trials = 0;
-  size_t best = 0;
-  double best_p = NAN;
-  for (size_t i = 0; i < arms; ++i) {
-    trials += b.a[i] + b.b[i] - 2;
-    const double p = b.a[i] / (b.a[i] + b.b[i]);
-    // A later arm wins ties and incomparable ratios.
-    if (i == 0 || !(p < best_p)) {
-      best = i;
-      best_p = p;
-    }
-  }
   w.begin_object();
   w.member("bots", bots);
   w.member("bracketed", bracketed);
   w.member("profiled", c.profiles.size());
   w.key("war_best_p");
-  if (arms > 0)
-    w.value(best_p);
+  if (lead.best)
+    w.value(lead.best->ratio);
   else
     w.value(nullptr);
   w.key("war_best_step");
-  if (arms > 0)
-    w.value(b.arms[best]);
+  if (lead.best)
+    w.value(lead.best->step);
   else
     w.value(nullptr);
-  w.member("war_trials", trials);
+  w.member("war_trials", lead.scored);
   w.end_object();
 }
 
@@ -409,7 +395,7 @@ void write_clore(JsonTextWriter& w, const PresentView& v) {
   w.key("hot_mins");
   write_hot_mins(w, v, 3);
   w.key("intel");
-  write_clore_intel(w, cl, v.bandit);
+  write_clore_intel(w, cl, v.headroom_lead);
   w.key("kx_ths");
   if (cl.hashrate_30m)
     w.value(*cl.hashrate_30m / 1e12);
@@ -522,11 +508,12 @@ void write_octa(JsonTextWriter& w, const PresentView& v) {
 
 void write_salad(JsonTextWriter& w, const PresentView& v) {
   write_rental_section(w, v, "salad", v.gpu.salad, v.autos[5], true,
-                       salad_rental_section(v.gpu, v.now));
+                       salad_rental_section(v.gpu, v.salad_best_class, v.now));
 }
 
 void write_vast(JsonTextWriter& w, const PresentView& v) {
-  Json vast = gpu_offers_json(v.gpu.market.board, v.vast_full_revenue, v.gpu.rent, v.now);
+  Json vast =
+      gpu_offers_json(v.gpu.market.board, v.vast_full_revenue, v.vast_counts, v.gpu.rent, v.now);
   vast["mode"] = mode_text(v, "vast");
   vast["live"] = vast_status_json(v.gpu, v.vast_figures, v.now);
   w.value(vast);
@@ -628,8 +615,8 @@ Json mrr_rig_card_json(const MrrRig& rig) {
 Json mrr_json(const PresentView& v) {
   return json_of([&](JsonTextWriter& w) { write_mrr(w, v); });
 }
-Json clore_intel_json(const CloreVenue& clore, const HeadroomBandit* bandit) {
-  return json_of([&](JsonTextWriter& w) { write_clore_intel(w, clore, bandit); });
+Json clore_intel_json(const CloreVenue& clore, const HeadroomLead& lead) {
+  return json_of([&](JsonTextWriter& w) { write_clore_intel(w, clore, lead); });
 }
 Json clore_order_rows_json(const std::vector<CloreOrder>& orders) {
   return json_of([&](JsonTextWriter& w) { write_clore_order_rows(w, orders); });

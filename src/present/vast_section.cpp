@@ -213,48 +213,24 @@ Json vast_offer_row_json(const GpuOfferVerdict& v, bool ready_only, std::string_
 }
 
 Json gpu_offers_json(const GpuOfferBoard& board, const std::map<std::string, double>& full_revenue,
-                     const GpuRentSettings& clore, int64_t now) {
+                     const VastBoardCounts& counts, const GpuRentSettings& clore, int64_t now) {
   const bool ready_only = fork_ready_only_setting();
   const std::vector<GpuOfferVerdict>& judged = board.judged;
-  int64_t qualifying = 0;
-  int64_t qualifying_gpus = 0;
-  for (const GpuOfferVerdict& v : judged)
-    if (v.profitable) {
-      ++qualifying;
-      qualifying_gpus += v.offer.gpus;
-    }
-  int64_t taken_1h = 0;
-  int64_t taken_prof_1h = 0;
-  std::vector<const std::pair<std::string, GpuOfferBoardEntry>*> entries;
-  for (const auto& e : board.entries) entries.push_back(&e);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<size_t> entries;
+  for (size_t i = 0; i < board.entries.size(); ++i) entries.push_back(i);
+  std::stable_sort(entries.begin(), entries.end(), [&](size_t a, size_t b) {
+    return board.entries[a].first < board.entries[b].first;
+  });
   Json models = Json::array();
-  for (const auto* e : entries) {
-    const std::string& model = e->first;
-    const GpuOfferBoardEntry& m = e->second;
-    int64_t model_1h = 0;
-    int64_t prof_24h = 0;
-    for (const TakenOffer& t : m.taken) {
-      const bool hour = now - t.at < 3601;
-      const bool prof = t.margin >= clore.min_margin;
-      model_1h += hour;
-      taken_1h += hour;
-      taken_prof_1h += hour && prof;
-      prof_24h += prof;
-    }
+  for (size_t i : entries) {
+    const std::string& model = board.entries[i].first;
+    const GpuOfferBoardEntry& m = board.entries[i].second;
+    static const VastEntryCounts kUncounted;
+    const VastEntryCounts& c = i < counts.entries.size() ? counts.entries[i] : kUncounted;
     if (m.offer_count == 0) continue;
     std::optional<double> rev;
     if (auto r = full_revenue.find(model); r != full_revenue.end()) rev = r->second;
-    std::optional<double> best;
-    for (const GpuOfferVerdict& v : judged) {
-      if (v.offer.gpu_name != model) continue;
-      const bool counts = v.net_revenue > 0 && !v.offer.no_floor && v.performance >= 0.7 &&
-                          v.offer.reliability >= clore.min_reliability &&
-                          !v.verdict.starts_with("shown price far below") &&
-                          std::isfinite(v.margin);
-      if (counts && (!best || v.margin > *best)) best = v.margin;
-    }
+    const std::optional<double>& best = c.best_margin;
     std::optional<double> lo;
     std::optional<double> hi;
     for (const auto& [at, price] : m.price_history) {
@@ -274,8 +250,8 @@ Json gpu_offers_json(const GpuOfferBoard& board, const std::map<std::string, dou
                           {"floor_lo24", finite_or_null(lo)},
                           {"floor_hi24", finite_or_null(hi)},
                           {"spark", spark},
-                          {"taken_1h", model_1h},
-                          {"taken_prof_24h", prof_24h}});
+                          {"taken_1h", c.taken_1h},
+                          {"taken_prof_24h", c.taken_prof_24h}});
   }
   std::vector<const GpuOfferVerdict*> ranked;
   for (const GpuOfferVerdict& v : judged) ranked.push_back(&v);
@@ -295,10 +271,10 @@ Json gpu_offers_json(const GpuOfferBoard& board, const std::map<std::string, dou
   out["hold_hours"] = finite_or_null(clore.hold_hours);
   out["startup_min"] = 8.0;
   out["offers_total"] = judged.size();
-  out["qualifying"] = qualifying;
-  out["qualifying_gpus"] = qualifying_gpus;
-  out["taken_1h"] = taken_1h;
-  out["taken_prof_1h"] = taken_prof_1h;
+  out["qualifying"] = counts.qualifying;
+  out["qualifying_gpus"] = counts.qualifying_gpus;
+  out["taken_1h"] = counts.taken_1h;
+  out["taken_prof_1h"] = counts.taken_prof_1h;
   out["shadow_day"] = finite_or_null(shadow_plan_usd_day(judged, clore.max_gpus));
   out["shadow_usd"] = finite_or_null(board.shadow_accrued);
   out["models"] = std::move(models);

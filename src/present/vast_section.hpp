@@ -29,8 +29,9 @@ void sort_vast_rows(std::vector<const GpuOfferVerdict*>& rows);
 std::vector<double> vast_spark(const std::vector<std::pair<int64_t, double>>& history);
 Json vast_offer_row_json(const GpuOfferVerdict& offer, bool ready_only, std::string_view coin);
 // The watch view of the Vast market: counts, taken offers, shadow figures, one row per model
-// (with its full-performance revenue, worked out beside the board) and the 40 best offers ranked.
+// (with its full-performance revenue and counts, worked out beside the board) and the 40 best
+// offers ranked.
 Json gpu_offers_json(const GpuOfferBoard& board, const std::map<std::string, double>& full_revenue,
-                     const GpuRentSettings& clore, int64_t now);
+                     const VastBoardCounts& counts, const GpuRentSettings& clore, int64_t now);
 
 }  // namespace zorv

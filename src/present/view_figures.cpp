@@ -1,4 +1,5 @@
 // The view's figures come from the modules that own them; nothing here but handing over the copies.
+#include "gpu/salad/salad_pass.hpp"
 #include "market/day_books.hpp"
 #include "present/present_view.hpp"
 
@@ -30,10 +31,7 @@ void fill_view_figures(PresentView& v) {
   });
   v.summary = market_summary(v.feed, v.book);
   v.market_change.reset();
-  if (v.summary_history) {
-    update_summary_history(*v.summary_history, v.now, v.summary);
-    v.market_change = market_change(*v.summary_history, v.summary, v.now);
-  }
+  if (v.summary_history) v.market_change = market_change(*v.summary_history, v.summary, v.now);
   v.day_results = market_day_results(v.today, v.other_days);
   v.day_total_btc = day_results_total_btc(v.day_results);
   v.farm_figures = farm_figures(v.farm, v.now, v.day_total_btc, v.nh.verified_pnl_btc);
@@ -42,6 +40,10 @@ void fill_view_figures(PresentView& v) {
   v.mrr_verified_sats = verified_day_sats(v.mrr.credited, v.mrr.charged);
   v.clore_verified_sats = verified_day_sats(v.gpu.clore.credited, v.gpu.clore.charged);
   v.vast_full_revenue = full_performance_revenue(v.gpu.market.board.judged);
+  v.vast_counts = vast_board_counts(v.gpu.market.board, v.gpu.rent, v.now);
+  v.salad_best_class = salad_best_class(v.gpu, v.gpu.salad_state, std::nullopt, v.now);
+  static const HeadroomBandit kFreshBandit = new_headroom_bandit(builtin_headroom_arms());
+  v.headroom_lead = headroom_lead(v.bandit ? *v.bandit : kFreshBandit);
   v.typical_now = v.brain ? typical_price_band(*v.brain, v.utc_hour % 24) : std::nullopt;
   v.typical_next = v.brain ? typical_price_band(*v.brain, (v.utc_hour + 1) % 24) : std::nullopt;
   v.forecast = v.quant ? forecast_band(*v.quant) : std::nullopt;

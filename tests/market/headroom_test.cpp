@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace zorv {
 namespace {
@@ -96,6 +100,46 @@ TEST(RivalStats, Records) {
   EXPECT_EQ(r.react, (std::vector<double>{30, 60}));
   EXPECT_EQ(write_json(rival_stats_json(r)),
             R"({"countered":0.0,"hi":0.0,"lo":0.5,"react":[30.0,60.0]})");
+}
+
+TEST(HeadroomLead, ScoredMovesAndTheLeadingArm) {
+  struct Case {
+    const char* name;
+    HeadroomBandit bandit;
+    double scored;
+    std::optional<std::pair<double, double>> best;  // step, ratio
+    std::optional<std::pair<double, double>> steady_best;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"no arms", HeadroomBandit{}, 0, std::nullopt, std::nullopt},
+      {"the built-in priors: the last arm", new_headroom_bandit(builtin_headroom_arms()), 0,
+       std::pair{0.15, 0.5}, std::pair{0.15, 0.5}},
+      {"learned", HeadroomBandit{{0.02, 0.04, 0.06}, {2, 4, 1}, {1, 1, 3}}, 6, std::pair{0.04, 0.8},
+       std::pair{0.04, 0.8}},
+      {"equal ratios: the later arm", HeadroomBandit{{0.02, 0.04, 0.06}, {3, 2, 3}, {3, 2, 3}}, 10,
+       std::pair{0.06, 0.5}, std::pair{0.06, 0.5}},
+      {"a later ratio not a number", HeadroomBandit{{0.02, 0.04, 0.06}, {2, 0, 2}, {1, 0, 1}}, 0,
+       std::pair{0.06, 2.0 / 3}, std::pair{0.06, 2.0 / 3}},
+      // The two leads part: one passes through the first arm's unreadable ratio, one keeps it.
+      {"the first ratio not a number", HeadroomBandit{{0.02, 0.04, 0.06}, {0, 5, 2}, {0, 1, 1}}, 3,
+       std::pair{0.04, 5.0 / 6}, std::pair{0.02, nan}},
+      {"fewer counts than arms", HeadroomBandit{{0.02, 0.04, 0.06}, {3}, {1, 1}}, 2,
+       std::pair{0.02, 0.75}, std::pair{0.02, 0.75}},
+  };
+  const auto same = [](const std::optional<HeadroomArm>& got,
+                       const std::optional<std::pair<double, double>>& want) {
+    if (!got || !want) return !got && !want;
+    const bool ratio =
+        std::isnan(want->second) ? std::isnan(got->ratio) : got->ratio == want->second;
+    return got->step == want->first && ratio;
+  };
+  for (const Case& c : cases) {
+    const HeadroomLead lead = headroom_lead(c.bandit);
+    EXPECT_EQ(lead.scored, c.scored) << c.name;
+    EXPECT_TRUE(same(lead.best, c.best)) << c.name;
+    EXPECT_TRUE(same(lead.steady_best, c.steady_best)) << c.name;
+  }
 }
 
 }  // namespace

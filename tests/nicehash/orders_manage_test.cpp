@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,20 +59,18 @@ TEST(OrdersManageHelpers, DecreaseWaitSeconds) {
   for (const auto& c : cases) EXPECT_EQ(decrease_wait_seconds(c.text), c.wait) << c.text;
 }
 
-TEST(OrdersManageHelpers, TrendArrow) {
+TEST(OrdersManageHelpers, ASpeedChangeIsDueFromTheTolerance) {
   struct Case {
-    double value;
-    int width;
-    std::string text;
+    double wanted;
+    double limit;
+    bool due;
   };
-  const std::vector<Case> cases = {
-      {0.4, 3, "\x1b[1;38;5;220m\u25c6  +0 sats\x1b[0m"},
-      {2.5, 3, "\x1b[1;38;5;49m\u25b2  +3 sats\x1b[0m"},
-      {-2.5, 3, "\x1b[1;38;5;199m\u25bc  -3 sats\x1b[0m"},
-      {-0.4, 0, "\x1b[1;38;5;220m\u25c6 +0 sats\x1b[0m"},
-      {1234, 2, "\x1b[1;38;5;49m\u25b2 +1234 sats\x1b[0m"},
+  const Case cases[] = {
+      {0.001, 0.001, false}, {0.0011999, 0.001, false},  {0.0012, 0.001, true},
+      {0.0008, 0.001, true}, {0.00080001, 0.001, false}, {std::nan(""), 0.001, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(trend_arrow(c.value, c.width), c.text) << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(speed_change_due(c.wanted, c.limit), c.due) << c.wanted << " at " << c.limit;
 }
 
 TEST(OrdersManageHelpers, SpeedsAndSats) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "present/screen_lines.hpp"
+#include "present/snapshot_blocks.hpp"
 
 namespace zorv {
 namespace {
@@ -183,6 +184,26 @@ TEST(QuantDeskRows, FreshModel) {
   EXPECT_NE(row(quant_lines(f), "WAR GAME").find("1 scored war moves · best step +4%"),
             std::string::npos)
       << row(quant_lines(f), "WAR GAME");
+}
+
+// An arm whose hold ratio is not a number: the WAR GAME row keeps the first arm while the
+// snapshot's intel block passes on to the next, as each always has.
+TEST(QuantDeskRows, WarGameAndIntelPartOnARatioThatIsNotANumber) {
+  Fixture f;
+  f.view.modes.modes["clore"] = MarketMode::Watch;
+  const HeadroomBandit b{{0.02, 0.04, 0.06}, {0, 5, 2}, {0, 1, 1}};
+  f.view.bandit = &b;
+  // 0 / 0 is a NaN whose sign the processor picks.
+  const std::string war = row(quant_lines(f), "WAR GAME");
+  const std::string head =
+      "   WAR GAME     Thompson sampling · 3 scored war moves · best step +2% ";
+  EXPECT_TRUE(war == head + "(wins nan%) · 0 rival ceilings bracketed" ||
+              war == head + "(wins -nan%) · 0 rival ceilings bracketed")
+      << war;
+  const Json intel = clore_intel_json(CloreVenue{}, f.view.headroom_lead);
+  EXPECT_EQ(intel["war_best_step"], 0.04);
+  EXPECT_EQ(intel["war_best_p"], 5.0 / 6);
+  EXPECT_EQ(intel["war_trials"], 3.0);
 }
 
 TEST(QuantDeskRows, TheErrorBandShowsOnlyOnceMeasured) {

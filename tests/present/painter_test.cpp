@@ -187,6 +187,41 @@ TEST_F(Paint, SevenOrdersShowSixLines) {
   EXPECT_EQ(copy.find("order6"), std::string::npos);
 }
 
+TEST_F(Paint, OrderLinesTellTheEndAndTheMarginCap) {
+  struct Case {
+    const char* id;
+    int64_t end_in;  // seconds from now; 0: no end
+    const char* text;
+  };
+  const Case cases[] = {
+      {"noend000", 0, "parked (not spending)"},
+      {"soon0000", 5 * 3600 + 100, "expires in 5h (no refills)"},
+      {"dayleft0", 86'400, "expires in 1.0 days"},
+      {"ended000", -60, "expires in 0h (no refills)"},
+      {"later000", 3 * 86'400, "expires in 3.0 days"},
+  };
+  for (const Case& c : cases) {
+    NhOwnOrder o = own_order(0.45, c.id);
+    o.accepted_speed = 0;
+    if (c.end_in != 0) o.end_time = view_.now + c.end_in;
+    view_.own_orders.push_back(o);
+  }
+  view_.margin_caps["soon0000"] = 0.002;
+  // Each order's line folds: its time left and end close the second line.
+  const std::vector<std::string> lines = copy_lines();
+  size_t seen = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    for (const Case& c : cases)
+      if (lines[i].find(c.id) != std::string::npos) {
+        ++seen;
+        EXPECT_TRUE(lines[i + 1].ends_with(c.text)) << lines[i + 1];
+        EXPECT_EQ(lines[i].find(" by margin)") != std::string::npos,
+                  c.id == std::string("soon0000"))
+            << lines[i];
+      }
+  EXPECT_EQ(seen, std::size(cases));
+}
+
 TEST_F(Paint, IdleFunds) {
   view_.wallet.read = true;
   view_.wallet.balance_btc = 0.0001;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace zorv {
 namespace {
@@ -60,6 +62,22 @@ TEST(ScreenText, PaintedTextIsWrappedInItsColourAndAReset) {
   EXPECT_EQ(sgr("1;38;5;46"), "\x1b[1;38;5;46m");
   EXPECT_EQ(painted("2", "n/a"), "\x1b[2mn/a\x1b[0m");
   EXPECT_EQ(painted("", ""), "\x1b[m\x1b[0m");
+}
+
+TEST(ScreenText, TrendArrow) {
+  struct Case {
+    double value;
+    int width;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.4, 3, "\x1b[1;38;5;220m\u25c6  +0 sats\x1b[0m"},
+      {2.5, 3, "\x1b[1;38;5;49m\u25b2  +3 sats\x1b[0m"},
+      {-2.5, 3, "\x1b[1;38;5;199m\u25bc  -3 sats\x1b[0m"},
+      {-0.4, 0, "\x1b[1;38;5;220m\u25c6 +0 sats\x1b[0m"},
+      {1234, 2, "\x1b[1;38;5;49m\u25b2 +1234 sats\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trend_arrow(c.value, c.width), c.text) << c.value;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(SnapshotOrders, CostAndFeeTable) {
     NiceHashBooks books;
     if (c.entry) books.orders.push_back(*c.entry);
     const std::vector<NhOwnOrder> own = {order_with_id("order-1")};
-    const Json rows = order_rows_json(own, nh_order_figures(own, books), std::nullopt);
+    const Json rows = order_rows_json(own, nh_order_figures(own, books, 0), std::nullopt);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     const Json& r = rows[0];
     EXPECT_EQ(r["cost_sats"], c.cost) << c.name;
@@ -70,7 +70,7 @@ TEST(SnapshotOrders, CostAndFeeTable) {
   }
   // Two sandbox orders share their first eight characters: the whole ids tell them apart.
   const std::vector<NhOwnOrder> two = {order_with_id("sbx-order-2"), order_with_id("sbx-order-3")};
-  const Json rows = order_rows_json(two, nh_order_figures(two, NiceHashBooks{}), std::nullopt);
+  const Json rows = order_rows_json(two, nh_order_figures(two, NiceHashBooks{}, 0), std::nullopt);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["id"], "sbx-orde");
   EXPECT_EQ(rows[0]["full_id"], "sbx-order-2");

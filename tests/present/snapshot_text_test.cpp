@@ -40,12 +40,10 @@ struct Golden {
 #include "present/snapshot_golden.inc"
 
 std::string snapshot_text_of(PresentView& v, const MarketSummary& s) {
-  // The summary and its change are the case's own, and the case's history is not added to.
-  SummaryHistory* history = std::exchange(v.summary_history, nullptr);
+  // The summary and its change are the case's own.
   fill_view_figures(v);
-  v.summary_history = history;
   v.summary = s;
-  v.market_change = history ? market_change(*history, s, v.now) : std::nullopt;
+  v.market_change = v.summary_history ? market_change(*v.summary_history, s, v.now) : std::nullopt;
   return snapshot_text(v, s);
 }
 

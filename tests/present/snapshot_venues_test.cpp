@@ -413,6 +413,7 @@ TEST(SnapshotClore, FilledVenueGivesTheBlock) {
 
   // Without the GPU task's intel the built-in arms stand: nothing seen, the last arm best.
   v.bandit = nullptr;
+  fill_view_figures(v);
   const Json builtin = clore_json(v)["intel"];
   EXPECT_EQ(builtin["war_best_step"], 0.15);
   EXPECT_EQ(builtin["war_best_p"], 0.5);
@@ -494,6 +495,7 @@ TEST(SnapshotGpuVenues, SaladBlockFromTheAgentsRecord) {
   g.usd_hour = 0.2;
   s.groups = {g};
   for (int i = 0; i < 30; ++i) salad_note_event(s, kNow + i, "e" + std::to_string(i), false);
+  fill_view_figures(v);  // the best class among them
   j = salad_json(v);
   EXPECT_EQ(j["auto"]["learning"]["on"], true);
   EXPECT_EQ(j["auto"]["learning"]["ends_ts"], kNow - 3600 + 7 * 86'400);
@@ -513,8 +515,10 @@ TEST(SnapshotGpuVenues, SaladBlockFromTheAgentsRecord) {
   EXPECT_EQ(j["events"][0]["msg"], "e29");
   // The best is the later of the two equal margins.
   s.classes[1].name = "first";
+  fill_view_figures(v);
   EXPECT_EQ(salad_json(v)["best"]["model"], "RTX 4090 (24 GB)");
   s.classes[2].name = "second";
+  fill_view_figures(v);
   EXPECT_EQ(salad_json(v)["best"]["model"], "second");
 }
 

@@ -27,7 +27,7 @@ GpuOfferVerdict verdict(double margin, bool profitable, int64_t gpus = 1, double
 }
 
 TEST(GpuOffersView, BeforeTheFirstSweep) {
-  const Json j = gpu_offers_json(GpuOfferBoard{}, {}, GpuCommon{}.rent, kNow);
+  const Json j = gpu_offers_json(GpuOfferBoard{}, {}, {}, GpuCommon{}.rent, kNow);
   EXPECT_TRUE(j["ok_age"].is_null());
   EXPECT_EQ(j["offers_total"], 0);
   EXPECT_EQ(j["offers"], Json::array());
@@ -43,8 +43,9 @@ TEST(GpuOffersView, FortyRowsProfitableFirst) {
   board.judged[1].offer.id = 7;
   board.judged[1].margin = 0.10;
   board.judged[1].profitable = true;
-  const Json j =
-      gpu_offers_json(board, full_performance_revenue(board.judged), GpuCommon{}.rent, kNow);
+  const GpuRentSettings rent = GpuCommon{}.rent;
+  const Json j = gpu_offers_json(board, full_performance_revenue(board.judged),
+                                 vast_board_counts(board, rent, kNow), rent, kNow);
   EXPECT_EQ(j["offers_total"], 55);
   EXPECT_EQ(j["ok_age"], 30);
   ASSERT_EQ(j["offers"].size(), 40u);
@@ -82,8 +83,42 @@ TEST(GpuOffersView, ShadowBudgetTakesWhatFits) {
   board.judged = {verdict(0.3, true, 3), verdict(0.2, true, 2), verdict(0.1, true, 1)};
   GpuRentSettings clore = GpuCommon{}.rent;
   clore.max_gpus = 4;
-  const Json j = gpu_offers_json(board, full_performance_revenue(board.judged), clore, kNow);
+  const Json j = gpu_offers_json(board, full_performance_revenue(board.judged),
+                                 vast_board_counts(board, clore, kNow), clore, kNow);
   EXPECT_DOUBLE_EQ(j["shadow_day"].get<double>(), 3 * (10 - 4.0) + 1 * (10 - 4.0));
+}
+
+TEST(GpuOffersView, ModelRowsSortedByNameWithTheirCounts) {
+  GpuOfferBoard board;
+  board.judged = {verdict(0.3, true), verdict(0.2, true)};
+  board.judged[0].offer.reliability = 0.5;  // its margin does not count for the model
+  board.judged[1].offer.reliability = 0.99;
+  GpuOfferBoardEntry listed;
+  listed.offer_count = 2;
+  listed.lowest_price = 4;
+  listed.taken = {{kNow - 60, 1, 0.2, 1}, {kNow - 7200, 2, 0.05, 1}};
+  GpuOfferBoardEntry unlisted;
+  unlisted.taken = {{kNow - 30, 3, 0.5, 2}};
+  board.entries = {{"RTX 4090", listed}, {"RTX 3090", unlisted}, {"A100", listed}};
+  const GpuRentSettings rent;  // 15 % margin and 90 % reliability
+  const Json j = gpu_offers_json(board, full_performance_revenue(board.judged),
+                                 vast_board_counts(board, rent, kNow), rent, kNow);
+  // The model without offers is left out of the rows, not out of the counts.
+  EXPECT_EQ(j["taken_1h"], 3);
+  EXPECT_EQ(j["taken_prof_1h"], 3);
+  ASSERT_EQ(j["models"].size(), 2u);
+  const Json& a100 = j["models"][0];
+  EXPECT_EQ(a100["model"], "A100");
+  EXPECT_TRUE(a100["best_margin"].is_null());
+  EXPECT_TRUE(a100["rev"].is_null());
+  const Json& rtx = j["models"][1];
+  EXPECT_EQ(rtx["model"], "RTX 4090");
+  EXPECT_EQ(rtx["n_bid"], 2);
+  EXPECT_EQ(rtx["floor"], 4.0);
+  EXPECT_EQ(rtx["rev"], 10.0);
+  EXPECT_DOUBLE_EQ(rtx["best_margin"].get<double>(), 20.0);
+  EXPECT_EQ(rtx["taken_1h"], 1);
+  EXPECT_EQ(rtx["taken_prof_24h"], 1);
 }
 
 TEST(VastBlock, KeysWithoutAKeyAndTheSummary) {

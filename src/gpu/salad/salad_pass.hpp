@@ -78,9 +78,10 @@ void keep_listed_names(std::map<std::string, int64_t>& entries,
 
 bool salad_class_rentable(const GpuCommon& gpu, const SaladState& s, const SaladGpuClass& c,
                           int64_t now);
-// The rentable class of the highest margin at or above min_margin (the later of equals).
-std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s, double min_margin,
-                                       int64_t now);
+// The rentable class of the highest margin at or above min_margin (none: of any margin), the
+// later of equals.
+std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s,
+                                       std::optional<double> min_margin, int64_t now);
 // The AUTO step; the armed changes become events.
 void update_salad_auto(SaladState& s, const GpuCommon& gpu, int64_t now);
 // Starts and ends the learning mode, each announced once.

@@ -205,12 +205,13 @@ bool salad_class_rentable(const GpuCommon& gpu, const SaladState& s, const Salad
          !fork_ready_verdict(gpu, c.model, now);
 }
 
-std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s, double min_margin,
-                                       int64_t now) {
+std::optional<size_t> salad_best_class(const GpuCommon& gpu, const SaladState& s,
+                                       std::optional<double> min_margin, int64_t now) {
   std::optional<size_t> best;
   for (size_t i = 0; i < s.classes.size(); ++i) {
     const SaladGpuClass& c = s.classes[i];
-    if (!salad_class_rentable(gpu, s, c, now) || !(*c.margin >= min_margin)) continue;
+    if (!salad_class_rentable(gpu, s, c, now)) continue;
+    if (min_margin && !(*c.margin >= *min_margin)) continue;
     if (!best || *c.margin >= *s.classes[*best].margin) best = i;
   }
   return best;

@@ -67,7 +67,7 @@ GpuOfferVerdict vast_offer_verdict(const VastOffer& offer,
     v.verdict = "low reliability";
   else if (offer.no_floor)
     v.verdict = "no host floor: the real price is hidden rival bids";
-  else if (d < 0.7)
+  else if (d < kVastMinPerformance)
     v.verdict = "underperforming card";
   else if (on_demand_median && price < 0.4 * *on_demand_median)
     v.verdict =
@@ -161,6 +161,38 @@ std::map<std::string, double> full_performance_revenue(const std::vector<GpuOffe
     const double full = v.net_revenue / std::max(v.performance, 0.01);
     auto [at, added] = out.try_emplace(v.offer.gpu_name, full);
     if (!added && full > at->second) at->second = full;
+  }
+  return out;
+}
+
+bool margin_counts_for_model(const GpuOfferVerdict& v, const GpuRentSettings& settings) {
+  return v.net_revenue > 0 && !v.offer.no_floor && v.performance >= kVastMinPerformance &&
+         v.offer.reliability >= settings.min_reliability &&
+         !v.verdict.starts_with("shown price far below") && std::isfinite(v.margin);
+}
+
+VastBoardCounts vast_board_counts(const GpuOfferBoard& board, const GpuRentSettings& settings,
+                                  int64_t now) {
+  VastBoardCounts out;
+  for (const GpuOfferVerdict& v : board.judged)
+    if (v.profitable) {
+      ++out.qualifying;
+      out.qualifying_gpus += v.offer.gpus;
+    }
+  for (const auto& [model, entry] : board.entries) {
+    VastEntryCounts& c = out.entries.emplace_back();
+    for (const TakenOffer& t : entry.taken) {
+      const bool hour = now - t.at < 3601;
+      const bool prof = t.margin >= settings.min_margin;
+      c.taken_1h += hour;
+      out.taken_1h += hour;
+      out.taken_prof_1h += hour && prof;
+      c.taken_prof_24h += prof;
+    }
+    for (const GpuOfferVerdict& v : board.judged)
+      if (v.offer.gpu_name == model && margin_counts_for_model(v, settings) &&
+          (!c.best_margin || v.margin > *c.best_margin))
+        c.best_margin = v.margin;
   }
   return out;
 }

@@ -66,6 +66,9 @@ struct GpuOfferBoard {
   int64_t last_accrual = 0;
 };
 
+// A card under this share of its model's median performance is judged underperforming.
+inline constexpr double kVastMinPerformance = 0.7;
+
 // Seconds an offer must last to pay back its start-up at its margin, within the hold time.
 int64_t required_stay_seconds(double net_revenue, double price, double hold_hours);
 
@@ -98,5 +101,28 @@ double shadow_plan_usd_day(const std::vector<GpuOfferVerdict>& judged, uint32_t 
 // Per model, the highest revenue an offer would earn at full performance (its net revenue over
 // its performance, held to 0.01 and up).
 std::map<std::string, double> full_performance_revenue(const std::vector<GpuOfferVerdict>& judged);
+
+// Whether a judged offer's margin counts toward its model's best: it earns, shows its host's
+// floor, performs, is reliable enough, is not priced far below the market and has a margin.
+bool margin_counts_for_model(const GpuOfferVerdict& verdict, const GpuRentSettings& settings);
+
+// What the offer board counts: the offers that would pay and their cards, the offers taken (gone
+// from a later search) within the hour and those of them at the minimum margin or more; per
+// entry, its takes within the hour, its takes at the minimum margin within the day and its best
+// counting margin.
+struct VastEntryCounts {
+  int64_t taken_1h = 0;
+  int64_t taken_prof_24h = 0;
+  std::optional<double> best_margin;
+};
+struct VastBoardCounts {
+  int64_t qualifying = 0;
+  int64_t qualifying_gpus = 0;
+  int64_t taken_1h = 0;
+  int64_t taken_prof_1h = 0;
+  std::vector<VastEntryCounts> entries;  // one per board entry, in its order
+};
+VastBoardCounts vast_board_counts(const GpuOfferBoard& board, const GpuRentSettings& settings,
+                                  int64_t now);
 
 }  // namespace zorv

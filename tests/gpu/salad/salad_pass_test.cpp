@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,46 @@ TEST(SaladSteps, LimitsInLearningModeAndAfter) {
   t.learning_start = 12 * 3600;
   EXPECT_TRUE(salad_status_prefix(t, 6 * 86'400 + 13 * 3600).starts_with("LEARNING day 7 of 7 "));
   EXPECT_EQ(salad_status_prefix(t, 7 * 86'400 + 12 * 3600), "");
+}
+
+TEST(SaladSteps, TheBestRentableClass) {
+  const auto cls = [](std::string id_end, std::optional<double> margin, uint32_t gpus = 1) {
+    SaladGpuClass c;
+    c.id = "0b9a3a5e-1f41-4e2a-9d9f-0c8c2b7f6a" + id_end;
+    c.model = "RTX 4090";
+    c.gpus = gpus;
+    c.margin = margin;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SaladGpuClass> classes;
+    std::optional<double> min_margin;
+    std::optional<size_t> best;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"none listed", {}, std::nullopt, std::nullopt},
+      {"the later of equals",
+       {cls("01", 0.05), cls("02", 0.12), cls("03", 0.12), cls("04", std::nullopt)},
+       std::nullopt,
+       2},
+      {"at the minimum", {cls("01", 0.05), cls("02", 0.12)}, 0.12, 1},
+      {"under it", {cls("01", 0.05), cls("02", 0.12)}, 0.13, std::nullopt},
+      {"any margin, losing ones too", {cls("01", -0.2), cls("02", -0.1)}, std::nullopt, 1},
+      {"two cards are not rentable", {cls("01", 0.05), cls("02", 0.5, 2)}, std::nullopt, 0},
+      {"blocked", {cls("01", 0.05), cls("99", 0.5)}, std::nullopt, 0},
+      // A margin that is not a number stays best when first without a minimum, and never passes
+      // one.
+      {"not a number first", {cls("01", nan), cls("02", 0.3)}, std::nullopt, 0},
+      {"not a number under a minimum", {cls("01", nan), cls("02", 0.3)}, 0.0, 1},
+  };
+  for (const Case& c : cases) {
+    SaladState s;
+    s.classes = c.classes;
+    s.blocked[cls("99", 0).id] = kT0;
+    EXPECT_EQ(salad_best_class(GpuCommon{}, s, c.min_margin, kT0), c.best) << c.name;
+  }
 }
 
 TEST(SaladSteps, BlockReasonsInOrder) {

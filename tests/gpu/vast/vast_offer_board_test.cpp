@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 namespace zorv {
 namespace {
 
@@ -204,6 +208,77 @@ TEST(OfferBoard, ShadowPlanWithinTheGpuCap) {
                                                verdict(0.5, 6, 1.5), verdict(0.4, 4, 1.4)};
   EXPECT_DOUBLE_EQ(shadow_plan_usd_day(judged, 8), 6 * 0.5 + 2 * 0.3);
   EXPECT_DOUBLE_EQ(shadow_plan_usd_day({}, 8), 0);
+}
+
+TEST(OfferBoard, WhichMarginsCountForTheModel) {
+  GpuOfferVerdict base;
+  base.offer = priced(1.0);
+  base.net_revenue = 1.5;
+  base.margin = 0.4;
+  base.verdict = "profitable";
+  const GpuRentSettings settings;  // reliability 0.90 and up
+  struct Case {
+    const char* name;
+    void (*change)(GpuOfferVerdict&);
+    bool counts;
+  };
+  const Case cases[] = {
+      {"earning", [](GpuOfferVerdict&) {}, true},
+      {"earns nothing", [](GpuOfferVerdict& v) { v.net_revenue = 0; }, false},
+      {"no host floor", [](GpuOfferVerdict& v) { v.offer.no_floor = true; }, false},
+      {"at the performance floor", [](GpuOfferVerdict& v) { v.performance = 0.7; }, true},
+      {"under it", [](GpuOfferVerdict& v) { v.performance = 0.69; }, false},
+      {"at the reliability floor", [](GpuOfferVerdict& v) { v.offer.reliability = 0.90; }, true},
+      {"under it", [](GpuOfferVerdict& v) { v.offer.reliability = 0.89; }, false},
+      {"priced far below the market",
+       [](GpuOfferVerdict& v) { v.verdict = "shown price far below market: real bids are hidden"; },
+       false},
+      {"too expensive still counts", [](GpuOfferVerdict& v) { v.verdict = "too expensive"; }, true},
+      {"no margin", [](GpuOfferVerdict& v) { v.margin = std::nan(""); }, false},
+  };
+  for (const Case& c : cases) {
+    GpuOfferVerdict v = base;
+    c.change(v);
+    EXPECT_EQ(margin_counts_for_model(v, settings), c.counts) << c.name;
+  }
+}
+
+TEST(OfferBoard, Counts) {
+  auto judged = [](int64_t id, std::string model, double margin, bool profitable, int64_t gpus) {
+    GpuOfferVerdict v;
+    v.offer = priced(1.0, id, gpus, std::move(model));
+    v.net_revenue = 1.5;
+    v.margin = margin;
+    v.profitable = profitable;
+    v.verdict = profitable ? "profitable" : "too expensive";
+    return v;
+  };
+  GpuOfferBoard board;
+  board.judged = {judged(1, "RTX 4090", 0.2, true, 2), judged(2, "RTX 4090", 0.5, false, 1),
+                  judged(3, "RTX 3090", 0.1, false, 4), judged(4, "RTX 4090", 0.3, true, 3)};
+  board.judged[1].offer.reliability = 0.5;  // the higher margin does not count
+  const int64_t now = 100000;
+  GpuOfferBoardEntry e4090;
+  e4090.taken = {{now - 3600, 10, 0.2, 1},
+                 {now - 3601, 11, 0.2, 1},
+                 {now - 7200, 12, 0.1, 1},
+                 {now - 10, 13, 0.15, 1}};
+  GpuOfferBoardEntry empty;
+  empty.taken = {{now - 5, 14, 0.5, 2}};
+  board.entries = {{"RTX 4090", e4090}, {"RTX 5090", empty}, {"RTX 3090", {}}};
+  const VastBoardCounts c = vast_board_counts(board, GpuRentSettings{}, now);  // 15 % margin
+  EXPECT_EQ(c.qualifying, 2);
+  EXPECT_EQ(c.qualifying_gpus, 5);
+  EXPECT_EQ(c.taken_1h, 3);       // 10, 13 and 14
+  EXPECT_EQ(c.taken_prof_1h, 3);  // each of them at 15 % or more
+  ASSERT_EQ(c.entries.size(), 3u);
+  EXPECT_EQ(c.entries[0].taken_1h, 2);
+  EXPECT_EQ(c.entries[0].taken_prof_24h, 3);
+  EXPECT_EQ(c.entries[0].best_margin, 0.3);
+  EXPECT_EQ(c.entries[1].taken_1h, 1);
+  EXPECT_FALSE(c.entries[1].best_margin);
+  EXPECT_EQ(c.entries[2].taken_1h, 0);
+  EXPECT_EQ(c.entries[2].best_margin, 0.1);
 }
 
 }  // namespace
