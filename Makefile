@@ -1,6 +1,9 @@
 # The two commands a newcomer types: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most cases wait on the loopback market and the simulated clock far more than they compute:
+# twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # Options for the demonstration, for example ARGS="--break all".
 ARGS ?=
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -27,7 +30,7 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in its own
 # build folder; any report fails the run. Leaks the tests make on purpose are listed in
@@ -43,7 +46,7 @@ $(SAN_BUILD)/build.ninja: CMakeLists.txt
 
 sanitize: setup $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # For developers: every reader of outside input under libFuzzer (fuzz/), built with clang 16 and
 # libc++ in its own folder and run FUZZ_SECONDS each; the corpus grows in that folder from run

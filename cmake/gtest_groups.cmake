@@ -16,6 +16,20 @@
 
 set(ZORV_GTEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
+# The cases that take a minute or more, as "<name regex>=<seconds>": ctest -j starts them first,
+# so that a run from a fresh build folder (no timings of its own yet) does not end waiting on
+# one that started late. A case not matched starts in the usual order.
+set(ZORV_LONG_CASES
+  "^LateListing\\.AnUnclearCreate=230"
+  "^StopUntilUnlisted\\.=170"
+  "^CloreRentLate\\.=115"
+  "^VenuePaceRun\\.=100"
+  "^GpuStops\\.=80"
+  "AuditFailingStops\\.TheKillSwitch=70"
+  "CloreRentRun\\.OneRental=70"
+  "^VastUnclearCreates\\.=50"
+  "^VastRun\\.=50")
+
 function(zorv_gtest_entries target)
   cmake_parse_arguments(arg "EACH_CASE" "FILTER;TIMEOUT;ALONE_COST" "ALONE" ${ARGN})
   if(arg_EACH_CASE)
@@ -133,8 +147,21 @@ function(zorv_write_gtest_entries)
           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY"
           " [==[${arg_WORKDIR}]==] TIMEOUT ${arg_TIMEOUT}"
           " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
+        set(cost)
         if(listed GREATER -1)
-          string(APPEND script " COST ${arg_ALONE_COST}")
+          set(cost ${arg_ALONE_COST})
+        endif()
+        foreach(long IN LISTS ZORV_LONG_CASES)
+          string(REGEX MATCH "^(.*)=([0-9]+)$" pair "${long}")
+          set(pattern "${CMAKE_MATCH_1}")
+          set(seconds ${CMAKE_MATCH_2})
+          if(name MATCHES "${pattern}")
+            set(cost ${seconds})
+            break()
+          endif()
+        endforeach()
+        if(cost)
+          string(APPEND script " COST ${cost}")
         endif()
         string(APPEND script ")\n")
       endforeach()
