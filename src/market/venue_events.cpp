@@ -36,4 +36,8 @@ bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now) {
          now - last_try < kKillCancelSlowRetrySecs;
 }
 
+std::string stop_sent_waiting_text(std::string_view venue) {
+  return fmt::format("stop sent, waiting for {} to end it", venue);
+}
+
 }  // namespace zorv

@@ -1,6 +1,7 @@
 // The recent-events lists every venue keeps (the Braiins bid manager, the MRR agent, the GPU
 // venues' orders) and their turning into notices: each entry carries a running stamp, and a
-// watermark held by the engine remembers the highest stamp already noticed. Pure; thread-safe.
+// watermark held by the engine remembers the highest stamp already noticed; and what a stop says
+// while it waits. Pure; thread-safe.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -44,5 +45,9 @@ std::vector<VenueEventEntry> new_venue_events(const std::vector<VenueEventEntry>
 std::vector<Notice> venue_event_notices(const std::vector<VenueEventEntry>& list,
                                         uint64_t& watermark, std::string_view kind_prefix,
                                         int64_t now);
+
+// What a venue's rental or bid says between a stop sent and the venue's list no longer showing
+// it: "stop sent, waiting for {venue} to end it".
+std::string stop_sent_waiting_text(std::string_view venue);
 
 }  // namespace zorv

@@ -1,7 +1,5 @@
 #include "market/venue_text.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "platform/text.hpp"
@@ -68,10 +66,6 @@ bool failure_event_due(std::map<std::string, int64_t>& noted, const std::string&
   if (it != noted.end() && now - it->second < 600 && now >= it->second) return false;
   noted[key] = now;
   return true;
-}
-
-std::string stop_sent_waiting_text(std::string_view venue) {
-  return fmt::format("stop sent, waiting for {} to end it", venue);
 }
 
 }  // namespace zorv

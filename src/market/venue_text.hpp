@@ -57,8 +57,4 @@ bool pool_account_allowed(std::string_view account);
 // none is noted); so a failure retried every pass is told at most once per 10 minutes.
 bool failure_event_due(std::map<std::string, int64_t>& noted, const std::string& key, int64_t now);
 
-// What a venue's rental says between a stop sent and the venue's list no longer showing it:
-// "stop sent, waiting for {venue} to end it".
-std::string stop_sent_waiting_text(std::string_view venue);
-
 }  // namespace zorv

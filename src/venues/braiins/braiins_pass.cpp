@@ -9,7 +9,6 @@
 #include "core/settings.hpp"
 #include "market/order_intent.hpp"
 #include "market/venue_events.hpp"
-#include "market/venue_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/numbers.hpp"
