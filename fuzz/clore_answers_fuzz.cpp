@@ -2,7 +2,7 @@
 // account's order list, and the shape lines of an order.
 #include "fuzz_support.hpp"
 #include "gpu/clore/clore_client.hpp"
-#include "market/json_tree.hpp"
+#include "gpu/clore/json_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorv;

@@ -8,7 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "gpu/clore/clore_state.hpp"
-#include "market/headroom.hpp"
+#include "gpu/clore/headroom.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

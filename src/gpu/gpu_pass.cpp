@@ -8,9 +8,9 @@
 
 #include "gpu/fork_gate.hpp"
 #include "gpu/gpu_common.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/kill_switch.hpp"
 #include "market/pool.hpp"
-#include "market/venue_text.hpp"
 
 namespace zorv {
 

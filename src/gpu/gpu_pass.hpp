@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/venue_books.hpp"
 #include "market/auto_status.hpp"
-#include "market/venue_books.hpp"
 #include "platform/runtime.hpp"
 
 namespace zorv {

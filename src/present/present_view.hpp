@@ -15,11 +15,11 @@
 
 #include "core/settings.hpp"
 #include "core/shared_cells.hpp"
+#include "gpu/clore/headroom.hpp"
 #include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/watch/gpu_venue_state.hpp"
 #include "intel/price_watch.hpp"
 #include "market/auto_status.hpp"
-#include "market/headroom.hpp"
 #include "market/kill_switch.hpp"
 #include "market/market_memory.hpp"
 #include "market/park.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "gpu/salad/salad_pass.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/auto_status.hpp"
-#include "market/venue_text.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {

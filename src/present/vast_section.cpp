@@ -9,7 +9,7 @@
 #include "gpu/fork_gate.hpp"
 #include "gpu/vast/vast_income.hpp"
 #include "gpu/vast/vast_pass.hpp"
-#include "market/venue_books.hpp"
+#include "gpu/venue_books.hpp"
 #include "present/screen_text.hpp"
 
 namespace zorv {

@@ -18,7 +18,7 @@
 #include "gpu/own_rigs.hpp"
 #include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/vast/vast_pass.hpp"
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/json.hpp"
 #include "present/level_chart.hpp"
 #include "present/snapshot.hpp"

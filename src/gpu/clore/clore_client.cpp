@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "core/hosts.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/order_intent.hpp"
-#include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

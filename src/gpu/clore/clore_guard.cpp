@@ -14,7 +14,7 @@
 #include "gpu/clore/clore_records.hpp"
 #include "gpu/fork_gate.hpp"
 #include "gpu/rental_margin.hpp"
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

@@ -8,8 +8,8 @@
 #include "core/hosts.hpp"
 #include "gpu/clore/clore_guard.hpp"
 #include "gpu/clore/clore_records.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/order_intent.hpp"
-#include "market/venue_text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "gpu/card_names.hpp"
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

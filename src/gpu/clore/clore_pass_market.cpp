@@ -10,7 +10,7 @@
 #include "gpu/clore/clore_market.hpp"
 #include "gpu/clore/clore_pass.hpp"
 #include "gpu/own_rigs.hpp"
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

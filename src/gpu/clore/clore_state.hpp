@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gpu/clore/clore_client.hpp"
-#include "market/headroom.hpp"
+#include "gpu/clore/headroom.hpp"
 #include "market/venue_events.hpp"
 #include "platform/json.hpp"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "gpu/clore/clore_pass.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/order_intent.hpp"
-#include "market/venue_text.hpp"
 
 namespace zorv {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "gpu/clore/clore_state.hpp"
+#include "gpu/clore/headroom.hpp"
 #include "gpu/gpu_common.hpp"
 #include "market/auto_status.hpp"
-#include "market/headroom.hpp"
 #include "market/venue_events.hpp"
 #include "platform/json.hpp"
 

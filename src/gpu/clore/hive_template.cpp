@@ -8,7 +8,7 @@
 #include "core/hosts.hpp"
 #include "core/private_files.hpp"
 #include "core/settings.hpp"
-#include "market/json_tree.hpp"
+#include "gpu/clore/json_tree.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"

@@ -7,8 +7,8 @@
 
 #include "core/hosts.hpp"
 #include "gpu/octa/octa_choice.hpp"
+#include "gpu/venue_request.hpp"
 #include "market/order_intent.hpp"
-#include "market/venue_request.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "gpu/octa/octa_state.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/venue_pace.hpp"
-#include "market/venue_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/hosts.hpp"
 #include "gpu/salad/salad_start.hpp"
-#include "market/venue_request.hpp"
+#include "gpu/venue_request.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "gpu/salad/salad_state.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/order_intent.hpp"
 #include "market/venue_pace.hpp"
-#include "market/venue_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"

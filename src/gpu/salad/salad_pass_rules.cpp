@@ -14,8 +14,8 @@
 #include "gpu/rental_margin.hpp"
 #include "gpu/salad/salad_pass.hpp"
 #include "gpu/salad/salad_start.hpp"
+#include "gpu/venue_books.hpp"
 #include "market/day_books.hpp"
-#include "market/venue_books.hpp"
 
 namespace zorv {
 

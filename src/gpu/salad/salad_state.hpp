@@ -10,10 +10,10 @@
 
 #include "gpu/gpu_pass.hpp"
 #include "gpu/salad/salad_readers.hpp"
+#include "gpu/venue_books.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/auto_status.hpp"
-#include "market/venue_books.hpp"
 #include "market/venue_memory.hpp"
-#include "market/venue_text.hpp"
 
 namespace zorv {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "core/hosts.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/venue_pace.hpp"
-#include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

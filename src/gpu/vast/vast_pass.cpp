@@ -26,9 +26,9 @@
 #include "gpu/vast/vast_offer_board.hpp"
 #include "gpu/vast/vast_offers.hpp"
 #include "gpu/vast/vast_readers.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/day_books.hpp"
 #include "market/pool.hpp"
-#include "market/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

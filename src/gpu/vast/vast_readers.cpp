@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/text.hpp"
 
 namespace zorv {

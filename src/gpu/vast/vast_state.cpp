@@ -5,7 +5,7 @@
 
 #include "core/settings.hpp"
 #include "gpu/vast/vast_client.hpp"
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/damaged_copies.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"

@@ -13,11 +13,11 @@
 
 #include "gpu/gpu_pass.hpp"
 #include "gpu/vast/vast_history.hpp"
+#include "gpu/venue_books.hpp"
+#include "gpu/venue_text.hpp"
 #include "market/auto_status.hpp"
-#include "market/venue_books.hpp"
 #include "market/venue_events.hpp"
 #include "market/venue_memory.hpp"
-#include "market/venue_text.hpp"
 #include "platform/json.hpp"
 
 namespace zorv {

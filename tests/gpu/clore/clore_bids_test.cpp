@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "market/headroom.hpp"
+#include "gpu/clore/headroom.hpp"
 
 namespace zorv {
 namespace {

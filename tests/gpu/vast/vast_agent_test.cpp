@@ -14,7 +14,7 @@
 #include "gpu/vast/vast_history.hpp"
 #include "gpu/vast/vast_readers.hpp"
 #include "gpu/vast/vast_state.hpp"
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 #include "platform/damaged_copies.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "gpu/venue_text.hpp"
 #include "market/venue_pace.hpp"
-#include "market/venue_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"

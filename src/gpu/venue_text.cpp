@@ -1,4 +1,4 @@
-#include "market/venue_text.hpp"
+#include "gpu/venue_text.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "market/venue_request.hpp"
+#include "gpu/venue_request.hpp"
 
 #include "platform/text.hpp"
 

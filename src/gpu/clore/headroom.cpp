@@ -1,4 +1,4 @@
-#include "market/headroom.hpp"
+#include "gpu/clore/headroom.hpp"
 
 #include <algorithm>
 #include <cmath>

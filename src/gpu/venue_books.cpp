@@ -1,4 +1,4 @@
-#include "market/venue_books.hpp"
+#include "gpu/venue_books.hpp"
 
 #include <algorithm>
 #include <cmath>

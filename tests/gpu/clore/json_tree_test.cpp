@@ -1,4 +1,4 @@
-#include "market/json_tree.hpp"
+#include "gpu/clore/json_tree.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
