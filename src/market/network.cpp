@@ -19,6 +19,13 @@ std::string explorer_url(std::string_view path) {
   return fmt::format("https://{}{}", kBlockExplorerHost, path);
 }
 
+// The revenue before the fee, adjusted for the next retarget.
+double adjusted_revenue(const NetworkNumbers& n) {
+  const double change = std::max(1.0 + n.retarget_change_pct / 100.0, 0.5);
+  const double u = std::min(n.retarget_uncertainty_pct / 100.0 / change, 0.3);
+  return (u * u + 1.0) * n.income_btc_per_eh_day / change;
+}
+
 }  // namespace
 
 // The answer's status is not judged here: the body decides.
@@ -148,13 +155,17 @@ std::optional<double> sats_per_ph_day(const NetworkNumbers& n) {
 }
 
 double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor) {
-  double income = n.income_btc_per_eh_day;
-  if (n.hours_to_retarget <= 24) {
-    double k = std::max(1 + n.retarget_change_pct / 100, 0.5);
-    double spread = std::min(n.retarget_uncertainty_pct / 100 / k, 0.3);
-    income = (1 + spread * spread) * income / k;
-  }
-  return income * (1 - pool_fee) * credit_factor;
+  const double income = n.hours_to_retarget <= 24 ? adjusted_revenue(n) : n.income_btc_per_eh_day;
+  return income_net_of_fee(income, pool_fee, credit_factor);
+}
+
+std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust,
+                                           double pool_fee, double credit_factor) {
+  if (!adjust)
+    return {income_net_of_fee(numbers, pool_fee, credit_factor),
+            numbers.retarget_uncertainty_pct / 100.0};
+  return {income_net_of_fee(adjusted_revenue(numbers), pool_fee, credit_factor),
+          numbers.retarget_uncertainty_pct / 100.0};
 }
 
 RetargetJump retarget_jump(const NetworkNumbers& prev, const NetworkNumbers& next, double pool_fee,

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client.hpp"
@@ -58,6 +59,11 @@ double income_net_of_fee(const NetworkNumbers& n, double pool_fee, double credit
 double income_net_of_fee(double income_btc_per_eh_day, double pool_fee, double credit_factor);
 // The same with the retarget adjustment inside the last 24 hours.
 double retarget_adjusted_net(const NetworkNumbers& n, double pool_fee, double credit_factor);
+// Revenue per unit after the pool fee and the credit factor, and the uncertainty share. With
+// adjust, the revenue is divided by the expected difficulty change (never below 0.5) and raised
+// by the squared uncertainty (capped at 0.3).
+std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust,
+                                           double pool_fee, double credit_factor);
 // Sats a PH/s earns a day at the day's average block reward and the difficulty; none unless
 // both are finite and above 0 and the rate lies in 1,000..10,000,000.
 std::optional<double> sats_per_ph_day(const NetworkNumbers& n);

@@ -31,13 +31,6 @@ size_t lifetime_bucket(double age) {
   return 0;
 }
 
-// The revenue before the fee, adjusted for the next retarget.
-double adjusted_revenue(const NetworkNumbers& n) {
-  const double change = std::max(1.0 + n.retarget_change_pct / 100.0, 0.5);
-  const double u = std::min(n.retarget_uncertainty_pct / 100.0 / change, 0.3);
-  return (u * u + 1.0) * n.income_btc_per_eh_day / change;
-}
-
 bool rising_retarget_known(const NetworkNumbers& n) {
   return std::isfinite(n.hours_to_retarget) && n.retarget_change_pct > 0.0;
 }
@@ -233,15 +226,6 @@ double record_level_lifetime(BrainState& brain, int direction, double age_secs) 
 }
 
 // ---- Revenue and ceilings ----
-
-std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust,
-                                           double pool_fee, double credit_factor) {
-  if (!adjust)
-    return {income_net_of_fee(numbers, pool_fee, credit_factor),
-            numbers.retarget_uncertainty_pct / 100.0};
-  return {income_net_of_fee(adjusted_revenue(numbers), pool_fee, credit_factor),
-          numbers.retarget_uncertainty_pct / 100.0};
-}
 
 std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust) {
   return net_revenue_rate(numbers, adjust, trading_limits().pool_fee, current_credit_factor());

@@ -112,12 +112,8 @@ struct DecideMemory {
 
 // ---- Revenue and ceilings ----
 
-// Revenue per unit after the pool fee and the credit factor, and the uncertainty share. With
-// adjust, the revenue is divided by the expected difficulty change (never below 0.5) and raised
-// by the squared uncertainty (capped at 0.3).
-std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust,
-                                           double pool_fee, double credit_factor);
-// With the pool fee of trading_limits() and the process-wide credit factor.
+// net_revenue_rate (market/network.hpp) with the pool fee of trading_limits() and the
+// process-wide credit factor.
 std::pair<double, double> net_revenue_rate(const NetworkNumbers& numbers, bool adjust);
 // Adjusted only when the retarget is 24 hours away or less.
 double revenue_for_now(const NetworkNumbers& numbers, double pool_fee, double credit_factor);
