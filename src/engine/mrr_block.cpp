@@ -9,11 +9,11 @@
 
 #include "core/hosts.hpp"
 #include "engine/engine.hpp"
+#include "market/venue_events.hpp"
 #include "nicehash/caps.hpp"
 #include "nicehash/decide.hpp"
 #include "nicehash/reading.hpp"
 #include "platform/time.hpp"
-#include "market/venue_events.hpp"
 
 namespace zorv {
 
@@ -28,14 +28,6 @@ mrr::MrrRates mrr_rates(const EngineState& state, const OtherVenuesPass& pass) {
     rates.hours_at_now = numbers->hours_to_retarget;
   }
   return rates;
-}
-
-// The first rig worth renting that earns more than it costs, from a list at most 600 s old.
-const mrr::RankedMrrRig* best_window_rig(const mrr::MrrMarket& m, int64_t now) {
-  if (m.rigs_time <= 0 || now - m.rigs_time > 600) return nullptr;
-  for (const mrr::RankedMrrRig& r : m.rigs)
-    if (r.worth && r.verdict.margin > 0 && r.verdict.revenue_btc > r.verdict.cost_btc) return &r;
-  return nullptr;
 }
 
 }  // namespace
@@ -76,7 +68,7 @@ std::optional<HotWindowOpening> mrr_hot_window(const EngineState& state,
                                                const OtherVenuesStepInputs& in,
                                                const OtherVenuesPass& pass) {
   const mrr::MrrMarket& m = state.mrr;
-  const mrr::RankedMrrRig* best = best_window_rig(m, in.now);
+  const mrr::RankedMrrRig* best = mrr::best_window_rig(m, in.now);
   if (best == nullptr) return std::nullopt;
   const mrr::MrrRig& rig = best->rig;
   const mrr::MrrRigVerdict& v = best->verdict;

@@ -134,6 +134,13 @@ std::string mrr_rented_list_query(std::string_view type, double min_ths) {
       type, whole_ths(min_ths));
 }
 
+const RankedMrrRig* best_window_rig(const MrrMarket& market, int64_t now) {
+  if (market.rigs_time <= 0 || now - market.rigs_time > 600) return nullptr;
+  for (const RankedMrrRig& r : market.rigs)
+    if (r.worth && r.verdict.margin > 0 && r.verdict.revenue_btc > r.verdict.cost_btc) return &r;
+  return nullptr;
+}
+
 std::string mrr_shadow_line(const RankedMrrRig& r, int64_t now) {
   std::string out;
   JsonTextWriter w(out);

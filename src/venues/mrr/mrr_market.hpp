@@ -58,6 +58,10 @@ std::optional<bool> read_mrr_rig_page(std::string_view body, std::string_view ty
 std::optional<bool> read_mrr_rig_page(const Json* answer, std::string_view type, double& count,
                                       std::vector<Json>& collected);
 
+// The rig a hot window names: the first worth renting that earns more than it costs, from a list
+// at most 600 s old; none otherwise.
+const RankedMrrRig* best_window_rig(const MrrMarket& market, int64_t now);
+
 // One line of the shadow file.
 std::string mrr_shadow_line(const RankedMrrRig& rig, int64_t now);
 

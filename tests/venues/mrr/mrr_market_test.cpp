@@ -51,5 +51,51 @@ TEST(MrrRigPage, ARecordKeepsItsOwnType) {
   EXPECT_EQ(json_text(collected[0], "type"), "sha256");
 }
 
+RankedMrrRig ranked(std::string id, bool worth, double margin, double revenue, double cost) {
+  RankedMrrRig r;
+  r.rig.id = std::move(id);
+  r.worth = worth;
+  r.verdict.margin = margin;
+  r.verdict.revenue_btc = revenue;
+  r.verdict.cost_btc = cost;
+  return r;
+}
+
+TEST(MrrHotWindow, NamesTheFirstRigWorthRentingThatEarnsMoreThanItCosts) {
+  struct Case {
+    std::string name;
+    std::vector<RankedMrrRig> rigs;
+    int64_t rigs_time;
+    int64_t now;
+    std::optional<std::string> rig;
+  };
+  const RankedMrrRig good = ranked("good", true, 0.1, 1.1, 1.0);
+  const RankedMrrRig second = ranked("second", true, 0.05, 1.05, 1.0);
+  const std::vector<Case> cases = {
+      {"first good rig", {good, second}, 1000, 1000, "good"},
+      {"list 600 s old", {good}, 1000, 1600, "good"},
+      {"list 601 s old", {good}, 1000, 1601, std::nullopt},
+      {"no list read yet", {good}, 0, 1000, std::nullopt},
+      {"no rigs", {}, 1000, 1000, std::nullopt},
+      {"not worth renting", {ranked("no", false, 0.1, 1.1, 1.0), second}, 1000, 1000, "second"},
+      {"no margin", {ranked("flat", true, 0, 1.1, 1.0), second}, 1000, 1000, "second"},
+      {"earns its cost only", {ranked("even", true, 0.1, 1.0, 1.0), second}, 1000, 1000, "second"},
+      {"none good", {ranked("a", true, -0.1, 0.9, 1.0)}, 1000, 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MrrMarket market;
+    market.rigs = c.rigs;
+    market.rigs_time = c.rigs_time;
+    const RankedMrrRig* best = best_window_rig(market, c.now);
+    ASSERT_EQ(best != nullptr, c.rig.has_value()) << c.name;
+    if (best) {
+      EXPECT_EQ(best->rig.id, *c.rig) << c.name;
+      // A rig of the market's own list, not a copy.
+      EXPECT_TRUE(best >= market.rigs.data() && best < market.rigs.data() + market.rigs.size())
+          << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::mrr
