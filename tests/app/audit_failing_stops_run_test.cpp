@@ -394,6 +394,8 @@ TEST_P(AuditFailingStops, TheKillSwitchStopsTheRentalAndTheChainGetsTheStopsInte
                   .find(c.memory_only ? "waits in ZORV's memory" : "waits in zorv_audit.pending") ==
               std::string::npos)
             break;
+          // The drain removes the file after its last record: the kill waits for that.
+          if (std::filesystem::exists(pending)) break;
           phase = Phase::kDone;
           test::kill_running_in(folder);
           return;
