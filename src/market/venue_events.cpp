@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/clock.hpp"
+
 namespace zorv {
 
 void push_venue_event(std::vector<VenueEventEntry>& list, uint64_t& counter, int64_t at,
@@ -35,6 +39,8 @@ bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now) {
   return failing_since != 0 && now - failing_since >= kKillCancelFastRetrySecs &&
          now - last_try < kKillCancelSlowRetrySecs;
 }
+
+int64_t stop_sent_at(int64_t pass_now) { return std::max(pass_now, now_unix()); }
 
 std::string stop_sent_waiting_text(std::string_view venue) {
   return fmt::format("stop sent, waiting for {} to end it", venue);

@@ -27,6 +27,11 @@ inline constexpr int64_t kCancelFailNoticeGapSecs = 600;
 // True while the next try of a failing cancel waits.
 bool kill_cancel_paced(int64_t failing_since, int64_t last_try, int64_t now);
 
+// When a stop the venue took was sent, for the spacing of the next one: a pass reads its clock
+// before the list read and the request, seconds before the stop may go out, so the clock is read
+// again once the venue has answered. Never earlier than the pass's own reading.
+int64_t stop_sent_at(int64_t pass_now);
+
 // Longest a venue's recent-events list grows; the oldest entry goes first.
 inline constexpr size_t kVenueEventsKept = 40;
 

@@ -20,7 +20,8 @@ namespace zorv {
 // A stop Clore confirmed while a read of the orders may still list the order: what it is sent
 // again with, and what is said once the orders no longer list it.
 struct CloreStopSent {
-  int64_t at = 0;  // when it was last sent
+  int64_t at = 0;    // when it was last sent
+  int64_t pass = 0;  // the clock reading of the pass that last sent it
   std::string why;
   std::string done_text;
   bool alert = false;

@@ -37,10 +37,12 @@ Task<CloreCancel> clore_send_stop(CloreLinks& w, CloreStop stop, int64_t now,
   CloreCancel cancel = co_await clore_cancel_order(call, stop.id, std::move(reason));
   std::map<int64_t, CloreStopSent>& sent = w.clore.rent.stops_sent;
   if (const auto waiting = sent.find(stop.id); waiting != sent.end()) {
-    waiting->second.at = now;
+    waiting->second.at = stop_sent_at(now);
+    waiting->second.pass = now;
     if (!cancel.audit_note.empty()) waiting->second.audit_note = cancel.audit_note;
   } else if (cancel.sent && clore_accepted(cancel.answer)) {
-    sent[stop.id] = CloreStopSent{.at = now,
+    sent[stop.id] = CloreStopSent{.at = stop_sent_at(now),
+                                  .pass = now,
                                   .why = std::string(stop.why),
                                   .done_text = std::move(stop.done_text),
                                   .alert = stop.alert,
@@ -73,7 +75,7 @@ void clore_settle_stops(CloreLinks& w, const std::vector<CloreOrderRow>& rows, i
 
 Task<void> clore_check_stops(CloreLinks& w, int64_t now, std::chrono::nanoseconds pause) {
   const std::map<int64_t, CloreStopSent>& sent = w.clore.rent.stops_sent;
-  if (std::ranges::none_of(sent, [now](const auto& s) { return s.second.at == now; })) co_return;
+  if (std::ranges::none_of(sent, [now](const auto& s) { return s.second.pass == now; })) co_return;
   co_await sleep_real(pause);
   const CloreCall call{*w.http, w.clore.api_key};
   if (const auto rows = co_await clore_my_orders(call)) clore_settle_stops(w, *rows, now);

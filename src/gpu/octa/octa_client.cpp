@@ -99,7 +99,7 @@ void stop_taken(OctaState& state, const std::string& id, std::string_view what,
   state.stop_failures_noted.erase(id);
   if (gpu_stop_taken(
           state.stops, id,
-          GpuStopSent{.at = now, .why = reason, .block = block, .audit_note = audit_note}))
+          GpuStopSent{.at = stop_sent_at(now), .why = reason, .block = block, .audit_note = audit_note}))
     octa_note_event(state, now,
                     with_audit_note(fmt::format("OctaSpace {}: {} ({})", what,
                                                 stop_sent_waiting_text("OctaSpace"), reason),

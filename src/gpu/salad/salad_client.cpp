@@ -108,7 +108,7 @@ Task<bool> salad_stop_group(const SaladCall& call, std::string name, std::string
     call.state.stop_failures_told.erase(name);
     if (gpu_stop_taken(
             call.state.stops, name,
-            GpuStopSent{.at = now, .why = reason, .block = false, .audit_note = sent.audit_note}))
+            GpuStopSent{.at = stop_sent_at(now), .why = reason, .block = false, .audit_note = sent.audit_note}))
       salad_note_event(call.state, now,
                        with_audit_note(fmt::format("Salad group {}: {} ({})", name,
                                                    stop_sent_waiting_text("Salad"), reason),

@@ -220,7 +220,7 @@ Task<void> destroy_vast_instance(const VastCall& call, size_t position, std::str
     // Vast took it; it is done once a listing no longer shows the instance.
     const std::string id = std::to_string(instance.id);
     if (gpu_stop_taken(state.stops, id,
-                       GpuStopSent{.at = now,
+                       GpuStopSent{.at = stop_sent_at(now),
                                    .why = reason,
                                    .block = block,
                                    .end_kind = static_cast<int>(how),

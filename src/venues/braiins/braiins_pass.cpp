@@ -346,7 +346,7 @@ Task<void> cancel_bid(const BraiinsCall& call, const BraiinsBid& bid, std::strin
     (void)append_audit_record("ORDER_CANCEL", std::move(record), true);
     const bool first = !s.cancel_sent || !cancel_names(*s.cancel_sent, bid);
     if (first) s.cancel_sent = BraiinsCancelSent{bid.id, bid.cl_order_id, reason, now};
-    s.cancel_sent->at = now;
+    s.cancel_sent->at = stop_sent_at(now);
     if (!bid.id.empty()) s.cancel_sent->bid_id = bid.id;
     s.last = cancel_waiting_text(reason, name);
     if (first || !audit_note.empty())

@@ -465,6 +465,31 @@ TEST_F(VastPass, KillSwitchDestroysAnsweredBadly) {
   }
 }
 
+// The spacing counts from when Vast answered the destroy, not from the start of the pass that
+// sent it: a slow answer does not bring the next destroy forward.
+TEST_F(VastPass, ADestroyGoesAgainAMinuteAfterVastTookTheLastNotAfterItsPassBegan) {
+  {
+    auto guard = standin_.lock();
+    standin_.instances = {test::VastStandin::instance(77, "zorv-vast-v77")};
+    standin_.fault = [](const test::VastStandin::Sent& s) -> std::optional<test::VastStandin::Fault> {
+      if (s.method != "DELETE") return std::nullopt;
+      // Taken, not carried out, and answered five seconds after the pass began.
+      set_sim_clock_ms((sim_clock_ms() / 1000 + 5) * 1000);
+      return test::VastStandin::Fault{{200, R"({"success":true})"}, false};
+    };
+  }
+  tick_at(0);
+  w_.cells.kill_reason->set("loss cap");
+  tick_at(10);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  tick_at(70);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 1u);
+  tick_at(75);
+  EXPECT_EQ(standin_.count("DELETE", "/api/v0/instances/77/"), 2u);
+  auto guard = standin_.lock();
+  standin_.fault = nullptr;
+}
+
 // Under the pace a kill switch with three rentals sends three destroys in the one pass, each at
 // least Vast's 3 s after the one before, and drops none.
 TEST_F(VastPass, TheKillSwitchDestroysThreeRentalsThreeSecondsApart) {

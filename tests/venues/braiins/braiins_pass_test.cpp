@@ -50,16 +50,20 @@ class BraiinsTick : public ::testing::Test {
     s_.auto_status.armed = true;
   }
   void TearDown() override {
+    set_sim_clock_ms(0);
     reset_sim_api_base_for_tests();
     cwd_.reset();
     reset_audit_state_for_tests();
   }
-  // One tick at kT0 + offset that may act, bidding 0.01 under a maximum of 0.5.
+  // One tick at kT0 + offset that may act, bidding 0.01 under a maximum of 0.5. The program's
+  // clock reads the tick's time too, as it does in the program.
   void tick(int64_t offset, bool kill = false) { tick_at(offset, 0.01, kill); }
   void tick_at(int64_t offset, double price, bool kill = false) {
     const BraiinsCall call{*client_, s_};
+    set_sim_clock_ms((kT0 + offset) * 1000);
     test::run_sync(
         braiins_bid_tick(call, BraiinsTickInput{price, 0.5, kT0 + offset, 0.55, !kill, kill}));
+    set_sim_clock_ms(0);
   }
   std::vector<Json> records(std::string_view type) const {
     return test::audit_records(dir_.file("zorv_audit.jsonl"), type);
